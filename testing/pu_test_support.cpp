@@ -1,0 +1,54 @@
+// Fixture helpers for the tests: scratch directories, whole-file reads and writes, commands.
+#include "testing/pu_test_support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pu_testing {
+
+scratch_dir::scratch_dir() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/pu-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+scratch_dir::~scratch_dir() {
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+std::string run_command(const std::string &cmd, int *status) {
+    std::string result;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        if (status) *status = -1;
+        return result;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return result;
+}
+
+}  // namespace pu_testing

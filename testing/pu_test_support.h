@@ -1,0 +1,29 @@
+// Small helpers shared by the tests of every folder: fixture paths and scratch directories.
+#pragma once
+
+#include <string>
+
+namespace pu_testing {
+
+// A fresh empty directory under the build tree's temporary area; removed by the destructor.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whole content of a file, or an empty string when it cannot be read.
+std::string read_file(const std::string &path);
+// Writes data to path, replacing it; true on success.
+bool write_file(const std::string &path, const std::string &data);
+// Runs a shell command and returns its standard output; *status gets the exit status.
+std::string run_command(const std::string &cmd, int *status = nullptr);
+
+}  // namespace pu_testing
