@@ -36,8 +36,7 @@ void pu_uint64_array_init(pu_uint64_array *a);
 
 void *pu_array_allocate(pu_array *a, uint32_t count);
 void *pu_array_allocate_align(pu_array *a, uint32_t count);
-void *pu_array_allocate_impl(pu_array *a, uint32_t unit_size, uint32_t unit_count,
-                             pu_bool round);
+void *pu_array_allocate_impl(pu_array *a, uint32_t unit_size, uint32_t unit_count, pu_bool round);
 void *pu_array_get_pos(const pu_array *a, uint32_t index);
 void *pu_array_get_end(const pu_array *a);
 uint32_t pu_array_bytes(const pu_array *a);
@@ -57,8 +56,7 @@ pu_bool pu_array_remove(pu_array *a, uint32_t index);
 pu_bool pu_array_remove_end(pu_array *a);
 pu_bool pu_array_seto(pu_array *a, const void *src, uint32_t index);
 uint32_t pu_array_find(const pu_array *a, const void *key);
-uint32_t pu_array_find2(const pu_array *a, const void *key, pu_array_comparator cmp,
-                        void *context);
+uint32_t pu_array_find2(const pu_array *a, const void *key, pu_array_comparator cmp, void *context);
 uint32_t pu_array_find_in_sort(const pu_array *a, const void *key, pu_array_comparator cmp,
                                void *context);
 // Binary search position: index of an equal element (found) or the insertion point.
@@ -104,8 +102,8 @@ pu_bool pu_ptr_array_inserto(pu_ptr_array *a, const void *p, uint32_t index);
 pu_bool pu_ptr_array_sort2(pu_ptr_array *a, pu_array_comparator fn, void *context);
 uint32_t pu_ptr_array_find_in_sort(const pu_ptr_array *a, const void *p);
 uint32_t pu_ptr_array_find_in_sortr(const pu_ptr_array *a, const void *p);
-uint32_t pu_ptr_array_find_in_sort2(const pu_ptr_array *a, const void *key,
-                                    pu_array_comparator fn, void *context);
+uint32_t pu_ptr_array_find_in_sort2(const pu_ptr_array *a, const void *key, pu_array_comparator fn,
+                                    void *context);
 pu_bool pu_ptr_array_inserto_in_sort2(pu_ptr_array *a, const void *p, pu_array_comparator fn,
                                       void *context);
 
