@@ -1,0 +1,78 @@
+// Calendar conversions over the C library's broken-down time.
+// Converting fields read as UTC uses timegm, not mktime corrected by the zone offset, because
+// the correction is wrong by the daylight-saving shift in zones that have one.
+#include "util/pu_caltime.h"
+
+#include <stdint.h>
+#include <time.h>
+
+namespace {
+
+void from_tm(const struct tm &tm, pu_caltime *cal) {
+    cal->year = tm.tm_year + 1900;
+    cal->month = tm.tm_mon + 1;
+    cal->day = tm.tm_mday;
+    cal->hour = tm.tm_hour;
+    cal->minute = tm.tm_min;
+    cal->second = tm.tm_sec;
+    cal->weekday = tm.tm_wday;
+}
+
+bool to_tm(const pu_caltime *cal, struct tm *tm) {
+    if (cal->year < 1900 || cal->month == 0) return false;
+    *tm = {};
+    tm->tm_year = cal->year - 1900;
+    tm->tm_mon = cal->month - 1;
+    tm->tm_mday = cal->day;
+    tm->tm_hour = cal->hour;
+    tm->tm_min = cal->minute;
+    tm->tm_sec = cal->second;
+    tm->tm_isdst = 0;
+    return true;
+}
+
+// mktime and timegm report failure as -1, which is also one second before the epoch; a
+// normalised field set tells the two apart.
+bool store_time(time_t t, const struct tm &tm, int32_t *out) {
+    if (t == static_cast<time_t>(-1) && tm.tm_wday < 0) return false;
+    const int64_t wide = t;  // time_t is 32-bit on some targets
+    if (wide < INT32_MIN || wide > INT32_MAX) return false;
+    *out = static_cast<int32_t>(wide);
+    return true;
+}
+
+}  // namespace
+
+void pu_caltime_utc_from_time(pu_caltime *cal, int32_t time) {
+    const time_t t = time;
+    struct tm tm = {};
+    gmtime_r(&t, &tm);
+    from_tm(tm, cal);
+}
+
+void pu_caltime_local_from_time(pu_caltime *cal, int32_t time) {
+    const time_t t = time;
+    struct tm tm = {};
+    localtime_r(&t, &tm);
+    from_tm(tm, cal);
+}
+
+pu_bool pu_caltime_local_to_time(const pu_caltime *cal, int32_t *time) {
+    struct tm tm;
+    if (!to_tm(cal, &tm)) return false;
+    tm.tm_wday = -1;
+    return store_time(mktime(&tm), tm, time);
+}
+
+pu_bool pu_caltime_utc_to_time(const pu_caltime *cal, int32_t *time) {
+    struct tm tm;
+    if (!to_tm(cal, &tm)) return false;
+    tm.tm_wday = -1;
+    return store_time(timegm(&tm), tm, time);
+}
+
+pu_bool pu_caltime_get_offset(int32_t *seconds) {
+    tzset();
+    *seconds = static_cast<int32_t>(timezone);
+    return true;
+}

@@ -1,0 +1,15 @@
+// Loading shared libraries (plug-ins) by path or by short name, and looking up their symbols.
+#pragma once
+
+#include "util/pu_types.h"
+
+// The handle of a loaded shared library; NULL when none.
+typedef void *pu_dlib;
+
+// A name containing "/" is loaded with that path unchanged; any other name as "lib" name ".so",
+// looked up on the platform's library path. Binding is lazy. A failure is logged.
+pu_bool pu_dlib_load(pu_dlib *dlib, const char *name);
+// The symbol's address, or NULL.
+void *pu_dlib_name(pu_dlib dlib, const char *symbol);
+// Unloads; false for NULL.
+pu_bool pu_dlib_free(pu_dlib dlib);
