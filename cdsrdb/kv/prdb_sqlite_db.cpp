@@ -1,0 +1,271 @@
+// The database handle of the small SQLite layer: one file with its backup template, the
+// verification that replaces a missing, empty or damaged file by a copy of the template,
+// and the one way every SQLite handle of the layer is opened.
+//
+// Design decisions a reader would not guess:
+// - The recovery file (path + ".rec") lives from a write's begin to its end; finding it at
+//   verification means a write was cut off, so the full integrity check runs instead of the
+//   quick one.
+// - Restoring opens the template first, so a missing template leaves the file as it was.
+//   A non-empty file about to be overwritten is renamed aside (one copy, replaced each time)
+//   for later inspection, and stale "-journal", "-wal" and "-shm" companions are removed:
+//   SQLite would otherwise apply a hot journal of the damaged file to the fresh copy. A copy
+//   that fails part-way removes the database file rather than leave a torn one.
+// - Handles open without SQLITE_OPEN_CREATE: the program never creates a database file, so a
+//   missing file fails the begin instead of yielding an empty database.
+// - Synchronous writes are off unless PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS is set (read once
+//   per process); the recovery file and the template make up for the weaker durability.
+#include <sqlite3.h>
+
+#include "cdsrdb/kv/prdb_sqlite_private.h"
+#include "util/pu_alloc.h"
+#include "util/pu_file.h"
+#include "util/pu_str.h"
+#include "util/pu_sys.h"
+#include "util/pu_time.h"
+
+namespace {
+
+constexpr char prdb_module[] = "prdb_sqlite_db";
+
+constexpr uint32_t copy_block_size = 4096;
+
+// path followed by suffix, from pu_alloc; NULL when memory runs out.
+char *path_with_suffix(const char *path, const char *suffix) {
+    size_t n = pu_str_len(path);
+    size_t m = pu_str_len(suffix);
+    char *out = static_cast<char *>(pu_alloc(n + m + 1));
+    if (!out) return nullptr;
+    pu_str_copy(out, path);
+    pu_str_copy(out + n, suffix);
+    return out;
+}
+
+// Removes path + suffix when it exists; an absent file is no failure.
+void remove_companion(const char *path, const char *suffix) {
+    char *name = path_with_suffix(path, suffix);
+    if (!name) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return;
+    }
+    if (pu_file_is_file(name) && !pu_file_remove(name)) PRDB_FAIL(PRDB_TAG_DB);
+    pu_alloc_free(name);
+}
+
+pu_bool synchronous_enabled() {
+    static const pu_bool enabled = [] {
+        pu_bool set = pu_env_get("PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS") != nullptr;
+        if (set) pu_log_i(PRDB_TAG_OPEN, "defined: PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS");
+        return set;
+    }();
+    return enabled;
+}
+
+// Moves a non-empty database file aside before it is overwritten; a failure is logged and
+// the restore goes on, since a usable database matters more than the damaged copy.
+void keep_aside(const char *path) {
+    pu_file_status st;
+    if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return;
+    char *aside = path_with_suffix(path, PRDB_SQLITE_DB_ASIDE_SUFFIX);
+    if (!aside || !pu_file_rename(path, aside)) PRDB_FAIL(PRDB_TAG_DB);
+    pu_alloc_free(aside);
+}
+
+// Copies the already opened template src over path (see the file comment).
+pu_bool copy_template(int src, const char *path) {
+    keep_aside(path);
+    remove_companion(path, "-journal");
+    remove_companion(path, "-wal");
+    remove_companion(path, "-shm");
+
+    int dst = -1;
+    if (!pu_file_open_truncate(&dst, path)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    uint8_t block[copy_block_size];
+    pu_bool ok = true;
+    for (;;) {
+        size_t got = 0;
+        if (!pu_file_read(src, block, sizeof block, &got)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (!pu_file_write_all(dst, block, got)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !pu_file_flush(dst)) ok = false;
+    if (!pu_file_close(dst)) ok = false;
+    if (!ok) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        pu_file_remove(path);
+    }
+    return ok;
+}
+
+void db_free(prdb_sqlite_db *db) {
+    pu_cond_free(&db->readers_gone);
+    pu_mutex_free(&db->read_count_lock);
+    pu_mutex_free(&db->counter_lock);
+    pu_mutex_free(&db->writer_lock);
+    pu_mutex_free(&db->reader_gate);
+    pu_alloc_free(db->path);
+    pu_alloc_free(db->backup_path);
+    pu_alloc_free(db->recovery_path);
+    pu_alloc_free(db);
+}
+
+pu_bool db_verify(prdb_sqlite_db *db) {
+    if (!db->backup_path) return true;
+
+    char *recovery = path_with_suffix(db->path, PRDB_SQLITE_DB_RECOVERY_SUFFIX);
+    if (!recovery) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    pu_alloc_free(db->recovery_path);
+    db->recovery_path = recovery;
+
+    pu_file_status st;
+    if (pu_file_get_status(db->path, &st) && !st.is_dir && st.size > 0) {
+        pu_bool cut_off = pu_file_is_file(db->recovery_path);
+        if (prdb_sqlite_db_check(db, !cut_off)) {
+            if (cut_off) pu_file_remove(db->recovery_path);
+            return true;
+        }
+    }
+    if (!prdb_sqlite_db_restore(db)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    if (pu_file_is_file(db->recovery_path)) pu_file_remove(db->recovery_path);
+    return true;
+}
+
+pu_bool db_close(prdb_sqlite_db *) {
+    return true;
+}
+
+pu_bool db_open_connection(prdb_sqlite_db *db, prdb_connection **out) {
+    *out = prdb_connection_new(db);
+    if (!*out) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+sqlite3 *prdb_sqlite_open(const char *path, pu_bool writable) {
+    pu_bool synchronous = synchronous_enabled();
+    sqlite3 *h = nullptr;
+    int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    int rc = sqlite3_open_v2(path, &h, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        pu_log_ev(PRDB_TAG_OPEN, "sqlite3_open error: errmsg=%s",
+                  h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+        sqlite3_close(h);
+        return nullptr;
+    }
+    prdb_sqlite_exec(h, "PRAGMA foreign_keys=1");
+    if (!synchronous) prdb_sqlite_exec(h, "PRAGMA synchronous=0");
+    prdb_sqlite_exec(h, "PRAGMA journal_mode=MEMORY");
+    prdb_sqlite_exec(h, "PRAGMA temp_store=2");
+    return h;
+}
+
+pu_bool prdb_sqlite_exec(sqlite3 *handle, const char *sql) {
+    char *message = nullptr;
+    if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    pu_log_ev(PRDB_TAG_OPEN, "sqlite3_exec error: db=%p sql=%s, errmsg=%s",
+              static_cast<void *>(handle), sql, message ? message : sqlite3_errmsg(handle));
+    sqlite3_free(message);
+    return false;
+}
+
+prdb_sqlite_db *prdb_sqlite_db_create(const char *path) {
+    if (!path) return nullptr;
+    auto *db = static_cast<prdb_sqlite_db *>(pu_alloc_zero(sizeof(prdb_sqlite_db)));
+    if (!db) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return nullptr;
+    }
+    if (!pu_str_clone(path, &db->path)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        pu_alloc_free(db);
+        return nullptr;
+    }
+    // Made in order and undone in reverse when one of them fails.
+    pu_mutex *mutexes[] = {&db->reader_gate, &db->writer_lock, &db->counter_lock,
+                           &db->read_count_lock};
+    size_t made = 0;
+    while (made < 4 && pu_mutex_create(mutexes[made])) ++made;
+    if (made < 4 || !pu_cond_create(&db->readers_gone)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        while (made > 0) pu_mutex_free(mutexes[--made]);
+        pu_alloc_free(db->path);
+        pu_alloc_free(db);
+        return nullptr;
+    }
+    db->free = db_free;
+    db->verify = db_verify;
+    db->close = db_close;
+    db->open_connection = db_open_connection;
+    return db;
+}
+
+pu_bool prdb_sqlite_db_set_backup_path(prdb_sqlite_db *db, const char *path) {
+    char *copy = nullptr;
+    if (!path || !pu_str_clone(path, &copy)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    pu_alloc_free(db->backup_path);
+    db->backup_path = copy;
+    return true;
+}
+
+pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db) {
+    if (!db->backup_path) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    int src = -1;
+    if (!pu_file_open_read(&src, db->backup_path)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    pu_bool ok = copy_template(src, db->path);
+    pu_file_close(src);
+    return ok;
+}
+
+pu_bool prdb_sqlite_db_check(prdb_sqlite_db *db, pu_bool quick) {
+    pu_elapse watch;
+    pu_elapse_start(&watch);
+    pu_log_dv(PRDB_TAG_DB, "Verification of the DB is started. (path:%s) (quick:%d)", db->path,
+              quick ? 1 : 0);
+    pu_bool ok = false;
+    sqlite3 *h = prdb_sqlite_open(db->path, true);
+    if (h) {
+        sqlite3_stmt *st = nullptr;
+        const char *sql = quick ? "PRAGMA quick_check" : "PRAGMA integrity_check";
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && st &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(st, 0);
+            ok = text && pu_str_diff(reinterpret_cast<const char *>(text), "ok") == 0;
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(h);
+    }
+    unsigned spent = static_cast<unsigned>(pu_elapse_total(&watch));
+    if (ok)
+        pu_log_dv(PRDB_TAG_DB, "The DB is available. [%umsec]", spent);
+    else
+        pu_log_dv(PRDB_TAG_DB, "The DB is not available. [%umsec]", spent);
+    return ok;
+}
