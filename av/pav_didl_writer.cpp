@@ -1,0 +1,167 @@
+// The DIDL-Lite writer. Objects are written by hand with the XML writer of util/pu_xml.h;
+// every name comes from the registry, every value is escaped except the raw XML of a kept
+// desc.
+#include "av/pav_didl_writer.h"
+
+#include <string.h>
+
+#include "av/pav_didl_name.h"
+#include "av/pav_urn.h"
+#include "util/pu_str.h"
+#include "util/pu_xml.h"
+
+namespace {
+
+constexpr size_t k_max_prefix = 128;
+
+bool ok(const pu_uchar_array *buffer) {
+    return buffer->failed == 0;
+}
+
+void cat_attributes(pu_uchar_array *buffer, const pav_didl_object_attribute_array *array) {
+    if (array == nullptr) return;
+    const char *hidden = pav_didl_attribute_name_pemra_no_need_to_escape();
+    for (uint32_t i = 0; i < array->count; ++i) {
+        const pav_didl_object_attribute &a = array->attributes[i];
+        if (a.name == hidden || a.name == nullptr) continue;
+        pu_xml_attribute_cat(buffer, a.name, a.value != nullptr ? a.value : "");
+    }
+}
+
+// Only a desc that is marked keeps its raw XML.
+bool is_raw(const pav_didl_object_property &p) {
+    if (p.name != pav_didl_element_name_desc()) return false;
+    pu_bool raw = false;
+    const char *mark = pav_didl_object_attribute_array_get_value(
+        p.attributes, pav_didl_attribute_name_pemra_no_need_to_escape());
+    return pav_didl_boolean_scan(mark, &raw) && raw;
+}
+
+void cat_property(pu_uchar_array *buffer, const pav_didl_object_property &p) {
+    if (p.name == nullptr) return;
+    pu_xml_element_start(buffer, p.name, false);
+    cat_attributes(buffer, p.attributes);
+    pu_uchar_array_cato(buffer, '>');
+    if (p.value != nullptr) {
+        if (is_raw(p))
+            pu_uchar_array_cats(buffer, p.value);
+        else
+            pu_xml_encode_cat(buffer, p.value);
+    }
+    pu_xml_element_end(buffer, p.name);
+}
+
+// Adds the namespace of a qualified name's prefix to the list, once.
+void use_prefix(pu_param *list, const char *name) {
+    if (name == nullptr) return;
+    size_t colon = pu_str_chr(name, ':');
+    if (name[colon] == '\0' || colon >= k_max_prefix) return;
+    char prefix[k_max_prefix];
+    memcpy(prefix, name, colon);
+    prefix[colon] = '\0';
+    if (pu_param_contains_by_name(list, prefix)) return;
+    const char *uri = pav_didl_get_namespace_uri(prefix);
+    if (uri != nullptr) pu_param_set(list, prefix, uri);
+}
+
+void use_attribute_prefixes(pu_param *list, const pav_didl_object_attribute_array *array) {
+    if (array == nullptr) return;
+    for (uint32_t i = 0; i < array->count; ++i) use_prefix(list, array->attributes[i].name);
+}
+
+// The default namespace and the namespaces of the object's names, in the order of first use:
+// the object's attribute names, then its property names, then the properties' attributes.
+bool used_namespaces(const pav_didl_object *object, pu_param *list) {
+    pu_param_set(list, "", pav_urn_upnp_metadata1_didl_lite());
+    use_attribute_prefixes(list, object->attributes);
+    const pav_didl_object_property_array *props = object->properties;
+    const uint32_t count = props != nullptr ? props->count : 0;
+    for (uint32_t i = 0; i < count; ++i) use_prefix(list, props->properties[i].name);
+    for (uint32_t i = 0; i < count; ++i)
+        use_attribute_prefixes(list, props->properties[i].attributes);
+    return list->list.failed == 0 && list->pool.failed == 0;
+}
+
+}  // namespace
+
+pu_bool pav_didl_lite_start(pu_uchar_array *buffer) {
+    return pav_didl_lite_start2(nullptr, buffer);
+}
+
+pu_bool pav_didl_lite_start2(const pu_param *namespaces, pu_uchar_array *buffer) {
+    if (buffer == nullptr) return false;
+    if (namespaces == nullptr) namespaces = pav_didl_get_namespace_param();
+    pu_array_truncate(buffer);
+    pu_uchar_array_cats(buffer, "<DIDL-Lite");
+    const uint32_t pairs = pu_param_length(namespaces);
+    for (uint32_t i = 0; i < pairs; ++i) {
+        pu_xml_ns_cat(buffer, pu_param_get_name(namespaces, static_cast<int32_t>(i)),
+                      pu_param_get_value(namespaces, static_cast<int32_t>(i)));
+    }
+    pu_uchar_array_cato(buffer, '>');
+    pu_uchar_array_cats(buffer, pu_str_crlf());
+    if (!ok(buffer)) {
+        pu_array_truncate(buffer);
+        return false;
+    }
+    return true;
+}
+
+pu_bool pav_didl_lite_end(pu_uchar_array *buffer) {
+    if (buffer == nullptr) return false;
+    pu_uchar_array_cats(buffer, "</DIDL-Lite>");
+    pu_uchar_array_cats(buffer, pu_str_crlf());
+    return ok(buffer);
+}
+
+pu_bool pav_didl_object_make_xml(const pav_didl_object *object, pu_uchar_array *buffer) {
+    return pav_didl_object_make_xml_impl(object, true, false, buffer);
+}
+
+pu_bool pav_didl_object_make_xml2(const pav_didl_object *object, pu_bool wrap,
+                                  pu_uchar_array *buffer) {
+    return pav_didl_object_make_xml_impl(object, wrap, false, buffer);
+}
+
+pu_bool pav_didl_object_make_xml3(const pav_didl_object *object, pu_bool wrap, pu_bool used_only,
+                                  pu_uchar_array *buffer) {
+    return pav_didl_object_make_xml_impl(object, wrap, used_only, buffer);
+}
+
+pu_bool pav_didl_object_make_xml_impl(const pav_didl_object *object, pu_bool wrap,
+                                      pu_bool used_only, pu_uchar_array *buffer) {
+    if (buffer == nullptr) return false;
+    pu_array_truncate(buffer);
+    if (object == nullptr || object->name == nullptr) return false;
+    if (wrap) {
+        bool started = false;
+        if (used_only) {
+            pu_param list;
+            pu_str_array_init(&list);
+            started = used_namespaces(object, &list) && pav_didl_lite_start2(&list, buffer);
+            pu_str_array_free(&list);
+        } else {
+            started = pav_didl_lite_start2(nullptr, buffer);
+        }
+        if (!started) return false;
+    }
+
+    pu_xml_element_start(buffer, object->name, false);
+    cat_attributes(buffer, object->attributes);
+    pu_uchar_array_cato(buffer, '>');
+    pu_uchar_array_cats(buffer, pu_str_crlf());
+
+    const pav_didl_object_property_array *props = object->properties;
+    const uint32_t count = props != nullptr ? props->count : 0;
+    const char *title = pav_didl_property_name_dc_title();
+    for (uint32_t i = count; i-- > 0;) {
+        if (props->properties[i].name == title) cat_property(buffer, props->properties[i]);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (props->properties[i].name != title) cat_property(buffer, props->properties[i]);
+    }
+
+    pu_xml_element_end(buffer, object->name);
+    if (wrap) pav_didl_lite_end(buffer);
+    return ok(buffer);
+}
