@@ -1,0 +1,143 @@
+// Detection accuracy on held-out text: passages that the table generator never saw (see
+// tools/make_samples.py), converted with the system's iconv into each encoding and cut to a
+// fixed number of bytes at a character boundary. Prints the accuracy per encoding and sample
+// length, and requires 95 of 100 samples of 200 bytes or more to be detected correctly.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/pu_test_support.h"
+#include "util/charset/pcu_detector_engine.h"
+
+namespace {
+
+struct encoded_text {
+    std::string bytes;
+    std::vector<size_t> ends;  // end offset of each converted character
+};
+
+// Converts UTF-8 text character by character, leaving out characters the target lacks.
+encoded_text encode(const std::string &utf8, const char *charset) {
+    encoded_text out;
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return out;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t n = 1;
+        unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        if (lead >= 0xF0) {
+            n = 4;
+        } else if (lead >= 0xE0) {
+            n = 3;
+        } else if (lead >= 0xC0) {
+            n = 2;
+        }
+        char buf[16];
+        char *in = const_cast<char *>(utf8.data() + i);
+        size_t inleft = n < utf8.size() - i ? n : utf8.size() - i;
+        char *o = buf;
+        size_t oleft = sizeof(buf);
+        if (iconv(cd, &in, &inleft, &o, &oleft) != static_cast<size_t>(-1) && o > buf) {
+            out.bytes.append(buf, o - buf);
+            out.ends.push_back(out.bytes.size());
+        }
+        i += n;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// The shortest prefix of whole characters of at least length bytes; empty when too short.
+std::string cut(const encoded_text &text, size_t length) {
+    for (size_t end : text.ends) {
+        if (end >= length) return text.bytes.substr(0, end);
+    }
+    return std::string();
+}
+
+std::vector<std::string> passages(const char *language) {
+    std::string data =
+        pu_testing::read_file(std::string(PU_TEST_FIXTURE_DIR) + "/heldout_" + language + ".txt");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t nl = data.find('\n', start);
+        if (nl == std::string::npos) nl = data.size();
+        if (nl > start) lines.push_back(data.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string detect(const std::string &bytes) {
+    DllDetector *d = nullptr;
+    if (dll_detector_create(&d) != 0) return "?";
+    dll_detector_handle_data(d, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    dll_detector_data_end(d);
+    char name[64] = "";
+    dll_detector_get_charset(d, name, sizeof(name));
+    dll_detector_destroy(d);
+    return name;
+}
+
+struct encoding_case {
+    const char *iconv_name;
+    const char *expected;
+    std::vector<const char *> languages;
+};
+
+const size_t kLengths[] = {20, 50, 100, 200, 500};
+
+}  // namespace
+
+TEST(PcuDetectorAccuracy, HeldOutSamplesPerEncodingAndLength) {
+    const std::vector<encoding_case> cases = {
+        {"CP932", "Shift_JIS", {"ja"}},
+        {"EUC-JP", "EUC-JP", {"ja"}},
+        {"ISO-2022-JP", "ISO-2022-JP", {"ja"}},
+        {"UTF-8", "UTF-8", {"ja", "zh_CN", "zh_TW", "ko", "ru"}},
+        {"EUC-KR", "EUC-KR", {"ko"}},
+        {"GB18030", "gb18030", {"zh_CN"}},
+        {"BIG5", "Big5", {"zh_TW"}},
+        {"KOI8-R", "KOI8-R", {"ru"}},
+        {"CP1251", "windows-1251", {"ru"}},
+    };
+    printf("%-14s", "encoding");
+    for (size_t length : kLengths) printf(" %6zu", length);
+    printf("   (correct of 100, by sample length in bytes)\n");
+    for (const encoding_case &c : cases) {
+        std::vector<std::string> texts;
+        for (const char *language : c.languages) {
+            for (const std::string &p : passages(language)) texts.push_back(p);
+        }
+        ASSERT_GE(texts.size(), 100u) << c.iconv_name;
+        printf("%-14s", c.iconv_name);
+        for (size_t length : kLengths) {
+            int correct = 0;
+            std::string wrong;
+            for (size_t i = 0; i < 100; i++) {
+                // Mixed-language encodings take their samples from every language in turn.
+                const std::string &text =
+                    texts[(i % c.languages.size()) * (texts.size() / c.languages.size()) +
+                          i / c.languages.size()];
+                std::string sample = cut(encode(text, c.iconv_name), length);
+                ASSERT_FALSE(sample.empty()) << c.iconv_name << " sample " << i;
+                std::string got = detect(sample);
+                if (got == c.expected) {
+                    correct++;
+                } else if (wrong.size() < 200) {
+                    wrong += " " + got;
+                }
+            }
+            printf(" %6d", correct);
+            if (length >= 200) {
+                EXPECT_GE(correct, 95)
+                    << c.iconv_name << " at " << length << " bytes; wrong answers:" << wrong;
+            }
+        }
+        printf("\n");
+    }
+}
