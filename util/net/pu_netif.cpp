@@ -18,7 +18,10 @@
 
 #include <mutex>
 
+#include "util/pu_file.h"
 #include "util/pu_log.h"
+#include "util/pu_str.h"
+#include "util/pu_stream.h"
 
 namespace {
 
@@ -311,6 +314,49 @@ size_t pu_netif_mac_scan(const char *text, uint8_t mac[6]) {
     }
     memcpy(mac, out, 6);
     return pos;
+}
+
+namespace {
+
+// One line of the ARP table: "IP address  HW type  Flags  HW address  Mask  Device".
+bool parse_arp_line(const char *line, pu_arp_entry *entry) {
+    memset(entry, 0, sizeof(*entry));
+    const char *p = line + pu_str_skip_space(line);
+    size_t length = pu_str_skip_word(p);
+    char address[PU_IP_HOST_SIZE];
+    if (length == 0 || length >= sizeof(address)) return false;
+    memcpy(address, p, length);
+    address[length] = '\0';
+    if (!pu_ip_set(&entry->addr, address, 0)) return false;
+    p += length;
+    for (int skip = 0; skip < 2; ++skip) {
+        p += pu_str_skip_space(p);
+        length = pu_str_skip_word(p);
+        if (length == 0) return false;
+        p += length;
+    }
+    p += pu_str_skip_space(p);
+    length = pu_str_skip_word(p);
+    return length > 0 && pu_netif_mac_scan(p, entry->mac) == length;
+}
+
+}  // namespace
+
+pu_bool pu_arp_get_list(pu_arp_array *list) {
+    pu_array_truncate(list);
+    int fd;
+    if (!pu_file_open_read(&fd, "/proc/net/arp")) return false;
+    uint8_t memory[256];
+    pu_file_input_buffer in;
+    pu_file_input_buffer_init(&in, memory, sizeof(memory), fd);
+    char line[257];
+    bool ok = pu_input_buffer_read_line(&in.input, line, sizeof(line));
+    while (ok && pu_input_buffer_read_line(&in.input, line, sizeof(line)) && line[0] != '\0') {
+        pu_arp_entry entry;
+        ok = parse_arp_line(line, &entry) && pu_array_catn(list, &entry, 1);
+    }
+    pu_file_close(fd);
+    return ok;
 }
 
 uint32_t pu_arp_array_find_ip(const pu_arp_array *list, const char *text) {
