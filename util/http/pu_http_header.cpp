@@ -82,6 +82,10 @@ pu_bool read_lines(pu_str_array *headers, pu_input_buffer *in, pu_uchar_array *s
         if (static_cast<uint64_t>(headers->pool.used) + scratch->used + length >
             PU_HTTP_HEADER_BLOCK_MAX)
             return false;
+        // A NUL would split the stored line in two; a bare CR or LF is a line end to some
+        // other reader, and the value may be copied into a message of ours.
+        if (memchr(line, '\0', length) || memchr(line, '\r', length) || memchr(line, '\n', length))
+            return false;
         if (!pu_array_catn(scratch, line, length)) return false;
         pu_input_buffer_skip(in, static_cast<uint64_t>(length) + 2);
     }

@@ -30,8 +30,9 @@ pu_bool pu_http_find_line_str(pu_input_buffer *in, uint32_t *available, uint32_t
 // Consumes every complete header line that is buffered, joining folded continuation lines
 // (kept with their leading white space) in the scratch; *done is set once the empty line that
 // ends the block was consumed. A pending line without ":" is dropped. A line that cannot fit
-// the input buffer, or a block of more than PU_HTTP_HEADER_BLOCK_MAX bytes, is refused (false):
-// the connection must then be closed, since the rest of such a line is never read as a header.
+// the input buffer, a line holding a NUL or a bare CR or LF, and a block of more than
+// PU_HTTP_HEADER_BLOCK_MAX bytes are refused (false): the connection must then be closed, since
+// the rest of such a line is never read as a header.
 pu_bool pu_http_header_read_socket(pu_str_array *headers, pu_input_buffer *in,
                                    pu_uchar_array *scratch, pu_bool *done);
 // Empties the list and the scratch and reads the header lines of a message held whole in a

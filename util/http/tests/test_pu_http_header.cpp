@@ -136,6 +136,18 @@ TEST(HttpHeader, LineLongerThanTheBufferIsRefused) {
     EXPECT_TRUE(read_block(block, {}, 128, &got));
 }
 
+TEST(HttpHeader, ControlBytesInALineAreRefused) {
+    std::vector<std::string> got;
+    for (const std::string &bad :
+         {std::string("X: a\nTransfer-Encoding: chunked\r\n\r\n"), std::string("X: a\rb\r\n\r\n"),
+          std::string("X: a\0b\r\nY: c\r\n\r\n", 16)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_block(bad, {}, 128, &got));
+    }
+    EXPECT_TRUE(read_block("X: a\tb\x7f\xff\r\n\r\n", {}, 128, &got));
+    EXPECT_EQ((std::vector<std::string>{"X: a\tb\x7f\xff"}), got);
+}
+
 TEST(HttpHeader, HugeBlockIsRefused) {
     const std::string line = "X-Fill: " + std::string(100, 'f') + "\r\n";
     std::string big, small;
