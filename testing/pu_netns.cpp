@@ -61,12 +61,22 @@ void remove_stale() {
     for (const std::string &name : stale) sh("ip netns del " + name);
 }
 
-bool join(const std::string &name) {
-    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+std::string ns_path(const std::string &name) {
+    return "/run/netns/" + name;
+}
+
+// Joins the namespace at path (from ns_path). Allocates nothing, so that a forked child of a
+// threaded process may call it.
+bool join_path(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
     return ok;
+}
+
+bool join(const std::string &name) {
+    return join_path(ns_path(name).c_str());
 }
 
 bool add_addresses(const std::string &ns, const std::string &dev, const std::string &ip4,
@@ -166,6 +176,7 @@ bool netns::in_thread(const std::function<void()> &fn) const {
 std::string netns::in_child(const std::function<std::string()> &fn, int timeout_ms) const {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
+    const std::string path = ns_path(name_);
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -174,7 +185,7 @@ std::string netns::in_child(const std::function<std::string()> &fn, int timeout_
     }
     if (pid == 0) {
         close(fds[0]);
-        std::string result = join(name_) ? fn() : "cannot join namespace " + name_;
+        std::string result = join_path(path.c_str()) ? fn() : "cannot join namespace " + name_;
         if (result.empty()) result = "ok";
         ssize_t unused = write(fds[1], result.data(), result.size());
         (void)unused;
@@ -283,7 +294,7 @@ netns_process::netns_process(const netns &ns, const std::string &cmd) {
     int log = mkstemp(tmpl.data());
     if (log < 0) return;
     log_path_ = tmpl;
-    std::string name = ns.name();
+    const std::string path = ns_path(ns.name());
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -291,7 +302,7 @@ netns_process::netns_process(const netns &ns, const std::string &cmd) {
         if (null >= 0) dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);
-        if (!join(name)) _exit(127);
+        if (!join_path(path.c_str())) _exit(127);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -29,6 +29,13 @@ int rank(uint32_t kind) {
     return 0;
 }
 
+// Appends a record. Room is made first, because a failed pu_array_allocate leaves the array
+// as it was, while a failed append would mark it failed for good.
+bool append(pu_array *list, const pu_net_task *task) {
+    if (pu_array_allocate(list, pu_array_count(list) + 1) == nullptr) return false;
+    return pu_array_catn(list, task, 1);
+}
+
 bool polled(uint32_t kind) {
     return kind >= PU_NET_TASK_READ && kind <= PU_NET_TASK_READ_WRITE;
 }
@@ -69,13 +76,8 @@ bool apply_changes(pu_net *net) {
                 pu_poll_remove(&net->poll, change.socket);
             continue;
         }
-        if (!pu_array_catn(&net->tasks, &change, 1)) {
+        if (!append(&net->tasks, &change)) {
             if (polled(change.kind)) pu_poll_remove(&net->poll, change.socket);
-            // A failed array refuses everything after; keep the list usable.
-            if (net->tasks.failed) {
-                pu_array_truncate(&net->changes);
-                return false;
-            }
         }
     }
     pu_array_truncate(&net->changes);
@@ -158,20 +160,16 @@ pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
             pu_net_task *t = task_at(&net->tasks, i);
             bool ok = true;
             if (t->kind == PU_NET_TASK_REMOVE) {
-                ok = pu_array_catn(&net->removed, t, 1);
+                ok = append(&net->removed, t);
             } else if (t->kind == PU_NET_TASK_CANCEL) {
-                ok = pu_array_catn(&net->ready, t, 1);
+                ok = append(&net->ready, t);
             } else if (t->kind == PU_NET_TASK_IDLE || t->deadline == 0) {
                 continue;
             } else if (t->deadline < now) {
                 t->kind = PU_NET_TASK_TIMED_OUT;
-                ok = pu_array_catn(&net->ready, t, 1);
+                ok = append(&net->ready, t);
             }
-            if (!ok) {
-                pu_array_free(&net->ready);
-                pu_array_free(&net->removed);
-                return false;
-            }
+            if (!ok) return false;
         }
     }
     call_backwards(&net->removed);
@@ -199,10 +197,7 @@ pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
             if (!pu_poll_get_status(&net->poll, t->socket, &status) || status == 0) continue;
             if (t->kind == PU_NET_TASK_TIMED_OUT || t->kind == PU_NET_TASK_CANCEL) continue;
             t->status = status;
-            if (!pu_array_catn(&net->ready, t, 1)) {
-                pu_array_free(&net->ready);
-                return false;
-            }
+            if (!append(&net->ready, t)) return false;
         }
     }
     call_backwards(&net->ready);
@@ -215,6 +210,9 @@ pu_bool pu_net_cancel(pu_net *net) {
 
 pu_bool pu_net_set_net_task(pu_net *net, pu_net_task *task, int32_t *id) {
     net_lock guard(net);
+    // Room first, so that a failure leaves the queue and the id counter untouched.
+    if (pu_array_allocate(&net->changes, pu_array_count(&net->changes) + 1) == nullptr)
+        return false;
     if (task->id != 0) {
         for (uint32_t i = pu_array_count(&net->changes); i-- > 0;) {
             const pu_net_task *queued = task_at(&net->changes, i);
@@ -231,7 +229,7 @@ pu_bool pu_net_set_net_task(pu_net *net, pu_net_task *task, int32_t *id) {
         task->id = next;
     }
     if (id != nullptr) *id = task->id;
-    if (!pu_array_catn(&net->changes, task, 1)) return false;
+    if (!append(&net->changes, task)) return false;
     pu_net_cancel(net);
     return true;
 }

@@ -337,12 +337,14 @@ pu_bool pu_socket_shutdown(pu_socket socket, int how) {
 }
 
 pu_bool pu_socket_ndelay_on(pu_socket socket) {
+    if (!pu_socket_init()) return false;
     int flags = fcntl(socket, F_GETFL);
     if (flags < 0) return false;
     return fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 pu_bool pu_socket_ndelay_off(pu_socket socket) {
+    if (!pu_socket_init()) return false;
     int flags = fcntl(socket, F_GETFL);
     if (flags < 0) return false;
     return fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -364,6 +366,7 @@ pu_bool pu_socket_bcast_on(pu_socket socket) {
 }
 
 pu_bool pu_socket_set_ipv6_only(pu_socket socket, int flag) {
+    if (!pu_socket_init()) return false;
     return set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, flag);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,34 @@ TEST_F(PuNet, ResetTellsEveryTaskItsRemoval) {
     add(PU_NET_TASK_WRITE, c.w, "after");
     ASSERT_TRUE(pu_net_process(&net_, 1000));
     EXPECT_EQ(who_was_told(), (std::vector<std::string>{"after"})) << "the loop is usable again";
+}
+
+void *failing_alloc(size_t) {
+    return nullptr;
+}
+
+TEST_F(PuNet, AllocationFailuresLeaveTheLoopUsable) {
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    for (int i = 0; i < 12; ++i) pipes.push_back(std::make_unique<Pipe>());
+    // Eight records fit the room reserved at init; the ninth needs memory.
+    for (int i = 0; i < 8; ++i) add(PU_NET_TASK_READ, pipes[i]->r, "early");
+    pu_alloc_set_alloc_handler(failing_alloc);
+    pu_net_task t;
+    pu_net_task_init(&t, PU_NET_TASK_READ, 0, pipes[8]->r, record, const_cast<char *>("late"));
+    int32_t id = 0;
+    bool queued = pu_net_set_net_task(&net_, &t, &id);
+    int32_t last_id = net_.last_id;
+    pu_alloc_set_alloc_handler(nullptr);
+    EXPECT_FALSE(queued);
+    EXPECT_EQ(last_id, 8) << "a refused task takes no id";
+    EXPECT_EQ(pu_array_count(&net_.changes), 8u);
+    ASSERT_TRUE(pu_net_set_net_task(&net_, &t, &id));
+    EXPECT_EQ(id, 9);
+    ASSERT_TRUE(pu_net_process(&net_, 0));
+    EXPECT_EQ(pu_array_count(&net_.tasks), 9u);
+    ASSERT_EQ(write(pipes[8]->w, "x", 1), 1);
+    ASSERT_TRUE(pu_net_process(&net_, 1000));
+    EXPECT_EQ(who_was_told(), (std::vector<std::string>{"late"}));
 }
 
 TEST(PuNetTask, ArrayHelpers) {
