@@ -1,0 +1,84 @@
+// Loading shared libraries by path and by bare name, symbol lookup and unloading.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "util/pu_dlib.h"
+#include "util/pu_log.h"
+
+namespace {
+
+typedef int (*twice_fn)(int);
+
+const char kSamplePath[] = PU_DLIB_SAMPLE_DIR "/libpudlibsample.so";
+
+// Loads the sample library under the given name and checks what it exports.
+bool sample_works(const char *name) {
+    pu_dlib lib = nullptr;
+    if (!pu_dlib_load(&lib, name) || lib == nullptr) return false;
+    twice_fn twice = reinterpret_cast<twice_fn>(pu_dlib_name(lib, "pu_dlib_sample_twice"));
+    const int *value = static_cast<const int *>(pu_dlib_name(lib, "pu_dlib_sample_value"));
+    const bool ok = twice != nullptr && twice(21) == 42 && value != nullptr && *value == 42 &&
+                    pu_dlib_name(lib, "no_such_symbol") == nullptr;
+    return pu_dlib_free(lib) && ok;
+}
+
+TEST(DlibTest, LoadByPathUnchanged) {
+    EXPECT_TRUE(sample_works(kSamplePath));
+}
+
+void load_bare_name_and_exit() {
+    exit(sample_works("pudlibsample") ? 0 : 1);
+}
+
+TEST(DlibTest, BareNameIsSearchedOnTheLibraryPath) {
+    // The loader reads the library path when a program starts, so the check runs in a fresh
+    // copy of this program started with the sample's directory on it.
+    setenv("LD_LIBRARY_PATH", PU_DLIB_SAMPLE_DIR, 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_bare_name_and_exit(), testing::ExitedWithCode(0), testing::_);
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST(DlibTest, BareNameBecomesLibNameSo) {
+    // zlib's development link libz.so is on the platform's library path.
+    pu_dlib lib = nullptr;
+    ASSERT_TRUE(pu_dlib_load(&lib, "z"));
+    EXPECT_NE(pu_dlib_name(lib, "zlibVersion"), nullptr);
+    EXPECT_TRUE(pu_dlib_free(lib));
+}
+
+std::string g_logged;
+
+void capture(uint32_t level, int, const char *tag, const char *format, va_list args, void *) {
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    g_logged += std::to_string(level) + ":" + (tag ? tag : "") + ":" + line + "\n";
+}
+
+TEST(DlibTest, FailuresAreReportedAndLogged) {
+    pu_log_reset();
+    pu_log_set_level(PU_LOG_LEVEL_WARNING);
+    pu_log_callback cb = {capture, nullptr, nullptr, nullptr};
+    ASSERT_TRUE(pu_log_set_callback(&cb));
+    g_logged.clear();
+
+    pu_dlib lib = reinterpret_cast<pu_dlib>(1);
+    EXPECT_FALSE(pu_dlib_load(&lib, "pu_no_such_library"));
+    EXPECT_EQ(lib, nullptr);
+    EXPECT_NE(g_logged.find("2:dlib:cannot load libpu_no_such_library.so"), std::string::npos)
+        << g_logged;
+    // A name with a "/" is used unchanged: no "lib" prefix, no ".so" suffix.
+    EXPECT_FALSE(pu_dlib_load(&lib, "./pudlibsample"));
+    EXPECT_NE(g_logged.find("cannot load ./pudlibsample:"), std::string::npos) << g_logged;
+    pu_log_reset();
+
+    EXPECT_FALSE(pu_dlib_free(nullptr));
+    EXPECT_EQ(pu_dlib_name(nullptr, "x"), nullptr);
+}
+
+}  // namespace
