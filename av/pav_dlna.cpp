@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "util/http/pu_http_header.h"
 #include "util/pu_npt.h"
 #include "util/pu_str.h"
 
@@ -266,6 +267,11 @@ void pav_transfer_mode_scan(const char *text, int32_t *mode) {
     for (int32_t i = 0; i < 3; ++i) {
         if (strcmp(text, k_transfer_mode_names[i]) == 0) *mode = i + 1;
     }
+}
+
+pu_bool pav_http_header_set_transfer_mode(pu_str_array *headers, int32_t mode) {
+    if (mode < PAV_TRANSFER_MODE_STREAMING || mode > PAV_TRANSFER_MODE_BACKGROUND) return true;
+    return pu_http_header_set_str(headers, k_transfer_mode, k_transfer_mode_names[mode - 1], true);
 }
 
 pu_bool pav_http_header_time_seek_range_start(pu_uchar_array *buffer) {

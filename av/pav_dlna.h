@@ -92,6 +92,11 @@ const char *pav_http_header_transfer_mode(void);         // "transfermode.dlna.o
 // "Streaming", "Interactive", "Background" (exact case) give modes 1 to 3; anything else 0.
 void pav_transfer_mode_scan(const char *text, int32_t *mode);
 
+// Sets "transfermode.dlna.org" (replacing an earlier line) to "Streaming", "Interactive" or
+// "Background" for modes 1 to 3 and returns the header list's result; any other mode leaves
+// the list alone and gives true.
+pu_bool pav_http_header_set_transfer_mode(pu_str_array *headers, int32_t mode);
+
 // A time-seek header line in a byte buffer (no NUL), times in the seconds form with
 // milliseconds only when they are not 0. Each returns false when the buffer has failed.
 // Empties the buffer and writes "timeseekrange.dlna.org: npt=".

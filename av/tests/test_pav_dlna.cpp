@@ -186,6 +186,22 @@ TEST(PavDlnaHeaders, NamesAndTransferModes) {
     }
 }
 
+TEST(PavDlnaHeaders, SetsTheTransferModeHeader) {
+    pu_str_array h;
+    pu_str_array_init(&h);
+    ASSERT_TRUE(pav_http_header_set_transfer_mode(&h, PAV_TRANSFER_MODE_STREAMING));
+    ASSERT_TRUE(pav_http_header_set_transfer_mode(&h, PAV_TRANSFER_MODE_BACKGROUND));
+    ASSERT_EQ(pu_array_count(&h.list), 1u) << "a second mode replaces the first";
+    EXPECT_STREQ(pu_str_array_get_pos(&h, 0), "transfermode.dlna.org: Background");
+    for (int32_t mode : {0, 4, -1}) {
+        EXPECT_TRUE(pav_http_header_set_transfer_mode(&h, mode));
+    }
+    EXPECT_EQ(pu_array_count(&h.list), 1u);
+    ASSERT_TRUE(pav_http_header_set_transfer_mode(&h, PAV_TRANSFER_MODE_INTERACTIVE));
+    EXPECT_STREQ(pu_str_array_get_pos(&h, 0), "transfermode.dlna.org: Interactive");
+    pu_str_array_free(&h);
+}
+
 TEST(PavDlnaHeaders, BuildsTimeSeekAndPlaySpeedLines) {
     pu_uchar_array b;
     pu_uchar_array_init(&b);
