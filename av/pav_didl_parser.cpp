@@ -64,6 +64,7 @@ public:
         pu_uchar_array_init(&text_);
         pu_uchar_array_init(&name_);
         pu_uchar_array_init(&raw_);
+        pu_ptr_array_init(&raw_names_);
         condensed_ = pu_xml_parser_config_get_condensed_characters();
         parser_ = XML_ParserCreateNS(nullptr, '|');
         if (parser_ != nullptr) {
@@ -81,6 +82,7 @@ public:
         pu_array_free(&text_);
         pu_array_free(&name_);
         pu_array_free(&raw_);
+        pu_array_free(&raw_names_);
     }
     parser_state(const parser_state &) = delete;
     parser_state &operator=(const parser_state &) = delete;
@@ -119,7 +121,7 @@ private:
     // Fails the parse when any buffer could not grow.
     void check_buffers() {
         if (properties_.failed || attribute_counts_.failed || pairs_.failed || pool_.failed ||
-            text_.failed || name_.failed || raw_.failed)
+            text_.failed || name_.failed || raw_.failed || raw_names_.failed)
             fail();
     }
 
@@ -194,9 +196,10 @@ private:
     // Collects the known attributes of an object or property element; their count.
     uint32_t read_attributes(const XML_Char **attributes) {
         uint32_t count = 0;
+        const uint32_t first = pu_array_count(&pairs_);
         for (size_t i = 0; attributes[i] != nullptr; i += 2) {
             const char *name = attribute_name(attributes[i], attributes[i + 1], false);
-            if (name == nullptr) continue;
+            if (name == nullptr || seen(name, first)) continue;
             collected_pair pair = {name, pu_array_bytes(&pool_)};
             pu_uchar_array_cats0(&pool_, attributes[i + 1]);
             pu_array_catn(&pairs_, &pair, 1);
@@ -204,6 +207,20 @@ private:
         }
         if (count != 0) pu_array_catn(&attribute_counts_, &count, 1);
         return count;
+    }
+
+    // Two attributes of different namespaces can map to one name (an unknown namespace falls
+    // back to the local name); the first is kept so that no element is written with an
+    // attribute twice.
+    bool seen(const char *name, uint32_t first) const {
+        const auto *pairs = static_cast<const collected_pair *>(pairs_.data);
+        for (uint32_t i = first; i < pu_array_count(&pairs_); ++i) {
+            if (pairs[i].name == name) {
+                pu_log_iv(k_tag, "repeated attribute: %s", name);
+                return true;
+            }
+        }
+        return false;
     }
 
     void reset_object() {
@@ -268,9 +285,14 @@ private:
         flush_text_to_raw(false);
         pu_uchar_array_cato(&raw_, '<');
         pu_uchar_array_cats(&raw_, pu_uchar_array_str(&name_));
+        pu_array_truncate(&raw_names_);
         for (size_t i = 0; attributes[i] != nullptr; i += 2) {
             const char *name = attribute_name(attributes[i], attributes[i + 1], true);
-            if (name != nullptr) pu_xml_attribute_cat(&raw_, name, attributes[i + 1]);
+            if (name == nullptr ||
+                pu_ptr_array_find(&raw_names_, name) != pu_array_count(&raw_names_))
+                continue;
+            pu_ptr_array_cato(&raw_names_, name);
+            pu_xml_attribute_cat(&raw_, name, attributes[i + 1]);
         }
         pu_uchar_array_cato(&raw_, '>');
         raw_started_ = true;
@@ -475,6 +497,7 @@ private:
     pu_uchar_array text_;
     pu_uchar_array name_;
     pu_uchar_array raw_;
+    pu_ptr_array raw_names_;    // attribute names of the raw element being written
     bool in_raw_ = false;       // inside a kept desc
     bool raw_started_ = false;  // the desc has had a child element
     int32_t skip_depth_ = 0;    // depth of the element whose subtree is skipped; 0: none

@@ -76,9 +76,23 @@ bool used_namespaces(const pav_didl_object *object, pu_param *list) {
     use_attribute_prefixes(list, object->attributes);
     const pav_didl_object_property_array *props = object->properties;
     const uint32_t count = props != nullptr ? props->count : 0;
-    for (uint32_t i = 0; i < count; ++i) use_prefix(list, props->properties[i].name);
+    bool raw = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        use_prefix(list, props->properties[i].name);
+        raw = raw || is_raw(props->properties[i]);
+    }
     for (uint32_t i = 0; i < count; ++i)
         use_attribute_prefixes(list, props->properties[i].attributes);
+    // The raw XML of a kept desc may use any registered prefix; declaring the rest of the
+    // registry after the used ones keeps the document well-formed.
+    if (raw) {
+        const pu_param *all = pav_didl_get_namespace_param();
+        for (uint32_t i = 0; i < pu_param_length(all); ++i) {
+            const char *prefix = pu_param_get_name(all, static_cast<int32_t>(i));
+            if (!pu_param_contains_by_name(list, prefix))
+                pu_param_set(list, prefix, pu_param_get_value(all, static_cast<int32_t>(i)));
+        }
+    }
     return list->list.failed == 0 && list->pool.failed == 0;
 }
 

@@ -28,7 +28,9 @@ pu_bool pav_didl_object_make_xml(const pav_didl_object *object, pu_uchar_array *
 pu_bool pav_didl_object_make_xml2(const pav_didl_object *object, pu_bool wrap,
                                   pu_uchar_array *buffer);
 // With used_only, the root declares only the default namespace and the namespaces whose
-// prefixes the object's names use, in the order of first use.
+// prefixes the object's names use, in the order of first use; an object that carries the raw
+// XML of a kept desc also gets every other registered namespace after those, since that XML
+// may use any of them.
 pu_bool pav_didl_object_make_xml3(const pav_didl_object *object, pu_bool wrap, pu_bool used_only,
                                   pu_uchar_array *buffer);
 pu_bool pav_didl_object_make_xml_impl(const pav_didl_object *object, pu_bool wrap,

@@ -26,6 +26,13 @@ const char *no_escape() {
     return pav_didl_attribute_name_pemra_no_need_to_escape();
 }
 
+// Vendor names that desc blocks carry are registered by the modules that know them.
+void register_vendor_names() {
+    ASSERT_TRUE(pav_didl_register_namespace("xv", "urn:vendor"));
+    for (const char *n : {"xv:a", "xv:b", "xv:c"})
+        ASSERT_TRUE(pav_didl_register_element_name(n, 6));
+}
+
 TEST(PavDidlParser, ReadsAnItemWithTrimmedTexts) {
     object_array a;
     ASSERT_TRUE(a.parse(didl(
@@ -83,6 +90,26 @@ TEST(PavDidlParser, DropsUnknownNamesAndNestedObjects) {
     EXPECT_STREQ(attr(a[1], pav_didl_attribute_name_child_count()), "3");
 }
 
+// Attributes of an unknown namespace fall back to their local name; a name an element
+// already has is not taken twice, so the object can be written back as well-formed XML.
+TEST(PavDidlParser, KeepsTheFirstOfRepeatedAttributeNames) {
+    register_vendor_names();
+    object_array a;
+    ASSERT_TRUE(
+        a.parse(didl("<item id=\"1\" x:id=\"2\" xmlns:x=\"urn:unknown\">"
+                     "<res size=\"1\" x:size=\"2\">r</res>"
+                     "<desc id=\"d\" nameSpace=\"urn:v\" x:id=\"e\">"
+                     "<xv:a xmlns:xv=\"urn:vendor\" id=\"3\" x:id=\"4\">v</xv:a></desc>"
+                     "</item>")));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].attributes->count, 1u);
+    EXPECT_STREQ(attr(a[0], pav_didl_attribute_name_id()), "1");
+    EXPECT_EQ(prop(a[0], pav_didl_element_name_res())->attributes->count, 1u);
+    const pav_didl_object_property *d = prop(a[0], pav_didl_element_name_desc());
+    EXPECT_EQ(d->attributes->count, 3u);
+    EXPECT_STREQ(d->value, "<xv:a id=\"3\">v</xv:a>\r\n");
+}
+
 TEST(PavDidlParser, MapsNamespacesByUriNotByPrefix) {
     object_array a;
     ASSERT_TRUE(a.parse(
@@ -108,13 +135,6 @@ TEST(PavDidlParser, MapsNamespacesByUriNotByPrefix) {
     EXPECT_STREQ(pav_didl_object_attribute_array_get_value(
                      res->attributes, pav_didl_attribute_name_dlna_profile_id()),
                  "JPEG_TN");
-}
-
-// Vendor names that desc blocks carry are registered by the modules that know them.
-void register_vendor_names() {
-    ASSERT_TRUE(pav_didl_register_namespace("xv", "urn:vendor"));
-    for (const char *n : {"xv:a", "xv:b", "xv:c"})
-        ASSERT_TRUE(pav_didl_register_element_name(n, 6));
 }
 
 TEST(PavDidlParser, KeepsDescBlocksAsRawXml) {

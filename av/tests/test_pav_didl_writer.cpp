@@ -96,6 +96,13 @@ TEST_F(PavDidlWriter, WritesKeptDescUnescapedWithoutItsMark) {
               "<desc id=\"d\" nameSpace=\"urn:writer-vendor\"><xw:v>a &amp; b</xw:v>\r\n</desc>\r\n"
               "<desc id=\"e\" nameSpace=\"urn:writer-vendor\">&lt;i&gt;text&lt;/i&gt;</desc>\r\n"
               "</item>\r\n");
+    // Declaring only used namespaces still binds the prefixes inside the kept XML.
+    ASSERT_TRUE(pav_didl_object_make_xml3(&o, true, true, &out_));
+    EXPECT_NE(out().find(" xmlns:xw=\"urn:writer-vendor\""), std::string::npos) << out();
+    object_array again;
+    ASSERT_TRUE(again.parse(out())) << out();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(pav_didl_object_equal(&o, &again[0]));
 }
 
 // The mark is honoured only on desc; on any other property its value is escaped.
