@@ -5,7 +5,6 @@
 // onto a hard link of itself) is refused instead of emptying it. The target is opened without
 // following a symbolic link. A move across file systems forces the copy to the device before
 // the source is removed, so a power cut leaves at least one complete file.
-#define _FILE_OFFSET_BITS 64
 
 #include "util/pu_file.h"
 
