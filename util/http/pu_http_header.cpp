@@ -127,6 +127,13 @@ bool skip_spaces(std::string_view &s) {
     return !s.empty();
 }
 
+// The value of a header line without the white space around it.
+std::string_view trimmed_value(const char *line) {
+    std::string_view v(pu_http_header_get_value(line));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
 // Leading decimal digits of s as a number (no overflow); false when there is none.
 bool take_number(std::string_view &s, uint64_t *value) {
     size_t n = 0;
@@ -382,4 +389,41 @@ pu_bool pu_http_header_range_length(pu_uchar_array *text, uint64_t length) {
 
 pu_bool pu_http_header_range_unknown_length(pu_uchar_array *text) {
     return pu_uchar_array_cats(text, "/*");
+}
+
+int pu_http_body_framing(const pu_str_array *headers, uint64_t *length) {
+    *length = 0;
+    const char *te_name = pu_http_header_transfer_encoding();
+    const char *cl_name = pu_http_header_content_length();
+    const size_t te_len = pu_str_len(te_name), cl_len = pu_str_len(cl_name);
+    const char *te = nullptr;
+    const char *cl = nullptr;
+    uint32_t te_count = 0;
+    uint32_t n = pu_array_count(&headers->list);
+    for (uint32_t i = 0; i < n; ++i) {
+        const char *line = pu_str_array_get_pos(headers, i);
+        bool is_te = pu_http_header_name_equal(line, te_name);
+        bool is_cl = !is_te && pu_http_header_name_equal(line, cl_name);
+        if (!is_te && !is_cl) continue;
+        if (line[is_te ? te_len : cl_len] != ':') return PU_HTTP_FRAMING_INVALID;
+        std::string_view value = trimmed_value(line);
+        if (is_te) {
+            if (++te_count > 1 || value.size() != 7 ||
+                pu_str_case_diffn(value.data(), 7, "chunked"))
+                return PU_HTTP_FRAMING_INVALID;
+            te = line;
+            continue;
+        }
+        uint64_t v;
+        std::string_view digits = value;
+        if (!take_number(digits, &v) || !digits.empty()) return PU_HTTP_FRAMING_INVALID;
+        if (cl != nullptr && v != *length) return PU_HTTP_FRAMING_INVALID;
+        cl = line;
+        *length = v;
+    }
+    if (te) {
+        *length = 0;
+        return PU_HTTP_FRAMING_CHUNKED;
+    }
+    return cl ? PU_HTTP_FRAMING_SIZED : PU_HTTP_FRAMING_NONE;
 }
