@@ -10,6 +10,7 @@
 #include "av/pav_xml.h"
 #include "av/tests/pav_didl_test_util.h"
 #include "testing/pu_test_support.h"
+#include "util/pu_xml.h"
 
 namespace {
 
@@ -65,6 +66,18 @@ TEST(PavDidlParser, ReadsAnItemWithTrimmedTexts) {
         "42");
     EXPECT_EQ(o.free_op, pav_didl_object_free_packed);
     EXPECT_EQ(o.copy_op, pav_didl_object_copy_packed);
+}
+
+// With condensed characters configured, each run of them inside a text becomes one space.
+TEST(PavDidlParser, CondensesConfiguredCharacters) {
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters("\n\t "));
+    object_array a;
+    const bool ok =
+        a.parse(didl("<item><dc:title>\n  one \t\n two&#10;three \n</dc:title></item>"));
+    pu_xml_parser_config_set_condensed_characters("");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(prop_value(a[0], title()), "one two three");
 }
 
 TEST(PavDidlParser, DropsUnknownNamesAndNestedObjects) {
