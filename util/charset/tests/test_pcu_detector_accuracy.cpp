@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "testing/pu_test_support.h"
-#include "util/charset/pcu_detector_engine.h"
+#include "util/charset/pcu_detector.h"
 
 namespace {
 
@@ -72,14 +72,16 @@ std::vector<std::string> passages(const char *language) {
     return lines;
 }
 
-std::string detect(const std::string &bytes) {
-    DllDetector *d = nullptr;
-    if (dll_detector_create(&d) != 0) return "?";
-    dll_detector_handle_data(d, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    dll_detector_data_end(d);
-    char name[64] = "";
-    dll_detector_get_charset(d, name, sizeof(name));
-    dll_detector_destroy(d);
+// The answer of a detector with the given language preference.
+std::string detect(const std::string &bytes, uint32_t locale) {
+    pcu_detector *d = nullptr;
+    if (!pcu_detector_create(&d)) return "?";
+    pcu_detector_set_locale(d, locale);
+    char name[PCU_DETECTOR_CHARSET_SIZE] = "";
+    if (!pcu_detector_feed(d, bytes.data(), bytes.size()) || !pcu_detector_get_charset(d, name)) {
+        name[0] = '\0';
+    }
+    pcu_detector_free(d);
     return name;
 }
 
@@ -87,6 +89,7 @@ struct encoding_case {
     const char *iconv_name;
     const char *expected;
     std::vector<const char *> languages;
+    uint32_t locale;
 };
 
 const size_t kLengths[] = {20, 50, 100, 200, 500};
@@ -94,18 +97,26 @@ const size_t kLengths[] = {20, 50, 100, 200, 500};
 }  // namespace
 
 TEST(PcuDetectorAccuracy, HeldOutSamplesPerEncodingAndLength) {
+    // Without a language preference (all probers), then with the preference of the language.
     const std::vector<encoding_case> cases = {
-        {"CP932", "Shift_JIS", {"ja"}},
-        {"EUC-JP", "EUC-JP", {"ja"}},
-        {"ISO-2022-JP", "ISO-2022-JP", {"ja"}},
-        {"UTF-8", "UTF-8", {"ja", "zh_CN", "zh_TW", "ko", "ru"}},
-        {"EUC-KR", "EUC-KR", {"ko"}},
-        {"GB18030", "gb18030", {"zh_CN"}},
-        {"BIG5", "Big5", {"zh_TW"}},
-        {"KOI8-R", "KOI8-R", {"ru"}},
-        {"CP1251", "windows-1251", {"ru"}},
+        {"CP932", "CP932", {"ja"}, PCU_DETECTOR_LOCALE_ALL},
+        {"EUC-JP", "EUC-JP", {"ja"}, PCU_DETECTOR_LOCALE_ALL},
+        {"ISO-2022-JP", "ISO-2022-JP", {"ja"}, PCU_DETECTOR_LOCALE_ALL},
+        {"UTF-8", "UTF-8", {"ja", "zh_CN", "zh_TW", "ko", "ru"}, PCU_DETECTOR_LOCALE_ALL},
+        {"EUC-KR", "EUC-KR", {"ko"}, PCU_DETECTOR_LOCALE_ALL},
+        {"GB18030", "gb18030", {"zh_CN"}, PCU_DETECTOR_LOCALE_ALL},
+        {"BIG5", "Big5", {"zh_TW"}, PCU_DETECTOR_LOCALE_ALL},
+        {"KOI8-R", "KOI8-R", {"ru"}, PCU_DETECTOR_LOCALE_ALL},
+        {"CP1251", "windows-1251", {"ru"}, PCU_DETECTOR_LOCALE_ALL},
+        {"CP932", "CP932", {"ja"}, PCU_DETECTOR_LOCALE_JAPANESE},
+        {"EUC-JP", "EUC-JP", {"ja"}, PCU_DETECTOR_LOCALE_JAPANESE},
+        {"ISO-2022-JP", "ISO-2022-JP", {"ja"}, PCU_DETECTOR_LOCALE_JAPANESE},
+        {"UTF-8", "UTF-8", {"ja"}, PCU_DETECTOR_LOCALE_JAPANESE},
+        {"EUC-KR", "EUC-KR", {"ko"}, PCU_DETECTOR_LOCALE_KOREAN},
+        {"UTF-8", "UTF-8", {"ko"}, PCU_DETECTOR_LOCALE_KOREAN},
     };
-    printf("%-14s", "encoding");
+    const char *const locale_names[] = {"all", "ja", "ko"};
+    printf("%-20s", "encoding, locale");
     for (size_t length : kLengths) printf(" %6zu", length);
     printf("   (correct of 100, by sample length in bytes)\n");
     for (const encoding_case &c : cases) {
@@ -114,7 +125,7 @@ TEST(PcuDetectorAccuracy, HeldOutSamplesPerEncodingAndLength) {
             for (const std::string &p : passages(language)) texts.push_back(p);
         }
         ASSERT_GE(texts.size(), 100u) << c.iconv_name;
-        printf("%-14s", c.iconv_name);
+        printf("%-20s", (std::string(c.iconv_name) + ", " + locale_names[c.locale]).c_str());
         for (size_t length : kLengths) {
             int correct = 0;
             std::string wrong;
@@ -125,7 +136,7 @@ TEST(PcuDetectorAccuracy, HeldOutSamplesPerEncodingAndLength) {
                           i / c.languages.size()];
                 std::string sample = cut(encode(text, c.iconv_name), length);
                 ASSERT_FALSE(sample.empty()) << c.iconv_name << " sample " << i;
-                std::string got = detect(sample);
+                std::string got = detect(sample, c.locale);
                 if (got == c.expected) {
                     correct++;
                 } else if (wrong.size() < 200) {
@@ -134,8 +145,8 @@ TEST(PcuDetectorAccuracy, HeldOutSamplesPerEncodingAndLength) {
             }
             printf(" %6d", correct);
             if (length >= 200) {
-                EXPECT_GE(correct, 95)
-                    << c.iconv_name << " at " << length << " bytes; wrong answers:" << wrong;
+                EXPECT_GE(correct, 95) << c.iconv_name << " (" << locale_names[c.locale] << ") at "
+                                       << length << " bytes; wrong answers:" << wrong;
             }
         }
         printf("\n");
