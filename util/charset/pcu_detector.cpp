@@ -234,7 +234,9 @@ pu_bool pcu_detector_reset(pcu_detector *detector) {
 }
 
 pu_bool pcu_detector_feed(pcu_detector *detector, const void *bytes, size_t length) {
-    if (!detector || (!bytes && length > 0) || length > UINT32_MAX) return false;
+    if (!detector || (!bytes && length > 0) || static_cast<uint64_t>(length) > UINT32_MAX) {
+        return false;
+    }
     uint32_t n = static_cast<uint32_t>(length);
     pu_bool copied = pu_array_catn(&detector->bytes, bytes, n);
     int fed = dll_detector_handle_data(detector->engine, static_cast<const char *>(bytes), n);
