@@ -1,6 +1,8 @@
 // Calendar conversions over the C library's broken-down time.
 // Converting fields read as UTC uses timegm, not mktime corrected by the zone offset, because
-// the correction is wrong by the daylight-saving shift in zones that have one.
+// the correction is wrong by the daylight-saving shift in zones that have one. Local fields are
+// read with the daylight saving in force at that date, so that local_from_time and
+// local_to_time round-trip in every zone.
 #include "util/pu_caltime.h"
 
 #include <stdint.h>
@@ -61,6 +63,7 @@ pu_bool pu_caltime_local_to_time(const pu_caltime *cal, int32_t *time) {
     struct tm tm;
     if (!to_tm(cal, &tm)) return false;
     tm.tm_wday = -1;
+    tm.tm_isdst = -1;
     return store_time(mktime(&tm), tm, time);
 }
 

@@ -139,13 +139,19 @@ TEST(CaltimeTest, LocalConversionsInJapan) {
     EXPECT_EQ(offset, -32400);
 }
 
-TEST(CaltimeTest, LocalToTimeReadsStandardTime) {
-    // Daylight saving is off for the fields: 12:00 in July is read as 12:00 CET = 11:00 UTC.
+TEST(CaltimeTest, LocalToTimeUsesTheDaylightSavingOfTheDate) {
+    // 12:00 in July is 12:00 CEST = 10:00 UTC; 12:00 in January is 12:00 CET = 11:00 UTC.
     zone z(kBerlin);
     const pu_caltime summer = cal(2024, 7, 1, 12, 0, 0);
     int32_t t = 0;
     ASSERT_TRUE(pu_caltime_local_to_time(&summer, &t));
-    EXPECT_EQ(t, 1719835200 - 3600);
+    EXPECT_EQ(t, 1719835200 - 7200);
+    pu_caltime back;
+    pu_caltime_local_from_time(&back, t);
+    EXPECT_EQ(back.hour, 12);
+    const pu_caltime winter = cal(2024, 1, 15, 12, 0, 0);
+    ASSERT_TRUE(pu_caltime_local_to_time(&winter, &t));
+    EXPECT_EQ(t, 1705316400);
     int32_t offset = 0;
     ASSERT_TRUE(pu_caltime_get_offset(&offset));
     EXPECT_EQ(offset, -3600);
