@@ -10,8 +10,30 @@
 #define PU_HTTP_HEADER_LINE_MAX 2048u
 // A header block read from a peer holds at most this many bytes of header text.
 #define PU_HTTP_HEADER_BLOCK_MAX 65536u
-// A start line or a line of chunked coding is consumed up to its line feed within this count.
-#define PU_HTTP_LINE_SKIP_MAX 8192u
+// Protocol texts.
+#define PU_HTTP_VERSION_PREFIX "HTTP/"
+#define PU_HTTP_VERSION_1_0 "HTTP/1.0"
+#define PU_HTTP_VERSION_1_1 "HTTP/1.1"
+#define PU_HTTP_CONNECTION_CLOSE "close"
+#define PU_HTTP_CODING_CHUNKED "chunked"
+
+// Buffers and defaults of the server connection.
+#define PU_HTTP_SERVER_INPUT_SIZE 1024u
+#define PU_HTTP_SERVER_OUTPUT_SIZE 256u
+#define PU_HTTP_SERVER_METHOD_SIZE 32u   // a method has at most 31 characters
+#define PU_HTTP_SERVER_VERSION_SIZE 12u  // a version has at most 11 characters
+#define PU_HTTP_SERVER_URI_SIZE 1024u    // the URI buffer of the blocking header read
+#define PU_HTTP_SERVER_SEND_BUFFER_SIZE 65535u
+#define PU_HTTP_SERVER_HEADER_ROOM 384u  // bytes of header text reserved at init
+
+// Buffers and defaults of the client.
+#define PU_HTTP_CLIENT_DEFAULT_RECEIVE_SIZE 8192u
+#define PU_HTTP_CLIENT_DEFAULT_SEND_SIZE 1024u
+#define PU_HTTP_CLIENT_DEFAULT_REDIRECTS 10u
+#define PU_HTTP_CLIENT_DEFAULT_SOCKET_BUFFER_SIZE 65535u
+#define PU_HTTP_CLIENT_DEFAULT_PORT 80u
+#define PU_HTTP_CLIENT_METHOD_MAX 15u  // characters of a method of pu_http_client_request
+#define PU_HTTP_CLIENT_STATUS_SIZE 4u  // three digits and a NUL
 
 // Methods.
 const char *pu_http_method_delete(void);       // "DELETE"

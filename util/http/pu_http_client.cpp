@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 80;
-
 uint8_t load_canceled(const pu_http_client *c) {
     return __atomic_load_n(&c->canceled, __ATOMIC_ACQUIRE);
 }
@@ -152,7 +150,7 @@ bool is_local(const pu_ip *ip, const pu_netif_array *own) {
 
 // Host and port resolve to at least one address, and every one of them is the box itself.
 bool resolves_to_local_only(const char *host, const char *port_text) {
-    uint16_t port = kDefaultPort;
+    uint16_t port = PU_HTTP_CLIENT_DEFAULT_PORT;
     if (port_text && *port_text && pu_str_scan_uint16(port_text, &port) != pu_str_len(port_text))
         return false;
     pu_ip_array ips;
@@ -236,8 +234,9 @@ pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_lengt
         pu_uchar_array_cato(&head, '?');
         pu_uchar_array_cats(&head, query);
     }
-    pu_uchar_array_cats(
-        &head, c->version == PU_HTTP_CLIENT_VERSION_1_0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    pu_uchar_array_cats(&head, c->version == PU_HTTP_CLIENT_VERSION_1_0
+                                   ? " " PU_HTTP_VERSION_1_0 "\r\n"
+                                   : " " PU_HTTP_VERSION_1_1 "\r\n");
     const pu_str_array empty = {};
     const pu_str_array *h = headers ? headers : &empty;
     uint32_t host_line = pu_http_header_find(h, pu_http_header_host());
@@ -245,7 +244,8 @@ pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_lengt
         if (host_line < n) {
             pu_uchar_array_cats(&head, pu_str_array_get_pos(h, host_line));
         } else {
-            pu_uchar_array_cats(&head, "Host: ");
+            pu_uchar_array_cats(&head, pu_http_header_host());
+            pu_uchar_array_cats(&head, pu_http_header_colon_sp());
             cat_host(&head, &c->uri);
         }
         pu_uchar_array_cats(&head, "\r\n");
@@ -254,12 +254,16 @@ pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_lengt
         pu_http_header_find(h, pu_http_header_transfer_encoding()) == n) {
         char digits[24];
         digits[pu_str_fmt_uint64(digits, content_length)] = '\0';
-        pu_uchar_array_cats(&head, "Content-Length: ");
+        pu_uchar_array_cats(&head, pu_http_header_content_length());
+        pu_uchar_array_cats(&head, pu_http_header_colon_sp());
         pu_uchar_array_cats(&head, digits);
         pu_uchar_array_cats(&head, "\r\n");
     }
-    if (close && pu_http_header_find(h, pu_http_header_connection()) == n)
-        pu_uchar_array_cats(&head, "Connection: close\r\n");
+    if (close && pu_http_header_find(h, pu_http_header_connection()) == n) {
+        pu_uchar_array_cats(&head, pu_http_header_connection());
+        pu_uchar_array_cats(&head, pu_http_header_colon_sp());
+        pu_uchar_array_cats(&head, PU_HTTP_CONNECTION_CLOSE "\r\n");
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const char *line = pu_str_array_get_pos(h, i);
         if (pu_http_header_name_equal(line, pu_http_header_host())) continue;
@@ -428,7 +432,7 @@ pu_bool pu_http_client_connect_nonblock(pu_http_client *client) {
         if (host == nullptr) {
             host = pu_uri_get_host(&c->uri);
             const char *port_text = pu_uri_get_port(&c->uri);
-            port = kDefaultPort;
+            port = PU_HTTP_CLIENT_DEFAULT_PORT;
             if (host == nullptr || *host == '\0' ||
                 (*port_text && pu_str_scan_uint16(port_text, &port) != pu_str_len(port_text))) {
                 c->last_error = PU_SOCKET_ERROR_OTHER;

@@ -14,6 +14,7 @@
 // codes below.
 #pragma once
 
+#include "util/http/pu_http.h"
 #include "util/http/pu_http_chunk.h"
 #include "util/http/pu_socket_stream.h"
 #include "util/http/pu_uri.h"
@@ -25,15 +26,6 @@
 #define PU_HTTP_CLIENT_ERROR_READ_TIMED_OUT 8
 #define PU_HTTP_CLIENT_ERROR_WRITE_TIMED_OUT 9
 #define PU_HTTP_CLIENT_ERROR_CANCELED 10
-
-#define PU_HTTP_CLIENT_DEFAULT_RECEIVE_SIZE 8192u
-#define PU_HTTP_CLIENT_DEFAULT_SEND_SIZE 1024u
-#define PU_HTTP_CLIENT_DEFAULT_REDIRECTS 10u
-#define PU_HTTP_CLIENT_DEFAULT_SOCKET_BUFFER_SIZE 65535u
-// The method of pu_http_client_request has at most this many characters.
-#define PU_HTTP_CLIENT_METHOD_MAX 15u
-// Bytes of the status text buffer: three digits and a NUL.
-#define PU_HTTP_CLIENT_STATUS_SIZE 4u
 
 // HTTP versions written in the request line.
 enum { PU_HTTP_CLIENT_VERSION_1_0 = 0, PU_HTTP_CLIENT_VERSION_1_1 = 1 };

@@ -339,8 +339,8 @@ pu_bool pu_http_header_set_common_response_header(pu_str_array *headers, const c
     if (!pu_http_header_set_rfc1123_date(headers, pu_http_header_date(), pu_time_sec(nullptr),
                                          true))
         return false;
-    return keep_alive ||
-           pu_http_header_set_str(headers, pu_http_header_connection(), "close", true);
+    return keep_alive || pu_http_header_set_str(headers, pu_http_header_connection(),
+                                                PU_HTTP_CONNECTION_CLOSE, true);
 }
 
 pu_bool pu_http_header_set_common_soap_response_header(pu_str_array *headers, const char *server,
@@ -408,8 +408,9 @@ int pu_http_body_framing(const pu_str_array *headers, uint64_t *length) {
         if (line[is_te ? te_len : cl_len] != ':') return PU_HTTP_FRAMING_INVALID;
         std::string_view value = trimmed_value(line);
         if (is_te) {
-            if (++te_count > 1 || value.size() != 7 ||
-                pu_str_case_diffn(value.data(), 7, "chunked"))
+            const size_t n = pu_str_len(PU_HTTP_CODING_CHUNKED);
+            if (++te_count > 1 || value.size() != n ||
+                pu_str_case_diffn(value.data(), n, PU_HTTP_CODING_CHUNKED) != 0)
                 return PU_HTTP_FRAMING_INVALID;
             te = line;
             continue;

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kHeaderRoom = 384;
-constexpr uint32_t kUriBufferSize = 1024;
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -59,7 +56,7 @@ void setup_buffers(pu_http_server *server, int32_t read_timeout, int32_t write_t
 pu_bool pu_http_server_init(pu_http_server *server) {
     memset(server, 0, sizeof *server);
     pu_str_array_init(&server->headers);
-    pu_str_array_allocate(&server->headers, kHeaderRoom);
+    pu_str_array_allocate(&server->headers, PU_HTTP_SERVER_HEADER_ROOM);
     server->socket = PU_SOCKET_INVALID;
     if (!pu_poll_create(&server->poll)) {
         pu_str_array_free(&server->headers);
@@ -152,7 +149,7 @@ void pu_http_server_set_socket_buffer_size(pu_http_server *server, uint32_t byte
 }
 
 pu_bool pu_http_server_is_request_version_1_0(const pu_http_server *server) {
-    return pu_str_diff(server->version, "HTTP/1.0") == 0;
+    return pu_str_diff(server->version, PU_HTTP_VERSION_1_0) == 0;
 }
 
 pu_bool pu_http_server_read_start_line_nonblock(pu_http_server *server, char *uri_buffer,
@@ -174,7 +171,8 @@ pu_bool pu_http_server_read_start_line_nonblock(pu_http_server *server, char *ur
     std::string_view version = next_token(line);
     if (method.empty() || uri.empty() || version.empty()) return false;
     if (method.size() >= PU_HTTP_SERVER_METHOD_SIZE || uri.size() >= size ||
-        version.size() >= PU_HTTP_SERVER_VERSION_SIZE || version.substr(0, 5) != "HTTP/")
+        version.size() >= PU_HTTP_SERVER_VERSION_SIZE ||
+        !version.starts_with(PU_HTTP_VERSION_PREFIX))
         return false;
     memcpy(uri_buffer, uri.data(), uri.size());
     uri_buffer[uri.size()] = '\0';
@@ -220,7 +218,7 @@ pu_bool pu_http_server_read_header(pu_http_server *server) {
         pu_time_monotonic_msec(&deadline);
         deadline += static_cast<uint64_t>(server->input.read_timeout);
     }
-    char uri[kUriBufferSize];
+    char uri[PU_HTTP_SERVER_URI_SIZE];
     pu_bool line_done = false;
     pu_bool header_done = false;
     for (;;) {
@@ -305,8 +303,8 @@ pu_bool pu_http_server_write_status_line(pu_http_server *server, const char *sta
                                          const char *reason) {
     const char *phrase = pu_http_server_get_reason(status, reason);
     if (status == nullptr || has_crlf(status) || has_crlf(phrase)) return false;
-    return writes(server, "HTTP/1.1 ") && writes(server, status) && writes(server, " ") &&
-           writes(server, phrase) && writes(server, pu_str_crlf());
+    return writes(server, PU_HTTP_VERSION_1_1 " ") && writes(server, status) &&
+           writes(server, " ") && writes(server, phrase) && writes(server, pu_str_crlf());
 }
 
 pu_bool pu_http_server_write_header(pu_http_server *server, const pu_str_array *headers) {
@@ -405,5 +403,5 @@ pu_bool pu_http_server_is_persistent_connection_request(const pu_http_server *se
     if (pu_http_server_is_request_version_1_0(server)) return false;
     const char *connection =
         pu_http_header_get_value2(&server->headers, pu_http_header_connection());
-    return connection == nullptr || pu_str_case_diff(connection, "close") != 0;
+    return connection == nullptr || pu_str_case_diff(connection, PU_HTTP_CONNECTION_CLOSE) != 0;
 }

@@ -10,6 +10,7 @@
 // and must close it, because the rest of a refused message is never read as a request.
 #pragma once
 
+#include "util/http/pu_http.h"
 #include "util/http/pu_http_chunk.h"
 #include "util/http/pu_socket_stream.h"
 #include "util/http/pu_uri.h"
@@ -17,12 +18,6 @@
 #include "util/net/pu_poll.h"
 #include "util/pu_str_array.h"
 #include "util/pu_types.h"
-
-#define PU_HTTP_SERVER_INPUT_SIZE 1024u
-#define PU_HTTP_SERVER_OUTPUT_SIZE 256u
-#define PU_HTTP_SERVER_METHOD_SIZE 32u   // a method has at most 31 characters
-#define PU_HTTP_SERVER_VERSION_SIZE 12u  // a version has at most 11 characters
-#define PU_HTTP_SERVER_SEND_BUFFER_SIZE 65535u
 
 // Body modes.
 enum {
