@@ -148,7 +148,8 @@ pu_bool pu_uri_parse(pu_uri *uri, const char *text) {
     if (sep != std::string_view::npos && t.substr(0, sep).find_first_of("/?") == t.npos) {
         scheme = t.substr(0, sep);
         std::string_view after = t.substr(sep + 3);
-        size_t slash = after.find('/');
+        // The authority ends at the path or, when there is no path, at the query.
+        size_t slash = after.find_first_of("/?");
         std::string_view authority = after.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
         std::string_view tail;

@@ -24,8 +24,9 @@ void pu_uri_free(pu_uri *uri);
 
 // Splits an absolute URI ("scheme://authority/path?query") or a bare path ("/x?y", "*"). A
 // scheme is taken only from a "://" that no "/" or "?" precedes, so a relative request target
-// whose query carries a URL stays a path. A bracketed host needs its "]" and must not be empty;
-// a port must be decimal digits. Any failure leaves the URI empty.
+// whose query carries a URL stays a path. The authority ends at the first "/" or "?". A
+// bracketed host needs its "]" and must not be empty; a port must be decimal digits. Any
+// failure leaves the URI empty.
 pu_bool pu_uri_parse(pu_uri *uri, const char *text);
 const char *pu_uri_get_protocol(const pu_uri *uri);
 const char *pu_uri_get_host(const pu_uri *uri);

@@ -52,6 +52,7 @@ TEST(Uri, ParseTable) {
         {"", true, "", "", "", "/", "", "/"},
         {"http://h/p?", true, "http", "h", "", "/p", "", "http://h/p"},
         {"http://h/a?b?c", true, "http", "h", "", "/a", "b?c", nullptr},
+        {"http://h:8080?x=/y", true, "http", "h", "8080", "/", "x=/y", "http://h:8080/?x=/y"},
         // A "://" inside a relative target's query is no scheme.
         {"/go?to=http://evil/x", true, "", "", "", "/go", "to=http://evil/x", nullptr},
         {"http://[::1]x/p", true, "http", "::1", "", "/p", "", "http://[::1]/p"},
