@@ -14,6 +14,9 @@
 #include "util/pu_param.h"
 #include "util/pu_types.h"
 
+// The arguments of an action: names and values alternating (a pu_param).
+typedef pu_param pu_soap_param_array;
+
 // "http://schemas.xmlsoap.org/soap/envelope/", the same without its final "/", and
 // "http://schemas.xmlsoap.org/soap/encoding/".
 const char *pu_soap_ns_envelope(void);
@@ -39,10 +42,12 @@ pu_bool pu_soap_envelope_end(pu_uchar_array *text);
 // a response only an action element whose name ends in "Response" counts, so a Fault gives no
 // arguments. A NUL counted in length is ignored. Argument text loses leading and trailing white
 // space, and runs of the XML readers' condensed characters become one space.
-pu_bool pu_soap_envelope_parse_request(pu_param *arguments, const char *text, size_t length);
-pu_bool pu_soap_envelope_parse_response(pu_param *arguments, const char *text, size_t length);
-const char *pu_soap_param_array_get_value(const pu_param *arguments, const char *name);
-uint32_t pu_soap_param_array_get_length(const pu_param *arguments);
+pu_bool pu_soap_envelope_parse_request(pu_soap_param_array *arguments, const char *text,
+                                       size_t length);
+pu_bool pu_soap_envelope_parse_response(pu_soap_param_array *arguments, const char *text,
+                                        size_t length);
+const char *pu_soap_param_array_get_value(const pu_soap_param_array *arguments, const char *name);
+uint32_t pu_soap_param_array_get_length(const pu_soap_param_array *arguments);
 
 // A SOAPACTION value split at its first "#"; both fields point into the owned copy.
 typedef struct pu_soapaction {
