@@ -20,9 +20,9 @@ namespace {
 using std::chrono::milliseconds;
 
 struct Client {
-    Client() {
+    explicit Client(int32_t send_size = 0) {
         signal(SIGPIPE, SIG_IGN);
-        EXPECT_TRUE(pu_http_client_init(&c, 0, 0));
+        EXPECT_TRUE(pu_http_client_init(&c, 0, send_size));
         pu_str_array_init(&request);
         pu_str_array_init(&response);
     }
@@ -244,6 +244,14 @@ TEST_F(ClientTest, ExpectContinue) {
     ASSERT_TRUE(k.get(url("/echo"), "PUT", "payload"));
     EXPECT_STREQ("200", k.status);
     EXPECT_EQ(0u, k.body().find("PUT /echo 7\n"));
+}
+
+TEST_F(ClientTest, DirectWriteOfBodies) {
+    Client k(-1);
+    EXPECT_TRUE(k.c.direct_write);
+    std::string body(100000, 'b');
+    ASSERT_TRUE(k.get(url("/echo"), "POST", body.c_str()));
+    EXPECT_EQ(0u, k.body().find("POST /echo 100000\n"));
 }
 
 TEST_F(ClientTest, Proxy) {
