@@ -1,0 +1,638 @@
+// The current content database back end as a whole: creation and freeing of its database
+// object with the operations table, and the operations that guard the database file at
+// start-up (verification, restore from the backup template, version, reset token), the reset
+// request, the backup path and the free-space check.
+//
+// Design decisions a reader would not guess:
+// - The file is replaced by the template only when it is shown to be unusable: missing,
+//   empty, failing the integrity check after a cut-off write, of another version, or
+//   unreadable as a content database (SQLite calls it damaged, not a database, or lacks its
+//   tables), also without a recovery file. A check or read that cannot run for a passing
+//   reason (busy, no memory, input/output) fails the start and leaves the file and its
+//   recovery file in place, so that the next start checks it again.
+// - A replaced file is renamed aside (database path + ".damaged", one copy, replaced each
+//   time) rather than deleted, and its "-journal", "-wal" and "-shm" companions are removed:
+//   SQLite would otherwise apply a hot journal of the old file to the fresh copy.
+// - The SQLite library is initialised at creation but never shut down here: other databases
+//   of the process (key/value stores, schedules) use it too and may outlive this object.
+// - Operations whose statements come with the object, browse and search layers fail cleanly
+//   (error code 1) until those layers fill their slots.
+#include <limits.h>
+
+#include "cdsrdb/pcdsrdb_sqlite2_private.h"
+#include "util/pu_alloc.h"
+#include "util/pu_file.h"
+#include "util/pu_str.h"
+#include "util/pu_sys.h"
+#include "util/pu_time.h"
+
+namespace {
+
+constexpr char module_name[] = "pcdsrdb_sqlite2";
+constexpr uint32_t copy_block_size = 4096;
+constexpr uint64_t minimum_free_bytes = 1000000;
+
+#define FAIL() PCDSRDB_SQLITE2_FAIL()
+
+// path followed by suffix, from pu_alloc; NULL when memory runs out.
+char *path_with_suffix(const char *path, const char *suffix) {
+    size_t n = pu_str_len(path);
+    size_t m = pu_str_len(suffix);
+    char *out = static_cast<char *>(pu_alloc(n + m + 1));
+    if (!out) return nullptr;
+    pu_str_copy(out, path);
+    pu_str_copy(out + n, suffix);
+    return out;
+}
+
+pu_bool file_exists(const char *path) {
+    pu_file_status st;
+    return pu_file_get_status(path, &st);
+}
+
+// Removes path + suffix when it exists; false only when it exists and cannot be removed.
+pu_bool remove_companion(const char *path, const char *suffix) {
+    char *name = path_with_suffix(path, suffix);
+    if (!name) {
+        FAIL();
+        return false;
+    }
+    pu_bool ok = !file_exists(name) || pu_file_remove(name);
+    if (!ok) FAIL();
+    pu_alloc_free(name);
+    return ok;
+}
+
+pu_bool create_companion(const char *path, const char *suffix) {
+    char *name = path_with_suffix(path, suffix);
+    int fd = -1;
+    pu_bool ok = name && pu_file_open_truncate(&fd, name);
+    pu_file_close(fd);
+    pu_alloc_free(name);
+    if (!ok) FAIL();
+    return ok;
+}
+
+// Renames a non-empty database file aside before it is replaced; a failure is logged and the
+// restore goes on, since a usable database matters more than the damaged copy.
+void keep_aside(const char *path) {
+    pu_file_status st;
+    if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return;
+    char *aside = path_with_suffix(path, PCDSRDB_SQLITE2_ASIDE_SUFFIX);
+    if (!aside || !pu_file_rename(path, aside)) FAIL();
+    pu_alloc_free(aside);
+}
+
+// Copies the backup template over the database file (see the file comment). A copy that
+// fails part-way removes the database file, so the next start tries again.
+pu_bool restore(pcdsrdb_sqlite2 *db) {
+    char *fallback = nullptr;
+    const char *source = db->backup_path;
+    if (!source) {
+        fallback = path_with_suffix(db->path, PCDSRDB_SQLITE2_BACKUP_SUFFIX);
+        source = fallback;
+    }
+    if (!source) {
+        FAIL();
+        return false;
+    }
+    keep_aside(db->path);
+    remove_companion(db->path, "-journal");
+    remove_companion(db->path, "-wal");
+    remove_companion(db->path, "-shm");
+
+    int src = -1;
+    int dst = -1;
+    pu_bool ok = pu_file_open_read(&src, source);
+    pu_alloc_free(fallback);
+    if (!ok) {
+        FAIL();
+        return false;
+    }
+    ok = pu_file_open_truncate(&dst, db->path);
+    uint8_t block[copy_block_size];
+    while (ok) {
+        size_t got = 0;
+        if (!pu_file_read(src, block, sizeof block, &got)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        ok = pu_file_write_all(dst, block, got);
+    }
+    if (ok) ok = pu_file_flush(dst);
+    if (!pu_file_close(dst)) ok = false;
+    pu_file_close(src);
+    if (!ok) {
+        FAIL();
+        if (file_exists(db->path)) pu_file_remove(db->path);
+    }
+    return ok;
+}
+
+// A connection of the object itself with an open write transaction, or NULL.
+pcdsrdb_sqlite2_connection *open_session(pcdsrdb_sqlite2 *db) {
+    pcdsrdb_connection *c = pcdsrdb_sqlite2_create_connection(db);
+    if (!c) {
+        FAIL();
+        return nullptr;
+    }
+    if (!pcdsrdb_sqlite2_begin(db, c)) {
+        FAIL();
+        pcdsrdb_sqlite2_free_connection(db, c);
+        return nullptr;
+    }
+    return pcdsrdb_sqlite2_connection_of(c);
+}
+
+// Ends the session's transaction (commit or rollback) and frees its connection.
+pu_bool close_session(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_bool commit) {
+    pu_bool ok = commit ? pcdsrdb_sqlite2_commit(db, c) : pcdsrdb_sqlite2_rollback(db, c);
+    pcdsrdb_sqlite2_free_connection(db, c);
+    if (!ok) FAIL();
+    return ok;
+}
+
+enum class verdict { usable, unusable, unknown };
+
+// The integrity check after a cut-off write.
+verdict verify(pcdsrdb_sqlite2 *db) {
+    pu_elapse watch;
+    pu_elapse_start(&watch);
+    pu_log_d(PCDSRDB_SQLITE2_TAG, "Verification of the DB is started.");
+    verdict result = verdict::unknown;
+    pu_file_status st;
+    if (!pu_file_get_status(db->path, &st) || st.size == 0) {
+        result = verdict::unusable;
+    } else if (pcdsrdb_sqlite2_connection *c = open_session(db)) {
+        pu_bool damaged = false;
+        if (pcdsrdb_sqlite2db_integrity_check(c->handle, &damaged)) {
+            if (close_session(db, c, true)) result = verdict::usable;
+        } else {
+            FAIL();
+            close_session(db, c, false);
+            result = damaged ? verdict::unusable : verdict::unknown;
+        }
+    }
+    unsigned spent = static_cast<unsigned>(pu_elapse_total(&watch));
+    if (result == verdict::usable)
+        pu_log_dv(PCDSRDB_SQLITE2_TAG, "The DB is available. [%umsec]", spent);
+    else
+        pu_log_dv(PCDSRDB_SQLITE2_TAG, "The DB is not available. [%umsec]", spent);
+    return result;
+}
+
+// The version text: usable when it is "4.2", unusable when it is another or cannot be read
+// from a damaged file.
+verdict check_version(pcdsrdb_sqlite2 *db) {
+    pcdsrdb_sqlite2_connection *c = open_session(db);
+    if (!c) {
+        FAIL();
+        return verdict::unknown;
+    }
+    pu_uchar_array version;
+    pu_uchar_array_init(&version);
+    pu_bool damaged = false;
+    verdict result = verdict::unknown;
+    if (pcdsrdb_sqlite2db_get_db_version(c->handle, &version, &damaged)) {
+        if (close_session(db, c, true)) {
+            result = pu_str_diff(pu_uchar_array_str(&version), PCDSRDB_SQLITE2_DB_VERSION) == 0
+                         ? verdict::usable
+                         : verdict::unusable;
+        }
+    } else {
+        FAIL();
+        close_session(db, c, false);
+        if (damaged) result = verdict::unusable;
+    }
+    pu_array_free(&version);
+    return result;
+}
+
+pu_bool ensure_reset_token(pcdsrdb_sqlite2 *db) {
+    pcdsrdb_sqlite2_connection *c = open_session(db);
+    if (c) {
+        pu_uchar_array token;
+        pu_uchar_array_init(&token);
+        pu_bool have = pcdsrdb_sqlite2db_get_reset_token(c->handle, &token);
+        pu_array_free(&token);
+        close_session(db, c, false);
+        if (have) return true;
+    }
+    c = open_session(db);
+    if (!c) {
+        FAIL();
+        return false;
+    }
+    if (!pcdsrdb_sqlite2db_renew_reset_token(c->handle)) {
+        FAIL();
+        close_session(db, c, false);
+        return false;
+    }
+    return close_session(db, c, true);
+}
+
+void db_free(pcdsrdb *base) {
+    if (!base) return;
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    pu_array_free(&db->pending_container_updates);
+    pcdsrdb_sqlite2_txn_registry_free(&db->registry);
+    pu_array_free(&db->listeners);
+    pu_cond_free(&db->readers_gone);
+    pu_mutex_free(&db->reader_lock);
+    pu_mutex_free(&db->listener_lock);
+    pu_mutex_free(&db->counter_lock);
+    pu_mutex_free(&db->write_lock);
+    pu_mutex_free(&db->begin_lock);
+    pu_alloc_free(db->backup_path);
+    pu_alloc_free(db->path);
+    pu_alloc_free(db);
+}
+
+pu_bool db_start(pcdsrdb *base) {
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    char *reset = path_with_suffix(db->path, PCDSRDB_SQLITE2_RESET_SUFFIX);
+    char *recovery = path_with_suffix(db->path, PCDSRDB_SQLITE2_RECOVERY_SUFFIX);
+    if (!reset || !recovery) {
+        FAIL();
+        pu_alloc_free(reset);
+        pu_alloc_free(recovery);
+        return false;
+    }
+    pu_bool ok = true;
+    if (file_exists(reset)) {
+        if (!pu_file_remove(reset)) FAIL();
+        if (file_exists(db->path) && !pu_file_remove(db->path)) FAIL();
+    }
+
+    pu_file_status st;
+    pu_bool present = pu_file_get_status(db->path, &st) && st.size != 0;
+    pu_bool replace = !present;
+    if (present && pu_file_is_file(recovery)) {
+        switch (verify(db)) {
+            case verdict::usable:
+                break;
+            case verdict::unusable:
+                replace = true;
+                break;
+            case verdict::unknown:
+                pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the database could not be checked");
+                create_companion(db->path, PCDSRDB_SQLITE2_RECOVERY_SUFFIX);
+                ok = false;
+                break;
+        }
+    }
+    if (ok && replace && !restore(db)) {
+        FAIL();
+        ok = false;
+    }
+    if (ok) {
+        switch (check_version(db)) {
+            case verdict::usable:
+                break;
+            case verdict::unusable:
+                if (!restore(db)) {
+                    FAIL();
+                    ok = false;
+                }
+                break;
+            case verdict::unknown:
+                FAIL();
+                ok = false;
+                break;
+        }
+    }
+    if (ok && !ensure_reset_token(db)) {
+        FAIL();
+        ok = false;
+    }
+    // A start that replaced the file leaves no recovery file of the old one behind.
+    if (ok && file_exists(recovery)) pu_file_remove(recovery);
+    pu_alloc_free(reset);
+    pu_alloc_free(recovery);
+    return ok;
+}
+
+pu_bool db_stop(pcdsrdb *) {
+    return true;
+}
+
+pu_bool db_set_parameter(pcdsrdb *base, const char *name, const char *value) {
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    if (!name || pu_str_diff(name, pcdsrdb_sqlite2_parameter_name_backup_filename()) != 0) {
+        pu_log_wv(PCDSRDB_SQLITE2_TAG, "sqlite_set_parameter: Unsupported parameter: %s",
+                  name ? name : "(null)");
+        return false;
+    }
+    char *copy = nullptr;
+    if (!pu_str_clone(value, &copy)) {
+        FAIL();
+        return false;
+    }
+    pu_alloc_free(db->backup_path);
+    db->backup_path = copy;
+    return true;
+}
+
+pu_bool db_is_supported(pcdsrdb *, uint32_t feature, pu_bool *supported) {
+    *supported = false;
+    switch (feature) {
+        case PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS:
+        case PCDSRDB_FEATURE_CHANGE_EVENTS:
+        case PCDSRDB_FEATURE_LOCALIZED_TITLES:
+            return true;
+        case PCDSRDB_FEATURE_EMPTY_CONTAINERS2:
+        case PCDSRDB_FEATURE_CREATE_FROM_DOCUMENT:
+            *supported = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+pu_bool db_request_reset(pcdsrdb *base) {
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    if (!create_companion(db->path, PCDSRDB_SQLITE2_RESET_SUFFIX)) {
+        FAIL();
+        return false;
+    }
+    return true;
+}
+
+pu_bool db_check_free_space(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool skip) {
+    static const pu_bool disabled = pu_env_get("PCDSRDB_DISABLE_FREE_SPACE_CHECK") != nullptr;
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
+    if (!pcdsrdb_sqlite2_in_transaction(c)) {
+        FAIL();
+        return false;
+    }
+    if (!disabled) {
+        pu_file_system_status fs;
+        if (!pu_file_get_system_status(db->path, &fs)) {
+            FAIL();
+            return false;
+        }
+        if (fs.available < minimum_free_bytes) {
+            pu_log_w(PCDSRDB_SQLITE2_TAG, "insufficient hard disk space");
+            return false;
+        }
+    }
+    if (skip) return true;
+    if (!pcdsrdb_sqlite2db_integrity_check(c->handle)) {
+        pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
+        FAIL();
+        return false;
+    }
+    return true;
+}
+
+pu_bool copy_capabilities(pu_uchar_array *out, const char *text, const char *failure) {
+    if (!out || !pu_uchar_array_copys0(out, text)) {
+        pu_log_e(PCDSRDB_SQLITE2_TAG, failure);
+        return false;
+    }
+    return true;
+}
+
+pu_bool db_get_sort_capabilities(pcdsrdb *, pcdsrdb_connection *, const char *,
+                                 pu_uchar_array *out) {
+    return copy_capabilities(out, "@id,dc:title,dc:date,upnp:album,upnp:originalTrackNumber",
+                             "Cannot get sort capabilities");
+}
+
+pu_bool db_get_search_capabilities(pcdsrdb *, pcdsrdb_connection *, const char *,
+                                   pu_uchar_array *out) {
+    return copy_capabilities(out, "dc:title,upnp:class,@refID", "Cannot get search capabilities");
+}
+
+// Operations of the older back end that this one does not have: false, error code unchanged.
+pu_bool db_search_among_objects(pcdsrdb *, pcdsrdb_connection *, const pu_ip *, const pu_ip_array *,
+                                const pu_str_array *, const char *, const char *, const char *,
+                                uint32_t, uint32_t, const char *, uint32_t *, uint32_t *,
+                                uint32_t *) {
+    FAIL();
+    return false;
+}
+
+pu_bool db_browse_distinct_values(pcdsrdb *, pcdsrdb_connection *, const pu_ip *,
+                                  const pu_ip_array *, const char *, const char *, const char *,
+                                  pu_str_array *, uint32_t *) {
+    FAIL();
+    return false;
+}
+
+pu_bool db_update_localized_titles(pcdsrdb *, pcdsrdb_connection *, const pu_param *) {
+    FAIL();
+    return false;
+}
+
+// Operations whose layers are not in place yet: error code 1 and false.
+pu_bool not_available(pcdsrdb_connection *connection, unsigned line) {
+    pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, line);
+    if (connection) pcdsrdb_sqlite2_connection_of(connection)->error = PCDSRDB_ERROR_FAILED;
+    return false;
+}
+#define NOT_AVAILABLE(c) not_available(c, __LINE__)
+
+pu_bool na_reset(pcdsrdb *, pcdsrdb_connection *c) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_create_object(pcdsrdb *, pcdsrdb_connection *c, const char *, size_t) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_create_object_from_document(pcdsrdb *, pcdsrdb_connection *c, struct _xmlDoc *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_update_object2(pcdsrdb *, pcdsrdb_connection *c, const char *, size_t, pu_bool) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_object_id(pcdsrdb *, pcdsrdb_connection *c, const char *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_create_reference(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                            const char *, pu_bool) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_create_reference_with_attributes(pcdsrdb *, pcdsrdb_connection *c, const char *,
+                                            const char *, const char *, pu_bool, const pu_param *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_create_reference2(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                             const char *, pu_bool, const pu_param *, pu_bool) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_search(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
+                  const char *, const char *, const char *, const char *, uint32_t, uint32_t,
+                  const char *, uint32_t *, uint32_t *, uint32_t *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_browse_direct_children(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *,
+                                  const pu_ip_array *, const char *, const char *, const char *,
+                                  uint32_t, uint32_t, const char *, uint32_t *, uint32_t *,
+                                  uint32_t *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_browse_metadata(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
+                           const char *, const char *, const char *, pu_uchar_array *, uint32_t *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_make_result(pcdsrdb *, pcdsrdb_connection *c, pu_bool, uint32_t, uint32_t, uint32_t *,
+                       pu_uchar_array *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_exists(pcdsrdb *, pcdsrdb_connection *c, const char *, pu_bool *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_disabled_roots(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
+                              const char *, const char *, uint32_t, uint32_t, const char *,
+                              uint32_t *, uint32_t *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_object_info(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *, char **) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_set_object_info(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                           const char *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_delete_object_info(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_empty_containers(pcdsrdb *, pcdsrdb_connection *c, const char *, pu_str_array *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_empty_containers2(pcdsrdb *, pcdsrdb_connection *c, const char *, uint8_t,
+                                 pu_str_array *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_set_property_number(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                               uint32_t) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_add_to_property_number(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                                  uint64_t) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_removable_items(pcdsrdb *, pcdsrdb_connection *c, const char *, uint32_t, uint32_t,
+                               pu_str_array *, const pu_str_array *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_set_info_flags(pcdsrdb *, pcdsrdb_connection *c, const pu_str_array *, uint32_t,
+                          pu_bool) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_original_infos(pcdsrdb *, pcdsrdb_connection *c, pu_str_array *, pu_uint32_array *) {
+    return NOT_AVAILABLE(c);
+}
+pu_bool na_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *c, const char *, const char *,
+                                 pu_uchar_array *) {
+    return NOT_AVAILABLE(c);
+}
+
+void fill_operations(pcdsrdb_operations *ops) {
+    ops->free = db_free;
+    ops->start = db_start;
+    ops->stop = db_stop;
+    ops->set_parameter = db_set_parameter;
+    ops->add_listener = pcdsrdb_sqlite2_add_listener;
+    ops->remove_listener = pcdsrdb_sqlite2_remove_listener;
+    ops->is_supported = db_is_supported;
+    ops->request_reset = db_request_reset;
+    ops->create_connection = pcdsrdb_sqlite2_create_connection;
+    ops->free_connection = pcdsrdb_sqlite2_free_connection;
+    ops->set_file_res_visible = pcdsrdb_sqlite2_set_file_res_visible;
+    ops->reset = na_reset;
+    ops->begin = pcdsrdb_sqlite2_begin;
+    ops->begin_with_flags = pcdsrdb_sqlite2_begin_with_flags;
+    ops->begin_with_timeout = pcdsrdb_sqlite2_begin_with_timeout;
+    ops->commit = pcdsrdb_sqlite2_commit;
+    ops->rollback = pcdsrdb_sqlite2_rollback;
+    ops->get_next_number = pcdsrdb_sqlite2_get_next_number;
+    ops->get_error = pcdsrdb_sqlite2_get_error;
+    ops->create_object = na_create_object;
+    ops->create_object_from_document = na_create_object_from_document;
+    ops->update_object = na_create_object;
+    ops->update_object2 = na_update_object2;
+    ops->destroy_object = na_object_id;
+    ops->create_reference = na_create_reference;
+    ops->create_reference_with_attributes = na_create_reference_with_attributes;
+    ops->create_reference2 = na_create_reference2;
+    ops->search = na_search;
+    ops->search_among_objects = db_search_among_objects;
+    ops->browse_direct_children = na_browse_direct_children;
+    ops->browse_metadata = na_browse_metadata;
+    ops->make_result = na_make_result;
+    ops->exists = na_exists;
+    ops->get_system_update_id = pcdsrdb_sqlite2_get_system_update_id;
+    ops->get_sort_capabilities = db_get_sort_capabilities;
+    ops->get_search_capabilities = db_get_search_capabilities;
+    ops->check_free_space = db_check_free_space;
+    ops->browse_distinct_values = db_browse_distinct_values;
+    ops->disable_object = na_object_id;
+    ops->enable_object = na_object_id;
+    ops->get_disabled_roots = na_get_disabled_roots;
+    ops->get_object_info = na_get_object_info;
+    ops->set_object_info = na_set_object_info;
+    ops->delete_object_info = na_delete_object_info;
+    ops->update_localized_titles = db_update_localized_titles;
+    ops->set_show_disabled = pcdsrdb_sqlite2_set_show_disabled;
+    ops->interrupt = pcdsrdb_sqlite2_interrupt;
+    ops->get_reset_token = pcdsrdb_sqlite2_get_reset_token;
+    ops->get_empty_containers = na_get_empty_containers;
+    ops->get_empty_containers2 = na_get_empty_containers2;
+    ops->set_property_number = na_set_property_number;
+    ops->add_to_property_number = na_add_to_property_number;
+    ops->set_connection_parameter = pcdsrdb_sqlite2_set_connection_parameter;
+    ops->get_removable_items = na_get_removable_items;
+    ops->set_info_flags = na_set_info_flags;
+    ops->get_original_infos = na_get_original_infos;
+    ops->get_object_id_by_path = na_get_object_id_by_path;
+}
+
+}  // namespace
+
+const char *pcdsrdb_sqlite2_parameter_name_backup_filename(void) {
+    return "backup_filename";
+}
+
+pcdsrdb *pcdsrdb_sqlite2_create(const char *path) {
+    if (!path) {
+        FAIL();
+        return nullptr;
+    }
+    auto *db = static_cast<pcdsrdb_sqlite2 *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite2)));
+    if (!db) {
+        FAIL();
+        return nullptr;
+    }
+    pu_array_init(&db->listeners, sizeof(pcdsrdb_sqlite2_listener_entry));
+    if (!pu_str_clone(path, &db->path)) {
+        FAIL();
+        pu_alloc_free(db);
+        return nullptr;
+    }
+    // Made in this order and undone in reverse when a step fails.
+    pu_mutex *mutexes[] = {&db->begin_lock, &db->write_lock, &db->counter_lock, &db->listener_lock,
+                           &db->reader_lock};
+    constexpr size_t mutex_count = sizeof mutexes / sizeof mutexes[0];
+    size_t made = 0;
+    while (made < mutex_count && pu_mutex_create(mutexes[made])) ++made;
+    pu_bool ok = made == mutex_count;
+    pu_bool cond = ok && pu_cond_create(&db->readers_gone);
+    ok = cond && sqlite3_initialize() == SQLITE_OK;
+    pu_bool registry = ok && pcdsrdb_sqlite2_txn_registry_init(&db->registry);
+    if (!registry) {
+        FAIL();
+        if (cond) pu_cond_free(&db->readers_gone);
+        while (made > 0) pu_mutex_free(mutexes[--made]);
+        pu_alloc_free(db->path);
+        pu_alloc_free(db);
+        return nullptr;
+    }
+    pu_uint64_array_init(&db->pending_container_updates);
+    // Room for 256 pairs up front; growing later works as well.
+    pu_array_allocate(&db->pending_container_updates, 512);
+    fill_operations(&db->ops);
+    return db;
+}
