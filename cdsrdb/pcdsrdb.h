@@ -2,7 +2,8 @@
 // that every back end fills, so that users see only the table and back ends can be swapped.
 //
 // Every operation takes the database first; every content operation takes a connection
-// second. A connection is used by one thread at a time and holds at most one transaction;
+// second. A connection is used by one thread at a time and holds at most one transaction,
+// which ends (commit or rollback) on the thread that began it;
 // failures are returned (false or NULL) and content operations leave an error code in the
 // connection (get_error), which the next begin clears. Any number of read transactions and
 // one write transaction may be open on a database at once; a write commit waits until no

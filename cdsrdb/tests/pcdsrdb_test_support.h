@@ -132,4 +132,22 @@ inline int run_child_test(const std::string &test, const std::string &environmen
     return status;
 }
 
+// Empty when this process may make mount namespaces (root and the unshare tool), else why not.
+inline std::string mount_namespace_unavailable() {
+    if (geteuid() != 0) return "needs root for a mount namespace with a tiny tmpfs";
+    int status = -1;
+    pu_testing::run_command("unshare -m true 2>&1", &status);
+    return status == 0 ? std::string() : "mount namespaces are not available";
+}
+
+// A wrapper for run_child_test that runs the child in a new mount namespace in which a tmpfs
+// of the given size ("1m") is mounted on dir; the mount vanishes with the namespace.
+inline std::string tiny_file_system(const std::string &dir, const std::string &size) {
+    // The child's command line arrives as $1 of the shell inside the namespace.
+    return "unshare -m sh -c " +
+           shell_quote("mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(dir) +
+                       " && eval \"$1\"") +
+           " sh";
+}
+
 }  // namespace pcdsrdb_testing

@@ -343,16 +343,9 @@ TEST(FreeSpaceChildTest, DISABLED_CheckOnTinyFileSystem) {
 }
 
 TEST(FreeSpaceTest, TinyFileSystemFailsUnlessTheCheckIsSwitchedOff) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tiny tmpfs";
-    int status = -1;
-    pu_testing::run_command("unshare -m true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "mount namespaces are not available";
+    std::string why = mount_namespace_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
     pu_testing::scratch_dir dir;
-    // The child's command line arrives as $1 of the shell inside the namespace.
-    const std::string mount = "unshare -m sh -c " +
-                              shell_quote("mount -t tmpfs -o size=1m tmpfs " +
-                                          shell_quote(dir.path()) + " && eval \"$1\"") +
-                              " sh";
     struct {
         const char *environment;
         const char *expect;
@@ -362,9 +355,9 @@ TEST(FreeSpaceTest, TinyFileSystemFailsUnlessTheCheckIsSwitchedOff) {
         std::string env = std::string(k.environment) +
                           "PCDSRDB_TEST_DIR=" + shell_quote(dir.path()) +
                           " PCDSRDB_TEST_EXPECT=" + k.expect + " ";
-        EXPECT_EQ(
-            run_child_test("FreeSpaceChildTest.DISABLED_CheckOnTinyFileSystem", env, mount, &out),
-            0)
+        EXPECT_EQ(run_child_test("FreeSpaceChildTest.DISABLED_CheckOnTinyFileSystem", env,
+                                 tiny_file_system(dir.path(), "1m"), &out),
+                  0)
             << out;
     }
 }

@@ -48,6 +48,16 @@ bool wait_until(const std::atomic<bool> &flag, int msec = 10000) {
     return flag.load();
 }
 
+// Waits (at most 10 s) until another thread holds the mutex.
+bool wait_until_held_elsewhere(pu_mutex *lock) {
+    for (int i = 0; i < 2000; ++i) {
+        if (!pu_mutex_trylock(lock)) return true;
+        pu_mutex_unlock(lock);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,7 +170,9 @@ TEST_F(ConnectionTest, WriteCommitWaitsForOpenReadersAndHoldsNewOnesBack) {
     });
     ASSERT_TRUE(wait_until(committing));
     go = true;
-    std::this_thread::sleep_for(milliseconds(100));
+    // The commit closes the begin lock while it waits for the readers.
+    ASSERT_TRUE(wait_until_held_elsewhere(&pcdsrdb_sqlite2_of(db)->begin_lock));
+    std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(committed);
     std::thread late_reader([&] {
         EXPECT_TRUE(pcdsrdb_begin_with_flags(db, conns[3], PCDSRDB_READ));
@@ -207,7 +219,7 @@ TEST_F(ConnectionTest, BeginWithTimeoutGivesUpWithItsCode) {
     ASSERT_TRUE(pcdsrdb_begin_with_timeout(db, conns[2], PCDSRDB_READ, 0));
     release = true;
     ASSERT_TRUE(wait_until(committing));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(wait_until_held_elsewhere(&pcdsrdb_sqlite2_of(db)->begin_lock));
     EXPECT_FALSE(pcdsrdb_begin_with_timeout(db, conns[3], PCDSRDB_READ, 20));
     EXPECT_EQ(error(3), static_cast<uint32_t>(PCDSRDB_ERROR_TIMEOUT));
     EXPECT_FALSE(committed);
@@ -421,6 +433,65 @@ TEST_F(ConnectionTest, FailedCommitStatementLeavesTheConnectionUsable) {
     EXPECT_TRUE(pcdsrdb_commit(db, conns[1]));
     EXPECT_TRUE(pcdsrdb_begin_with_timeout(db, conns[0], PCDSRDB_WRITE, 0));
     EXPECT_TRUE(pcdsrdb_commit(db, conns[0]));
+}
+
+// Child of the disk-full test: runs in a mount namespace whose tiny file system is named by
+// PCDSRDB_TEST_DIR and holds the database.
+TEST(DiskFullChildTest, DISABLED_CommitOnAFullFileSystem) {
+    const char *where = getenv("PCDSRDB_TEST_DIR");
+    ASSERT_NE(where, nullptr);
+    std::string path = std::string(where) + "/cds.db";
+    make_template(path + ".bak");
+    pcdsrdb *db = pcdsrdb_sqlite2_create(path.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(pcdsrdb_start(db));
+    listener_log calls;
+    ASSERT_TRUE(pcdsrdb_add_listener(db, record_update, &calls));
+    pcdsrdb_connection *c = pcdsrdb_create_connection(db);
+    pcdsrdb_connection *other = pcdsrdb_create_connection(db);
+    ASSERT_TRUE(c && other);
+    auto *inner = pcdsrdb_sqlite2_connection_of(c);
+
+    ASSERT_TRUE(pcdsrdb_begin(db, c));
+    uint32_t update_id = 0;
+    ASSERT_TRUE(pcdsrdb_sqlite2_count_change(inner, &update_id));
+    inner->changed = 1;
+    // More than the file system holds, little enough to stay in SQLite's page cache until
+    // the commit writes it.
+    ASSERT_TRUE(pcdsrdb_sqlite2db_exec(
+        inner->handle,
+        "INSERT INTO object_info (oid, name, value) VALUES (1, 'big', randomblob(1500000))"));
+    EXPECT_FALSE(pcdsrdb_commit(db, c));
+    EXPECT_EQ(calls.calls, 0);
+    EXPECT_FALSE(file_exists(path + ".rec"));
+
+    // Nothing of it was stored, the file is sound, and both connections work on.
+    ASSERT_TRUE(pcdsrdb_begin_with_timeout(db, other, PCDSRDB_READ, 0));
+    EXPECT_TRUE(pcdsrdb_sqlite2db_integrity_check(pcdsrdb_sqlite2_connection_of(other)->handle));
+    EXPECT_TRUE(pcdsrdb_commit(db, other));
+    EXPECT_EQ(sqlite_tool(path, "SELECT count(*) FROM object_info"), "0");
+    EXPECT_EQ(sqlite_tool(path, "PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(pcdsrdb_begin_with_timeout(db, c, PCDSRDB_WRITE, 0));
+    ASSERT_TRUE(pcdsrdb_sqlite2_count_change(inner, &update_id));
+    inner->changed = 1;
+    EXPECT_TRUE(pcdsrdb_commit(db, c));
+    EXPECT_EQ(calls.calls, 1);
+    EXPECT_EQ(sqlite_tool(path, "SELECT value FROM system_update_id"), "1");
+    pcdsrdb_free_connection(db, c);
+    pcdsrdb_free_connection(db, other);
+    pcdsrdb_free(db);
+}
+
+TEST(DiskFullTest, FailedCommitOnAFullDiskLeavesTheConnectionUsable) {
+    std::string why = mount_namespace_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    pu_testing::scratch_dir dir;
+    std::string out;
+    EXPECT_EQ(run_child_test("DiskFullChildTest.DISABLED_CommitOnAFullFileSystem",
+                             "PCDSRDB_TEST_DIR=" + shell_quote(dir.path()) + " ",
+                             tiny_file_system(dir.path(), "1m"), &out),
+              0)
+        << out;
 }
 
 TEST_F(ConnectionTest, RollbackOfAReadWhoseSqliteTransactionIsGone) {
