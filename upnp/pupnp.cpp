@@ -324,6 +324,12 @@ pupnp_taskmgr *pupnp_get_taskmgr(pupnp *handle) {
     return state == nullptr ? nullptr : &state->taskmgr;
 }
 
+pu_bool pupnp_http_cancel(pupnp *handle, int32_t request_id) {
+    pupnp_impl *state = pupnp_get_impl(handle);
+    return state != nullptr &&
+           pupnp_nettaskmgr_cancel_net_task(&state->taskmgr.nettaskmgr, request_id);
+}
+
 pu_bool pupnp_get_netif_array(pupnp *handle, pu_netif_array *out) {
     pupnp_impl *state = pupnp_get_impl(handle);
     return state != nullptr && out != nullptr &&

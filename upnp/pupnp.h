@@ -82,6 +82,8 @@ const char *pupnp_get_server_header_value(pupnp *handle);
 pu_bool pupnp_set_server_header_value(pupnp *handle, const char *value);
 pu_bool pupnp_http_set_max_body_size(pupnp *handle, uint32_t bytes);
 pupnp_taskmgr *pupnp_get_taskmgr(pupnp *handle);
+// Cancels an asynchronous HTTP request of the stack: its socket task, by id.
+pu_bool pupnp_http_cancel(pupnp *handle, int32_t request_id);
 
 // The interface monitor.
 // A copy of the current interface list (out holds pu_netif records).

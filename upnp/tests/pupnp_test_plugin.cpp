@@ -43,8 +43,8 @@ pupnp_function query_interface(const char *name) {
     return nullptr;
 }
 
-const pupnp_dvc_service_interface kService = {"urn:harlok-com:serviceId:PluginTest",
-                                              query_interface};
+[[maybe_unused]] const pupnp_dvc_service_interface kService = {
+    "urn:harlok-com:serviceId:PluginTest", query_interface};
 
 }  // namespace
 
