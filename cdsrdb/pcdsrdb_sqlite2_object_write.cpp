@@ -355,10 +355,12 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         reference = rid != 0;
     } else {
         if (strcmp(id.str(), "0") != 0) {
+            // Below a disabled container the new object is hidden like the rest of the
+            // subtree, and shows with it when the subtree is enabled.
             int32_t parent_type = 0;
             if (!pcdsrdb_sqlite2db_find_object(c->handle, &c->statements, parent_id.str(), &pid,
                                                nullptr, nullptr, &parent_type, nullptr, nullptr,
-                                               nullptr) ||
+                                               &enable) ||
                 parent_type != 2) {
                 return fail_with(c, PCDSRDB_ERROR_BAD_METADATA);
             }
@@ -395,7 +397,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     cache.pid = pid;
     cache.type = type;
     cache.type2 = type2;
-    cache.enable = update ? (enable ? 1 : 0) : 1;
+    cache.enable = enable ? 1 : 0;
     cache.sptv_common_catv = v.sptv_common_catv;
     cache.sptv_common = v.sptv_common;
     cache.common_catv = v.common_catv;
@@ -712,9 +714,11 @@ pu_bool create_reference(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c,
     }
     int64_t target = 0, target_rid = 0;
     int32_t target_type = 0;
+    pu_bool target_enabled = true;
     if (!target_id ||
         !pcdsrdb_sqlite2db_find_object(c->handle, &c->statements, target_id, &target, nullptr,
-                                       &target_rid, &target_type, nullptr, nullptr, nullptr) ||
+                                       &target_rid, &target_type, nullptr, nullptr,
+                                       &target_enabled) ||
         target_type != 1 || target_rid != 0) {
         return fail_with(c, PCDSRDB_ERROR_NO_SUCH_OBJECT);
     }
@@ -750,7 +754,13 @@ pu_bool create_reference(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c,
         !pcdsrdb_sqlite2db_copy_object_cache(c->handle, &c->statements, new_id, oid, container,
                                              target) ||
         !pcdsrdb_sqlite2db_insert_ancestors(c->handle, &c->statements, container, oid) ||
-        !pcdsrdb_sqlite2_add_pending_container_update(db, container, uid) ||
+        !pcdsrdb_sqlite2_add_pending_container_update(db, container, uid)) {
+        FAIL();
+        return false;
+    }
+    // The reference of a disabled target is disabled with it (its row is a copy of the
+    // target's) and is counted in its container when the target is enabled.
+    if (target_enabled &&
         !pcdsrdb_sqlite2db_change_child_count(c->handle, &c->statements, container, true)) {
         FAIL();
         return false;

@@ -33,7 +33,8 @@ void pcdsrdb_sqlite2_connection_visibility(const pcdsrdb_sqlite2_connection *c,
 // Creates (mode 0) or replaces (mode 1) the object that the document's first object element
 // describes. The document is changed on the way: the pemra namespace, the creation time and
 // for items the play count and last play time are added when missing, and the attributes
-// kept in the tables are removed. An update keeps the stored parent, type, class type and
+// kept in the tables are removed. An object created below a disabled container is disabled
+// with the rest of that subtree. An update keeps the stored parent, type, class type and
 // enable state whatever the description says.
 pu_bool pcdsrdb_sqlite2_store_object(pcdsrdb *db, pcdsrdb_connection *c, xmlDoc *document,
                                      uint32_t mode);
@@ -48,7 +49,8 @@ pu_bool pcdsrdb_sqlite2_update_object_base(pcdsrdb *db, pcdsrdb_connection *c, c
 pu_bool pcdsrdb_sqlite2_get_object_didl(pcdsrdb_connection *c, const char *object_id,
                                         const char *filter, pu_uchar_array *out);
 // Enables or disables the object with its subtree and the references to them, adjusting the
-// child counts of the containers that hold such references (which take uid as update id).
+// child counts of the containers that hold such references, which take uid as update id
+// directly (disable_object and enable_object also enter them in the pending updates).
 pu_bool pcdsrdb_sqlite2_change_enable(pcdsrdb_connection *c, int64_t oid, int32_t type,
                                       uint32_t uid, pu_bool enable);
 

@@ -739,6 +739,30 @@ TEST_F(ObjectWrites, ListenersHearEveryWriteInOrder) {
     pcdsrdb_remove_listener(db_, record, nullptr);
 }
 
+// What is made in or for a disabled subtree stays hidden with it and is counted when the
+// subtree is enabled again.
+TEST_F(ObjectWrites, CreatedInOrForDisabledSubtreesShowWithThem) {
+    create_tree();
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(disable("music"));
+    ASSERT_TRUE(create(simple_object("item", "track3", "album", "Locomotion",
+                                     "object.item.audioItem.musicTrack")));
+    ASSERT_TRUE(reference("playlists", "track1", "ref-track1"));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(value("enable, is_disable_root", "track3") + "|" +
+                  value("enable, is_disable_root", "ref-track1"),
+              "0|0|0|0");
+    EXPECT_EQ(value("child_count", "album") + "|" + value("child_count", "playlists"), "3|0");
+
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(enable("music"));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(sql("SELECT count(*) FROM object_cache WHERE enable = 0"), "0");
+    EXPECT_EQ(value("child_count", "album") + "|" + value("child_count", "playlists") + "|" +
+                  value("child_count", "0"),
+              "3|1|4");
+}
+
 // A create and a destroy under the same container in one transaction: the container ends with
 // the update id of the later change.
 TEST_F(ObjectWrites, ContainerUpdateIdNeverGoesBackInOneTransaction) {
