@@ -1,0 +1,857 @@
+// The stack's HTTP server and SOAP dispatch, end to end: a stack with a small test device
+// listens on loopback, and curl, wrk and raw sockets talk to it. Covered: the SOAP checks (412,
+// 415, version 404), faults, QueryStateVariable, asynchronous actions answered from a worker
+// (also when the handler returns false), keep-alive and its idle close, Host, 413 before the
+// body, 100-continue and 417, chunked bodies and 406, header limits, aliases with their query,
+// access control with the peers' MACs, pipelining, unread bodies, streaming responses, a
+// client that does not read, 503 while stopped, IPv6, and a bounded wrk run.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/pu_test_support.h"
+#include "upnp/pupnp.h"
+#include "upnp/pupnp_asyncsvcmgr.h"
+#include "upnp/pupnp_dvc.h"
+#include "upnp/pupnp_dvc_context.h"
+#include "upnp/pupnp_http.h"
+#include "upnp/pupnp_soap.h"
+#include "upnp/tests/pupnp_test_files.h"
+#include "util/http/pu_http_header.h"
+#include "util/http/pu_soap.h"
+#include "util/net/pu_ip.h"
+#include "util/pu_xml.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *kTestId = "urn:test-org:serviceId:Test";
+constexpr const char *kTest2Id = "urn:test-org:serviceId:Test2";
+constexpr const char *kDocId = "urn:test-org:serviceId:Doc";
+constexpr const char *kOtherId = "urn:test-org:serviceId:Other";
+constexpr const char *kType1 = "urn:schemas-upnp-org:service:TestService:1";
+constexpr const char *kType2 = "urn:schemas-upnp-org:service:TestService:2";
+constexpr uint32_t kBigBody = 4u << 20;
+
+// What the services and handlers saw, shared with the test thread.
+struct observed {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::string> calls;
+    int pre_actions = 0;
+    std::string remote_mac;
+    bool remote_unknown = false;
+    std::vector<std::thread> workers;
+
+    void record(const std::string &call) {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back(call);
+        cond.notify_all();
+    }
+    bool seen(const std::string &call) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto &c : calls) {
+            if (c == call) return true;
+        }
+        return false;
+    }
+    bool wait_seen(const std::string &call, int msec) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(msec), [&] {
+            for (const auto &c : calls) {
+                if (c == call) return true;
+            }
+            return false;
+        });
+    }
+};
+
+observed *g_seen = nullptr;
+
+std::string soap_body(const char *type, const char *action, const std::string &text) {
+    return std::string(
+               "<?xml version=\"1.0\"?>\r\n<s:Envelope "
+               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+               "<s:Body><u:") +
+           action + " xmlns:u=\"" + type + "\"><Text>" + text + "</Text></u:" + action +
+           "></s:Body></s:Envelope>\r\n";
+}
+
+// A SOAP answer with one argument.
+bool write_answer(pupnp_dvc_context *context, const char *type, const char *action,
+                  const char *name, const char *value) {
+    pu_uchar_array body;
+    pu_uchar_array_init(&body);
+    pu_soap_envelope_start(&body);
+    pu_soap_envelope_response_start(&body, type, action);
+    pu_xml_element_cat(&body, name, value);
+    pu_soap_envelope_response_end(&body, action);
+    pu_soap_envelope_end(&body);
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    bool ok =
+        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
+        pu_http_header_set_uint32(&headers, "Content-Length", body.used, true) &&
+        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body.data, body.used);
+    pu_str_array_free(&headers);
+    pu_array_free(&body);
+    return ok;
+}
+
+bool write_text(pupnp_dvc_context *context, const std::string &text) {
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    bool ok = pupnp_dvc_service_set_common_response_header(context, &headers) &&
+              pu_http_header_set_str(&headers, "Content-Type", "text/plain", true) &&
+              pu_http_header_set_uint32(&headers, "Content-Length",
+                                        static_cast<uint32_t>(text.size()), true) &&
+              pupnp_dvc_service_write_response(context, "200", nullptr, &headers, text.data(),
+                                               static_cast<uint32_t>(text.size()));
+    pu_str_array_free(&headers);
+    return ok;
+}
+
+pu_bool step_ok(pupnp_dvc_service_instance *) {
+    return true;
+}
+void free_nothing(pupnp_dvc_service_instance *) {}
+
+// Hands the request to a worker that answers after delay_ms.
+void answer_later(pupnp_dvc_context *context, const char *type, int delay_ms) {
+    std::string service_type = type;
+    std::lock_guard<std::mutex> guard(g_seen->mutex);
+    g_seen->workers.emplace_back([context, service_type, delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        write_answer(context, service_type.c_str(), "Async", "Result", "from-worker");
+        pupnp_dvc_context_async_task_completed(context);
+    });
+}
+
+pu_bool test_action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+                    pupnp_dvc_service_upnp_control_request *request) {
+    std::string action = request->action_name;
+    g_seen->record("action:" + action);
+    if (action == "Echo") {
+        pu_param args;
+        pu_str_array_init(&args);
+        pu_soap_envelope_parse_request(&args, reinterpret_cast<const char *>(request->body),
+                                       request->body_length);
+        const char *text = pu_soap_param_array_get_value(&args, "Text");
+        bool ok = write_answer(context, request->service_type, "Echo", "Result",
+                               text == nullptr ? "" : text);
+        pu_str_array_free(&args);
+        return ok;
+    }
+    if (action == "Async" || action == "AsyncFail") {
+        uint32_t id = 0;
+        if (!pupnp_dvc_context_set_async_mode(context, &id)) return false;
+        answer_later(context, request->service_type, action == "Async" ? 100 : 300);
+        // A handler that gives up after handing the request to its worker.
+        return action == "Async";
+    }
+    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    pu_uchar_array body;
+    pu_uchar_array_init(&body);
+    pupnp_dvc_service_write_soap_fault(context, pupnp_soap_error_code_invalid_action(), nullptr,
+                                       &headers, &body);
+    pu_array_free(&body);
+    pu_str_array_free(&headers);
+    return false;
+}
+
+pu_bool test_query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+                   pupnp_dvc_service_upnp_control_request *) {
+    g_seen->record("query");
+    return write_answer(context, PUPNP_SOAP_NS_CONTROL, "QueryStateVariable", "return", "42");
+}
+
+pu_bool test_accept(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                    pupnp_dvc_service_upnp_accept_subscription_request *) {
+    return false;
+}
+
+pupnp_function upnp_query_interface(const char *name) {
+    std::string n = name;
+    if (n == pupnp_dvc_service_interface_name_init() ||
+        n == pupnp_dvc_service_interface_name_start() ||
+        n == pupnp_dvc_service_interface_name_stop()) {
+        return reinterpret_cast<pupnp_function>(step_ok);
+    }
+    if (n == pupnp_dvc_service_interface_name_free()) {
+        return reinterpret_cast<pupnp_function>(free_nothing);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_action()) {
+        return reinterpret_cast<pupnp_function>(test_action);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_query()) {
+        return reinterpret_cast<pupnp_function>(test_query);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_accept_subscription()) {
+        return reinterpret_cast<pupnp_function>(test_accept);
+    }
+    return nullptr;
+}
+
+// A streaming answer of five chunks.
+struct stream_state {
+    int next = 0;
+};
+
+pu_bool stream_step(pupnp_dvc_context *context, pupnp_dvc_service_http_request *, void *argument,
+                    pu_bool *done) {
+    auto *state = static_cast<stream_state *>(argument);
+    std::string chunk = "chunk" + std::to_string(state->next++) + "\n";
+    bool ok =
+        pupnp_dvc_service_write_chunk(context, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (state->next == 5) {
+        ok = ok && pupnp_dvc_service_write_chunk_eos(context);
+        *done = true;
+    }
+    return ok && pupnp_dvc_service_flush_output(context);
+}
+
+void stream_end(pupnp_dvc_context *, pupnp_dvc_service_http_request *, void *argument) {
+    delete static_cast<stream_state *>(argument);
+    g_seen->record("stream-end");
+}
+
+pu_bool doc_http(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+                 pupnp_dvc_service_http_request *request) {
+    std::string path = pu_uri_get_path(request->uri);
+    std::string query = pu_uri_get_query(request->uri);
+    if (path == "/doc/stream") {
+        pu_str_array headers;
+        pu_str_array_init(&headers);
+        pupnp_dvc_service_set_common_response_header(context, &headers);
+        pu_http_header_set_str(&headers, "Transfer-Encoding", "chunked", true);
+        bool ok = pupnp_dvc_service_write_status_line(context, "200", nullptr) &&
+                  pupnp_dvc_service_write_header(context, &headers) &&
+                  pupnp_dvc_service_flush_output(context);
+        pu_str_array_free(&headers);
+        auto *state = new stream_state;
+        if (!ok || pupnp_dvc_service_http_set_response_handler(context, 5000, stream_step,
+                                                               stream_end, state) == nullptr) {
+            delete state;
+            return false;
+        }
+        return true;
+    }
+    if (path == "/doc/big") return write_text(context, std::string(kBigBody, 'x'));
+    return write_text(context, "method=" + std::string(request->method) + " path=" + path +
+                                   " query=" + query +
+                                   " body=" + std::to_string(request->body_length));
+}
+
+pupnp_function http_query_interface(const char *name) {
+    std::string n = name;
+    if (n == pupnp_dvc_service_interface_name_http()) {
+        return reinterpret_cast<pupnp_function>(doc_http);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_action() ||
+        n == pupnp_dvc_service_interface_name_upnp_query() ||
+        n == pupnp_dvc_service_interface_name_upnp_accept_subscription()) {
+        return nullptr;
+    }
+    return upnp_query_interface(name);
+}
+
+pu_bool access_handler(pupnp *, pupnp_dvc_service_instance *,
+                       pupnp_dvc_service_common_request *request, void *) {
+    std::string path = pu_uri_get_path(request->uri);
+    {
+        std::lock_guard<std::mutex> guard(g_seen->mutex);
+        g_seen->remote_mac = request->remote_mac == nullptr ? "" : request->remote_mac;
+        g_seen->remote_unknown = pupnp_http_is_unknown_mac(request->remote_mac);
+    }
+    return path.find("/deny") == std::string::npos;
+}
+
+void pre_action(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                pupnp_dvc_service_upnp_control_request *, void *) {
+    std::lock_guard<std::mutex> guard(g_seen->mutex);
+    ++g_seen->pre_actions;
+}
+
+std::string description() {
+    return "<?xml version=\"1.0\"?>\n"
+           "<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
+           "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
+           "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+           "<UDN>uuid:dddddddd-0000-0000-0000-000000000009</UDN><serviceList>"
+           "<service><serviceType>" +
+           std::string(kType1) + "</serviceType><serviceId>" + kTestId +
+           "</serviceId><SCPDURL>/dev/test.xml</SCPDURL><controlURL>/dev/test/control"
+           "</controlURL><eventSubURL>/dev/test/event</eventSubURL></service>"
+           "<service><serviceType>" +
+           kType2 + "</serviceType><serviceId>" + kTest2Id +
+           "</serviceId><SCPDURL>/dev/test2.xml</SCPDURL><controlURL>/dev/test2/control"
+           "</controlURL><eventSubURL>/dev/test2/event</eventSubURL></service>"
+           "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
+           "</pemra:X_serviceType><pemra:X_serviceId>" +
+           kDocId +
+           "</pemra:X_serviceId><pemra:X_url>/doc/</pemra:X_url><pemra:X_paramList>"
+           "<pemra:X_param><pemra:X_name>self_body_reading_methods</pemra:X_name>"
+           "<pemra:X_value>PUT,MKCOL</pemra:X_value></pemra:X_param></pemra:X_paramList>"
+           "</pemra:X_service>"
+           "<pemra:X_service><pemra:X_serviceType>urn:test-org:service:other:1"
+           "</pemra:X_serviceType><pemra:X_serviceId>" +
+           kOtherId +
+           "</pemra:X_serviceId><pemra:X_url>/other</pemra:X_url></pemra:X_service>"
+           "</serviceList></device></root>\n";
+}
+
+bool ipv6_loopback_available() {
+    pu_ip ip;
+    pu_ip_init(&ip);
+    pu_socket s = PU_SOCKET_INVALID;
+    bool ok = pu_ip_set(&ip, "::1", 0) && pu_socket_tcp(&s, &ip) && pu_socket_bind(s, &ip);
+    pu_socket_close(s);
+    return ok;
+}
+
+// A blocking client socket with a receive time-out.
+class client {
+public:
+    explicit client(uint16_t port, int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{15, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~client() { close(fd_); }
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+
+    bool connected() const { return connected_; }
+    bool send_text(const std::string &text) {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until the text holds what (true) or the peer closes or times out (false).
+    bool read_until(const std::string &what) {
+        while (buffer_.find(what) == std::string::npos) {
+            if (!fill()) return false;
+        }
+        return true;
+    }
+    // One response with a Content-Length body; removed from the buffer.
+    std::string read_response() {
+        if (!read_until("\r\n\r\n")) return take(buffer_.size());
+        size_t head = buffer_.find("\r\n\r\n") + 4;
+        size_t length = 0;
+        size_t at = buffer_.find("Content-Length: ");
+        if (at != std::string::npos && at < head) length = std::stoul(buffer_.substr(at + 16));
+        while (buffer_.size() < head + length) {
+            if (!fill()) break;
+        }
+        return take(head + length);
+    }
+    // Everything up to the peer's close.
+    std::string read_all() {
+        while (fill()) {
+        }
+        return take(buffer_.size());
+    }
+    // Whether the peer closed (a read returns 0) within the socket's time-out.
+    bool closed_by_peer() {
+        char c;
+        return recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    std::string take(size_t n) {
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+        return out;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string status_of(const std::string &response) {
+    return response.size() >= 12 ? response.substr(9, 3) : "";
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        pupnp_http_install();
+    }
+
+    void SetUp() override {
+        g_seen = &seen;
+        pupnp_test::write(dir, "desc.xml", description());
+        std::string conf =
+            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
+            "<desc_list><desc><path>" +
+            dir.file("desc.xml") +
+            "</path><location>/dev/desc.xml</location></desc></desc_list>"
+            "<url path=\"/doc/\"><alias>/old/</alias></url></root>";
+        ASSERT_TRUE(pupnp_init(&handle, 0, 0));
+        inited = true;
+        ipv6 = ipv6_loopback_available();
+        ASSERT_TRUE(
+            pupnp_set_ip_version(&handle, PUPNP_IP_VERSION_V4 | (ipv6 ? PUPNP_IP_VERSION_V6 : 0)));
+        ASSERT_TRUE(pupnp_dvc_enable_http_server(&handle, true));
+        ASSERT_TRUE(pupnp_set_http_listen_address(&handle, "127.0.0.1", "::1"));
+        ASSERT_TRUE(pupnp_dvc_setup(&handle, pupnp_test::write(dir, "conf.xml", conf).c_str()));
+        for (const char *id : {kTestId, kTest2Id}) {
+            const pupnp_dvc_service_interface s = {id, upnp_query_interface};
+            ASSERT_TRUE(pupnp_dvc_register_service(&handle, &s));
+        }
+        for (const char *id : {kDocId, kOtherId}) {
+            const pupnp_dvc_service_interface s = {id, http_query_interface};
+            ASSERT_TRUE(pupnp_dvc_register_service(&handle, &s));
+        }
+        ASSERT_TRUE(pupnp_set_access_control_handler(&handle, access_handler, nullptr));
+        ASSERT_TRUE(pupnp_dvc_add_pre_upnp_action_handler(&handle, pre_action, nullptr));
+        ASSERT_TRUE(pupnp_start(&handle));
+        ASSERT_TRUE(pupnp_get_http_port(&handle, &port));
+        ASSERT_NE(port, 0);
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    void TearDown() override {
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> guard(seen.mutex);
+            workers.swap(seen.workers);
+        }
+        for (auto &w : workers) w.join();
+        if (inited) {
+            pupnp_stop(&handle);
+            pupnp_free(&handle);
+        }
+        g_seen = nullptr;
+    }
+
+    // Runs curl with the arguments; its output (the -w text) and exit status.
+    std::string curl(const std::string &args, int *status = nullptr) {
+        return pu_testing::run_command("curl -s --max-time 20 " + args + " 2>&1", status);
+    }
+
+    // POSTs a SOAP body; the HTTP status, with the body in *body.
+    std::string post(const std::string &path, const std::string &headers,
+                     const std::string &envelope, std::string *body = nullptr) {
+        std::string in = dir.file("in.xml"), out = dir.file("out.txt");
+        pu_testing::write_file(in, envelope);
+        std::string code = curl("-o '" + out + "' -w '%{http_code}' -X POST " + headers +
+                                " --data-binary @'" + in + "' '" + base + path + "'");
+        if (body != nullptr) *body = pu_testing::read_file(out);
+        return code;
+    }
+
+    std::string action_headers(const char *type, const char *action) {
+        return std::string("-H 'Content-Type: text/xml; charset=\"utf-8\"' -H 'SOAPACTION: \"") +
+               type + "#" + action + "\"'";
+    }
+
+    size_t pending_requests() {
+        pupnp_asyncsvcmgr *m = pupnp_get_impl(&handle)->svcmgr.asyncsvcmgr;
+        pu_mutex_lock(&m->mutex);
+        size_t n = pu_array_count(&m->pending);
+        pu_mutex_unlock(&m->mutex);
+        return n;
+    }
+
+    bool wait_no_pending(int msec) {
+        auto end = clock_type::now() + std::chrono::milliseconds(msec);
+        while (clock_type::now() < end) {
+            if (pending_requests() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pending_requests() == 0;
+    }
+
+    pu_testing::scratch_dir dir;
+    observed seen;
+    pupnp handle{};
+    bool inited = false;
+    bool ipv6 = false;
+    uint16_t port = 0;
+    std::string base;
+};
+
+TEST_F(HttpServer, SoapChecksBeforeTheAction) {
+    const std::string ct = "-H 'Content-Type: text/xml; charset=\"utf-8\"'";
+    const struct {
+        std::string path;
+        std::string headers;
+        std::string status;
+    } cases[] = {
+        {"/dev/test/control", ct, "412"},
+        {"/dev/test/control",
+         "-H 'Content-Type: application/xml' -H 'SOAPACTION: \"" + std::string(kType1) + "#Echo\"'",
+         "415"},
+        {"/dev/test/control", "-H 'SOAPACTION: \"" + std::string(kType1) + "#Echo\"'", "415"},
+        {"/dev/test/control", ct + " -H 'SOAPACTION: " + kType1 + "#Echo'", "412"},
+        {"/dev/test/control", action_headers(kType2, "Echo"), "404"},
+        {"/dev/test2/control", action_headers(kType1, "Echo"), "200"},
+        {"/dev/test/control", action_headers(kType1, "Echo"), "200"},
+    };
+    for (const auto &c : cases) {
+        std::string body;
+        EXPECT_EQ(post(c.path, c.headers, soap_body(kType1, "Echo", "hi"), &body), c.status)
+            << c.headers << " " << c.path;
+        if (c.status == "200") {
+            EXPECT_NE(body.find("<Result>hi</Result>"), std::string::npos) << body;
+        }
+    }
+    EXPECT_EQ(seen.pre_actions, 2);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/dev/test/control'"), "501");
+}
+
+TEST_F(HttpServer, UnknownActionIsFault401AndCloses) {
+    std::string out = dir.file("fault.xml"), head = dir.file("head.txt"), in = dir.file("in.xml");
+    pu_testing::write_file(in, soap_body(kType1, "Nope", ""));
+    std::string code = curl("-o '" + out + "' -D '" + head + "' -w '%{http_code}' -X POST " +
+                            action_headers(kType1, "Nope") + " --data-binary @'" + in + "' '" +
+                            base + "/dev/test/control'");
+    EXPECT_EQ(code, "500");
+    int status = -1;
+    std::string error = pu_testing::run_command(
+        "xmllint --xpath 'string(//*[local-name()=\"UPnPError\"]/*[local-name()=\"errorCode\"])' "
+        "'" +
+            out + "'",
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(error.substr(0, 3), "401");
+    std::string headers = pu_testing::read_file(head);
+    EXPECT_NE(headers.find("Connection: close"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("EXT:"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Server: "), std::string::npos) << headers;
+    EXPECT_NE(headers.find(" UPnP/1.0 Pemra/5.0"), std::string::npos) << headers;
+}
+
+TEST_F(HttpServer, QueryStateVariableOnlyUnderTheControlNamespace) {
+    std::string body;
+    EXPECT_EQ(post("/dev/test/control", action_headers(PUPNP_SOAP_NS_CONTROL, "QueryStateVariable"),
+                   soap_body(PUPNP_SOAP_NS_CONTROL, "QueryStateVariable", ""), &body),
+              "200");
+    EXPECT_NE(body.find("<return>42</return>"), std::string::npos) << body;
+    EXPECT_TRUE(seen.seen("query"));
+    EXPECT_EQ(seen.pre_actions, 0);
+    EXPECT_EQ(post("/dev/test/control", action_headers(kType1, "QueryStateVariable"),
+                   soap_body(kType1, "QueryStateVariable", "")),
+              "500");
+    EXPECT_TRUE(seen.seen("action:QueryStateVariable"));
+    EXPECT_EQ(seen.pre_actions, 1);
+}
+
+TEST_F(HttpServer, AsynchronousActionAnsweredFromWorkerClosesTheConnection) {
+    std::string in = dir.file("in.xml"), out1 = dir.file("1.txt"), out2 = dir.file("2.txt");
+    pu_testing::write_file(in, soap_body(kType1, "Async", ""));
+    std::string url = base + "/dev/test/control";
+    std::string w = curl("-w '%{http_code}:%{num_connects}\\n' -X POST " +
+                         action_headers(kType1, "Async") + " --data-binary @'" + in + "' -o '" +
+                         out1 + "' '" + url + "' -o '" + out2 + "' '" + url + "'");
+    EXPECT_EQ(w, "200:1\n200:1\n");
+    EXPECT_NE(pu_testing::read_file(out1).find("<Result>from-worker</Result>"), std::string::npos);
+    EXPECT_TRUE(wait_no_pending(3000));
+}
+
+TEST_F(HttpServer, AsynchronousHandlerThatFailsLeavesTheRequestToItsWorker) {
+    std::string body;
+    EXPECT_EQ(post("/dev/test/control", action_headers(kType1, "AsyncFail"),
+                   soap_body(kType1, "AsyncFail", ""), &body),
+              "200");
+    EXPECT_NE(body.find("from-worker"), std::string::npos) << body;
+    EXPECT_TRUE(wait_no_pending(3000));
+}
+
+TEST_F(HttpServer, KeepAliveReusesTheConnection) {
+    std::string in = dir.file("in.xml");
+    pu_testing::write_file(in, soap_body(kType1, "Echo", "x"));
+    std::string url = base + "/dev/test/control";
+    std::string w =
+        curl("-w '%{http_code}:%{num_connects}\\n' -X POST " + action_headers(kType1, "Echo") +
+             " --data-binary @'" + in + "' -o /dev/null '" + url + "' -o /dev/null '" + url + "'");
+    EXPECT_EQ(w, "200:1\n200:0\n");
+    // A fault closes the connection even though the client would keep it.
+    pu_testing::write_file(in, soap_body(kType1, "Nope", ""));
+    w = curl("-w '%{http_code}:%{num_connects}\\n' -X POST " + action_headers(kType1, "Nope") +
+             " --data-binary @'" + in + "' -o /dev/null '" + url + "' -o /dev/null '" + url + "'");
+    EXPECT_EQ(w, "500:1\n500:1\n");
+}
+
+TEST_F(HttpServer, IdleConnectionIsClosedAfterTheDeadline) {
+    client c(port);
+    ASSERT_TRUE(c.connected());
+    auto start = clock_type::now();
+    EXPECT_TRUE(c.closed_by_peer());
+    auto seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    EXPECT_GE(seconds, 9.0);
+    EXPECT_LE(seconds, 13.0);
+}
+
+TEST_F(HttpServer, HostIsRequiredFromHttp11Only) {
+    {
+        client c(port);
+        c.send_text("GET /doc/a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(c.read_response()), "400");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    client c(port);
+    c.send_text("GET /doc/a HTTP/1.0\r\n\r\n");
+    std::string response = c.read_all();
+    EXPECT_EQ(status_of(response), "200");
+    EXPECT_NE(response.find("path=/doc/a"), std::string::npos);
+}
+
+TEST_F(HttpServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+    pupnp_test::log_capture log;
+    for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+        client c(port);
+        c.send_text("POST /dev/test/control HTTP/1.1\r\nHost: x\r\n" + expect +
+                    "Content-Length: 500001\r\n\r\n");
+        std::string response = c.read_response();
+        EXPECT_EQ(status_of(response), "413") << response;
+        EXPECT_EQ(response.find("100 Continue"), std::string::npos);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_TRUE(log.contains("E: pupnp_http_server: body size too big"));
+    // Within the limit the body is read.
+    std::string body;
+    EXPECT_EQ(post("/dev/test/control", action_headers(kType1, "Echo"),
+                   soap_body(kType1, "Echo", std::string(400000, 'y')), &body),
+              "200");
+    EXPECT_NE(body.find(std::string(400000, 'y')), std::string::npos);
+}
+
+TEST_F(HttpServer, ExpectContinueComesBeforeTheBody) {
+    std::string envelope = soap_body(kType1, "Echo", "late");
+    client c(port);
+    c.send_text(
+        "POST /dev/test/control HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+        "SOAPACTION: \"" +
+        std::string(kType1) + "#Echo\"\r\nExpect: 100-continue\r\nContent-Length: " +
+        std::to_string(envelope.size()) + "\r\n\r\n");
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    EXPECT_EQ(c.read_response(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send_text(envelope);
+    std::string response = c.read_response();
+    EXPECT_EQ(status_of(response), "200");
+    EXPECT_NE(response.find("<Result>late</Result>"), std::string::npos);
+
+    client d(port);
+    d.send_text(
+        "POST /dev/test/control HTTP/1.1\r\nHost: x\r\nExpect: later\r\n"
+        "Content-Length: 3\r\n\r\n");
+    EXPECT_EQ(status_of(d.read_response()), "417");
+}
+
+TEST_F(HttpServer, ChunkedBodiesAndOtherCodings) {
+    std::string body;
+    EXPECT_EQ(post("/dev/test/control",
+                   action_headers(kType1, "Echo") + " -H 'Transfer-Encoding: chunked'",
+                   soap_body(kType1, "Echo", "chunky"), &body),
+              "200");
+    EXPECT_NE(body.find("<Result>chunky</Result>"), std::string::npos) << body;
+    client c(port);
+    c.send_text("POST /doc/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(status_of(c.read_response()), "406");
+    client d(port);
+    d.send_text("POST /doc/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n");
+    EXPECT_EQ(status_of(d.read_response()), "400");
+    // A chunked body that grows past the limit.
+    pupnp_http_set_max_body_size(&handle, 1000);
+    client e(port);
+    e.send_text(
+        "POST /doc/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7d0\r\n" +
+        std::string(2000, 'z') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(status_of(e.read_response()), "413");
+}
+
+TEST_F(HttpServer, HeaderCountAndSizeAreBounded) {
+    std::string many;
+    for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    client c(port);
+    c.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n" + many + "\r\n");
+    std::string response = c.read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+        << response;
+    EXPECT_TRUE(c.closed_by_peer());
+    std::string big;
+    for (int i = 0; i < 40; ++i)
+        big += "X-B" + std::to_string(i) + ": " + std::string(500, 'b') + "\r\n";
+    client d(port);
+    d.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n" + big + "\r\n");
+    EXPECT_EQ(status_of(d.read_response()), "431");
+    client e(port);
+    e.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n" + many.substr(0, many.size() / 2) + "\r\n");
+    EXPECT_EQ(status_of(e.read_response()), "200");
+}
+
+TEST_F(HttpServer, AliasKeepsTheQuery) {
+    EXPECT_EQ(curl("'" + base + "/old/x/y?a=1&b=%20'"),
+              "method=GET path=/doc/x/y query=a=1&b=%20 body=0");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/older/x'"), "404");
+}
+
+TEST_F(HttpServer, AccessControlRefusesAndSeesThePeersMac) {
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/deny'"), "403");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/allow'"), "200");
+    {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        EXPECT_FALSE(seen.remote_unknown);
+        EXPECT_EQ(seen.remote_mac, "00:00:00:00:00:00");  // the loopback interface's
+    }
+    // 127.0.0.2 is neither in the ARP table nor an address of the box.
+    EXPECT_EQ(curl("--interface 127.0.0.2 -o /dev/null -w '%{http_code}' '" + base + "/doc/x'"),
+              "200");
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_TRUE(seen.remote_unknown);
+    EXPECT_EQ(seen.remote_mac, PUPNP_HTTP_UNKNOWN_MAC);
+}
+
+TEST_F(HttpServer, OtherPathsAndMethods) {
+    const struct {
+        std::string args;
+        std::string status;
+    } cases[] = {
+        {"'" + base + "/nothing'", "404"},
+        {"'" + base + "/other'", "404"},
+        {"'" + base + "/dev/desc.xml'", "404"},
+        {"-X SUBSCRIBE -H 'CALLBACK: <http://127.0.0.1:1/>' -H 'NT: upnp:event' '" + base +
+             "/dev/test/event'",
+         "501"},
+        {"-X NOTIFY -H 'SID: uuid:x' '" + base + "/cp'", "501"},
+        {"-X DELETE '" + base + "/dev/test/control'", "501"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + c.args), c.status) << c.args;
+    }
+}
+
+TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    client c(port);
+    c.send_text(
+        "GET /doc/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /doc/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /doc/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_all();
+    size_t one = all.find("path=/doc/1"), two = all.find("path=/doc/2"),
+           three = all.find("path=/doc/3");
+    ASSERT_NE(three, std::string::npos) << all;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    EXPECT_EQ(count_of(all, "HTTP/1.1 200"), 3u);
+}
+
+TEST_F(HttpServer, UnreadBodyIsNeverReadAsARequest) {
+    client c(port);
+    // The service reads PUT bodies itself and this one does not; the bytes after the header
+    // block look like a second request.
+    const std::string smuggled = "GET /doc/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send_text("PUT /doc/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+    std::string all = c.read_all();
+    EXPECT_EQ(count_of(all, "HTTP/1.1 "), 1u) << all;
+    EXPECT_NE(all.find("method=PUT path=/doc/upload"), std::string::npos);
+    EXPECT_EQ(all.find("smuggled"), std::string::npos);
+}
+
+TEST_F(HttpServer, StreamingResponseThenKeepAlive) {
+    std::string out = dir.file("stream.txt");
+    std::string w = curl("-w '%{http_code}:%{num_connects}\\n' -o '" + out + "' '" + base +
+                         "/doc/stream' -o /dev/null '" + base + "/doc/after'");
+    EXPECT_EQ(w, "200:1\n200:0\n");
+    EXPECT_EQ(pu_testing::read_file(out), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\n");
+    EXPECT_TRUE(seen.wait_seen("stream-end", 2000));
+}
+
+TEST_F(HttpServer, ClientThatDoesNotReadHoldsUpNobodyElse) {
+    client slow(port, 4096);
+    ASSERT_TRUE(slow.send_text("GET /doc/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        auto start = clock_type::now();
+        EXPECT_EQ(curl("--max-time 3 -o /dev/null -w '%{http_code}' '" + base + "/doc/x'"), "200");
+        EXPECT_LT(std::chrono::duration<double>(clock_type::now() - start).count(), 3.0);
+    }
+    // The slow client still gets its whole answer once it reads.
+    std::string response = slow.read_response();
+    EXPECT_EQ(status_of(response), "200");
+    size_t head = response.find("\r\n\r\n") + 4;
+    EXPECT_EQ(response.size() - head, kBigBody);
+}
+
+TEST_F(HttpServer, StoppedStackAnswers503) {
+    pupnp_impl *state = pupnp_get_impl(&handle);
+    // The window between the running flag's clearing and the task thread's end, held open.
+    __atomic_store_n(&state->running, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+    std::string code = curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/x'");
+    __atomic_store_n(&state->running, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
+    EXPECT_EQ(code, "503");
+}
+
+TEST_F(HttpServer, ServesIpv6) {
+    if (!ipv6) GTEST_SKIP() << "no IPv6 on the loopback interface";
+    EXPECT_EQ(curl("-g '" + std::string("http://[::1]:") + std::to_string(port) + "/doc/v6'"),
+              "method=GET path=/doc/v6 query= body=0");
+}
+
+TEST_F(HttpServer, BoundedWrkRunWithoutErrors) {
+    std::string script = dir.file("soap.lua");
+    std::string envelope = soap_body(kType1, "Echo", "load");
+    pu_testing::write_file(script,
+                           "wrk.method = \"POST\"\n"
+                           "wrk.body = [[" +
+                               envelope +
+                               "]]\n"
+                               "wrk.headers[\"Content-Type\"] = 'text/xml; charset=\"utf-8\"'\n"
+                               "wrk.headers[\"SOAPACTION\"] = '\"" +
+                               kType1 + "#Echo\"'\n");
+    int status = -1;
+    std::string out = pu_testing::run_command("timeout 30 wrk -t2 -c200 -d3s --timeout 5s -s '" +
+                                                  script + "' '" + base + "/dev/test/control' 2>&1",
+                                              &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("requests in"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+    // The server still answers afterwards.
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/x'"), "200");
+}
+
+}  // namespace
