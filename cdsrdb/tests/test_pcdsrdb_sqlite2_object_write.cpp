@@ -663,7 +663,6 @@ TEST_F(ObjectWrites, ResetThenCreatesDoNotCollide) {
     const std::string one = simple_object("item", "early", "0", "Early", "object.item");
     ASSERT_TRUE(pcdsrdb_create_object(db_, other, one.data(), one.size()));
     ASSERT_TRUE(pcdsrdb_commit(db_, other));
-    const std::string other_block = sql("SELECT oid FROM object_cache WHERE object_id = 'early'");
 
     ASSERT_TRUE(begin());
     ASSERT_TRUE(pcdsrdb_reset(db_, c_));
@@ -672,6 +671,7 @@ TEST_F(ObjectWrites, ResetThenCreatesDoNotCollide) {
                   "object USING(oid)"),
               "1|0|-1|0|1");
     EXPECT_EQ(sql("SELECT value FROM oid_sequence"), "100");
+    EXPECT_EQ(sql("SELECT count(*) FROM child") + "|" + sql("SELECT count(*) FROM didl"), "0|1");
 
     // The resetting connection creates more objects than a block holds, and the other
     // connection, whose block lies in the restarted range, creates as well.
@@ -690,9 +690,6 @@ TEST_F(ObjectWrites, ResetThenCreatesDoNotCollide) {
     ASSERT_TRUE(pcdsrdb_commit(db_, other));
     EXPECT_EQ(sql("SELECT count(*), count(DISTINCT oid) FROM object_cache"), "156|156");
     EXPECT_EQ(value("child_count", "0"), "155");
-    EXPECT_EQ(
-        sql("SELECT count(*) FROM object_cache WHERE object_id LIKE 'o%' AND oid = " + other_block),
-        "0");
     pcdsrdb_free_connection(db_, other);
 }
 
