@@ -53,6 +53,14 @@ const pu_net_task *find_task(const pu_net *net, int32_t id) {
     return nullptr;
 }
 
+// The task's removal is being told in this turn. It takes no change any more: once it has left
+// the list, a change queued now would register it again, with an argument that its owner
+// released when told.
+bool being_removed(const pu_net *net, int32_t id) {
+    const pu_net_task *t = task_at(&net->tasks, pu_net_task_array_find_by_task_id(&net->tasks, id));
+    return t != nullptr && t->kind == PU_NET_TASK_REMOVE;
+}
+
 bool apply_changes(pu_net *net) {
     net_lock guard(net);
     uint32_t count = pu_array_count(&net->changes);
@@ -239,7 +247,7 @@ pu_bool pu_net_modify_net_task(pu_net *net, int32_t id, uint32_t kind, uint64_t 
     if (id == 0) return false;
     net_lock guard(net);
     const pu_net_task *found = find_task(net, id);
-    if (found == nullptr) return false;
+    if (found == nullptr || being_removed(net, id)) return false;
     pu_net_task change = *found;
     if (!pu_net_task_modify(&change, kind, deadline, change.socket, callback, argument))
         return false;
@@ -251,6 +259,7 @@ pu_bool pu_net_remove_net_task(pu_net *net, int32_t id) {
     net_lock guard(net);
     const pu_net_task *found = find_task(net, id);
     if (found == nullptr) return false;
+    if (being_removed(net, id)) return true;
     pu_net_task change = *found;
     change.kind = PU_NET_TASK_REMOVE;
     return pu_net_set_net_task(net, &change, nullptr);
