@@ -784,6 +784,19 @@ pu_bool pu_http_client_is_response_body_eos(const pu_http_client *client) {
     return client->state == PU_HTTP_CLIENT_STATE_BODY_COMPLETE;
 }
 
+pu_bool pu_http_client_is_request_to_box(const pu_http_client *client) {
+    return request_goes_to_box(client);
+}
+
+pu_bool pu_http_client_is_location_on_box(const char *location) {
+    pu_uri next;
+    pu_uri_init(&next);
+    bool on_box = location != nullptr && pu_uri_parse(&next, location) && *pu_uri_get_host(&next) &&
+                  resolves_to_local_only(pu_uri_get_host(&next), pu_uri_get_port(&next));
+    pu_uri_free(&next);
+    return on_box;
+}
+
 pu_bool pu_http_client_request(pu_http_client *client, const char *method,
                                const pu_str_array *headers, const char *body, char *status,
                                pu_str_array *response_headers, int32_t connect_timeout,

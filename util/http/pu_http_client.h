@@ -150,6 +150,15 @@ pu_bool pu_http_client_read_body(pu_http_client *client, void *buffer, uint32_t 
                                  int32_t read_timeout, uint32_t *got);
 pu_bool pu_http_client_is_response_body_eos(const pu_http_client *client);
 
+// The redirect rule for callers that drive the steps themselves (the stack's asynchronous
+// client). Whether the connected request goes to the box itself (through a proxy: whether its
+// URI names only the box), and whether a redirect's Location names only the box. Such a caller
+// follows a redirect only when the request went to the box or the Location does not name it,
+// and then sets refuse_local (unless the request went to the box) so that the next connects
+// skip loopback and the box's own addresses, as pu_http_client_request does.
+pu_bool pu_http_client_is_request_to_box(const pu_http_client *client);
+pu_bool pu_http_client_is_location_on_box(const char *location);
+
 // One whole exchange: connect, write the head and the body text (or none), read the response
 // head (skipping interim responses), follow redirects and turn a 405 to a POST with SOAPACTION
 // into M-POST. The final status and headers are in the out-parameters; the body is read by the
