@@ -1,0 +1,172 @@
+// The result filter on one DIDL-Lite object: the Filter with names, attributes, "*" and the
+// empty text, the additional filter, res filters and masks, the protocolInfo mask, text
+// condensing, escaping, and refused input; every output is checked by xmllint as well.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cdsrdb/pmetadata_didl_filter.h"
+#include "testing/pu_test_support.h"
+#include "util/pu_xml.h"
+
+namespace {
+
+const std::string &input() {
+    static const std::string text =
+        pu_testing::read_file(std::string(PU_TEST_FIXTURE_DIR) + "/pmetadata_didl_filter/item.xml");
+    return text;
+}
+
+const std::string root =
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">\r\n";
+const std::string end = "</item>\r\n</DIDL-Lite>\r\n";
+const std::string item_all =
+    "<item id=\"1\" parentID=\"0\" restricted=\"1\" refID=\"9\" searchable=\"a&amp;b\">\r\n";
+const std::string item_kept = "<item id=\"1\" parentID=\"0\" restricted=\"1\">\r\n";
+const std::string title = "<dc:title>Blue \n  Train  </dc:title>\r\n";
+const std::string creator = "<dc:creator>J &lt;&amp;&gt; C</dc:creator>\r\n";
+const std::string klass = "<upnp:class>object.item.audioItem</upnp:class>\r\n";
+const std::string res_http =
+    "<res protocolInfo=\"http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM\" "
+    "size=\"10\" duration=\"0:01:00\">http://h/1.wav</res>\r\n";
+const std::string res_file = "<res protocolInfo=\"internal:*:audio/mpeg:*\">file:///x</res>\r\n";
+const std::string desc =
+    "<desc id=\"d\" nameSpace=\"urn:x\"><x:a xmlns:x=\"urn:x\">v</x:a>\r\n"
+    "</desc>\r\n";
+
+struct setting {
+    const char *filter;
+    const char *additional;
+    std::vector<const char *> res_filters;
+    std::vector<const char *> res_masks;
+    const char *protocol_info_mask;
+};
+
+// The filtered text, or "fails".
+std::string apply(const setting &s, const std::string &text = input()) {
+    pmetadata_didl_filter f;
+    EXPECT_TRUE(pmetadata_didl_filter_init(&f));
+    EXPECT_TRUE(pmetadata_didl_filter_set_filter(&f, s.filter));
+    EXPECT_TRUE(pmetadata_didl_filter_set_additional_filter(&f, s.additional));
+    for (const char *r : s.res_filters)
+        EXPECT_TRUE(pmetadata_didl_filter_add_res_filter_string(&f, r));
+    for (const char *m : s.res_masks) EXPECT_TRUE(pmetadata_didl_filter_add_res_mask_string(&f, m));
+    if (s.protocol_info_mask) {
+        pu_str_array mask;
+        pu_str_array_init(&mask);
+        EXPECT_TRUE(pu_str_array_cato(&mask, s.protocol_info_mask));
+        EXPECT_TRUE(pmetadata_didl_filter_set_protocol_info_mask(&f, &mask));
+        pu_str_array_free(&mask);
+    }
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    std::string result = "fails";
+    if (pmetadata_didl_filter_apply(&f, text.c_str(), &out)) {
+        pu_uchar_array_cat0(&out);
+        result = pu_uchar_array_str(&out);
+    }
+    pu_array_free(&out);
+    pmetadata_didl_filter_free(&f);
+    return result;
+}
+
+bool well_formed(const std::string &text) {
+    pu_testing::scratch_dir dir;
+    const std::string file = dir.file("out.xml");
+    if (!pu_testing::write_file(file, text)) return false;
+    int status = -1;
+    pu_testing::run_command("xmllint --noout " + file + " 2>&1", &status);
+    return status == 0;
+}
+
+TEST(DidlFilter, FilterTable) {
+    const struct {
+        setting s;
+        std::string out;
+    } cases[] = {
+        // Nothing to remove: the text comes back as it is.
+        {{"*", nullptr, {}, {}, nullptr}, input()},
+        {{nullptr, nullptr, {}, {}, nullptr}, input()},
+        // The same through the parser: the output is rewritten without indentation.
+        {{"*", nullptr, {"file:"}, {}, nullptr},
+         root + item_all + title + creator + klass + res_http + desc + end},
+        {{"dc:creator,res@size", nullptr, {"file:"}, {}, nullptr},
+         root + item_kept + title + creator + klass +
+             "<res protocolInfo=\"http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM\" "
+             "size=\"10\">http://h/1.wav</res>\r\n" +
+             end},
+        // The empty Filter keeps only what always stays.
+        {{"", nullptr, {}, {}, nullptr}, root + item_kept + title + klass + end},
+        {{"@refID", nullptr, {}, {}, nullptr},
+         root + "<item id=\"1\" parentID=\"0\" restricted=\"1\" refID=\"9\">\r\n" + title + klass +
+             end},
+        {{"item@searchable,desc", nullptr, {}, {}, nullptr},
+         root + "<item id=\"1\" parentID=\"0\" restricted=\"1\" searchable=\"a&amp;b\">\r\n" +
+             title + klass +
+             "<desc nameSpace=\"urn:x\"><x:a xmlns:x=\"urn:x\">v</x:a>\r\n</desc>\r\n" + end},
+        {{"*", "dc:creator,res@size,item@searchable,desc", {}, {}, nullptr},
+         root + "<item id=\"1\" parentID=\"0\" restricted=\"1\" refID=\"9\">\r\n" + title + klass +
+             "<res protocolInfo=\"http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM\" "
+             "duration=\"0:01:00\">http://h/1.wav</res>\r\n" +
+             res_file + end},
+        // A res mask keeps res whose URL holds it; with several, all of them.
+        {{"*", nullptr, {}, {"http://"}, nullptr},
+         root + item_all + title + creator + klass + res_http + desc + end},
+        {{"*", nullptr, {}, {"http://", "2.wav"}, nullptr},
+         root + item_all + title + creator + klass + desc + end},
+        {{"*", nullptr, {"h/1", "nothing"}, {}, nullptr},
+         root + item_all + title + creator + klass + res_file + desc + end},
+        // The mask removes a later parameter with its ";", the first one leaves a ";".
+        {{"*", nullptr, {"file:"}, {}, "rate="},
+         root + item_all + title + creator + klass +
+             "<res protocolInfo=\"http-get:*:audio/L16;channels=2:DLNA.ORG_PN=LPCM\" size=\"10\" "
+             "duration=\"0:01:00\">http://h/1.wav</res>\r\n" +
+             desc + end},
+        {{"*", nullptr, {"file:"}, {}, "audio/L16"},
+         root + item_all + title + creator + klass +
+             "<res protocolInfo=\"http-get:*:;rate=44100;channels=2:DLNA.ORG_PN=LPCM\" size=\"10\" "
+             "duration=\"0:01:00\">http://h/1.wav</res>\r\n" +
+             desc + end},
+        // A hidden object goes with all its properties.
+        {{"*", "item", {}, {}, nullptr}, root + "</DIDL-Lite>\r\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = apply(c.s);
+        EXPECT_EQ(out, c.out) << "Filter " << (c.s.filter ? c.s.filter : "NULL") << " / "
+                              << (c.s.additional ? c.s.additional : "NULL");
+        EXPECT_TRUE(well_formed(out)) << out;
+    }
+}
+
+TEST(DidlFilter, CondensedCharactersBecomeOneBlank) {
+    const setting parse_all = {"dc:title", nullptr, {"file:"}, {}, nullptr};
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(" \n"));
+    const std::string out = apply(parse_all);
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(""));
+    EXPECT_NE(out.find("<dc:title>Blue Train</dc:title>\r\n"), std::string::npos) << out;
+    EXPECT_NE(apply(parse_all).find(title), std::string::npos);
+}
+
+TEST(DidlFilter, RefusedInput) {
+    const setting parse_all = {"*", nullptr, {"file:"}, {}, nullptr};
+    EXPECT_EQ(apply(parse_all, "<DIDL-Lite><item id=\"1\"></DIDL-Lite>"), "fails");
+    EXPECT_EQ(apply(parse_all, ""), "fails");
+    EXPECT_EQ(apply(parse_all, "<DIDL-Lite><item id=\"1\"/></DIDL-Lite><x/>"), "fails");
+    // A protocolInfo that cannot be parsed fails only while a mask applies.
+    const std::string bad =
+        "<DIDL-Lite><item id=\"1\"><res protocolInfo=\"a:b\">x</res></item></DIDL-Lite>";
+    EXPECT_EQ(apply({"*", nullptr, {}, {}, "rate="}, bad), "fails");
+    EXPECT_NE(apply(parse_all, bad), "fails");
+    // A value that needs no mask change keeps its four fields escaped again.
+    const std::string escaped =
+        "<DIDL-Lite><item id=\"1\"><res protocolInfo=\"http-get:*:a\\:b;x=1:*\">u</res></item>"
+        "</DIDL-Lite>";
+    EXPECT_NE(apply({"*", nullptr, {}, {}, "x="}, escaped)
+                  .find("<res protocolInfo=\"http-get:*:a\\:b:*\">u</res>"),
+              std::string::npos);
+}
+
+}  // namespace
