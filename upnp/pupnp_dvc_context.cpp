@@ -89,27 +89,35 @@ pu_bool released_callback(pu_net_task *task) {
     return true;
 }
 
+// What the completion task of an asynchronous request needs. The release does not read the
+// context: when the stack is freed with the task still queued, the manager has freed the
+// context already (and is gone), and only the connection is left to finish.
+struct completion {
+    pupnp *handle;
+    pupnp_dvc_context *context;  // read by the callback only, while the request is pending
+    uint32_t request_id;
+    pupnp_http_server *connection;
+};
+
 void completion_callback(int32_t now, int32_t *next, void *argument) {
-    pupnp_dvc_context *context = static_cast<pupnp_dvc_context *>(argument);
-    if (!context->released) {
+    auto *c = static_cast<completion *>(argument);
+    if (!c->context->released) {
         *next = now + kReleaseRecheckSec;
         return;
     }
     // The task ends; its release runs in the next round, which this wake brings forward.
-    pupnp_nettaskmgr *net = nettaskmgr_of(context->handle);
+    pupnp_nettaskmgr *net = nettaskmgr_of(c->handle);
     if (net != nullptr) pupnp_nettaskmgr_cancel(net);
 }
 
 void completion_release(void *argument) {
-    pupnp_dvc_context *context = static_cast<pupnp_dvc_context *>(argument);
-    pupnp_http_server *connection = context->connection;
-    pupnp_asyncsvcmgr *manager = asyncsvcmgr_of(context->handle);
-    if (manager == nullptr || !pupnp_asyncsvcmgr_remove(manager, context->request_id)) {
-        pupnp_dvc_context_free(context);
+    auto *c = static_cast<completion *>(argument);
+    pupnp_asyncsvcmgr *manager = asyncsvcmgr_of(c->handle);
+    if (manager != nullptr) pupnp_asyncsvcmgr_remove(manager, c->request_id);
+    if (c->connection != nullptr && c->connection->completion != nullptr) {
+        c->connection->completion(c->connection);
     }
-    if (connection != nullptr && connection->completion != nullptr) {
-        connection->completion(connection);
-    }
+    pu_alloc_free(c);
 }
 
 // --- Streaming responses ----------------------------------------------------------------------
@@ -301,11 +309,21 @@ pu_bool pupnp_dvc_context_async_task_completed(pupnp_dvc_context *context) {
     if (state == nullptr) return false;
     pu_http_server_flush_output(&context->connection->server);
     pupnp_http_server_send_pending(context->connection, true, nullptr);
+    auto *record = create_zeroed<completion>();
+    if (record == nullptr) {
+        pu_log_ev(kTag, "cannot complete asynchronous request %u", context->request_id);
+        return false;
+    }
+    record->handle = context->handle;
+    record->context = context;
+    record->request_id = context->request_id;
+    record->connection = context->connection;
     pu_scheduled_task task;
-    pu_scheduled_task_init(&task, completion_callback, context, completion_release);
+    pu_scheduled_task_init(&task, completion_callback, record, completion_release);
     pupnp_schedtaskmgr *sched = pupnp_taskmgr_get_schedtaskmgr(&state->taskmgr);
     if (!pupnp_schedtaskmgr_register_scheduled_task(sched, &task, nullptr)) {
-        pu_log_ev(kTag, "cannot complete asynchronous request %u", context->request_id);
+        pu_log_ev(kTag, "cannot complete asynchronous request %u", record->request_id);
+        pu_alloc_free(record);
         return false;
     }
     // The task is due now; wake the loop so that it runs in this turn, not after the wait.

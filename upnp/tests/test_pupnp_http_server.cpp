@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ struct observed {
             if (c == call) return true;
         }
         return false;
+    }
+    size_t count(const std::string &call) {
+        std::lock_guard<std::mutex> guard(mutex);
+        size_t n = 0;
+        for (const auto &c : calls) n += c == call;
+        return n;
     }
     bool wait_seen(const std::string &call, int msec) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -207,14 +214,21 @@ pupnp_function upnp_query_interface(const char *name) {
     return nullptr;
 }
 
-// A streaming answer of five chunks.
+// A streaming answer of five chunks, or of chunks without end.
 struct stream_state {
     int next = 0;
+    bool endless = false;
 };
 
 pu_bool stream_step(pupnp_dvc_context *context, pupnp_dvc_service_http_request *, void *argument,
                     pu_bool *done) {
     auto *state = static_cast<stream_state *>(argument);
+    if (state->endless) {
+        std::string chunk(1024, 'e');
+        return pupnp_dvc_service_write_chunk(context, chunk.data(),
+                                             static_cast<uint32_t>(chunk.size())) &&
+               pupnp_dvc_service_flush_output(context);
+    }
     std::string chunk = "chunk" + std::to_string(state->next++) + "\n";
     bool ok =
         pupnp_dvc_service_write_chunk(context, chunk.data(), static_cast<uint32_t>(chunk.size()));
@@ -234,7 +248,7 @@ pu_bool doc_http(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                  pupnp_dvc_service_http_request *request) {
     std::string path = pu_uri_get_path(request->uri);
     std::string query = pu_uri_get_query(request->uri);
-    if (path == "/doc/stream") {
+    if (path == "/doc/stream" || path == "/doc/endless") {
         pu_str_array headers;
         pu_str_array_init(&headers);
         pupnp_dvc_service_set_common_response_header(context, &headers);
@@ -244,7 +258,9 @@ pu_bool doc_http(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                   pupnp_dvc_service_flush_output(context);
         pu_str_array_free(&headers);
         auto *state = new stream_state;
-        if (!ok || pupnp_dvc_service_http_set_response_handler(context, 5000, stream_step,
+        state->endless = path == "/doc/endless";
+        int32_t timeout = state->endless ? 300 : 5000;
+        if (!ok || pupnp_dvc_service_http_set_response_handler(context, timeout, stream_step,
                                                                stream_end, state) == nullptr) {
             delete state;
             return false;
@@ -285,6 +301,46 @@ void pre_action(pupnp_dvc_service_instance *, pupnp_dvc_context *,
                 pupnp_dvc_service_upnp_control_request *, void *) {
     std::lock_guard<std::mutex> guard(g_seen->mutex);
     ++g_seen->pre_actions;
+}
+
+// The control point's GENA state as the NOTIFY tests stand it in: one known subscription.
+struct notify_seen {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "result:seq"
+} g_notify;
+
+pu_bool cp_has_subscription(pupnp_impl *, const char *sid) {
+    return strcmp(sid, "uuid:known") == 0;
+}
+
+void cp_event(pupnp_impl *, const pupnp_http_cp_notify *notify) {
+    std::lock_guard<std::mutex> guard(g_notify.mutex);
+    g_notify.events.push_back(
+        std::to_string(notify->result) + ":" +
+        (notify->result == 2 ? std::string("-") : std::to_string(notify->seq)) + ":" +
+        notify->event_url);
+}
+
+const pupnp_http_cp_gena_ops kCpGena = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, cp_has_subscription, cp_event};
+
+// The device side of GENA: SUBSCRIBE is answered, UNSUBSCRIBE refused with 412.
+pu_bool dvc_gena(pupnp_dvc_service *service, pupnp_dvc_context *context,
+                 pupnp_dvc_service_upnp_accept_subscription_request *request, const char **status) {
+    g_seen->record(std::string("gena:") + request->method + ":" + service->service_id);
+    if (strcmp(request->method, "SUBSCRIBE") != 0) {
+        *status = "412";
+        return false;
+    }
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE);
+    bool ok = pupnp_dvc_service_set_common_response_header(context, &headers) &&
+              pu_http_header_set_str(&headers, "SID", "uuid:new", true) &&
+              pu_http_header_set_uint32(&headers, "Content-Length", 0, true) &&
+              pupnp_dvc_service_write_response(context, "200", nullptr, &headers, nullptr, 0);
+    pu_str_array_free(&headers);
+    return ok;
 }
 
 std::string description() {
@@ -416,6 +472,7 @@ protected:
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
         pupnp_http_install();
+        pupnp_http_set_cp_gena_ops(&kCpGena);
     }
 
     void SetUp() override {
@@ -538,6 +595,19 @@ TEST_F(HttpServer, SoapChecksBeforeTheAction) {
         }
     }
     EXPECT_EQ(seen.pre_actions, 2);
+    // M-POST carries SOAPACTION under the namespace prefix its MAN header declares.
+    std::string in = dir.file("in.xml");
+    pu_testing::write_file(in, soap_body(kType1, "Echo", "m"));
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X M-POST -H 'Content-Type: text/xml' -H 'MAN: "
+                   "\"http://schemas.xmlsoap.org/soap/envelope/\"; ns=01' -H '01-SOAPACTION: \"" +
+                   std::string(kType1) + "#Echo\"' --data-binary @'" + in + "' '" + base +
+                   "/dev/test/control'"),
+              "200");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X M-POST -H 'Content-Type: text/xml' -H "
+                   "'01-SOAPACTION: \"" +
+                   std::string(kType1) + "#Echo\"' --data-binary @'" + in + "' '" + base +
+                   "/dev/test/control'"),
+              "412");
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/dev/test/control'"), "501");
 }
 
@@ -764,6 +834,65 @@ TEST_F(HttpServer, OtherPathsAndMethods) {
     }
 }
 
+TEST_F(HttpServer, NotifyForTheControlPoint) {
+    ASSERT_TRUE(pupnp_http_cp_enable_server(pupnp_get_http(&handle), true));
+    const std::string ev = "-H 'NT: upnp:event' -H 'NTS: upnp:propchange' ";
+    const struct {
+        std::string headers;
+        std::string body;
+        std::string status;
+        std::string event;  // "" when no handler is told
+    } cases[] = {
+        {ev + "-H 'SEQ: 5'", "<e/>", "412", ""},
+        {ev + "-H 'SID: uuid:other' -H 'SEQ: 5'", "<e/>", "412", ""},
+        {"-H 'SID: uuid:known' -H 'NT: upnp:other' -H 'NTS: upnp:propchange' -H 'SEQ: 5'", "<e/>",
+         "412", "2:-:/cp/ev"},
+        {"-H 'SID: uuid:known' -H 'NT: upnp:event' -H 'SEQ: 5'", "<e/>", "400", "2:-:/cp/ev"},
+        {ev + "-H 'SID: uuid:known' -H 'SEQ: 5x'", "<e/>", "412", "2:-:/cp/ev"},
+        {ev + "-H 'SID: uuid:known' -H 'SEQ: 5'", "", "400", "1:5:/cp/ev"},
+        {ev + "-H 'SID: uuid:known' -H 'SEQ: 5'", "<e/>", "200", "0:5:/cp/ev"},
+    };
+    std::string in = dir.file("notify.xml"), head = dir.file("head.txt");
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(g_notify.mutex);
+            g_notify.events.clear();
+        }
+        pu_testing::write_file(in, c.body);
+        EXPECT_EQ(curl("-o /dev/null -D '" + head + "' -w '%{http_code}' -X NOTIFY " + c.headers +
+                       " --data-binary @'" + in + "' '" + base + "/cp/ev'"),
+                  c.status)
+            << c.headers;
+        std::lock_guard<std::mutex> guard(g_notify.mutex);
+        if (c.event.empty()) {
+            EXPECT_TRUE(g_notify.events.empty()) << c.headers;
+        } else {
+            EXPECT_EQ(g_notify.events, std::vector<std::string>{c.event}) << c.headers;
+        }
+    }
+    std::string headers = pu_testing::read_file(head);
+    EXPECT_NE(headers.find("Connection: close"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Content-Length: 0"), std::string::npos) << headers;
+}
+
+TEST_F(HttpServer, GenaRequestsGoToTheEventingHook) {
+    pupnp_http_set_dvc_gena_handler(dvc_gena);
+    std::string head = dir.file("head.txt");
+    std::string sub = curl("-o /dev/null -D '" + head +
+                           "' -w '%{http_code}' -X SUBSCRIBE "
+                           "-H 'CALLBACK: <http://127.0.0.1:1/>' -H 'NT: upnp:event' '" +
+                           base + "/dev/test2/event'");
+    std::string unsub = curl("-o /dev/null -w '%{http_code}' -X UNSUBSCRIBE -H 'SID: uuid:new' '" +
+                             base + "/dev/test/event'");
+    pupnp_http_set_dvc_gena_handler(nullptr);
+    EXPECT_EQ(sub, "200");
+    EXPECT_NE(pu_testing::read_file(head).find("SID: uuid:new"), std::string::npos);
+    EXPECT_EQ(unsub, "412");
+    EXPECT_TRUE(seen.seen(std::string("gena:SUBSCRIBE:") + kTest2Id));
+    EXPECT_TRUE(seen.seen(std::string("gena:UNSUBSCRIBE:") + kTestId));
+    EXPECT_TRUE(wait_no_pending(1000));
+}
+
 TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     client c(port);
     c.send_text(
@@ -798,6 +927,25 @@ TEST_F(HttpServer, StreamingResponseThenKeepAlive) {
     EXPECT_EQ(w, "200:1\n200:0\n");
     EXPECT_EQ(pu_testing::read_file(out), "chunk0\nchunk1\nchunk2\nchunk3\nchunk4\n");
     EXPECT_TRUE(seen.wait_seen("stream-end", 2000));
+}
+
+TEST_F(HttpServer, StalledStreamEndsAfterItsTimeOut) {
+    client c(port, 4096);
+    ASSERT_TRUE(c.send_text("GET /doc/endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    // The client reads no more: the socket stops taking chunks and the stream times out.
+    EXPECT_TRUE(seen.wait_seen("stream-end", 5000));
+    c.read_all();
+    EXPECT_EQ(seen.count("stream-end"), 1u);
+}
+
+TEST_F(HttpServer, StopEndsARunningStream) {
+    client c(port);
+    ASSERT_TRUE(c.send_text("GET /doc/endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.read_until("eeee"));
+    pupnp_stop(&handle);
+    EXPECT_EQ(seen.count("stream-end"), 1u);
+    c.read_all();
 }
 
 TEST_F(HttpServer, ClientThatDoesNotReadHoldsUpNobodyElse) {

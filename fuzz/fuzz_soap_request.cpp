@@ -1,0 +1,270 @@
+// Fuzzes a whole request (request line, headers, SOAP envelope or other body) through the
+// stack's HTTP server and its dispatch: one stack without task thread listens on loopback with
+// a UPnP test service and a document service; every input is sent by a client socket in pieces
+// (the first byte sets their size) while the fuzzer drives the task loop turn by turn. Whatever
+// the server answers must begin as an HTTP response, the connection must end within a bounded
+// number of turns once the client has gone, and no request may stay registered afterwards.
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "upnp/pupnp.h"
+#include "upnp/pupnp_asyncsvcmgr.h"
+#include "upnp/pupnp_dvc.h"
+#include "upnp/pupnp_dvc_context.h"
+#include "upnp/pupnp_http.h"
+#include "upnp/pupnp_soap.h"
+#include "util/http/pu_http_header.h"
+#include "util/http/pu_soap.h"
+#include "util/pu_log.h"
+#include "util/pu_xml.h"
+
+namespace {
+
+constexpr const char *kServiceId = "urn:test-org:serviceId:Fuzz";
+constexpr const char *kDocId = "urn:test-org:serviceId:FuzzDoc";
+constexpr int kTurnsAfterClose = 64;
+constexpr int kTurnsPerPiece = 2;
+// Turns after the client's close in which the server must let the connection go.
+constexpr int kTurnsToRelease = 4;
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+pupnp g_handle;
+uint16_t g_port = 0;
+
+pu_bool step_ok(pupnp_dvc_service_instance *) {
+    return true;
+}
+void free_nothing(pupnp_dvc_service_instance *) {}
+
+bool answer(pupnp_dvc_context *context, const char *type, const char *action, const char *name,
+            const char *value) {
+    pu_uchar_array body;
+    pu_uchar_array_init(&body);
+    pu_soap_envelope_start(&body);
+    pu_soap_envelope_response_start(&body, type, action);
+    pu_xml_element_cat(&body, name, value);
+    pu_soap_envelope_response_end(&body, action);
+    pu_soap_envelope_end(&body);
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    bool ok =
+        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
+        pu_http_header_set_uint32(&headers, "Content-Length", body.used, true) &&
+        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body.data, body.used);
+    pu_str_array_free(&headers);
+    pu_array_free(&body);
+    return ok;
+}
+
+pu_bool action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+               pupnp_dvc_service_upnp_control_request *request) {
+    pu_param args;
+    pu_str_array_init(&args);
+    bool parsed = pu_soap_envelope_parse_request(
+        &args, reinterpret_cast<const char *>(request->body), request->body_length);
+    const char *text = pu_soap_param_array_get_value(&args, "Text");
+    bool ok = false;
+    if (parsed && strcmp(request->action_name, "Echo") == 0) {
+        ok = answer(context, request->service_type, "Echo", "Result", text);
+    } else {
+        pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+        pu_str_array headers;
+        pu_str_array_init(&headers);
+        pu_uchar_array body;
+        pu_uchar_array_init(&body);
+        pupnp_dvc_service_write_soap_fault(context, pupnp_soap_error_code_invalid_args(), text,
+                                           &headers, &body);
+        pu_array_free(&body);
+        pu_str_array_free(&headers);
+    }
+    pu_str_array_free(&args);
+    return ok;
+}
+
+pu_bool query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+              pupnp_dvc_service_upnp_control_request *) {
+    return answer(context, PUPNP_SOAP_NS_CONTROL, "QueryStateVariable", "return", "1");
+}
+
+pu_bool accept_subscription(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                            pupnp_dvc_service_upnp_accept_subscription_request *) {
+    return false;
+}
+
+pu_bool doc(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
+            pupnp_dvc_service_http_request *request) {
+    std::string text = std::string(request->method) + " " + pu_uri_get_path(request->uri) + " " +
+                       std::to_string(request->body_length);
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    bool ok = pupnp_dvc_service_set_common_response_header(context, &headers) &&
+              pu_http_header_set_uint32(&headers, "Content-Length",
+                                        static_cast<uint32_t>(text.size()), true) &&
+              pupnp_dvc_service_write_response(context, "200", nullptr, &headers, text.data(),
+                                               static_cast<uint32_t>(text.size()));
+    pu_str_array_free(&headers);
+    return ok;
+}
+
+pupnp_function common(const std::string &n) {
+    if (n == pupnp_dvc_service_interface_name_init() ||
+        n == pupnp_dvc_service_interface_name_start() ||
+        n == pupnp_dvc_service_interface_name_stop()) {
+        return reinterpret_cast<pupnp_function>(step_ok);
+    }
+    if (n == pupnp_dvc_service_interface_name_free()) {
+        return reinterpret_cast<pupnp_function>(free_nothing);
+    }
+    return nullptr;
+}
+
+pupnp_function upnp_qi(const char *name) {
+    std::string n = name;
+    if (n == pupnp_dvc_service_interface_name_upnp_action()) {
+        return reinterpret_cast<pupnp_function>(action);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_query()) {
+        return reinterpret_cast<pupnp_function>(query);
+    }
+    if (n == pupnp_dvc_service_interface_name_upnp_accept_subscription()) {
+        return reinterpret_cast<pupnp_function>(accept_subscription);
+    }
+    return common(n);
+}
+
+pupnp_function doc_qi(const char *name) {
+    std::string n = name;
+    if (n == pupnp_dvc_service_interface_name_http()) return reinterpret_cast<pupnp_function>(doc);
+    return common(n);
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool setup() {
+    char dir[] = "/tmp/fuzz_soap_request.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    std::string d = dir;
+    std::string desc =
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
+        "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+        "<UDN>uuid:eeeeeeee-0000-0000-0000-00000000000f</UDN><serviceList>"
+        "<service><serviceType>urn:schemas-upnp-org:service:TestService:1</serviceType>"
+        "<serviceId>" +
+        std::string(kServiceId) +
+        "</serviceId><SCPDURL>/dev/s.xml</SCPDURL><controlURL>/dev/s/control</controlURL>"
+        "<eventSubURL>/dev/s/event</eventSubURL></service>"
+        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
+        "</pemra:X_serviceType><pemra:X_serviceId>" +
+        kDocId +
+        "</pemra:X_serviceId><pemra:X_url>/doc/</pemra:X_url><pemra:X_paramList><pemra:X_param>"
+        "<pemra:X_name>self_body_reading_methods</pemra:X_name><pemra:X_value>PUT</pemra:X_value>"
+        "</pemra:X_param></pemra:X_paramList></pemra:X_service></serviceList></device></root>\n";
+    std::string conf =
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
+        "<desc_list><desc><path>" +
+        d +
+        "/desc.xml</path><location>/dev/desc.xml</location></desc></desc_list>"
+        "<url path=\"/doc/\"><alias>/old/</alias></url></root>";
+    bool ok = write_file(d + "/desc.xml", desc) && write_file(d + "/conf.xml", conf);
+    if (ok) {
+        pupnp_http_install();
+        ok = pupnp_init(&g_handle, 0, 0) && pupnp_dvc_enable_http_server(&g_handle, true) &&
+             pupnp_set_http_listen_address(&g_handle, "127.0.0.1", nullptr) &&
+             pupnp_dvc_setup(&g_handle, (d + "/conf.xml").c_str());
+    }
+    const pupnp_dvc_service_interface upnp = {kServiceId, upnp_qi};
+    const pupnp_dvc_service_interface http = {kDocId, doc_qi};
+    ok = ok && pupnp_dvc_register_service(&g_handle, &upnp) &&
+         pupnp_dvc_register_service(&g_handle, &http);
+    unlink((d + "/desc.xml").c_str());
+    unlink((d + "/conf.xml").c_str());
+    rmdir(dir);
+    pupnp_http_set_max_body_size(&g_handle, 4096);
+    return ok && pupnp_start_nothread(&g_handle) && pupnp_get_http_port(&g_handle, &g_port);
+}
+
+void turn() {
+    pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 0);
+}
+
+// Reads what the server sent so far; false once the server closed.
+bool drain(int fd, std::string *out) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            if (out->size() < 65536) out->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Socket tasks besides the listening socket's.
+uint32_t connection_tasks() {
+    return pu_array_count(&pupnp_get_taskmgr(&g_handle)->nettaskmgr.net.tasks) - 1;
+}
+
+size_t pending_requests() {
+    pupnp_asyncsvcmgr *m = pupnp_get_impl(&g_handle)->svcmgr.asyncsvcmgr;
+    return pu_array_count(&m->pending);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    signal(SIGPIPE, SIG_IGN);
+    pu_log_set_level(PU_LOG_LEVEL_NONE);
+    if (!setup()) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    size_t piece = 1 + data[0] % 64 * 16;
+    ++data;
+    --size;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    std::string answer;
+    bool open = true;
+    for (size_t off = 0; off < size && open; off += piece) {
+        size_t n = size - off < piece ? size - off : piece;
+        if (send(fd, data + off, n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+        for (int i = 0; i < kTurnsPerPiece; ++i) turn();
+        open = drain(fd, &answer);
+    }
+    shutdown(fd, SHUT_WR);
+    for (int i = 0; i < kTurnsAfterClose && open; ++i) {
+        turn();
+        open = drain(fd, &answer);
+    }
+    close(fd);
+    // The server sees the close and lets the connection go.
+    for (int i = 0; i < kTurnsToRelease; ++i) turn();
+    check(answer.empty() || answer.compare(0, 9, "HTTP/1.1 ") == 0);
+    check(connection_tasks() == 0);
+    check(pending_requests() == 0);
+    return 0;
+}
