@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,30 @@ std::string run_command(const std::string &cmd, int *status) {
     int rc = pclose(p);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return result;
+}
+
+std::string shell_quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string sqlite_tool(const std::string &path, const std::string &sql, bool read_only,
+                        int *status) {
+    std::string out = run_command(std::string("sqlite3 -batch ") + (read_only ? "-readonly " : "") +
+                                      shell_quote(path) + " " + shell_quote(sql) + " 2>&1",
+                                  status);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace pu_testing

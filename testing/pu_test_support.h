@@ -25,5 +25,12 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);
 // Runs a shell command and returns its standard output; *status gets the exit status.
 std::string run_command(const std::string &cmd, int *status = nullptr);
+// The text quoted for a POSIX shell.
+std::string shell_quote(const std::string &s);
+bool file_exists(const std::string &path);
+// Output of the sqlite3 tool for one SQL text on a database file, trailing line feeds removed;
+// *status gets the tool's exit status. The tool is the tests' independent reader of stored data.
+std::string sqlite_tool(const std::string &path, const std::string &sql, bool read_only,
+                        int *status);
 
 }  // namespace pu_testing

@@ -13,24 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_log.h"
 
 namespace pcdsrdb_testing {
 
+using pu_testing::file_exists;
+using pu_testing::log_capture;
+using pu_testing::shell_quote;
+
 inline std::string schema_script() {
     return std::string(PU_TEST_SOURCE_DIR) + "/../schema/cdsrdb_4_2.sql";
-}
-
-inline std::string shell_quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 // Runs sql on a new database file at path through the SQLite library.
@@ -57,61 +51,10 @@ inline void make_template(const std::string &path) {
 // Output of the sqlite3 tool for one SQL text on the file, trailing line feeds removed.
 inline std::string sqlite_tool(const std::string &path, const std::string &sql) {
     int status = -1;
-    std::string out = pu_testing::run_command(
-        "sqlite3 -batch " + shell_quote(path) + " " + shell_quote(sql) + " 2>&1", &status);
+    std::string out = pu_testing::sqlite_tool(path, sql, false, &status);
     EXPECT_EQ(status, 0) << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
-
-inline bool file_exists(const std::string &path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// Collects every log line ("L: tag: text") at debug level while it lives.
-class log_capture {
-public:
-    log_capture() {
-        setenv("PU_LOG_LEVEL", "4", 1);
-        pu_log_reset();
-        pu_log_callback cb = {print, nullptr, this, nullptr};
-        pu_log_set_callback(&cb);
-    }
-    ~log_capture() {
-        pu_log_reset();
-        unsetenv("PU_LOG_LEVEL");
-    }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-
-    bool contains(const std::string &part) {
-        std::lock_guard<std::mutex> g(lock_);
-        for (const auto &l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> g(lock_);
-        std::string out;
-        for (const auto &l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    static void print(uint32_t level, int, const char *tag, const char *format, va_list args,
-                      void *user) {
-        auto *self = static_cast<log_capture *>(user);
-        char text[2048];
-        vsnprintf(text, sizeof text, format, args);
-        static const char letters[] = "?EWID";
-        std::string line = std::string(1, letters[level < 5 ? level : 0]) + ": " +
-                           (tag ? std::string(tag) + ": " : std::string()) + text;
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(line);
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // Runs one disabled test of this program in a child process with the environment assignments
 // given (a shell prefix such as "A=1 B= "), optionally wrapped by a command that receives the

@@ -15,10 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_log.h"
 
 namespace prdb_testing {
+
+using pu_testing::file_exists;
+using pu_testing::log_capture;
+using pu_testing::shell_quote;
 
 // The schema of the store's files, kept beside the code.
 inline std::string store_schema() {
@@ -26,17 +31,6 @@ inline std::string store_schema() {
 }
 inline std::string fixture(const std::string &name) {
     return std::string(PU_TEST_FIXTURE_DIR) + "/" + name;
-}
-
-inline std::string shell_quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 // Builds a database file from the schema scripts given, in order.
@@ -53,65 +47,13 @@ inline void make_template(const std::string &path) {
     make_database(path, {store_schema()});
 }
 
-// Output of the sqlite3 tool for one SQL text on the file, trailing line feed removed.
+// Output of the sqlite3 tool for one SQL text on the file, trailing line feeds removed.
 inline std::string sqlite_tool(const std::string &path, const std::string &sql) {
     int status = -1;
-    std::string out = pu_testing::run_command(
-        "sqlite3 -batch -readonly " + shell_quote(path) + " " + shell_quote(sql) + " 2>&1",
-        &status);
+    std::string out = pu_testing::sqlite_tool(path, sql, true, &status);
     EXPECT_EQ(status, 0) << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
-
-inline bool file_exists(const std::string &path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// Collects every log line ("L: tag: text") at debug level while it lives.
-class log_capture {
-public:
-    log_capture() {
-        setenv("PU_LOG_LEVEL", "4", 1);
-        pu_log_reset();
-        pu_log_callback cb = {print, nullptr, this, nullptr};
-        pu_log_set_callback(&cb);
-    }
-    ~log_capture() {
-        pu_log_reset();
-        unsetenv("PU_LOG_LEVEL");
-    }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-
-    bool contains(const std::string &part) {
-        std::lock_guard<std::mutex> g(lock_);
-        for (const auto &l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> g(lock_);
-        std::string out;
-        for (const auto &l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    static void print(uint32_t level, int, const char *tag, const char *format, va_list args,
-                      void *user) {
-        auto *self = static_cast<log_capture *>(user);
-        char text[1024];
-        vsnprintf(text, sizeof text, format, args);
-        static const char letters[] = "?EWID";
-        std::string line = std::string(1, letters[level < 5 ? level : 0]) + ": " +
-                           (tag ? std::string(tag) + ": " : std::string()) + text;
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(line);
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // Waits (at most 10 s) until flag is set; true when it was.
 inline bool wait_for(const std::atomic<bool> &flag) {
