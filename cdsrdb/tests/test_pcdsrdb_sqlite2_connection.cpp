@@ -589,10 +589,10 @@ TEST_F(ConnectionTest, ConnectionParameters) {
     EXPECT_EQ(c->show_disabled, 1);
 }
 
-TEST_F(ConnectionTest, OperationsStillToComeFailWithCodeOne) {
+TEST_F(ConnectionTest, RefusedWriteLeavesTheTransactionUsable) {
     ASSERT_TRUE(pcdsrdb_begin(db, conns[0]));
     EXPECT_FALSE(pcdsrdb_create_object(db, conns[0], "<DIDL-Lite/>", 12));
-    EXPECT_EQ(error(0), static_cast<uint32_t>(PCDSRDB_ERROR_FAILED));
+    EXPECT_EQ(error(0), static_cast<uint32_t>(PCDSRDB_ERROR_BAD_METADATA));
     EXPECT_TRUE(pcdsrdb_rollback(db, conns[0]));
 }
 
