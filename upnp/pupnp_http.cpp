@@ -3,8 +3,8 @@
 //
 // A listening socket is closed by changing its socket task to a removal whose callback closes
 // it, so the loop never polls a closed descriptor; the part's mutex keeps an accept from using
-// a socket that is being closed. The IPv6 socket listens on the port that the IPv4 socket got
-// when the system chose it.
+// a socket that is being closed, which the part forgets at once. The IPv6 socket listens on the
+// port that the IPv4 socket got when the system chose it.
 #include "upnp/pupnp_http.h"
 
 #include <string.h>
@@ -61,29 +61,26 @@ bool build_server_header(pupnp_http *part) {
 
 // Removal callback of a listening socket's task: closes the socket.
 pu_bool close_callback(pu_net_task *task) {
-    if (task->kind != PU_NET_TASK_REMOVE) return true;
-    auto *part = static_cast<pupnp_http *>(task->argument);
-    pu_mutex_lock(&part->mutex);
-    if (part->socket4 == task->socket) part->socket4 = PU_SOCKET_INVALID;
-    if (part->socket6 == task->socket) part->socket6 = PU_SOCKET_INVALID;
-    pu_socket_close(task->socket);
-    pu_mutex_unlock(&part->mutex);
+    if (task->kind == PU_NET_TASK_REMOVE) pu_socket_close(task->socket);
     return true;
 }
 
+// The socket is forgotten at once (no accept uses it from now on, and it can be opened again);
+// the descriptor is closed once the loop no longer polls it.
 void close_socket(pupnp_http *part, pu_socket *socket, int32_t *task_id) {
-    if (*socket == PU_SOCKET_INVALID) return;
+    pu_mutex_lock(&part->mutex);
+    pu_socket closing = *socket;
+    *socket = PU_SOCKET_INVALID;
+    pu_mutex_unlock(&part->mutex);
     int32_t id = *task_id;
     *task_id = 0;
+    if (closing == PU_SOCKET_INVALID) return;
     if (id != 0 && pupnp_nettaskmgr_modify_net_task(net_of(part), PU_NET_TASK_REMOVE, 0, id,
                                                     close_callback, part)) {
         return;
     }
     // No task to tell (or the loop refuses changes while it stops): close at once.
-    pu_mutex_lock(&part->mutex);
-    pu_socket_close(*socket);
-    *socket = PU_SOCKET_INVALID;
-    pu_mutex_unlock(&part->mutex);
+    pu_socket_close(closing);
 }
 
 void close_sockets(pupnp_http *part) {

@@ -601,6 +601,24 @@ TEST_F(HttpServer, ClientThatDoesNotReadHoldsUpNobodyElse) {
     EXPECT_EQ(response.size() - head, kBigBody);
 }
 
+TEST_F(HttpServer, ServerSwitchedOffAndOnAgainWhileRunning) {
+    pupnp_http *http = pupnp_get_http(&handle);
+    ASSERT_TRUE(pupnp_http_dvc_enable_server(http, false));
+    EXPECT_EQ(http->socket4, PU_SOCKET_INVALID);
+    // The loop closes the socket in its next turn.
+    std::string code;
+    for (int i = 0; i < 30 && code != "000"; ++i) {
+        code = curl("--max-time 2 -o /dev/null -w '%{http_code}' '" + base + "/doc/x'");
+        if (code != "000") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(code, "000");
+    ASSERT_TRUE(pupnp_http_dvc_enable_server(http, true));
+    uint16_t again = 0;
+    ASSERT_TRUE(pupnp_get_http_port(&handle, &again));
+    EXPECT_EQ(again, port);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/x'"), "200");
+}
+
 TEST_F(HttpServer, StoppedStackAnswers503) {
     pupnp_impl *state = pupnp_get_impl(&handle);
     // The window between the running flag's clearing and the task thread's end, held open.
