@@ -4,10 +4,6 @@
 
 #include "upnp/pupnp_http_server.h"
 
-typedef struct pupnp pupnp;
-
-// The stack handle of the connection.
-pupnp *pupnp_http_server_get_pupnp(pupnp_http_server *connection);
 // Sends the output kept on the connection. Blocking waits for the socket within the output
 // write time-out (for a connection owned by another thread); otherwise only what the socket
 // takes now is sent. False when the socket failed; *empty (may be NULL) tells whether nothing

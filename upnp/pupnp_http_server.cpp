@@ -751,10 +751,6 @@ void pupnp_http_server_continue_response(pupnp_http_server *connection) {
 
 // --- Internals shared with the dispatch layer -------------------------------------------------
 
-pupnp *pupnp_http_server_get_pupnp(pupnp_http_server *connection) {
-    return handle_of(connection);
-}
-
 pu_bool pupnp_http_server_send_pending(pupnp_http_server *connection, pu_bool blocking,
                                        pu_bool *empty) {
     pupnp_http_server *c = connection;
