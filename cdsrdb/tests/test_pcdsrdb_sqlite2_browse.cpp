@@ -1,0 +1,378 @@
+// Browse, search and the lookups of the current content database back end on the fixture
+// tree: the checks and their error codes, sort keys and their order, counts and totals, the
+// 512 cap, paging through a large container, the path lookup, the zero-total-matches
+// threshold, update ids, visibility of disabled and rated objects, and the lookups by id, by
+// path, of empty containers, removable items and original infos.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cdsrdb/tests/pcdsrdb_sqlite2_bulk.h"
+#include "cdsrdb/tests/pcdsrdb_sqlite2_query_test_support.h"
+
+namespace {
+
+using pcdsrdb_query_testing::ids_of;
+
+// Object ids of a result in document order.
+std::vector<std::string> ordered_ids(const std::string &didl) {
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = didl.find(" id=\"", at)) != std::string::npos;) {
+        at += 5;
+        ids.push_back(didl.substr(at, didl.find('"', at) - at));
+    }
+    return ids;
+}
+
+std::string joined(const std::vector<std::string> &ids) {
+    std::string out;
+    for (const auto &id : ids) out += (out.empty() ? "" : ",") + id;
+    return out;
+}
+
+class Browse : public pcdsrdb_query_testing::query_database {
+protected:
+    void SetUp() override {
+        query_database::SetUp();
+        load_tree();
+    }
+    std::string strings(const pu_str_array &a) {
+        std::vector<std::string> v;
+        for (uint32_t i = 0; i < pu_array_count(&a.list); ++i)
+            v.push_back(pu_str_array_get_pos(&a, i));
+        return joined(v);
+    }
+};
+
+TEST_F(Browse, ChecksAndTheirCodes) {
+    ASSERT_TRUE(read());
+    std::string didl;
+    EXPECT_EQ(browse("t1", "*", &didl), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    EXPECT_EQ(browse("nosuch", "*", &didl), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    EXPECT_EQ(browse("hidden", "*", &didl), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    EXPECT_EQ(search("t1", "*", &didl), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    EXPECT_EQ(search("hidden", "*", &didl), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    EXPECT_EQ(search("0", nullptr, &didl), PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+    {
+        pcdsrdb_testing::log_capture log;
+        EXPECT_EQ(search("0", "upnp:genre = \"Jazz\"", &didl),
+                  PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+        EXPECT_TRUE(
+            log.contains("W: pcdsrdb_sqlite2: validate_search_criteria: invalid prop: "
+                         "upnp:genre"))
+            << log.all();
+    }
+    ASSERT_TRUE(pcdsrdb_set_show_disabled(db_, c_, true));
+    EXPECT_EQ(browse("hidden", "*", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "h1");
+    EXPECT_EQ(search("0", "dc:title contains \"hidden\"", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "h1,hidden");
+    ASSERT_TRUE(pcdsrdb_set_show_disabled(db_, c_, false));
+    EXPECT_EQ(search("0", "dc:title contains \"hidden\"", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "");
+
+    pu_bool exists = true;
+    ASSERT_TRUE(pcdsrdb_exists(db_, c_, "nosuch", &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(error(), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    ASSERT_TRUE(pcdsrdb_exists(db_, c_, "h1", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_TRUE(commit());
+    // Reads need a transaction.
+    EXPECT_FALSE(pcdsrdb_exists(db_, c_, "t1", &exists));
+}
+
+TEST_F(Browse, SortCriteria) {
+    ASSERT_TRUE(read());
+    std::string didl;
+    EXPECT_EQ(browse("album", "*", &didl, "+dc:title,-dc:date"), 0u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "t2,t1");
+    EXPECT_EQ(browse("album", "*", &didl, "dc:title"), PCDSRDB_ERROR_INVALID_SORT_CRITERIA);
+    {
+        pcdsrdb_testing::log_capture log;
+        EXPECT_EQ(browse("album", "*", &didl, "+upnp:genre"), PCDSRDB_ERROR_INVALID_SORT_CRITERIA);
+        EXPECT_TRUE(log.contains("W: pcdsrdb_sqlite2: Not supported sort criteria: +upnp:genre"))
+            << log.all();
+    }
+    EXPECT_EQ(search("0", "*", &didl, "+dc:title,x"), PCDSRDB_ERROR_INVALID_SORT_CRITERIA);
+    EXPECT_EQ(browse("album", "*", &didl, ""), 0u);
+    // Objects with an album come first, in album order, whatever the direction.
+    EXPECT_EQ(search("music", "*", &didl, "+upnp:album,+@id"), 0u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "album,t1,t2,music,t3,t4");
+    EXPECT_EQ(search("music", "*", &didl, "-upnp:album,-@id"), 0u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "t2,t1,album,t4,t3,music");
+    // Dated objects first; equal keys fall back to the object id.
+    EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl, "-dc:date"), 0u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "v2,r2,v1,p1,r1,t1,t2,t3,t4,v3,x1");
+    EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl,
+                     "-pemra:playCount,+pemra:objectName"),
+              0u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "x1,r2,v1,r1,t1,t3,p1,t2,t4,v2,v3");
+    ASSERT_TRUE(commit());
+}
+
+TEST_F(Browse, CountsTotalsAndUpdateIds) {
+    ASSERT_TRUE(read());
+    std::string didl;
+    uint32_t total = 0, found = 0, update_id = 0;
+    EXPECT_EQ(browse("0", "*", &didl, nullptr, 1, 2, &total, &found, &update_id), 0u);
+    EXPECT_EQ(total, 6u);
+    EXPECT_EQ(found, 2u);
+    const uint32_t system =
+        static_cast<uint32_t>(std::stoul(sql("SELECT value FROM system_update_id")));
+    EXPECT_EQ(update_id, system);
+    EXPECT_EQ(browse("album", "*", &didl, nullptr, 0, 0, &total, &found, &update_id), 0u);
+    EXPECT_EQ(update_id, static_cast<uint32_t>(std::stoul(
+                             sql("SELECT uid FROM object JOIN object_cache USING(oid) WHERE "
+                                 "object_id = 'album'"))));
+    EXPECT_EQ(browse("empty", "*", &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(ids_of(didl), "");
+    uint32_t s_total = 0, s_found = 0;
+    EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &didl, "+@id", 1, 2,
+                     &s_total, &s_found),
+              0u);
+    EXPECT_EQ(s_total, 5u);
+    EXPECT_EQ(s_found, 2u);
+    EXPECT_EQ(joined(ordered_ids(didl)), "t1,t2");
+    ASSERT_TRUE(commit());
+
+    // The root reports the SystemUpdateID with the increments of the own write transaction.
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(create(pcdsrdb_query_testing::tree_objects().back().replace(
+        pcdsrdb_query_testing::tree_objects().back().find("id=\"x1\""), 7, "id=\"x2\"")));
+    uint32_t own = 0;
+    ASSERT_TRUE(pcdsrdb_get_system_update_id(db_, c_, &own));
+    EXPECT_EQ(own, system + 1);
+    EXPECT_EQ(browse("0", "*", nullptr, nullptr, 0, 0, &total, &found, &update_id), 0u);
+    EXPECT_EQ(update_id, system + 1);
+    EXPECT_EQ(total, 7u);
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    ASSERT_TRUE(
+        pcdsrdb_browse_metadata(db_, c_, nullptr, nullptr, "x2", "*", nullptr, &out, &update_id));
+    EXPECT_EQ(update_id, system + 1);
+    ASSERT_TRUE(pcdsrdb_browse_metadata(db_, c_, nullptr, nullptr, "nosuch", "*", nullptr, &out,
+                                        &update_id) == false);
+    EXPECT_EQ(error(), PCDSRDB_ERROR_NO_SUCH_OBJECT);
+    pu_array_free(&out);
+    ASSERT_TRUE(commit());
+}
+
+TEST_F(Browse, RatingsHideWhatTheConnectionRestricts) {
+    ASSERT_TRUE(read());
+    std::string didl;
+    EXPECT_EQ(browse("video", "*", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "v1,v2,v3");
+    ASSERT_TRUE(param("disable-sptv-rating", "1"));
+    uint32_t total = 0;
+    EXPECT_EQ(browse("video", "*", &didl, nullptr, 0, 0, &total), 0u);
+    EXPECT_EQ(ids_of(didl), "v1,v3");
+    EXPECT_EQ(total, 2u);
+    ASSERT_TRUE(param("disable-catv-rating", "1"));
+    EXPECT_EQ(browse("video", "*", &didl, nullptr, 0, 0, &total), 0u);
+    EXPECT_EQ(ids_of(didl), "v1");
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item.videoItem\"", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "r2,v1");
+    // A rated object is no row of BrowseMetadata.
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    EXPECT_FALSE(
+        pcdsrdb_browse_metadata(db_, c_, nullptr, nullptr, "v2", "*", nullptr, &out, nullptr));
+    EXPECT_EQ(error(), PCDSRDB_ERROR_FAILED);
+    pu_array_free(&out);
+    ASSERT_TRUE(param("disable-sptv-rating", "0"));
+    ASSERT_TRUE(param("disable-catv-rating", nullptr));
+    EXPECT_EQ(browse("video", "*", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "v1,v2,v3");
+    ASSERT_TRUE(commit());
+}
+
+TEST_F(Browse, PathLookup) {
+    ASSERT_TRUE(read());
+    std::string didl;
+    uint32_t total = 9, found = 9;
+    const char *t1 = "@pemra:file = \"/share/music/01.mp3\"";
+    EXPECT_EQ(search("0", t1, &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(ids_of(didl), "t1");
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(search("music", t1, &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(ids_of(didl), "t1");
+    EXPECT_EQ(search("video", t1, &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(ids_of(didl), "");
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(search("0", "@pemra:file = \"/nosuch\"", &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(found, 0u);
+    // The lookup a client makes sees what browse sees: a disabled object only when shown.
+    const char *h1 = "@pemra:file = \"/share/hidden/jazz.mp3\"";
+    EXPECT_EQ(search("0", h1, &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(ids_of(didl), "");
+    ASSERT_TRUE(pcdsrdb_set_show_disabled(db_, c_, true));
+    EXPECT_EQ(search("0", h1, &didl, nullptr, 0, 0, &total, &found), 0u);
+    EXPECT_EQ(ids_of(didl), "h1");
+    ASSERT_TRUE(pcdsrdb_set_show_disabled(db_, c_, false));
+    ASSERT_TRUE(param("disable-sptv-rating", "1"));
+    EXPECT_EQ(search("0", "@pemra:file = \"/share/rec/news.ts\"", &didl), 0u);
+    EXPECT_EQ(ids_of(didl), "");
+    ASSERT_TRUE(param("disable-sptv-rating", nullptr));
+
+    // The operation by path, for the server's own use.
+    pu_uchar_array id;
+    pu_uchar_array_init(&id);
+    EXPECT_TRUE(pcdsrdb_get_object_id_by_path(db_, c_, "music", "/share/music/02.mp3", &id));
+    EXPECT_STREQ(pu_uchar_array_str(&id), "t2");
+    pu_array_truncate(&id);
+    EXPECT_TRUE(pcdsrdb_get_object_id_by_path(db_, c_, "refs", "/share/music/01.mp3", &id));
+    EXPECT_STREQ(pu_uchar_array_str(&id), "t1");
+    EXPECT_FALSE(pcdsrdb_get_object_id_by_path(db_, c_, "video", "/share/music/02.mp3", &id));
+    EXPECT_EQ(error(), 0u);
+    for (const char *container : {"hidden", "t1", "nosuch"}) {
+        EXPECT_FALSE(pcdsrdb_get_object_id_by_path(db_, c_, container, "/x", &id));
+        EXPECT_EQ(error(), PCDSRDB_ERROR_NO_SUCH_CONTAINER) << container;
+    }
+    pu_array_free(&id);
+    ASSERT_TRUE(commit());
+}
+
+TEST_F(Browse, ZeroTotalMatchesThreshold) {
+    ASSERT_TRUE(param("zero-total-matches-threshold-db-bytes", "1"));
+    ASSERT_TRUE(read());
+    uint32_t total = 12345, found = 0, update_id = 0;
+    ASSERT_TRUE(pcdsrdb_search(db_, c_, nullptr, nullptr, "0", "dc:title contains \"jazz\"", "*",
+                               nullptr, 0, 0, nullptr, &total, &found, &update_id));
+    EXPECT_EQ(found, 3u);
+    EXPECT_EQ(total, 12345u);
+    total = 0;
+    EXPECT_FALSE(pcdsrdb_search(db_, c_, nullptr, nullptr, "0", "dc:title contains \"nothing\"",
+                                "*", nullptr, 0, 0, nullptr, &total, &found, &update_id));
+    EXPECT_EQ(error(), PCDSRDB_ERROR_CANNOT_PROCESS);
+    ASSERT_TRUE(commit());
+    ASSERT_TRUE(param("zero-total-matches-threshold-db-bytes", ""));
+    ASSERT_TRUE(read());
+    total = 12345;
+    ASSERT_TRUE(pcdsrdb_search(db_, c_, nullptr, nullptr, "0", "dc:title contains \"nothing\"", "*",
+                               nullptr, 0, 0, nullptr, &total, &found, &update_id));
+    EXPECT_EQ(total, 0u);
+    ASSERT_TRUE(commit());
+}
+
+TEST_F(Browse, Lookups) {
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(pcdsrdb_set_object_info(db_, c_, "t1", "bookmark", "120"));
+    ASSERT_TRUE(commit());
+    ASSERT_TRUE(read());
+    char *value = nullptr;
+    ASSERT_TRUE(pcdsrdb_get_object_info(db_, c_, "t1", "bookmark", &value));
+    EXPECT_STREQ(value, "120");
+    pu_alloc_free(value);
+    ASSERT_TRUE(pcdsrdb_get_object_info(db_, c_, "nosuch", "bookmark", &value));
+    EXPECT_EQ(value, nullptr);
+
+    pu_str_array ids;
+    pu_str_array_init(&ids);
+    ASSERT_TRUE(pcdsrdb_get_empty_containers(db_, c_, "0", &ids));
+    EXPECT_EQ(strings(ids), "empty");
+    pu_str_array_truncate(&ids);
+    ASSERT_TRUE(pcdsrdb_get_empty_containers2(db_, c_, "0", 0, &ids));
+    EXPECT_EQ(strings(ids), "empty");
+
+    pu_str_array paths;
+    pu_str_array_init(&paths);
+    pu_str_array_truncate(&ids);
+    ASSERT_TRUE(pcdsrdb_get_removable_items(db_, c_, "/share/*", 0, 10, &paths, &ids));
+    EXPECT_EQ(strings(paths), "/share/rec/news.ts");
+    pu_str_array_truncate(&paths);
+    ASSERT_TRUE(pu_str_array_cato(&ids, "v2"));
+    ASSERT_TRUE(pu_str_array_cato(&ids, "nosuch"));
+    ASSERT_TRUE(pcdsrdb_get_removable_items(db_, c_, "/share/*", 0, 10, &paths, &ids));
+    EXPECT_EQ(strings(paths), "");
+
+    pu_str_array_truncate(&ids);
+    for (const char *id : {"v2", "r1", "nosuch", "t1"}) ASSERT_TRUE(pu_str_array_cato(&ids, id));
+    pu_uint32_array flags;
+    pu_uint32_array_init(&flags);
+    ASSERT_TRUE(pcdsrdb_get_original_infos(db_, c_, &ids, &flags));
+    EXPECT_EQ(strings(ids), "t1,v2");
+    ASSERT_EQ(pu_array_count(&flags), 2u);
+    EXPECT_EQ(pu_uint32_array_get_pos(&flags, 0), 5u);
+    EXPECT_EQ(pu_uint32_array_get_pos(&flags, 1), 1u);
+    pu_array_free(&flags);
+    pu_str_array_free(&paths);
+    pu_str_array_free(&ids);
+
+    uint32_t total = 0, found = 0;
+    ASSERT_TRUE(pcdsrdb_get_disabled_roots(db_, c_, nullptr, nullptr, "*", nullptr, 0, 0,
+                                           "+dc:title", &total, &found));
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(total, 1u);
+    std::string didl;
+    ASSERT_TRUE(result(&didl, 1));
+    EXPECT_NE(didl.find("<container id=\"hidden\" parentID=\"0\""), std::string::npos) << didl;
+    EXPECT_FALSE(pcdsrdb_get_disabled_roots(db_, c_, nullptr, nullptr, "*", nullptr, 0, 0, "title",
+                                            &total, &found));
+    EXPECT_EQ(error(), PCDSRDB_ERROR_INVALID_SORT_CRITERIA);
+    ASSERT_TRUE(commit());
+}
+
+class LargeContainer : public pcdsrdb_query_testing::query_database {
+protected:
+    static constexpr uint32_t items = 10000;
+    void SetUp() override {
+        query_database::SetUp();
+        pcdsrdb_testing::make_database(path_, pcdsrdb_bulk::container_sql("big", 100000, items));
+    }
+    // Every page of the container in pages of 50, and the ids in the order read.
+    std::vector<std::string> page_through(const char *sort, pu_bool search_it) {
+        std::vector<std::string> all;
+        EXPECT_TRUE(read());
+        for (uint32_t start = 0; start < items + 50; start += 50) {
+            std::string didl;
+            uint32_t total = 0, found = 0;
+            uint32_t code = search_it ? search("big", "upnp:class derivedfrom \"object.item\"",
+                                               &didl, sort, start, 50, &total, &found)
+                                      : browse("big", "*", &didl, sort, start, 50, &total, &found);
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(total, items);
+            EXPECT_EQ(found, start < items ? 50u : 0u);
+            for (auto &id : ordered_ids(didl)) all.push_back(id);
+        }
+        EXPECT_TRUE(commit());
+        return all;
+    }
+    void expect_each_once(const std::vector<std::string> &ids) {
+        EXPECT_EQ(ids.size(), items);
+        std::set<std::string> unique(ids.begin(), ids.end());
+        EXPECT_EQ(unique.size(), items);
+        EXPECT_TRUE(unique.count("big-1") && unique.count("big-10000"));
+    }
+};
+
+TEST_F(LargeContainer, PagesReturnEveryObjectOnce) {
+    expect_each_once(page_through(nullptr, false));
+    // Titles repeat every seven items; the object id keeps equal titles in one order.
+    const std::vector<std::string> sorted = page_through("+dc:title", false);
+    expect_each_once(sorted);
+    EXPECT_EQ(sorted.front(), "big-1001");
+    expect_each_once(page_through("-pemra:playCount,+dc:title", true));
+}
+
+TEST_F(LargeContainer, ByteLimitCapsTheCountAt512) {
+    ASSERT_TRUE(read());
+    uint32_t found = 0;
+    ASSERT_EQ(browse("big", "*", nullptr, nullptr, 0, 0, nullptr, &found), 0u);
+    EXPECT_EQ(found, items);
+    ASSERT_TRUE(param("make-result-max-didl-bytes", "100000000"));
+    for (uint32_t count : {0u, 1000u, 513u}) {
+        ASSERT_EQ(browse("big", "*", nullptr, nullptr, 0, count, nullptr, &found), 0u);
+        EXPECT_EQ(found, 512u) << count;
+        ASSERT_EQ(search("big", "*", nullptr, nullptr, 0, count, nullptr, &found), 0u);
+        EXPECT_EQ(found, 512u) << count;
+    }
+    ASSERT_EQ(browse("big", "*", nullptr, nullptr, 0, 100, nullptr, &found), 0u);
+    EXPECT_EQ(found, 100u);
+    ASSERT_TRUE(commit());
+}
+
+}  // namespace
