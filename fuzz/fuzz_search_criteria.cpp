@@ -1,0 +1,111 @@
+// Fuzzes the SearchCriteria parser and its translation to SQL with outside text, and checks
+// what the search relies on for every tree the parser accepts: the passes before translation
+// and the translation succeed or fail cleanly, no text of the client reaches the SQL (the
+// translated condition holds no quote, semicolon or comment other than the fixed LIKE escape
+// clause, and as many "?" as bound values), and every condition that translates makes a whole
+// search query that SQLite prepares on the tables of the content database.
+#include <sqlite3.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "cdsrdb/pcdsrdb_sqlite2_browse.h"
+#include "cdsrdb/pcdsrdb_sqlite2_search.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+// The columns of the tables the search query reads.
+const char schema[] =
+    "CREATE TABLE object (oid INTEGER PRIMARY KEY, restricted INTEGER, dlna_managed TEXT, "
+    "uid INTEGER, child_count INTEGER);"
+    "CREATE TABLE object_cache (oid INTEGER PRIMARY KEY, pid INTEGER, rid INTEGER, type INTEGER, "
+    "type2 INTEGER, enable INTEGER, sptv_common_catv INTEGER, is_disable_root INTEGER, title "
+    "TEXT, date_is_null INTEGER, date INTEGER, album_is_null INTEGER, album TEXT, "
+    "original_track_number INTEGER, pemra_last_play_time INTEGER, pemra_object_create_time "
+    "INTEGER, pemra_play_count INTEGER, pemra_info INTEGER, object_id TEXT, sptv_common INTEGER, "
+    "common_catv INTEGER, creator TEXT);"
+    "CREATE TABLE original_cache (oid INTEGER PRIMARY KEY, pemra_file TEXT, pemra_info INTEGER, "
+    "date INTEGER, is_video INTEGER, pemra_last_play_time INTEGER);"
+    "CREATE TABLE child (pid INTEGER, oid INTEGER, PRIMARY KEY (pid, oid));";
+
+sqlite3 *database() {
+    static sqlite3 *handle = [] {
+        sqlite3 *h = nullptr;
+        check(sqlite3_open(":memory:", &h) == SQLITE_OK);
+        check(sqlite3_exec(h, schema, nullptr, nullptr, nullptr) == SQLITE_OK);
+        return h;
+    }();
+    return handle;
+}
+
+// Values of @id, @parentID, @refID and dc:date become decimal numbers before translation;
+// here they become a fixed number, as no database answers the lookups.
+void convert(pcdsrdb_sqlite2_search_node *n) {
+    if (!n) return;
+    if (n->kind != PCDSRDB_SQLITE2_SEARCH_RELATION) {
+        convert(n->left);
+        convert(n->right);
+        return;
+    }
+    const std::string name = n->property;
+    const bool id = name == "id" || name == "parentID" || name == "refID";
+    const bool equality =
+        n->op == PCDSRDB_SQLITE2_SEARCH_OP_EQ || n->op == PCDSRDB_SQLITE2_SEARCH_OP_NE;
+    if ((id && equality) || (name == "dc:date" && n->op != PCDSRDB_SQLITE2_SEARCH_OP_EXISTS))
+        check(pcdsrdb_sqlite2_search_node_set_value(n, "18446744073709551614"));
+}
+
+void check_sql(const std::string &sql, uint32_t bound) {
+    std::string rest = sql;
+    for (size_t at; (at = rest.find("ESCAPE '\\'")) != std::string::npos;) rest.erase(at, 10);
+    check(rest.find_first_of("'\";") == std::string::npos);
+    check(rest.find("--") == std::string::npos && rest.find("/*") == std::string::npos);
+    uint32_t marks = 0;
+    for (char c : rest) marks += c == '?';
+    check(marks == bound);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    pcdsrdb_sqlite2_search_node *tree = nullptr;
+    if (!pcdsrdb_sqlite2_search_parse(text.c_str(), &tree)) {
+        check(tree == nullptr);
+        return 0;
+    }
+    check(tree != nullptr);
+    if (pcdsrdb_sqlite2_rewrite_search_criteria(&tree) &&
+        pcdsrdb_sqlite2_validate_search_criteria(tree)) {
+        convert(tree);
+        pu_uchar_array sql;
+        pu_uchar_array_init(&sql);
+        pcdsrdb_sqlite2_search_bindings bindings;
+        pcdsrdb_sqlite2_search_bindings_init(&bindings);
+        if (pcdsrdb_sqlite2db_append_search_tree(&sql, tree, &bindings)) {
+            pu_uchar_array_cat0(&sql);
+            check_sql(pu_uchar_array_str(&sql), pu_array_count(&bindings.values.list));
+            const pcdsrdb_sqlite2_visibility visibility = {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED,
+                                                           true, false};
+            pu_str_array keys;
+            pu_str_array_init(&keys);
+            check(pu_str_array_cato(&keys, "+dc:title"));
+            sqlite3_stmt *statement = nullptr;
+            check(pcdsrdb_sqlite2db_prepare_search(database(), &statement,
+                                                   "o.oid,object_id,pid,rid,type,restricted,"
+                                                   "dlna_managed,child_count",
+                                                   7, 10, 20, &visibility, &keys, tree));
+            sqlite3_finalize(statement);
+            pu_str_array_free(&keys);
+        }
+        pcdsrdb_sqlite2_search_bindings_free(&bindings);
+        pu_array_free(&sql);
+    }
+    pcdsrdb_sqlite2_search_node_free(tree);
+    return 0;
+}
