@@ -5,8 +5,9 @@
 // What always stays, whatever the Filter says: the elements "DIDL-Lite", "item", "container",
 // "dc:title" and "upnp:class"; the attributes id, parentID and restricted of item and
 // container, protocolInfo of res and nameSpace of desc. The output is written without
-// indentation: the DIDL-Lite and object start tags and every end tag are followed by CRLF, and
-// each property of an object stands on one line, a whole res element included.
+// indentation: the DIDL-Lite and object start tags and every end tag are followed by CRLF, so
+// each property of an object, a whole res element included, stands on one line unless its own
+// text holds line feeds.
 #pragma once
 
 #include "util/pu_array.h"
