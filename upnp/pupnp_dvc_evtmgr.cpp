@@ -85,8 +85,23 @@ void unmap(pu_ip *ip) {
         pu_ip_set2(ip, PU_IP_FAMILY_IPV4, a + 12, port);
 }
 
+// The address is the box itself: loopback or an address of one of its interfaces.
+bool on_box(const pu_ip *ip, const pu_netif_array *netifs) {
+    uint8_t a[16];
+    int family = 0;
+    uint32_t len = 0;
+    pu_ip_get2(ip, &family, a, &len, nullptr);
+    if (pu_ip_is_loopback(ip) || (family == PU_IP_FAMILY_IPV4 && a[0] == 127)) return true;
+    for (uint32_t i = 0; i < pu_array_count(netifs); ++i) {
+        if (pu_ip_addr_equal(&static_cast<const pu_netif *>(pu_array_get_pos(netifs, i))->addr, ip))
+            return true;
+    }
+    return false;
+}
+
 // Every callback URL names the subscriber itself: http, a numeric host that is the request's
-// remote address or lies on the subnet of the interface the request came in on.
+// remote address, or one on the subnet of the interface the request came in on that is not
+// the box itself.
 bool callbacks_allowed(pupnp *handle, const pu_str_array *urls, pupnp_http_server *connection) {
     pu_ip remote, local;
     pu_ip_copy(&remote, &connection->server.remote_ip);
@@ -115,7 +130,8 @@ bool callbacks_allowed(pupnp *handle, const pu_str_array *urls, pupnp_http_serve
         if (!ok) break;
         unmap(&target);
         ok = pu_ip_addr_equal(&target, &remote) ||
-             (arrival != nullptr && pu_netif_network_addr_include(arrival, &target));
+             (arrival != nullptr && pu_netif_network_addr_include(arrival, &target) &&
+              !on_box(&target, &netifs));
     }
     pu_uri_free(&uri);
     pu_array_free(&netifs);

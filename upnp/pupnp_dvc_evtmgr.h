@@ -8,9 +8,9 @@
 // message builders (message-builder mode); the first use chooses the mode for good.
 //
 // A subscription's CALLBACK may only name the subscriber itself: every URL must be http with a
-// numeric host that is the address the SUBSCRIBE came from or lies on the subnet of the
-// interface it came in on; anything else is refused with 412, so that the box cannot be made
-// to send events at third parties. The subscriptions of a service are bounded, and one whose
+// numeric host that is the address the SUBSCRIBE came from, or lies on the subnet of the
+// interface it came in on without being the box itself; anything else is refused with 412, so
+// that the box cannot be made to send events at third parties or at its own services. The subscriptions of a service are bounded, and one whose
 // deliveries keep failing is dropped. SIDs are "uuid:" and a random (version 4) UUID from the
 // kernel's strong source.
 //

@@ -196,6 +196,7 @@ TEST_F(Gena, CallbackMustNameTheSubscriber) {
         {"<https://127.0.0.1:" + port + "/cb>", 412},
         {"<ftp://127.0.0.1/cb>", 412},
         {"<>", 412},
+        {"<http://127.0.0.2:" + port + "/cb>", 412},  // the box itself, not the sender
         {"<" + callback("/a") + "> <" + callback("/b") + ">", 200},
     };
     for (const auto &c : cases) {
