@@ -694,9 +694,10 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         index += static_cast<int>(pu_array_count(&bindings.values.list));
     }
     if (ok && limited) {
-        ok = bind_or_fail(sqlite3_bind_int(*statement, index++,
-                                           count == 0 ? -1 : static_cast<int>(count))) &&
-             bind_or_fail(sqlite3_bind_int(*statement, index++, static_cast<int>(offset)));
+        // Bound as 64-bit values so that counts and offsets above 2^31 keep their meaning.
+        ok = bind_or_fail(sqlite3_bind_int64(*statement, index++,
+                                             count == 0 ? -1 : static_cast<int64_t>(count))) &&
+             bind_or_fail(sqlite3_bind_int64(*statement, index++, static_cast<int64_t>(offset)));
     }
     if (!ok && *statement) {
         sqlite3_finalize(*statement);
