@@ -19,6 +19,7 @@
 //   (error code 1) until those layers fill their slots.
 #include <limits.h>
 
+#include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
 #include "util/pu_alloc.h"
@@ -590,6 +591,7 @@ void fill_operations(pcdsrdb_operations *ops) {
     ops->get_original_infos = na_get_original_infos;
     ops->get_object_id_by_path = na_get_object_id_by_path;
     pcdsrdb_sqlite2_fill_object_write_operations(ops);
+    pcdsrdb_sqlite2_fill_query_operations(ops);
 }
 
 }  // namespace
