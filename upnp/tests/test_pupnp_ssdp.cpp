@@ -1,7 +1,8 @@
 // SSDP of the stack: request parsing, Host validation and the packet queue's pacing on their
 // own; then the test device in one network namespace, found, searched, probed and described
 // from another by GSSDP's resource browser, crafted M-SEARCH datagrams, a multicast listener
-// and a GUPnP control point.
+// and a GUPnP control point. The namespace tests run one per process, as ctest runs them: the
+// interface listing keeps a query socket of the namespace it was first used in.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <rapidjson/document.h>
@@ -505,6 +506,8 @@ TEST_F(SsdpNetns, HooksTakeOverAnnouncementsAndAnswers) {
     EXPECT_FALSE(pupnp_dvc_send_ssdp_byebye(device_->handle(), nullptr));
     EXPECT_EQ(h.pre_adv.load(), asked + 1);
     h.refuse = false;
+    // The hooks live in this frame: the stop's byebye asks them once more.
+    stop_device();
 }
 
 TEST_F(SsdpNetns, SearchFloodIsBoundedAndHttpStaysServed) {
