@@ -49,8 +49,6 @@ struct database {
         run_sql(path + ".bak", pu_testing::read_file(schema_path()));
         db = pcdsrdb_sqlite2_create(path.c_str());
         if (!db) std::abort();
-        pcdsrdb_sqlite2_fill_object_write_operations(&db->ops);
-        pcdsrdb_sqlite2_fill_query_operations(&db->ops);
         if (!pcdsrdb_start(db)) std::abort();
         run_sql(path, pcdsrdb_bulk::container_sql("big", 1000000, browse_items));
         for (uint32_t i = 0; i < search_containers; ++i)

@@ -86,8 +86,6 @@ protected:
         pcdsrdb_testing::make_template(path_ + ".bak");
         db_ = pcdsrdb_sqlite2_create(path_.c_str());
         ASSERT_NE(db_, nullptr);
-        pcdsrdb_sqlite2_fill_object_write_operations(&db_->ops);
-        pcdsrdb_sqlite2_fill_query_operations(&db_->ops);
         ASSERT_TRUE(pcdsrdb_start(db_));
         c_ = pcdsrdb_create_connection(db_);
         ASSERT_NE(c_, nullptr);
