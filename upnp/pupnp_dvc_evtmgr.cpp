@@ -3,6 +3,12 @@
 // Times are seconds of the wall clock, the clock of the stack's scheduled tasks, so that the
 // expiry of a subscription and the notification task's "now" compare directly.
 //
+// The initial event is not sent from the SUBSCRIBE handler: it would travel on a connection of
+// its own and could reach the subscriber before the answer that tells it the SID, and
+// subscribers drop events of SIDs they do not know yet. The notification task sends it once
+// the answer has had a moment's start; change events skip a subscriber until then, since its
+// initial event carries the latest values anyway.
+//
 // Each NOTIFY carries a small record (manager and SID) to its completion, where the outcome
 // is counted against the subscription still holding that SID; a subscription that was dropped
 // meanwhile is simply not found. The completion always runs on the task thread, after the
@@ -233,6 +239,28 @@ bool build_initial_event(pupnp_dvc_evtmgr *m, pu_uchar_array *buffer) {
     return false;
 }
 
+// Sends the initial events that are due; true while some are still waiting for their time.
+bool send_initial_events(pupnp_dvc_evtmgr *m) {
+    uint64_t msec = 0;
+    pu_time_monotonic_msec(&msec);
+    bool waiting = false, built = false, has_event = false;
+    for (uint32_t i = pu_array_count(&m->subscriptions); i-- > 0;) {
+        pupnp_dvc_evtmgr_sub_info *s = record_at(&m->subscriptions, i);
+        if (s->initial_after == 0) continue;
+        if (msec < s->initial_after) {
+            waiting = true;
+            continue;
+        }
+        s->initial_after = 0;
+        if (!built) {
+            has_event = build_initial_event(m, &m->event);
+            built = true;
+        }
+        if (has_event) send_event(m, s, &m->event);
+    }
+    return waiting;
+}
+
 void notification_task(int32_t now, int32_t *next, void *argument) {
     auto *m = static_cast<pupnp_dvc_evtmgr *>(argument);
     manager_lock lock(m);
@@ -245,12 +273,15 @@ void notification_task(int32_t now, int32_t *next, void *argument) {
         build_change_event(m)) {
         for (uint32_t i = pu_array_count(&m->subscriptions); i-- > 0;) {
             pupnp_dvc_evtmgr_sub_info *s = record_at(&m->subscriptions, i);
+            // A subscriber still waiting for its initial event gets the values with it.
+            if (s->initial_after != 0) continue;
             s->seq = next_seq(s->seq);
             send_event(m, s, &m->event);
         }
         m->last_event = now;
     }
-    *next = now + PUPNP_GENA_NOTIFY_PERIOD;
+    // While an initial event waits, every turn looks again.
+    *next = send_initial_events(m) ? 0 : now + PUPNP_GENA_NOTIFY_PERIOD;
 }
 
 // Status texts for the HTTP server.
@@ -477,16 +508,14 @@ pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callba
     pu_str_array_free(&headers);
     manager_lock lock(m);
     uint32_t at = pupnp_dvc_evtmgr_sub_info_array_find_sid(&m->subscriptions, sid);
+    pupnp_dvc_evtmgr_sub_info *s = record_at(&m->subscriptions, at);
+    if (s == nullptr) return true;  // gone again meanwhile (an interface change)
     if (!answered) {
-        if (at < pu_array_count(&m->subscriptions))
-            pupnp_dvc_evtmgr_sub_info_array_remove_object(&m->subscriptions, at);
+        pupnp_dvc_evtmgr_sub_info_array_remove_object(&m->subscriptions, at);
         return refuse(status, nullptr);
     }
-    pu_uchar_array initial;
-    pu_uchar_array_init(&initial);
-    if (at < pu_array_count(&m->subscriptions) && build_initial_event(m, &initial))
-        send_event(m, record_at(&m->subscriptions, at), &initial);
-    pu_array_free(&initial);
+    pu_time_monotonic_msec(&s->initial_after);
+    s->initial_after += PUPNP_GENA_INITIAL_EVENT_DELAY_MSEC;
     return true;
 }
 

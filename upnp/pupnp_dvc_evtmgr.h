@@ -10,9 +10,9 @@
 // A subscription's CALLBACK may only name the subscriber itself: every URL must be http with a
 // numeric host that is the address the SUBSCRIBE came from, or lies on the subnet of the
 // interface it came in on without being the box itself; anything else is refused with 412, so
-// that the box cannot be made to send events at third parties or at its own services. The subscriptions of a service are bounded, and one whose
-// deliveries keep failing is dropped. SIDs are "uuid:" and a random (version 4) UUID from the
-// kernel's strong source.
+// that the box cannot be made to send events at third parties or at its own services. The
+// subscriptions of a service are bounded, and one whose deliveries keep failing is dropped. SIDs
+// are "uuid:" and a random (version 4) UUID from the kernel's strong source.
 //
 // Threads: state variables may be set from any thread; the manager's mutex guards the
 // variables and the subscriptions. Requests, the notification task and the delivery outcomes
@@ -44,9 +44,10 @@ enum {
 typedef struct pupnp_dvc_evtmgr_sub_info {
     pu_str_array callback_urls;  // in the order of the CALLBACK header
     char sid[PUPNP_GENA_SID_SIZE];
-    uint32_t seq;       // of the last event sent; 0 for the initial event
-    int32_t expiry;     // seconds of the stack's task clock; 0 would mean never
-    uint32_t failures;  // deliveries failed in a row
+    uint32_t seq;            // of the last event sent; 0 for the initial event
+    int32_t expiry;          // seconds of the stack's task clock; 0 would mean never
+    uint32_t failures;       // deliveries failed in a row
+    uint64_t initial_after;  // monotonic msec from which the initial event goes; 0: sent
 } pupnp_dvc_evtmgr_sub_info;
 
 typedef struct pupnp_dvc_evtmgr {
@@ -112,7 +113,7 @@ pu_bool pupnp_dvc_evtmgr_set_message_handler(pupnp_dvc_evtmgr *manager,
 // The requests, on the task thread. Each answers on the connection and returns true, or
 // returns false with the status for the HTTP server to answer in *status (NULL when the
 // connection is only to be closed). subscribe checks the CALLBACK against the connection's
-// addresses, answers and sends the initial event.
+// addresses and answers; the notification task sends the initial event shortly after.
 pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callback,
                                    pupnp_http_server *connection, const char **status);
 pu_bool pupnp_dvc_evtmgr_renewal(pupnp_dvc_evtmgr *manager, const char *sid,

@@ -29,6 +29,8 @@
 #define PUPNP_GENA_DEFAULT_MAXIMUM_RATE 1u
 // How long one NOTIFY may take.
 #define PUPNP_GENA_NOTIFY_TIMEOUT_MSEC 30000
+// The initial event of a subscription follows its answer after this long.
+#define PUPNP_GENA_INITIAL_EVENT_DELAY_MSEC 500u
 // The notification task runs this often, in seconds.
 #define PUPNP_GENA_NOTIFY_PERIOD 1
 // Subscriptions one service holds at most; further SUBSCRIBEs are answered 500.

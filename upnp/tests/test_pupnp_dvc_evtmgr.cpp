@@ -1,9 +1,10 @@
 // Eventing on the device side over the stack's real HTTP server on loopback: SUBSCRIBE,
 // renewal and UNSUBSCRIBE sent by curl, NOTIFYs received by a scripted subscriber (Python
 // standard library) that reads the property sets with its own XML parser. Covers the initial
-// event with SEQ 0, coalesced changes within the rate, SEQ wrapping to 1, the request-header
-// errors, the CALLBACK checks, re-subscription, interface changes, the subscription bound,
-// dropped undeliverable subscriptions and the message-builder mode.
+// event with SEQ 0 (after the answer, carrying changes made meanwhile), coalesced changes
+// within the rate, SEQ wrapping to 1, the request-header errors, the CALLBACK checks,
+// re-subscription, interface changes, the subscription bound, dropped undeliverable
+// subscriptions and the message-builder mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,6 +135,21 @@ TEST_F(Gena, InitialEventThenOneEventPerRatePeriod) {
     EXPECT_EQ(unsubscribe(sid).status, 200);
     EXPECT_EQ(renew(sid).status, 412);
     EXPECT_EQ(unsubscribe(sid).status, 412);
+}
+
+TEST_F(Gena, ChangeBeforeTheInitialEventGoesWithIt) {
+    answer a = subscribe("<" + callback() + ">");
+    ASSERT_EQ(a.status, 200);
+    ASSERT_TRUE(dev.set("SystemUpdateID", "5"));
+    ASSERT_TRUE(peer->wait_records(1)) << peer->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto r = peer->records();
+    ASSERT_EQ(r.size(), 1u) << peer->output();
+    EXPECT_EQ(str(r[0], "seq"), "0");
+    EXPECT_EQ(vars(r[0])["SystemUpdateID"], "5");
+    ASSERT_TRUE(dev.set("SystemUpdateID", "6"));
+    ASSERT_TRUE(peer->wait_records(2)) << peer->output();
+    EXPECT_EQ(str(peer->records()[1], "seq"), "1");
 }
 
 TEST_F(Gena, SeqWrapsToOne) {

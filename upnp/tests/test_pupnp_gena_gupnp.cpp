@@ -69,6 +69,20 @@ bool wait_value(const pu_testing::netns_process &peer, const std::string &name,
     return false;
 }
 
+// The device's subscriptions, for failure messages.
+std::string subscriptions(pupnp_gena_test::device &dev) {
+    pupnp_dvc_evtmgr *m = dev.evtmgr(pupnp_gena_test::kCdsId);
+    std::string out = "subscriptions:";
+    pu_mutex_lock(&m->mutex);
+    for (uint32_t i = 0; i < pu_array_count(&m->subscriptions); ++i) {
+        auto *s = static_cast<pupnp_dvc_evtmgr_sub_info *>(pu_array_get_pos(&m->subscriptions, i));
+        out += std::string(" ") + s->sid + " seq " + std::to_string(s->seq) + " failures " +
+               std::to_string(s->failures);
+    }
+    pu_mutex_unlock(&m->mutex);
+    return out;
+}
+
 TEST(GenaGupnp, SubscriberGetsTheInitialEventAndCoalescedChanges) {
     PU_REQUIRE_NETNS();
     ASSERT_TRUE(python_has_gupnp()) << "GUPnP for Python is missing: install python3-gi and "
@@ -89,14 +103,16 @@ TEST(GenaGupnp, SubscriberGetsTheInitialEventAndCoalescedChanges) {
                                                    net.link.ip4_a + " --port 8081 --event-url " +
                                                    stack + pupnp_gena_test::kCdsEvent + " --udn " +
                                                    pupnp_gena_test::kUdn + " --lifetime 60");
-    pu_testing::netns_process subscriber(
-        net.b, kPython + pupnp_gena_test::kScripts + "/pupnp_gena_gupnp_subscriber.py pu0 50");
+    pu_testing::netns_process subscriber(net.b, "G_MESSAGES_DEBUG=all " + kPython +
+                                                    pupnp_gena_test::kScripts +
+                                                    "/pupnp_gena_gupnp_subscriber.py pu0 50");
     ASSERT_TRUE(announcer.started());
     ASSERT_TRUE(subscriber.started());
 
     ASSERT_TRUE(wait_value(subscriber, "SystemUpdateID", "1", 30))
-        << subscriber.output() << announcer.output();
-    ASSERT_TRUE(wait_value(subscriber, "ContainerUpdateIDs", "start")) << subscriber.output();
+        << subscriber.output() << announcer.output() << subscriptions(dev);
+    ASSERT_TRUE(wait_value(subscriber, "ContainerUpdateIDs", "start"))
+        << subscriber.output() << subscriptions(dev);
     // The subscription names the subscriber's own address.
     {
         pupnp_dvc_evtmgr *m = dev.evtmgr(pupnp_gena_test::kCdsId);
@@ -109,15 +125,18 @@ TEST(GenaGupnp, SubscriberGetsTheInitialEventAndCoalescedChanges) {
     }
 
     ASSERT_TRUE(dev.set("SystemUpdateID", "2"));
-    ASSERT_TRUE(wait_value(subscriber, "SystemUpdateID", "2")) << subscriber.output();
+    ASSERT_TRUE(wait_value(subscriber, "SystemUpdateID", "2"))
+        << subscriber.output() << subscriptions(dev);
     ASSERT_TRUE(dev.set("SystemUpdateID", "3"));
     ASSERT_TRUE(dev.set("ContainerUpdateIDs", "c,1"));
     ASSERT_TRUE(dev.set("SystemUpdateID", "4"));
-    ASSERT_TRUE(wait_value(subscriber, "SystemUpdateID", "4")) << subscriber.output();
-    ASSERT_TRUE(wait_value(subscriber, "ContainerUpdateIDs", "c,1")) << subscriber.output();
+    ASSERT_TRUE(wait_value(subscriber, "SystemUpdateID", "4"))
+        << subscriber.output() << subscriptions(dev);
+    ASSERT_TRUE(wait_value(subscriber, "ContainerUpdateIDs", "c,1"))
+        << subscriber.output() << subscriptions(dev);
     EXPECT_EQ(values(subscriber, "SystemUpdateID"), (std::vector<std::string>{"1", "2", "4"}));
     EXPECT_EQ(values(subscriber, "ContainerUpdateIDs"), (std::vector<std::string>{"start", "c,1"}));
-    EXPECT_FALSE(lost(subscriber)) << subscriber.output();
+    EXPECT_FALSE(lost(subscriber)) << subscriber.output() << subscriptions(dev);
 
     // From the other host: a CALLBACK at a third party is refused, one on the subnet the
     // request came in on is taken.
