@@ -247,7 +247,18 @@ TEST_F(Gena, InterfaceChangeDropsEverySubscription) {
     answer b = subscribe("<" + callback("/2") + ">");
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(b.status, 200);
-    pupnp_dvc_evtmgr_netif_change_handler(dev.evtmgr(kCdsId));
+    // The stack's interface monitor, made to report a change, tells every event manager.
+    ASSERT_TRUE(pupnp_enable_netif_monitor(dev.handle(), true));
+    ASSERT_TRUE(pupnp_change_netif_monitor_state_force(dev.handle()));
+    pupnp_dvc_evtmgr *m = dev.evtmgr(kCdsId);
+    uint32_t left = 2;
+    for (int i = 0; i < 100 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pu_mutex_lock(&m->mutex);
+        left = pu_array_count(&m->subscriptions);
+        pu_mutex_unlock(&m->mutex);
+    }
+    EXPECT_EQ(left, 0u);
     EXPECT_EQ(renew(a.header("SID")).status, 412);
     EXPECT_EQ(renew(b.header("SID")).status, 412);
 }
