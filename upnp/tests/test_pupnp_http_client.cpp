@@ -302,7 +302,7 @@ TEST_F(HttpClient, CreationRefusesLongMethodsAndOtherSchemes) {
 
 // A device on the network cannot steer the box's request onto the box itself: the redirect
 // from a peer in another namespace to loopback is answered as it is, while a redirect to the
-// peer's own address is followed.
+// peer's own address is followed. A connect to an address nobody answers for times out.
 TEST(HttpClientNetns, RedirectOntoTheBoxIsNotFollowed) {
     PU_REQUIRE_NETNS();
     pu_testing::netns_pair net(41);
@@ -314,7 +314,7 @@ TEST(HttpClientNetns, RedirectOntoTheBoxIsNotFollowed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(server.output().find("8080"), std::string::npos) << server.output();
     const std::string base = "http://" + net.link.ip4_b + ":8080";
-    outcome refused, followed;
+    outcome refused, followed, silent_host;
     bool ran = net.a.in_thread([&] {
         pupnp handle{};
         ASSERT_TRUE(pupnp_init(&handle, 0, 0));
@@ -324,8 +324,12 @@ TEST(HttpClientNetns, RedirectOntoTheBoxIsNotFollowed) {
                                    outcome::record, &refused, &id));
         EXPECT_TRUE(pupnp_http_get(&handle, (base + "/redirect").c_str(), nullptr, 10000,
                                    outcome::record, &followed, &id));
+        // An address on the link that no host answers for: the connect runs out of time.
+        EXPECT_TRUE(pupnp_http_get(&handle, "http://10.77.41.99:8080/", nullptr, 1000,
+                                   outcome::record, &silent_host, &id));
         EXPECT_TRUE(refused.wait());
         EXPECT_TRUE(followed.wait());
+        EXPECT_TRUE(silent_host.wait());
         pupnp_stop(&handle);
         pupnp_free(&handle);
     });
@@ -337,6 +341,7 @@ TEST(HttpClientNetns, RedirectOntoTheBoxIsNotFollowed) {
     EXPECT_EQ(followed.result, PUPNP_HTTP_CLIENT_RESULT_OK);
     EXPECT_EQ(followed.status, "200");
     EXPECT_EQ(followed.body, "GET ");
+    EXPECT_EQ(silent_host.result, PUPNP_HTTP_CLIENT_RESULT_CONNECT_TIMED_OUT);
 }
 
 }  // namespace
