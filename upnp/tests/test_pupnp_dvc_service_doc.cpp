@@ -162,11 +162,12 @@ TEST_F(DocumentService, LargeFileStreamsWithoutHoldingUpOthers) {
     std::atomic<bool> slow_done{false};
     http_answer slow;
     std::thread slow_client([&] {
-        slow = curl(slow_dir, "--limit-rate 2M '" + base_ + "/doc/big.bin'");
+        slow = curl(slow_dir, "--limit-rate 1M '" + base_ + "/doc/big.bin'");
         slow_done = true;
     });
-    // Once the slow download is under way, other clients are answered meanwhile.
-    for (int i = 0; i < 100 && pu_testing::read_file(slow_dir.file("curl.body")).empty(); ++i) {
+    // Once the slow download is under way (about six seconds in all, so a loaded machine still
+    // leaves a wide window), other clients are answered meanwhile.
+    for (int i = 0; i < 250 && pu_testing::read_file(slow_dir.file("curl.body")).empty(); ++i) {
         usleep(20000);
     }
     http_answer quick = get("/doc/page.html");
