@@ -3,12 +3,16 @@
 // refused requests, every traversal attempt (dot segments, hidden names, encoded slashes, NUL,
 // symbolic links out of the root), and a large file streamed to a slow client while other
 // clients are served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "upnp/tests/pupnp_http_test_client.h"
 #include "upnp/tests/pupnp_ssdp_test_device.h"
@@ -153,32 +157,65 @@ TEST_F(DocumentService, RefusedRequests) {
 }
 
 TEST_F(DocumentService, LargeFileStreamsWithoutHoldingUpOthers) {
-    // 6 MiB of varied bytes: more than the socket takes at once.
+    // 12 MiB of varied bytes to a client with a small receive window that stops reading after
+    // the first bytes: the server cannot send the rest until it reads again. Meanwhile another
+    // client must be answered, and afterwards the whole file must arrive intact.
     std::string big;
-    big.reserve(6u << 20);
-    for (uint32_t i = 0; big.size() < (6u << 20); ++i) big += std::to_string(i * 2654435761u);
+    big.reserve(12u << 20);
+    for (uint32_t i = 0; big.size() < (12u << 20); ++i) big += std::to_string(i * 2654435761u);
     put("doc/big.bin", big);
-    pu_testing::scratch_dir slow_dir;
-    std::atomic<bool> slow_done{false};
-    http_answer slow;
-    std::thread slow_client([&] {
-        slow = curl(slow_dir, "--limit-rate 1M '" + base_ + "/doc/big.bin'");
-        slow_done = true;
-    });
-    // Once the slow download is under way (about six seconds in all, so a loaded machine still
-    // leaves a wide window), other clients are answered meanwhile.
-    for (int i = 0; i < 250 && pu_testing::read_file(slow_dir.file("curl.body")).empty(); ++i) {
-        usleep(20000);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int window = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(device_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string request =
+        "GET /doc/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buf[65536];
+    while (received.size() < 4096) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "the large document did not start";
+        received.append(buf, static_cast<size_t>(n));
     }
+
     http_answer quick = get("/doc/page.html");
-    bool quick_first = !slow_done;
-    slow_client.join();
-    EXPECT_EQ(quick.status, 200);
-    EXPECT_TRUE(quick_first) << "a small document waited for a large one";
-    EXPECT_EQ(slow.status, 200);
-    EXPECT_EQ(slow.exit, 0);
-    EXPECT_EQ(slow.body.size(), big.size());
-    EXPECT_TRUE(slow.body == big);
+    EXPECT_EQ(quick.status, 200) << "a small document waited for a large one";
+    EXPECT_EQ(quick.body, "<html>page</html>");
+
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        received.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(received.compare(0, 12, "HTTP/1.1 200"), 0) << received.substr(0, head_end);
+    std::string body = received.substr(head_end + 4);
+    if (received.find("Transfer-Encoding: chunked") == std::string::npos) {
+        EXPECT_EQ(body.size(), big.size());
+        EXPECT_TRUE(body == big);
+    } else {
+        // Undo the chunked coding.
+        std::string plain;
+        size_t at = 0;
+        while (at < body.size()) {
+            size_t line_end = body.find("\r\n", at);
+            ASSERT_NE(line_end, std::string::npos);
+            size_t size = strtoul(body.c_str() + at, nullptr, 16);
+            if (size == 0) break;
+            plain += body.substr(line_end + 2, size);
+            at = line_end + 2 + size + 2;
+        }
+        EXPECT_EQ(plain.size(), big.size());
+        EXPECT_TRUE(plain == big);
+    }
 }
 
 }  // namespace
