@@ -13,6 +13,7 @@
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp.h"
+#include "upnp/pupnp_cp_gena.h"
 #include "upnp/pupnp_cp_ssdp.h"
 #include "upnp/pupnp_dvc_service_desc.h"
 #include "upnp/pupnp_http.h"
@@ -26,6 +27,7 @@ inline void install_parts() {
         pupnp_ssdp_part_install();
         pupnp_dvc_service_builtin_install();
         pupnp_ssdp_cp_install();
+        pupnp_gena_cp_install();
         return true;
     }();
     (void)installed;
@@ -78,6 +80,7 @@ struct cp_options {
     uint32_t ip_version = PUPNP_IP_VERSION_V4;
     bool listener = true;
     bool search = true;
+    bool gena = false;
 };
 
 // A stack that is only a control point (no description). Start it inside the namespace it
@@ -99,7 +102,8 @@ public:
     bool configure(const cp_options &options) {
         return ok_ && pupnp_set_ip_version(&handle_, options.ip_version) &&
                pupnp_enable_ssdp_listener(&handle_, options.listener) &&
-               pupnp_enable_ssdp_search(&handle_, options.search);
+               pupnp_enable_ssdp_search(&handle_, options.search) &&
+               (!options.gena || pupnp_enable_gena_cp(&handle_, true));
     }
     bool start() { return ok_ && pupnp_start(&handle_); }
     bool stop() { return ok_ && pupnp_stop(&handle_); }
