@@ -1,7 +1,7 @@
 // Internals shared by the control point's modules (SSDP search, the device manager, GENA
 // subscriptions and the subscription keeper): handler lists of (function, argument) pairs kept
-// flat in a pointer array, a guard for the recursive mutexes, the search-port step, and the
-// detaching of a subscription owner.
+// flat in a pointer array, a guard for the recursive mutexes, the reader of search answers,
+// the search-port step, and the detaching of a subscription owner.
 //
 // A function pointer is stored in a data-pointer slot; the platforms we build for (POSIX, with
 // dlsym) make that conversion lossless.
@@ -9,6 +9,7 @@
 
 #include "util/pu_array.h"
 #include "util/pu_mutex.h"
+#include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
 struct pupnp_gena;
@@ -83,6 +84,12 @@ inline bool pair_remove(pu_ptr_array *pairs, void *function, void *argument) {
     }
     return true;
 }
+
+// Reads an answer to a search, a NUL-free datagram of length bytes: "HTTP/..." and a 2xx
+// status on a first line ended by CR LF, then header lines into headers (scratch is work
+// space). True when it is one and carries every header an answer must have.
+bool parse_search_response(const char *text, uint32_t length, pu_str_array *headers,
+                           pu_uchar_array *scratch);
 
 // The next search port to try after a refused one: the port plus the random step, kept within
 // PUPNP_SSDP_CP_PORT_MIN-PUPNP_SSDP_CP_PORT_MAX and off the SSDP port.

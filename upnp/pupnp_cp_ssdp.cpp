@@ -86,10 +86,10 @@ void close_sockets_locked(pupnp_ssdp_cp *cp) {
     release_socket(cp, &cp->socket6, &cp->task_id6);
 }
 
-// An answer to a search: "HTTP/..." and a 2xx status on a first line ended by CR LF, then
-// header lines; the headers every answer must carry. Fills headers.
-bool parse_response(const char *text, uint32_t length, pu_str_array *headers,
-                    pu_uchar_array *scratch) {
+}  // namespace
+
+bool pupnp_cp::parse_search_response(const char *text, uint32_t length, pu_str_array *headers,
+                                     pu_uchar_array *scratch) {
     if (length == 0 || is_space(text[0]) || memchr(text, '\0', length) != nullptr) return false;
     uint32_t end = 0;
     while (end + 1 < length && !(text[end] == '\r' && text[end + 1] == '\n')) ++end;
@@ -126,6 +126,8 @@ bool parse_response(const char *text, uint32_t length, pu_str_array *headers,
            pu_http_header_get_value2(headers, pu_http_header_usn()) != nullptr;
 }
 
+namespace {
+
 // One answer datagram on a search socket (task thread).
 void receive_response(pupnp_ssdp_cp *cp, pu_socket socket) {
     pupnp_shared_memory *memory = &cp->state->shared_memory;
@@ -143,7 +145,7 @@ void receive_response(pupnp_ssdp_cp *cp, pu_socket socket) {
     const char *text = reinterpret_cast<const char *>(buffer);
     pu_str_array *headers = pupnp_shared_memory_get_shared_memory_str_array(memory);
     pu_uchar_array *scratch = pupnp_shared_memory_get_shared_memory_uchar_array(memory);
-    if (!parse_response(text, length, headers, scratch)) {
+    if (!pupnp_cp::parse_search_response(text, length, headers, scratch)) {
         pu_log_w(kTag, kInvalid);
         pu_log_dn(kTag, text, length);
         return;
