@@ -40,6 +40,16 @@ struct request_context {
     int32_t timeout;
 };
 
+// The started flag is read by the handlers on the task thread while start and stop may run on
+// another.
+bool is_started(const pupnp_cp_dvcmgr *m) {
+    return __atomic_load_n(&m->started, __ATOMIC_ACQUIRE) != 0;
+}
+
+void set_started(pupnp_cp_dvcmgr *m, bool flag) {
+    __atomic_store_n(&m->started, static_cast<uint8_t>(flag ? 1 : 0), __ATOMIC_RELEASE);
+}
+
 pupnp *handle_of(const pupnp_cp_dvcmgr *m) {
     return m->state->handle;
 }
@@ -297,7 +307,7 @@ void description_response(const pupnp_http_client_response_info *info, void *arg
 // Announcements and search answers (task thread).
 pu_bool announcement_handler(const pupnp_ssdp_message *message, void *argument) {
     auto *m = static_cast<pupnp_cp_dvcmgr *>(argument);
-    if (!m->started) return true;
+    if (!is_started(m)) return true;
     const char *type = pu_http_header_get_value2(message->headers, pu_http_header_nt());
     if (type == nullptr) type = pu_http_header_get_value2(message->headers, pu_http_header_st());
     if (type == nullptr) return true;
@@ -366,7 +376,7 @@ pu_bool announcement_handler(const pupnp_ssdp_message *message, void *argument) 
 
 void byebye_handler(const pupnp_ssdp_message *message, void *argument) {
     auto *m = static_cast<pupnp_cp_dvcmgr *>(argument);
-    if (!m->started) return;
+    if (!is_started(m)) return;
     const char *type = pu_http_header_get_value2(message->headers, pu_http_header_nt());
     const char *usn = pu_http_header_get_value2(message->headers, pu_http_header_usn());
     if (type == nullptr || usn == nullptr) return;
@@ -407,7 +417,7 @@ void expiry_task(int32_t now, int32_t *next, void *argument) {
 
 void netif_change_handler(void *argument) {
     auto *m = static_cast<pupnp_cp_dvcmgr *>(argument);
-    if (!m->started) return;
+    if (!is_started(m)) return;
     pupnp_cp_dvcmgr_clear_device(m);
     pupnp_cp_dvcmgr_search(m);
 }
@@ -510,7 +520,7 @@ void pupnp_cp_dvcmgr_free(pupnp_cp_dvcmgr *manager) {
         m->expiry_task_id = 0;
     }
     pu_scheduled_task_free(&m->expiry_task);
-    m->started = 0;
+    set_started(m, false);
     pupnp_cp_dvcmgr_clear_device(m);
     free_lists(m);
     pu_alloc_free(m->user_agent);
@@ -521,7 +531,7 @@ void pupnp_cp_dvcmgr_free(pupnp_cp_dvcmgr *manager) {
 
 pu_bool pupnp_cp_dvcmgr_start(pupnp_cp_dvcmgr *manager) {
     pupnp_cp_dvcmgr *m = manager;
-    if (m == nullptr || m->state == nullptr || m->started) return false;
+    if (m == nullptr || m->state == nullptr || is_started(m)) return false;
     if (!pupnp_is_running(handle_of(m))) {
         pu_log_e(kTag, "call pupnp_cp_dvcmgr_start() after pupnp_start()");
         return false;
@@ -532,14 +542,14 @@ pu_bool pupnp_cp_dvcmgr_start(pupnp_cp_dvcmgr *manager) {
         return false;
     }
     m->expiry_task_id = id;
-    m->started = 1;
+    set_started(m, true);
     pupnp_cp_dvcmgr_search(m);
     return true;
 }
 
 pu_bool pupnp_cp_dvcmgr_stop(pupnp_cp_dvcmgr *manager) {
     pupnp_cp_dvcmgr *m = manager;
-    if (m == nullptr || m->state == nullptr || !m->started) return false;
+    if (m == nullptr || m->state == nullptr || !is_started(m)) return false;
     if (pupnp_is_running(handle_of(m))) {
         pu_log_e(kTag, "call pupnp_cp_dvcmgr_stop() after pupnp_stop()");
         return false;
@@ -547,13 +557,13 @@ pu_bool pupnp_cp_dvcmgr_stop(pupnp_cp_dvcmgr *manager) {
     pupnp_schedtaskmgr_remove_scheduled_task(pupnp_taskmgr_get_schedtaskmgr(&m->state->taskmgr),
                                              m->expiry_task_id);
     m->expiry_task_id = 0;
-    m->started = 0;
+    set_started(m, false);
     pupnp_cp_dvcmgr_clear_device(m);
     return true;
 }
 
 pu_bool pupnp_cp_dvcmgr_is_running(pupnp_cp_dvcmgr *manager) {
-    return manager != nullptr && manager->started != 0;
+    return manager != nullptr && is_started(manager);
 }
 
 pu_bool pupnp_cp_dvcmgr_set_target_device_type(pupnp_cp_dvcmgr *manager, const char *type) {

@@ -39,8 +39,13 @@ pupnp *handle_of(const pupnp_gena_cp *gena) {
     return gena->state->handle;
 }
 
+// The enabled flag is switched on any thread and read by requests on any other.
+bool is_enabled(const pupnp_gena_cp *gena) {
+    return __atomic_load_n(&gena->enabled, __ATOMIC_ACQUIRE) != 0;
+}
+
 bool usable(const pupnp_gena_cp *gena) {
-    return gena != nullptr && gena->enabled && pupnp_is_running(handle_of(gena));
+    return gena != nullptr && is_enabled(gena) && pupnp_is_running(handle_of(gena));
 }
 
 pupnp_schedtaskmgr *schedtaskmgr(pupnp_gena_cp *gena) {
@@ -524,7 +529,7 @@ void pupnp_gena_cp_free(pupnp_gena_cp *gena) {
 pu_bool pupnp_gena_cp_enable_gena(pupnp_gena_cp *gena, pu_bool flag) {
     if (gena == nullptr) return false;
     bool on = flag != 0;
-    if (on == (gena->enabled != 0)) return true;
+    if (on == is_enabled(gena)) return true;
     if (pupnp_is_running(handle_of(gena))) {
         if (on) {
             if (!register_renewal_task(gena)) return false;
@@ -533,17 +538,17 @@ pu_bool pupnp_gena_cp_enable_gena(pupnp_gena_cp *gena, pu_bool flag) {
             remove_renewal_task(gena);
         }
     }
-    gena->enabled = on ? 1 : 0;
+    __atomic_store_n(&gena->enabled, static_cast<uint8_t>(on ? 1 : 0), __ATOMIC_RELEASE);
     return true;
 }
 
 pu_bool pupnp_gena_cp_start(pupnp_gena_cp *gena) {
     if (gena == nullptr) return false;
-    return !gena->enabled || register_renewal_task(gena);
+    return !is_enabled(gena) || register_renewal_task(gena);
 }
 
 void pupnp_gena_cp_stop(pupnp_gena_cp *gena) {
-    if (gena == nullptr || !gena->enabled) return;
+    if (gena == nullptr || !is_enabled(gena)) return;
     remove_renewal_task(gena);
     drop_all(gena);
 }

@@ -15,6 +15,9 @@
 //   owner's decision. A subscription not renewed is dropped once it has expired.
 // - Callbacks are told without the mutex held; records are found again by request id or SID
 //   when an answer arrives, so an answer for a subscription that is gone is dropped.
+// - When the stack stops, every subscription is dropped. Its UNSUBSCRIBE can no longer leave,
+//   as the stack has stopped running by then: owners that want the devices told unsubscribe
+//   before pupnp_stop (the subscription keeper's stop does).
 #pragma once
 
 #include "upnp/pupnp_gena.h"

@@ -19,6 +19,7 @@
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp_cp_dvcmgr.h"
+#include "upnp/pupnp_cp_private.h"
 #include "upnp/tests/pupnp_cp_test_support.h"
 #include "util/http/pu_http_header.h"
 #include "util/pu_time.h"
@@ -335,6 +336,37 @@ TEST_F(CpDvcmgrNetns, RefusedDescriptionsAndRefusedJoinsNeverJoin) {
     EXPECT_TRUE(pupnp_cp_dvcmgr_get_device_count(&manager_, &count));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(gets("/desc.xml"), 2);
+
+    // A description above the manager's limit is dropped before any handler sees it.
+    seen_.allow = true;
+    std::string big = pu_testing::read_file(dir_.file("www/desc.xml"));
+    big.insert(big.find("</root>"),
+               "<!--" + std::string(PUPNP_CP_DVCMGR_MAX_DESCRIPTION_SIZE, 'x') + "-->");
+    pu_testing::write_file(dir_.file("www/big.xml"), big);
+    int responses = seen_.responses;
+    send({v4("10.77.1.2", alive(location("10.77.1.2", "/big.xml"), kScriptedUdn))});
+    ASSERT_TRUE(wait_until([&] { return seen_.responses == responses + 1; }, 10))
+        << scripted_->output();
+    usleep(300000);
+    EXPECT_EQ(seen_.allow_calls, 2);
+    EXPECT_EQ(seen_.join_count(), 0u);
+}
+
+TEST_F(CpDvcmgrNetns, FetchesUnderWayAreBounded) {
+    ASSERT_TRUE(start());
+    start_scripted({"10.77.1.2"});
+    std::vector<datagram> flood;
+    for (int i = 0; i < 24; ++i) {
+        char udn[64];
+        snprintf(udn, sizeof udn, "uuid:5c0e11aa-0000-4000-8000-0000000001%02d", i);
+        flood.push_back(v4("10.77.1.2", alive(location("10.77.1.2", "/slow.xml"), udn)));
+    }
+    send(flood);
+    ASSERT_TRUE(wait_until([&] { return gets("/slow.xml") >= 16; }, 10)) << scripted_->output();
+    usleep(1000000);
+    EXPECT_EQ(gets("/slow.xml"), static_cast<int>(PUPNP_CP_DVCMGR_MAX_PENDING));
+    pupnp_cp::lock guard(&manager_.mutex);
+    EXPECT_EQ(pu_array_count(&manager_.pending), PUPNP_CP_DVCMGR_MAX_PENDING);
 }
 
 TEST_F(CpDvcmgrNetns, ForeignLocationsAndSpoofedByebyesAreIgnored) {
