@@ -8,7 +8,7 @@ evented) or "renderer" (a MediaRenderer:1). The devices are announced on INTERFA
 searches. The script prints JSON lines, flushed at once:
   {"event": "ready", "devices": [{"kind", "udn", "location", "event_url"}]}
   {"event": "byebye"} / {"event": "alive"} / {"event": "notified", "value": N}
-  {"event": "query", "variable": name}   (GUPnP asks for a value for an initial event)
+  {"event": "notify_failed", "error": text}   an event could not be delivered
 It watches WORKDIR/control for command files, each removed once done:
   byebye (withdraw the devices), alive (announce them again), notify-N (event
   SystemUpdateID = N), quit. It ends by itself after SECONDS.
@@ -87,18 +87,30 @@ def main():
         if with_service:
             service = root.get_service(CDS)
 
-            def on_query(svc, variable, value):
-                say({"event": "query", "variable": variable})
-                value.init(GObject.TYPE_UINT)
-                value.set_uint(state["value"])
+            def on_failed(svc, urls, error):
+                say({"event": "notify_failed", "error": error.message})
 
-            service.connect("query-variable", on_query)
+            service.connect("notify-failed", on_failed)
+
             services.append(service)
             event_url = location[:location.index("/", len("http://"))] + "/cds/event"
         listed.append({"kind": kind, "udn": udn, "location": location, "event_url": event_url})
+    # Ready once GUPnP has read its own SCPDs: a subscription that arrives before that gets no
+    # initial event.
+    waiting = {"count": len(services)}
+
+    def introspected(svc, result):
+        svc.introspect_finish(result)
+        waiting["count"] -= 1
+        if waiting["count"] == 0:
+            say({"event": "ready", "devices": listed})
+
     for root in roots:
         root.set_available(True)
-    say({"event": "ready", "devices": listed})
+    for service in services:
+        service.introspect_async(None, introspected)
+    if not services:
+        say({"event": "ready", "devices": listed})
 
     def poll():
         for command in sorted(os.listdir(control)):

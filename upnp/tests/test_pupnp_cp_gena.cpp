@@ -255,6 +255,7 @@ TEST_F(CpGenaNetns, UnrenewedSubscriptionsExpireAndInfiniteOnesAreNeverDue) {
     pu_testing::write_file(dir_.file("timeout2"), "Second-infinite");
     start_peer();
     ASSERT_TRUE(subscribe(url("/event"), 2));
+    ASSERT_TRUE(wait_until([&] { return seen_.count(seen_.subscribed) == 1; }, 10));
     ASSERT_TRUE(subscribe(url("/event2"), -1));
     ASSERT_TRUE(wait_until([&] { return seen_.count(seen_.subscribed) == 2; }, 10));
     ASSERT_EQ(active(), 2u);
