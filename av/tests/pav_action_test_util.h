@@ -204,6 +204,25 @@ inline std::vector<std::pair<std::string, std::string>> pairs(
 
 // Every maker writes its action in the version's service type, and its parser gives back
 // exactly the values it was given.
+// "Action Argument" for every argument of kind `numeric`, in table order; no argument of the
+// table may be of kind `foreign` (the other service's number kind).
+inline std::vector<std::string> numeric_arguments(const std::vector<action_row> &rows, kind numeric,
+                                                  kind foreign) {
+    std::vector<std::string> found;
+    for (const auto &row : rows) {
+        for (bool response : {false, true}) {
+            const auto &names = response ? row.out : row.in;
+            const auto &kinds = response ? row.out_kinds : row.in_kinds;
+            EXPECT_EQ(names.size(), kinds.size()) << row.name;
+            for (size_t i = 0; i < names.size() && i < kinds.size(); ++i) {
+                EXPECT_NE(kinds[i], foreign) << row.name << " " << names[i];
+                if (kinds[i] == numeric) found.push_back(std::string(row.name) + " " + names[i]);
+            }
+        }
+    }
+    return found;
+}
+
 inline void check_round_trips(const std::vector<action_row> &rows, const service &svc) {
     for (const action_row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -42,19 +42,7 @@ TEST(PavCmsAction, NumericArgumentsAreTheTablesOnes) {
         "ConnectionComplete ConnectionID",          "GetCurrentConnectionInfo ConnectionID",
         "GetCurrentConnectionInfo RcsID",           "GetCurrentConnectionInfo AVTransportID",
         "GetCurrentConnectionInfo PeerConnectionID"};
-    std::vector<std::string> found;
-    for (const auto &row : rows()) {
-        for (bool response : {false, true}) {
-            const auto &names = response ? row.out : row.in;
-            const auto &kinds = response ? row.out_kinds : row.in_kinds;
-            ASSERT_EQ(names.size(), kinds.size()) << row.name;
-            for (size_t i = 0; i < names.size(); ++i) {
-                EXPECT_NE(kinds[i], kind::u32);
-                if (kinds[i] == kind::i32) found.push_back(std::string(row.name) + " " + names[i]);
-            }
-        }
-    }
-    EXPECT_EQ(found, numeric);
+    EXPECT_EQ(pav_testing::numeric_arguments(rows(), kind::i32, kind::u32), numeric);
 }
 
 TEST(PavCmsAction, EveryActionRoundTripsInEveryVersion) {
