@@ -202,7 +202,10 @@ pu_bool pu_array_catn(pu_array *a, const void *src, uint32_t count) {
     if (count == 0) return true;
     if (a->failed) return false;
     uint32_t bytes;
-    if (!pu_uint32_mult(a->elem_size, count, &bytes)) return false;
+    if (!pu_uint32_mult(a->elem_size, count, &bytes)) {
+        a->failed = 1;
+        return false;
+    }
     uint32_t total = a->used + bytes;
     if (total < a->used) {
         a->failed = 1;
@@ -238,8 +241,11 @@ pu_bool pu_array_insertn(pu_array *a, const void *src, uint32_t count, uint32_t 
     if (index > raw_count(a)) return false;
     uint32_t bytes;
     uint32_t off;
-    if (!pu_uint32_mult(a->elem_size, count, &bytes) || !pu_uint32_mult(a->elem_size, index, &off))
+    if (!pu_uint32_mult(a->elem_size, count, &bytes) ||
+        !pu_uint32_mult(a->elem_size, index, &off)) {
+        a->failed = 1;
         return false;
+    }
     uint32_t total = a->used + bytes;
     if (total < a->used) {
         a->failed = 1;

@@ -227,6 +227,33 @@ TEST(PuArray, IndexRules) {
     pu_array_free(&v);
 }
 
+// A count whose size in bytes does not fit in 32 bits fails like any other append: the array
+// is marked failed, so a run of appends checked once at the end still sees it.
+TEST(PuArray, ElementCountOverflowSetsTheFailedFlag) {
+    const int x[2] = {1, 2};
+    const struct {
+        const char *what;
+        bool insert;
+        uint32_t count;
+    } cases[] = {
+        {"append, count * 4 wraps", false, 0x40000001u},
+        {"insert, count * 4 wraps", true, 0x40000001u},
+        {"append, count * 4 is exactly 2^32", false, 0x40000000u},
+        {"insert, count * 4 is exactly 2^32", true, 0x40000000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pu_int_array v;
+        pu_int_array_init(&v);
+        ASSERT_TRUE(pu_array_catn(&v, x, 2));
+        EXPECT_FALSE(c.insert ? pu_array_insertn(&v, x, c.count, 1)
+                              : pu_array_catn(&v, x, c.count));
+        EXPECT_TRUE(v.failed);
+        EXPECT_EQ(pu_array_count(&v), 0u);
+        pu_array_free(&v);
+    }
+}
+
 TEST(PuArray, AppendAndInsertFromOwnStorage) {
     pu_uchar_array a;
     pu_uchar_array_init(&a);
