@@ -137,7 +137,8 @@ pu_bool pu_ringbuffer_read(pu_ringbuffer *ring, void *destination, uint32_t leng
         uint32_t n = 0;
         {
             locked data(&ring->data_lock);
-            if (ring->eof && ring->used == 0) return true;
+            // A blocking read that the end cuts short fails: its caller expects length bytes.
+            if (ring->eof && ring->used == 0) return count != nullptr;
             n = std::min({ring->used, length, ring->capacity - ring->read_pos});
             memcpy(out, ring->data + ring->read_pos, n);
             ring->read_pos += n;

@@ -42,8 +42,8 @@ pu_bool pu_ringbuffer_get_free_size(pu_ringbuffer *ring, uint32_t *count);
 // The byte offset places after the read position, not consumed; false when offset >= used.
 pu_bool pu_ringbuffer_peek(pu_ringbuffer *ring, uint8_t *byte, uint32_t offset);
 // With count: one step, true with what it delivered (possibly 0, and never across the wrap
-// point). Without: blocks until length bytes arrived or the end of the data. False when the
-// ring is (or gets) closed.
+// point). Without: blocks until length bytes arrived, true; false when the end of the data
+// comes first (the bytes before it are consumed). False when the ring is (or gets) closed.
 pu_bool pu_ringbuffer_read(pu_ringbuffer *ring, void *destination, uint32_t length,
                            uint32_t *count);
 // Length 0 marks the end of the data. With count: one pass, true with as much as fitted.

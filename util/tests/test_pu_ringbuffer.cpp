@@ -72,6 +72,19 @@ TEST_F(PuRingbuffer, WrappedDataIsReadInTwoSteps) {
     EXPECT_EQ(n, 0u);
 }
 
+// A blocking read that meets the end mark before its length is complete fails, so that its
+// caller never takes the unwritten rest of the destination for data.
+TEST_F(PuRingbuffer, BlockingReadShortOfItsLengthFails) {
+    make(16);
+    ASSERT_TRUE(pu_ringbuffer_write(&ring, "abc", 3, nullptr));
+    ASSERT_TRUE(pu_ringbuffer_write(&ring, nullptr, 0, nullptr));
+    char out[8];
+    EXPECT_FALSE(pu_ringbuffer_read(&ring, out, 8, nullptr));
+    pu_bool eof = false;
+    ASSERT_TRUE(pu_ringbuffer_is_eof(&ring, &eof));
+    EXPECT_TRUE(eof) << "the bytes that were there are consumed";
+}
+
 TEST_F(PuRingbuffer, EndMarkEndsReadingAndRefusesWrites) {
     make(16);
     ASSERT_TRUE(pu_ringbuffer_write(&ring, "wxyz", 4, nullptr));
@@ -85,7 +98,10 @@ TEST_F(PuRingbuffer, EndMarkEndsReadingAndRefusesWrites) {
     EXPECT_EQ(std::string(out, n), "wxyz");
     ASSERT_TRUE(pu_ringbuffer_is_eof(&ring, &eof));
     EXPECT_TRUE(eof);
-    EXPECT_TRUE(pu_ringbuffer_read(&ring, out, 10, nullptr)) << "returns at once";
+    EXPECT_FALSE(pu_ringbuffer_read(&ring, out, 10, nullptr)) << "fails at once: nothing came";
+    n = 7;
+    EXPECT_TRUE(pu_ringbuffer_read(&ring, out, 10, &n)) << "one step that found nothing";
+    EXPECT_EQ(n, 0u);
     EXPECT_FALSE(pu_ringbuffer_write(&ring, "a", 1, nullptr));
     EXPECT_FALSE(pu_ringbuffer_write(&ring, "a", 1, &n));
 
@@ -290,7 +306,7 @@ TEST(PuRingbufferStream, BlockingOnBothSidesDeliversTheEndMark) {
     std::string got(expected.size(), '\0');
     ASSERT_TRUE(pu_ringbuffer_read(&ring, got.data(), static_cast<uint32_t>(got.size()), nullptr));
     char extra[4];
-    EXPECT_TRUE(pu_ringbuffer_read(&ring, extra, 4, nullptr)) << "the end mark ends the wait";
+    EXPECT_FALSE(pu_ringbuffer_read(&ring, extra, 4, nullptr)) << "the end mark ends the wait";
     pu_bool eof = false;
     ASSERT_TRUE(pu_ringbuffer_is_eof(&ring, &eof));
     EXPECT_TRUE(eof);
