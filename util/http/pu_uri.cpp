@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kPartCount = 5;
 constexpr size_t kMaxFilePath = 4095;
+constexpr uint32_t kMaxPort = 65535;
 
 enum { kScheme = 0, kHost = 1, kPort = 2, kPath = 3, kQuery = 4 };
 
@@ -46,9 +47,14 @@ void restart(pu_uchar_array *out) {
     pu_array_truncate(out);
 }
 
-bool is_digits(std::string_view s) {
-    for (char c : s)
+// Decimal digits whose value is a TCP port (at most 65535); leading zeros are allowed.
+bool is_port(std::string_view s) {
+    uint32_t value = 0;
+    for (char c : s) {
         if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > kMaxPort) return false;
+    }
     return true;
 }
 
@@ -152,13 +158,15 @@ pu_bool pu_uri_parse(pu_uri *uri, const char *text) {
         size_t slash = after.find_first_of("/?");
         std::string_view authority = after.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
+        // Userinfo would be taken for part of the host, and these URIs never carry one.
+        if (authority.find('@') != std::string_view::npos) return false;
         std::string_view tail;
         if (!authority.empty() && authority[0] == '[') {
             size_t close = authority.find(']');
             if (close == std::string_view::npos || close == 1) return false;
             host = authority.substr(1, close - 1);
             tail = authority.substr(close + 1);
-            if (!tail.empty() && tail[0] != ':') tail = std::string_view();
+            if (!tail.empty() && tail[0] != ':') return false;
         } else {
             size_t colon = authority.find(':');
             host = authority.substr(0, colon);
@@ -166,7 +174,7 @@ pu_bool pu_uri_parse(pu_uri *uri, const char *text) {
         }
         if (!tail.empty()) {
             port = tail.substr(1);
-            if (!is_digits(port)) return false;
+            if (!is_port(port)) return false;
         }
     }
 

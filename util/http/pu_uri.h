@@ -25,8 +25,9 @@ void pu_uri_free(pu_uri *uri);
 // Splits an absolute URI ("scheme://authority/path?query") or a bare path ("/x?y", "*"). A
 // scheme is taken only from a "://" that no "/" or "?" precedes, so a relative request target
 // whose query carries a URL stays a path. The authority ends at the first "/" or "?". A
-// bracketed host needs its "]" and must not be empty; a port must be decimal digits. Any
-// failure leaves the URI empty.
+// bracketed host needs its "]", must not be empty and may be followed only by a port; a port
+// must be decimal digits of a value up to 65535. An authority with userinfo ("@") is refused.
+// Any failure leaves the URI empty.
 pu_bool pu_uri_parse(pu_uri *uri, const char *text);
 const char *pu_uri_get_protocol(const pu_uri *uri);
 const char *pu_uri_get_host(const pu_uri *uri);

@@ -55,11 +55,22 @@ TEST(Uri, ParseTable) {
         {"http://h:8080?x=/y", true, "http", "h", "8080", "/", "x=/y", "http://h:8080/?x=/y"},
         // A "://" inside a relative target's query is no scheme.
         {"/go?to=http://evil/x", true, "", "", "", "/go", "to=http://evil/x", nullptr},
-        {"http://[::1]x/p", true, "http", "::1", "", "/p", "", "http://[::1]/p"},
+        {"http://h:65535/", true, "http", "h", "65535", "/", "", nullptr},
+        {"http://[::1]:0080/", true, "http", "::1", "0080", "/", "", nullptr},
         {"http://h:80a/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         {"http://[fe80::1/x", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         {"http://[]:80/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         {"http://h:-1/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        // Userinfo is no part of a host; nothing but a port may follow a bracketed host; a
+        // port is at most 65535.
+        {"http://user@host/p", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://u:pw@host:80/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://@host/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://[::1]x/p", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://[::1]]:80/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://h:65536/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://h:4294967377/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"http://[::1]:99999/", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.text);
