@@ -1,11 +1,12 @@
 // XML writer functions and the process-wide condensed-characters setting.
 //
 // Escaping scans the text once and appends runs of ordinary bytes in one piece. The
-// condensed-characters copy is released by an exit handler, registered with the first set.
+// condensed-characters copies are never released (see condensed_copy).
 #include "util/pu_xml.h"
 
-#include <stdlib.h>
+#include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "util/pu_alloc.h"
@@ -35,13 +36,17 @@ const char *entity_of(char c) {
     }
 }
 
-char *condensed_characters = nullptr;
-std::once_flag condensed_exit_once;
+// Every distinct set ever stored, kept until the process ends: a reader takes the current
+// pointer once and uses it for a whole parse, so no copy may be freed while any thread could
+// still hold it. The list only grows by the distinct values set, normally one at start-up.
+struct condensed_copy {
+    condensed_copy *next;
+    char *text;
+};
 
-void release_condensed_characters() {
-    pu_alloc_free(condensed_characters);
-    condensed_characters = nullptr;
-}
+std::mutex condensed_lock;
+condensed_copy *condensed_copies = nullptr;  // guarded by condensed_lock
+std::atomic<const char *> condensed_characters{nullptr};
 
 }  // namespace
 
@@ -114,14 +119,30 @@ pu_bool pu_xml_is_legal_value(const char *text) {
 }
 
 pu_bool pu_xml_parser_config_set_condensed_characters(const char *chars) {
-    char *copy = nullptr;
-    if (!pu_str_clone(chars, &copy)) return false;
-    std::call_once(condensed_exit_once, [] { atexit(release_condensed_characters); });
-    pu_alloc_free(condensed_characters);
-    condensed_characters = copy;
+    if (chars == nullptr || *chars == '\0') {
+        condensed_characters.store(nullptr);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(condensed_lock);
+    for (condensed_copy *c = condensed_copies; c != nullptr; c = c->next) {
+        if (strcmp(c->text, chars) == 0) {
+            condensed_characters.store(c->text);
+            return true;
+        }
+    }
+    auto *fresh = static_cast<condensed_copy *>(pu_alloc(sizeof(condensed_copy)));
+    if (fresh == nullptr) return false;
+    if (!pu_str_clone(chars, &fresh->text)) {
+        pu_alloc_free(fresh);
+        return false;
+    }
+    fresh->next = condensed_copies;
+    condensed_copies = fresh;
+    condensed_characters.store(fresh->text);
     return true;
 }
 
 const char *pu_xml_parser_config_get_condensed_characters(void) {
-    return condensed_characters != nullptr ? condensed_characters : "";
+    const char *current = condensed_characters.load();
+    return current != nullptr ? current : "";
 }

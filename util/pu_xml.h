@@ -31,8 +31,9 @@ pu_bool pu_xml_ns_cat(pu_uchar_array *buffer, const char *prefix, const char *ur
 // The empty text (and NULL, which the writers treat as empty) is legal.
 pu_bool pu_xml_is_legal_value(const char *text);
 
-// Stores a copy of chars as the process-wide set (the previous copy is released); false when
-// the copy cannot be made, which keeps the previous set.
+// Stores a copy of chars as the process-wide set; false when the copy cannot be made, which
+// keeps the previous set. Copies stay valid until the process ends, so a reader may keep the
+// pointer it got while another thread sets a new value.
 pu_bool pu_xml_parser_config_set_condensed_characters(const char *chars);
 // The current set; "" until set.
 const char *pu_xml_parser_config_get_condensed_characters(void);

@@ -1,10 +1,13 @@
 // XML writer: exact output of each writer, the legal-value check, and documents written with
 // the writers read back by xmllint, an independent parser.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/pu_test_support.h"
+#include "util/pu_alloc.h"
 #include "util/pu_xml.h"
 
 namespace {
@@ -158,6 +161,25 @@ TEST(PuXmlParserConfig, CondensedCharactersAreCopied) {
     EXPECT_STREQ(pu_xml_parser_config_get_condensed_characters(), "\r");
     ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(nullptr));
     EXPECT_STREQ(pu_xml_parser_config_get_condensed_characters(), "");
+}
+
+// Readers keep the pointer for a whole parse; setting a new value must not free it under them.
+TEST(PuXmlParserConfig, EarlierSetStaysReadableAfterANewSet) {
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(" \n"));
+    const char *held = pu_xml_parser_config_get_condensed_characters();
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters("\t"));
+    // Blocks of the same size, so that a released copy would be reused and overwritten.
+    std::vector<char *> blocks;
+    for (int i = 0; i < 64; i++) {
+        char *b = static_cast<char *>(pu_alloc(3));
+        ASSERT_NE(b, nullptr);
+        memcpy(b, "zz", 3);
+        blocks.push_back(b);
+    }
+    EXPECT_STREQ(held, " \n");
+    EXPECT_STREQ(pu_xml_parser_config_get_condensed_characters(), "\t");
+    for (char *b : blocks) pu_alloc_free(b);
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(""));
 }
 
 }  // namespace
