@@ -2,13 +2,15 @@
 // from CLOCK_MONOTONIC (see pu_time.h for why the two are kept apart).
 #include "util/pu_time.h"
 
-#include <time.h>
+#include <atomic>
 
 namespace {
 
+std::atomic<pu_time_clock_reader> clock_reader{clock_gettime};
+
 bool read_clock(clockid_t id, uint64_t *usec) {
     struct timespec ts;
-    if (clock_gettime(id, &ts) != 0) return false;
+    if (clock_reader.load(std::memory_order_relaxed)(id, &ts) != 0) return false;
     *usec = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
     return true;
 }
@@ -21,8 +23,14 @@ uint64_t monotonic_usec() {
 
 }  // namespace
 
+void pu_time_set_clock_reader(pu_time_clock_reader reader) {
+    clock_reader.store(reader != nullptr ? reader : clock_gettime);
+}
+
 int32_t pu_time_sec(int32_t *out) {
-    const int32_t now = static_cast<int32_t>(time(nullptr));
+    uint64_t usec = 0;
+    read_clock(CLOCK_REALTIME, &usec);
+    const int32_t now = static_cast<int32_t>(usec / 1000000u);
     if (out != nullptr) *out = now;
     return now;
 }

@@ -4,7 +4,15 @@
 // neither ends a wait at once nor stretches it.
 #pragma once
 
+#include <time.h>
+
 #include "util/pu_types.h"
+
+// Every clock reading of this module goes through one function of clock_gettime's shape.
+// Tests substitute it to step the wall clock or move the monotonic one; NULL restores
+// clock_gettime. Set it only while no other thread reads the clocks.
+typedef int (*pu_time_clock_reader)(clockid_t clock, struct timespec *out);
+void pu_time_set_clock_reader(pu_time_clock_reader reader);
 
 // Wall-clock seconds since the epoch; also stored in *out when out is not NULL.
 int32_t pu_time_sec(int32_t *out);
