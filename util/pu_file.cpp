@@ -4,7 +4,8 @@
 // device and inode before it truncates anything, so copying or moving a file onto itself (or
 // onto a hard link of itself) is refused instead of emptying it. The target is opened without
 // following a symbolic link. A move across file systems forces the copy to the device before
-// the source is removed, so a power cut leaves at least one complete file.
+// the source is removed, so a power cut leaves at least one complete file. Only a regular file
+// is a target, and a failed copy removes the target only when the copy created it.
 
 #include "util/pu_file.h"
 
@@ -64,23 +65,30 @@ bool copy_file(const char *source, const char *target, bool sync) {
         errno = EISDIR;
         return false;
     }
-    const int out = open(target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, src.st_mode & 0777);
+    // Non-blocking, so that a FIFO or device at the target cannot hold the caller up before it
+    // is refused; for a regular file the flag changes nothing.
+    constexpr int kTargetFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    int out = open(target, kTargetFlags | O_CREAT | O_EXCL, src.st_mode & 0777);
+    if (out == -1 && errno == EEXIST) {
+        created = false;
+        out = open(target, kTargetFlags);
+    }
     if (out == -1) {
         close_quietly(in);
         return false;
     }
     struct stat dst;
     const bool dst_ok = fstat(out, &dst) == 0;
-    if (!dst_ok || same_file(src, dst)) {
+    if (!dst_ok || same_file(src, dst) || !S_ISREG(dst.st_mode)) {
         // Never remove or truncate here: the target may be the source itself.
         if (dst_ok) errno = EINVAL;
         close_quietly(out);
         close_quietly(in);
         return false;
     }
-    const bool regular = S_ISREG(dst.st_mode);
     void *buffer = pu_alloc(kCopyBlock);
-    bool ok = buffer != nullptr && (!regular || ftruncate(out, 0) == 0);
+    bool ok = buffer != nullptr && ftruncate(out, 0) == 0;
     while (ok) {
         size_t count = 0;
         if (!pu_file_read(in, buffer, kCopyBlock, &count)) {
@@ -92,14 +100,14 @@ bool copy_file(const char *source, const char *target, bool sync) {
         }
     }
     pu_alloc_free(buffer);
-    if (ok && regular) {
+    if (ok) {
         const struct timespec times[2] = {src.st_atim, src.st_mtim};
         ok = fchmod(out, src.st_mode & 0777) == 0 && futimens(out, times) == 0;
     }
     if (ok && sync) ok = fsync(out) == 0;
     close_quietly(in);
     if (close(out) != 0) ok = false;
-    if (!ok) {
+    if (!ok && created) {
         const int saved = errno;
         unlink(target);
         errno = saved;

@@ -78,8 +78,9 @@ pu_bool pu_file_get_first_line(const char *path, char *buffer, size_t size);
 
 // Removes a file (not a directory).
 pu_bool pu_file_remove(const char *path);
-// Copies contents, permission bits and times. Refuses a target that is the source itself and
-// does not follow a symbolic link at the target; a failed copy removes the partial target.
+// Copies contents, permission bits and times. Refuses a target that is the source itself or
+// not a regular file (without waiting on a FIFO or device) and does not follow a symbolic link
+// at the target; a failed copy removes the partial target only when it created the target.
 pu_bool pu_file_copy(const char *source, const char *target);
 // Renames; across file systems copies (flushed to the device) and then removes the source.
 // Refuses a target that is the source itself.

@@ -1,11 +1,15 @@
 // Files and directories: names, settings-file first lines, opening modes, reading and writing,
 // copying and renaming (also across file systems), and directory listings.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -265,6 +269,77 @@ TEST(FileCopyTest, RefusesItselfAndUnsafeTargets) {
     EXPECT_FALSE(pu_file_copy(dir.file("none").c_str(), dir.file("d").c_str()));
     EXPECT_FALSE(pu_file_is_file(dir.file("d").c_str()));
     EXPECT_FALSE(pu_file_copy(src.c_str(), dir.file("no/such/dir").c_str()));
+}
+
+// Copying onto something that is not a regular file is refused without waiting for a peer,
+// and a refused or failed copy removes only a target that the copy itself created.
+TEST(FileCopyTest, RefusesTargetsThatAreNotRegularFiles) {
+    scratch_dir dir;
+    const std::string src = dir.file("src"), fifo = dir.file("fifo");
+    ASSERT_TRUE(write_file(src, "data"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // With a reader the pipe would take the data; it is still no file.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(pu_file_copy(src.c_str(), fifo.c_str()));
+    char buf[8];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "nothing was written into the pipe";
+    close(reader);
+
+    // Without a reader opening it for writing would wait for one: run the copy in a child
+    // process that an alarm ends, so a wait fails the test instead of hanging it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        _exit(pu_file_copy(src.c_str(), fifo.c_str()) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "copy into a FIFO blocked";
+
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0) << "a target the copy did not create stays";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(pu_file_copy(src.c_str(), "/dev/null")) << "a device is no file";
+    EXPECT_EQ(stat("/dev/null", &st), 0);
+}
+
+TEST(FileCopyTest, FailedCopyRemovesOnlyATargetItCreated) {
+    // The kernel refuses to read this file at offset 0, so the copy fails after the target
+    // was opened.
+    const char *unreadable = "/proc/self/mem";
+    scratch_dir dir;
+    const std::string fresh = dir.file("fresh"), existing = dir.file("existing");
+    EXPECT_FALSE(pu_file_copy(unreadable, fresh.c_str()));
+    EXPECT_FALSE(pu_file_is_file(fresh.c_str())) << "the copy's own target is removed";
+
+    ASSERT_TRUE(write_file(existing, "old"));
+    EXPECT_FALSE(pu_file_copy(unreadable, existing.c_str()));
+    EXPECT_TRUE(pu_file_is_file(existing.c_str())) << "an existing target is not removed";
+}
+
+// A wall clock that steps forward an hour at every reading, beside the system's monotonic one.
+std::atomic<int64_t> wall_steps{0};
+int stepping_wall_clock(clockid_t id, struct timespec *out) {
+    const int rc = clock_gettime(id, out);
+    if (id == CLOCK_REALTIME) out->tv_sec += static_cast<time_t>(3600 * ++wall_steps);
+    return rc;
+}
+
+// The retry deadline is measured on the monotonic clock: with the wall clock racing ahead the
+// wait still lasts its full time.
+TEST(FileRenameTest, WaitDeadlineIgnoresWallClockSteps) {
+    scratch_dir dir;
+    pu_time_set_clock_reader(stepping_wall_clock);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = pu_file_rename_wait(dir.file("none").c_str(), dir.file("other").c_str(), 700);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    pu_time_set_clock_reader(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_GE(waited, std::chrono::milliseconds(700));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
 }
 
 TEST(FileRenameTest, SameFileSystem) {
