@@ -268,9 +268,38 @@ TEST_F(ClientTest, Proxy) {
 }
 
 TEST_F(ClientTest, IpVersionFilter) {
+    // The suite's server listens on 127.0.0.1 only, a second one on ::1 only.
+    http_test::python_peer v6_server(
+        pu_testing::read_file(PU_TEST_FIXTURE_DIR "/http_test_server.py"), "::1");
+    const std::string v6_port = v6_server.started();
+    ASSERT_FALSE(v6_port.empty()) << "no server could listen on ::1";
+    const std::string v4_url = url("/hello"), v6_url = "http://[::1]:" + v6_port + "/hello";
+    const struct {
+        uint32_t filter;
+        const std::string &target;
+        bool ok;
+    } cases[] = {
+        {PU_HTTP_CLIENT_IP_V6, v4_url, false},  // no IPv6 address to try
+        {PU_HTTP_CLIENT_IP_V4, v4_url, true},  {PU_HTTP_CLIENT_IP_ANY, v4_url, true},
+        {PU_HTTP_CLIENT_IP_V4, v6_url, false},  // no IPv4 address to try
+        {PU_HTTP_CLIENT_IP_V6, v6_url, true},  {PU_HTTP_CLIENT_IP_ANY, v6_url, true},
+    };
+    Client k;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target + " with filter " + std::to_string(c.filter));
+        pu_http_client_set_ip_version(&k.c, c.filter);
+        ASSERT_EQ(c.ok, k.get(c.target));
+        if (c.ok) {
+            EXPECT_EQ("hello", k.body());
+        }
+    }
+}
+
+// A name with addresses of both families: the filter picks the address the server listens on.
+TEST_F(ClientTest, IpVersionFilterOnADualStackName) {
     pu_ip_array ips;
     pu_ip_array_init(&ips);
-    bool both = false, v6 = false, v4 = false;
+    bool v6 = false, v4 = false;
     if (pu_ip_by_name(&ips, "localhost", 80)) {
         for (uint32_t i = 0; i < pu_array_count(&ips); ++i) {
             int family = 0;
@@ -279,16 +308,11 @@ TEST_F(ClientTest, IpVersionFilter) {
             v4 = v4 || family == PU_IP_FAMILY_IPV4;
             v6 = v6 || family == PU_IP_FAMILY_IPV6;
         }
-        both = v4 && v6;
     }
     pu_array_free(&ips);
+    if (!v4 || !v6)
+        GTEST_SKIP() << "localhost does not resolve to both an IPv4 and an IPv6 address";
     Client k;
-    pu_http_client_set_ip_version(&k.c, PU_HTTP_CLIENT_IP_V6);
-    EXPECT_FALSE(k.get(url("/hello")));  // no IPv6 address to try
-    pu_http_client_set_ip_version(&k.c, PU_HTTP_CLIENT_IP_V4);
-    ASSERT_TRUE(k.get(url("/hello")));
-    EXPECT_EQ("hello", k.body());
-    if (!both) GTEST_SKIP() << "localhost does not resolve to both an IPv4 and an IPv6 address";
     pu_http_client_set_ip_version(&k.c, PU_HTTP_CLIENT_IP_V6);
     EXPECT_FALSE(k.get("http://localhost:" + port_ + "/hello"));  // the server is IPv4 only
     pu_http_client_set_ip_version(&k.c, PU_HTTP_CLIENT_IP_V4);
