@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize fuzz bench clean
+.PHONY: all deps build test test-sanitize fuzz fuzz-coverage bench clean
 
 all: build
 
@@ -26,10 +26,16 @@ test-sanitize: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPU_FUZZ=ON -DPU_WERROR=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+	ctest --test-dir build-fuzz --output-on-failure
+	FUZZ_JOBS=$(JOBS) scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz-coverage: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz-coverage -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPU_FUZZ=ON -DPU_FUZZ_COVERAGE=ON -DPU_WERROR=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz-coverage -j $(JOBS)
+	scripts/fuzz-coverage build-fuzz-coverage
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-fuzz-coverage

@@ -2,10 +2,14 @@
 // stack's HTTP server and its dispatch: one stack without task thread listens on loopback with
 // a UPnP test service and a document service; every input is sent by a client socket in pieces
 // (the first byte sets their size) while the fuzzer drives the task loop turn by turn. Whatever
-// the server answers must begin as an HTTP response, the connection must end within a bounded
-// number of turns once the client has gone, and no request may stay registered afterwards.
+// the server answers must be a sequence of HTTP responses with status codes the stack sends, the
+// connection must end within a bounded time once the client has gone, and no request may stay
+// registered afterwards. Signals (libFuzzer's timer among them) may interrupt any socket call,
+// so every call here is retried on EINTR.
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 
 #include "upnp/pupnp.h"
@@ -21,6 +27,7 @@
 #include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_http.h"
 #include "upnp/pupnp_soap.h"
+#include "util/http/pu_http.h"
 #include "util/http/pu_http_header.h"
 #include "util/http/pu_soap.h"
 #include "util/pu_log.h"
@@ -32,8 +39,10 @@ constexpr const char *kServiceId = "urn:test-org:serviceId:Fuzz";
 constexpr const char *kDocId = "urn:test-org:serviceId:FuzzDoc";
 constexpr int kTurnsAfterClose = 64;
 constexpr int kTurnsPerPiece = 2;
-// Turns after the client's close in which the server must let the connection go.
-constexpr int kTurnsToRelease = 4;
+// Time after the client's close in which the server must let the connection go; generous, as a
+// loaded machine may give the process little of it.
+constexpr auto kReleaseTime = std::chrono::seconds(5);
+constexpr auto kConnectTime = std::chrono::seconds(5);
 
 void check(bool condition) {
     if (!condition) abort();
@@ -213,7 +222,85 @@ bool drain(int fd, std::string *out) {
             if (out->size() < 65536) out->append(buffer, static_cast<size_t>(n));
             continue;
         }
+        if (n < 0 && errno == EINTR) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Connects without blocking in connect() itself: the stack accepts only when the fuzzer turns
+// its loop, so the wait for writability turns it too, up to a deadline.
+int connect_client() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    check(fd >= 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    check(rc == 0 || errno == EINPROGRESS || errno == EINTR);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTime;
+    for (;;) {
+        pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, 10);
+        if (ready > 0) break;
+        check(ready == 0 || errno == EINTR);
+        check(std::chrono::steady_clock::now() < deadline);
+        turn();
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    check(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+    return fd;
+}
+
+ssize_t send_some(int fd, const uint8_t *data, size_t n) {
+    ssize_t sent;
+    do {
+        sent = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+// The status codes the stack answers with.
+bool known_status(int code) {
+    static const std::set<int> codes = [] {
+        std::set<int> c;
+        for (const char *s :
+             {pu_http_status_continue(), pu_http_status_ok(), pu_http_status_moved_permanently(),
+              pu_http_status_not_modified(), pu_http_status_bad_request(),
+              pu_http_status_forbidden(), pu_http_status_not_found(),
+              pu_http_status_method_not_allowed(), pu_http_status_not_acceptable(),
+              pu_http_status_precondition_failed(), pu_http_status_request_entity_too_large(),
+              pu_http_status_unsupported_media_type(),
+              pu_http_status_requested_range_not_satisfiable(), pu_http_status_expectation_failed(),
+              pu_http_status_internal_server_error(), pu_http_status_not_implemented(),
+              pu_http_status_service_unavailable()})
+            c.insert(atoi(s));
+        return c;
+    }();
+    return codes.count(code) > 0;
+}
+
+// The answer is a run of whole responses, each with a known status; a response without a
+// length (closed by the server) or cut by the reader's cap ends the walk.
+void check_answer(const std::string &answer) {
+    size_t pos = 0;
+    while (pos < answer.size()) {
+        check(answer.compare(pos, 9, "HTTP/1.1 ") == 0);
+        if (answer.size() < pos + 12) return;
+        const int code = atoi(answer.substr(pos + 9, 3).c_str());
+        check(known_status(code));
+        size_t end = answer.find("\r\n\r\n", pos);
+        if (end == std::string::npos) return;
+        if (code < 200) {
+            pos = end + 4;  // an interim answer has no body
+            continue;
+        }
+        std::string head = answer.substr(pos, end - pos);
+        for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        size_t field = head.find("\r\ncontent-length:");
+        if (field == std::string::npos) return;
+        pos = end + 4 + strtoul(head.c_str() + field + 17, nullptr, 10);
     }
 }
 
@@ -241,17 +328,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t piece = 1 + data[0] % 64 * 16;
     ++data;
     --size;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(g_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    int fd = connect_client();
     std::string answer;
     bool open = true;
     for (size_t off = 0; off < size && open; off += piece) {
         size_t n = size - off < piece ? size - off : piece;
-        if (send(fd, data + off, n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+        if (send_some(fd, data + off, n) < 0) break;
         for (int i = 0; i < kTurnsPerPiece; ++i) turn();
         open = drain(fd, &answer);
     }
@@ -262,8 +344,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     close(fd);
     // The server sees the close and lets the connection go.
-    for (int i = 0; i < kTurnsToRelease; ++i) turn();
-    check(answer.empty() || answer.compare(0, 9, "HTTP/1.1 ") == 0);
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseTime;
+    do {
+        turn();
+    } while ((connection_tasks() != 0 || pending_requests() != 0) &&
+             std::chrono::steady_clock::now() < deadline);
+    check_answer(answer);
     check(connection_tasks() == 0);
     check(pending_requests() == 0);
     return 0;
