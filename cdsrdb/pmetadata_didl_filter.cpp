@@ -3,7 +3,9 @@
 // Design decisions a reader would not guess:
 // - The parser never builds a tree: start, end and character handlers write the kept parts
 //   straight into the output, and a res element is written first and cut back to where it
-//   started when its URL fails a res mask or filter.
+//   started when its URL fails a res mask or filter. An element with children (a res stored
+//   from a client's CreateObject may hold one) writes its text so far before each child; only
+//   the text of the res itself, before and after its children, is its URL.
 // - Element text is collected per element: leading blanks, tabs and line ends are dropped and
 //   every run of the process-wide condensed characters becomes one blank written only before
 //   the next other character, so trailing ones vanish.
@@ -184,6 +186,8 @@ struct state {
     pu_uchar_array text;  // characters of the current element
     pu_bool skip_property;
     pu_bool skip_object;
+    pu_bool in_res;      // a kept res is open
+    pu_uchar_array url;  // text of the open res already written before its child elements
     uint32_t res_start;
     int depth;
     pu_bool pending_blank;
@@ -269,15 +273,33 @@ pu_bool property_skipped(const pmetadata_didl_filter *f, const char *name) {
     return !in_sorted(&f->allowed_names, name);
 }
 
+// Writes the text collected so far for an element that goes on after a child element, so
+// that text before and after the child both stay; the part of a res text also counts for its
+// URL.
+pu_bool flush_text(state *s) {
+    if (s->pending_blank && s->text.used > 0) pu_uchar_array_cato(&s->text, ' ');
+    s->pending_blank = false;
+    if (!pu_uchar_array_cat0(&s->text)) return false;
+    const char *text = pu_uchar_array_str(&s->text);
+    if (s->depth == 4 && s->in_res && !pu_uchar_array_cats(&s->url, text)) return false;
+    pu_bool ok = pu_xml_encode_cat(s->out, text);
+    pu_array_truncate(&s->text);
+    return ok;
+}
+
 void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **atts) {
     auto *s = static_cast<state *>(user);
     if (s->depth == -1) return;
     ++s->depth;
-    pu_array_truncate(&s->text);
-    s->pending_blank = false;
-    s->res_start = 0;
     const pmetadata_didl_filter *f = s->filter;
     pu_bool ok = true;
+    if (s->depth <= 3) {
+        pu_array_truncate(&s->text);
+        s->pending_blank = false;
+        s->res_start = 0;
+        s->in_res = false;
+        pu_array_truncate(&s->url);
+    }
     switch (s->depth) {
         case 1:
             if (equals(name, "DIDL-Lite"))
@@ -293,10 +315,12 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **atts) {
         case 3:
             s->skip_property = s->skip_object || property_skipped(f, name);
             if (equals(name, "res")) s->res_start = s->out->used;
+            s->in_res = !s->skip_property && equals(name, "res");
             if (!s->skip_property) ok = write_start_tag(s, name, atts, true);
             break;
         default:
-            if (!s->skip_property) ok = write_all_attributes(s->out, name, atts);
+            // The text of the parent so far belongs before the child.
+            if (!s->skip_property) ok = flush_text(s) && write_all_attributes(s->out, name, atts);
             break;
     }
     if (!ok) fail(s, __LINE__);
@@ -322,17 +346,17 @@ void XMLCALL on_end(void *user, const XML_Char *name) {
             break;
         case 3:
             if (s->skip_property) break;
-            if (equals(name, "res")) {
-                if (!pu_uchar_array_cat0(&s->text)) {
+            if (s->in_res) {
+                if (!pu_uchar_array_catn0(&s->url, static_cast<const char *>(s->text.data),
+                                          s->text.used)) {
                     ok = false;
                     break;
                 }
-                const char *url = pu_uchar_array_str(&s->text);
+                const char *url = pu_uchar_array_str(&s->url);
                 if (contains_any(&f->res_filters, url) || lacks_any(&f->res_masks, url)) {
                     ok = pu_array_truncate_length(s->out, s->res_start);
                     break;
                 }
-                pu_uchar_array_remove0(&s->text);
             }
             ok = write_text_and_end(s, name);
             break;
@@ -346,7 +370,11 @@ void XMLCALL on_end(void *user, const XML_Char *name) {
     }
     pu_array_truncate(&s->text);
     s->pending_blank = false;
-    s->res_start = 0;
+    if (s->depth == 3) {
+        s->res_start = 0;
+        s->in_res = false;
+        pu_array_truncate(&s->url);
+    }
     --s->depth;
 }
 
@@ -498,6 +526,7 @@ pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const c
     s.filter = filter;
     s.out = out;
     pu_uchar_array_init(&s.text);
+    pu_uchar_array_init(&s.url);
     s.condensed = pu_xml_parser_config_get_condensed_characters();
     s.parser = parser;
     XML_SetUserData(parser, &s);
@@ -519,6 +548,7 @@ pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const c
         done += n;
     } while (done < length);
     pu_array_free(&s.text);
+    pu_array_free(&s.url);
     XML_ParserFree(parser);
     return ok;
 }

@@ -46,7 +46,7 @@ struct setting {
 };
 
 // The filtered text, or "fails".
-std::string apply(const setting &s, const std::string &text = input()) {
+std::string filtered(const setting &s, const std::string &text = input()) {
     pmetadata_didl_filter f;
     EXPECT_TRUE(pmetadata_didl_filter_init(&f));
     EXPECT_TRUE(pmetadata_didl_filter_set_filter(&f, s.filter));
@@ -134,9 +134,51 @@ TEST(DidlFilter, FilterTable) {
         {{"*", "item", {}, {}, nullptr}, root + "</DIDL-Lite>\r\n"},
     };
     for (const auto &c : cases) {
-        const std::string out = apply(c.s);
+        const std::string out = filtered(c.s);
         EXPECT_EQ(out, c.out) << "Filter " << (c.s.filter ? c.s.filter : "NULL") << " / "
                               << (c.s.additional ? c.s.additional : "NULL");
+        EXPECT_TRUE(well_formed(out)) << out;
+    }
+}
+
+// A res may hold child elements (a client's CreateObject or a scanner can store such a text):
+// the element is cut or kept as a whole by the text of the res itself, before and after its
+// children, and the rest of the document stays.
+TEST(DidlFilter, ElementsInsideRes) {
+    const std::string head =
+        "<DIDL-Lite><item id=\"1\"><dc:title>T</dc:title>"
+        "<res protocolInfo=\"http-get:*:a:*\">";
+    const std::string tail = "</res><dc:creator>C</dc:creator></item></DIDL-Lite>";
+    const std::string out_head = "<DIDL-Lite>\r\n<item id=\"1\">\r\n<dc:title>T</dc:title>\r\n";
+    const std::string out_res = "<res protocolInfo=\"http-get:*:a:*\">";
+    const std::string out_tail = "<dc:creator>C</dc:creator>\r\n</item>\r\n</DIDL-Lite>\r\n";
+    const struct {
+        std::string res;  // between the res tags
+        const char *res_filter;
+        const char *res_mask;
+        std::string out;
+    } cases[] = {
+        // Text before and after the child both stay.
+        {"http://h/<x a=\"1\">y</x>1.mp3", "file:", nullptr,
+         out_head + out_res + "http://h/<x a=\"1\">y</x>\r\n1.mp3</res>\r\n" + out_tail},
+        {"http://h/ <x>y <z/> w</x> 1.mp3", "file:", nullptr,
+         out_head + out_res + "http://h/ <x>y <z></z>\r\nw</x>\r\n1.mp3</res>\r\n" + out_tail},
+        // A res filtered out by its own text goes as a whole and nothing else does.
+        {"file:///a<x>y</x>.mp3", "file:", nullptr, out_head + out_tail},
+        {"file:///a<x/>", "file:", nullptr, out_head + out_tail},
+        // Its URL is its own text joined around the children, without their text.
+        {"http://h/<x>y</x>2.wav", nullptr, "h/y2.wav", out_head + out_tail},
+        {"http://h/<x>y</x>2.wav", nullptr, "2.wav",
+         out_head + out_res + "http://h/<x>y</x>\r\n2.wav</res>\r\n" + out_tail},
+        {"http://h/<x>file:</x>2.wav", "file:", nullptr,
+         out_head + out_res + "http://h/<x>file:</x>\r\n2.wav</res>\r\n" + out_tail},
+    };
+    for (const auto &c : cases) {
+        setting s = {"dc:creator,res", nullptr, {}, {}, nullptr};
+        if (c.res_filter) s.res_filters.push_back(c.res_filter);
+        if (c.res_mask) s.res_masks.push_back(c.res_mask);
+        const std::string out = filtered(s, head + c.res + tail);
+        EXPECT_EQ(out, c.out) << c.res;
         EXPECT_TRUE(well_formed(out)) << out;
     }
 }
@@ -144,27 +186,27 @@ TEST(DidlFilter, FilterTable) {
 TEST(DidlFilter, CondensedCharactersBecomeOneBlank) {
     const setting parse_all = {"dc:title", nullptr, {"file:"}, {}, nullptr};
     ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(" \n"));
-    const std::string out = apply(parse_all);
+    const std::string out = filtered(parse_all);
     ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(""));
     EXPECT_NE(out.find("<dc:title>Blue Train</dc:title>\r\n"), std::string::npos) << out;
-    EXPECT_NE(apply(parse_all).find(title), std::string::npos);
+    EXPECT_NE(filtered(parse_all).find(title), std::string::npos);
 }
 
 TEST(DidlFilter, RefusedInput) {
     const setting parse_all = {"*", nullptr, {"file:"}, {}, nullptr};
-    EXPECT_EQ(apply(parse_all, "<DIDL-Lite><item id=\"1\"></DIDL-Lite>"), "fails");
-    EXPECT_EQ(apply(parse_all, ""), "fails");
-    EXPECT_EQ(apply(parse_all, "<DIDL-Lite><item id=\"1\"/></DIDL-Lite><x/>"), "fails");
+    EXPECT_EQ(filtered(parse_all, "<DIDL-Lite><item id=\"1\"></DIDL-Lite>"), "fails");
+    EXPECT_EQ(filtered(parse_all, ""), "fails");
+    EXPECT_EQ(filtered(parse_all, "<DIDL-Lite><item id=\"1\"/></DIDL-Lite><x/>"), "fails");
     // A protocolInfo that cannot be parsed fails only while a mask applies.
     const std::string bad =
         "<DIDL-Lite><item id=\"1\"><res protocolInfo=\"a:b\">x</res></item></DIDL-Lite>";
-    EXPECT_EQ(apply({"*", nullptr, {}, {}, "rate="}, bad), "fails");
-    EXPECT_NE(apply(parse_all, bad), "fails");
+    EXPECT_EQ(filtered({"*", nullptr, {}, {}, "rate="}, bad), "fails");
+    EXPECT_NE(filtered(parse_all, bad), "fails");
     // A value that needs no mask change keeps its four fields escaped again.
     const std::string escaped =
         "<DIDL-Lite><item id=\"1\"><res protocolInfo=\"http-get:*:a\\:b;x=1:*\">u</res></item>"
         "</DIDL-Lite>";
-    EXPECT_NE(apply({"*", nullptr, {}, {}, "x="}, escaped)
+    EXPECT_NE(filtered({"*", nullptr, {}, {}, "x="}, escaped)
                   .find("<res protocolInfo=\"http-get:*:a\\:b:*\">u</res>"),
               std::string::npos);
 }
