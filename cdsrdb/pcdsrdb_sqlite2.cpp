@@ -4,15 +4,18 @@
 // request, the backup path and the free-space check.
 //
 // Design decisions a reader would not guess:
-// - The file is replaced by the template only when it is shown to be unusable: missing,
-//   empty, failing the integrity check after a cut-off write, of another version, or
-//   unreadable as a content database (SQLite calls it damaged, not a database, or lacks its
-//   tables), also without a recovery file. A check or read that cannot run for a passing
-//   reason (busy, no memory, input/output) fails the start and leaves the file and its
-//   recovery file in place, so that the next start checks it again.
-// - A replaced file is renamed aside (database path + ".damaged", one copy, replaced each
-//   time) rather than deleted, and its "-journal", "-wal" and "-shm" companions are removed:
-//   SQLite would otherwise apply a hot journal of the old file to the fresh copy.
+// - The file is replaced only when it is shown to be unusable: missing, empty, failing the
+//   integrity check after a cut-off write, of another version, or unreadable as a content
+//   database (SQLite calls it damaged, not a database, or lacks its tables), also without a
+//   recovery file. A check or read that cannot run for a passing reason (busy, no memory,
+//   input/output) fails the start and leaves the file and its recovery file in place, so
+//   that the next start checks it again.
+// - A file that fails the integrity check is first salvaged: its readable rows go into a
+//   fresh copy of the template, which takes its place. The bare template replaces it only
+//   when nothing can be read, since that loses every object.
+// - A replaced file is renamed aside with its "-wal" (database path + ".damaged", the last
+//   three copies kept) rather than deleted, and its other companions are removed: SQLite would
+//   otherwise apply the old file's journal or WAL to the fresh copy.
 // - The SQLite library is initialised at creation but never shut down here: other databases
 //   of the process (key/value stores, schedules) use it too and may outlive this object.
 // - Operations whose statements come with the object, browse and search layers fail cleanly
@@ -22,6 +25,7 @@
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
 #include "util/pu_str.h"
@@ -31,8 +35,13 @@
 namespace {
 
 constexpr char module_name[] = "pcdsrdb_sqlite2";
-constexpr uint32_t copy_block_size = 4096;
 constexpr uint64_t minimum_free_bytes = 1000000;
+
+// Run on a salvaged file: the sequences move past every object that survived, so that new
+// objects never get the number of a salvaged one, and the salvaged objects' own closure rows
+// and child counts are left as they were read.
+constexpr char salvage_fixup[] =
+    "UPDATE oid_sequence SET value = max(value, (SELECT coalesce(max(oid), 1) FROM object));";
 
 #define FAIL() PCDSRDB_SQLITE2_FAIL()
 
@@ -52,19 +61,6 @@ pu_bool file_exists(const char *path) {
     return pu_file_get_status(path, &st);
 }
 
-// Removes path + suffix when it exists; false only when it exists and cannot be removed.
-pu_bool remove_companion(const char *path, const char *suffix) {
-    char *name = path_with_suffix(path, suffix);
-    if (!name) {
-        FAIL();
-        return false;
-    }
-    pu_bool ok = !file_exists(name) || pu_file_remove(name);
-    if (!ok) FAIL();
-    pu_alloc_free(name);
-    return ok;
-}
-
 pu_bool create_companion(const char *path, const char *suffix) {
     char *name = path_with_suffix(path, suffix);
     int fd = -1;
@@ -75,61 +71,52 @@ pu_bool create_companion(const char *path, const char *suffix) {
     return ok;
 }
 
-// Renames a non-empty database file aside before it is replaced; a failure is logged and the
-// restore goes on, since a usable database matters more than the damaged copy.
-void keep_aside(const char *path) {
-    pu_file_status st;
-    if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return;
-    char *aside = path_with_suffix(path, PCDSRDB_SQLITE2_ASIDE_SUFFIX);
-    if (!aside || !pu_file_rename(path, aside)) FAIL();
-    pu_alloc_free(aside);
+// The backup template's path, from pu_alloc; NULL when memory runs out.
+char *template_path(pcdsrdb_sqlite2 *db) {
+    if (db->backup_path) {
+        char *copy = nullptr;
+        return pu_str_clone(db->backup_path, &copy) ? copy : nullptr;
+    }
+    return path_with_suffix(db->path, PCDSRDB_SQLITE2_BACKUP_SUFFIX);
 }
 
 // Copies the backup template over the database file (see the file comment). A copy that
-// fails part-way removes the database file, so the next start tries again.
+// fails, also for want of a template, leaves no database file, so the next start tries again.
 pu_bool restore(pcdsrdb_sqlite2 *db) {
-    char *fallback = nullptr;
-    const char *source = db->backup_path;
-    if (!source) {
-        fallback = path_with_suffix(db->path, PCDSRDB_SQLITE2_BACKUP_SUFFIX);
-        source = fallback;
-    }
+    char *source = template_path(db);
     if (!source) {
         FAIL();
         return false;
     }
-    keep_aside(db->path);
-    remove_companion(db->path, "-journal");
-    remove_companion(db->path, "-wal");
-    remove_companion(db->path, "-shm");
-
-    int src = -1;
-    int dst = -1;
-    pu_bool ok = pu_file_open_read(&src, source);
-    pu_alloc_free(fallback);
-    if (!ok) {
-        FAIL();
-        return false;
-    }
-    ok = pu_file_open_truncate(&dst, db->path);
-    uint8_t block[copy_block_size];
-    while (ok) {
-        size_t got = 0;
-        if (!pu_file_read(src, block, sizeof block, &got)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        ok = pu_file_write_all(dst, block, got);
-    }
-    if (ok) ok = pu_file_flush(dst);
-    if (!pu_file_close(dst)) ok = false;
-    pu_file_close(src);
+    pcdsrdb_sqlite_file_keep_aside(db->path, PCDSRDB_SQLITE2_ASIDE_SUFFIX);
+    pcdsrdb_sqlite_file_remove_companions(db->path);
+    pu_bool ok = pcdsrdb_sqlite_file_copy_template(source, db->path);
+    pu_alloc_free(source);
     if (!ok) {
         FAIL();
         if (file_exists(db->path)) pu_file_remove(db->path);
     }
     return ok;
+}
+
+// Replaces a damaged database file by what can be salvaged from it, or by the template when
+// nothing can be read.
+pu_bool salvage_or_restore(pcdsrdb_sqlite2 *db) {
+    char *source = template_path(db);
+    if (!source) {
+        FAIL();
+        return false;
+    }
+    pu_bool salvaged = false;
+    pu_bool ok = pcdsrdb_sqlite_file_salvage(db->path, source, PCDSRDB_SQLITE2_ASIDE_SUFFIX,
+                                             salvage_fixup, &salvaged);
+    pu_alloc_free(source);
+    if (ok && salvaged) {
+        pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the damaged database was salvaged");
+        return true;
+    }
+    pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the damaged database is replaced by the template");
+    return restore(db);
 }
 
 // A connection of the object itself with an open write transaction, or NULL.
@@ -265,17 +252,20 @@ pu_bool db_start(pcdsrdb *base) {
     if (file_exists(reset)) {
         if (!pu_file_remove(reset)) FAIL();
         if (file_exists(db->path) && !pu_file_remove(db->path)) FAIL();
+        // The companions of the removed file must not be applied to its successor.
+        pcdsrdb_sqlite_file_remove_companions(db->path);
     }
 
     pu_file_status st;
     pu_bool present = pu_file_get_status(db->path, &st) && st.size != 0;
     pu_bool replace = !present;
+    pu_bool damaged = false;
     if (present && pu_file_is_file(recovery)) {
         switch (verify(db)) {
             case verdict::usable:
                 break;
             case verdict::unusable:
-                replace = true;
+                damaged = true;
                 break;
             case verdict::unknown:
                 pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the database could not be checked");
@@ -283,6 +273,10 @@ pu_bool db_start(pcdsrdb *base) {
                 ok = false;
                 break;
         }
+    }
+    if (ok && damaged && !salvage_or_restore(db)) {
+        FAIL();
+        ok = false;
     }
     if (ok && replace && !restore(db)) {
         FAIL();

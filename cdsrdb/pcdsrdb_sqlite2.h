@@ -3,9 +3,11 @@
 //
 // The program never creates the file's tables: start copies a backup template (by default the
 // database path followed by ".bak", made from cdsrdb/schema/cdsrdb_4_2.sql) over a database
-// that is missing, empty, cut off in a write and damaged, of another version, or asked to be
-// reset with request_reset. A file replaced that way is kept aside as the database path
-// followed by PCDSRDB_SQLITE2_ASIDE_SUFFIX.
+// that is missing, empty, of another version, or asked to be reset with request_reset; a file
+// cut off in a write and damaged is replaced by its salvaged rows in a fresh copy of the
+// template, or by the template when nothing can be read. A file replaced that way is kept
+// aside as the database path followed by PCDSRDB_SQLITE2_ASIDE_SUFFIX (the last copies are
+// kept, see cdsrdb/pcdsrdb_sqlite_file.h).
 #pragma once
 
 #include "cdsrdb/pcdsrdb.h"

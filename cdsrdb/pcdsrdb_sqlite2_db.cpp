@@ -6,9 +6,11 @@
 // - Retries are counted, not timed by SQLite's busy handler: each attempt is followed by a
 //   300 ms sleep, at most 100 attempts (about 30 s), so a file locked by another process
 //   delays a caller for a bounded time and then fails with a logged error.
-// - Writes favour speed: synchronous writes are off unless PEMRA_CDSRDB_SQLITE_ENABLE_SYNCHRONOUS
-//   is set (read once per process), the journal lives in memory. The recovery file that a
-//   write transaction keeps while it runs makes the next start check the file instead.
+// - The file runs in WAL mode with synchronous writes at NORMAL (FULL when
+//   PEMRA_CDSRDB_SQLITE_ENABLE_SYNCHRONOUS is set, read once per process): a process killed at
+//   any moment leaves every committed transaction readable and never a torn file, while a
+//   commit costs no flush of the main file. The recovery file that a write transaction keeps
+//   while it runs still makes the next start check the file.
 // - Sequence values are read as 64-bit integers, so a sequence past 2^31 does not wrap into
 //   numbers handed out before.
 // - A failure is called damage only for result codes that describe the file itself (not a
@@ -162,11 +164,13 @@ pu_bool pcdsrdb_sqlite2db_open(const char *path, sqlite3 **handle) {
         *handle = nullptr;
         return false;
     }
-    if (!synchronous) pcdsrdb_sqlite2db_exec(h, "PRAGMA synchronous=0");
     pcdsrdb_sqlite2db_exec(h, "PRAGMA foreign_keys=1");
-    pcdsrdb_sqlite2db_exec(h, "PRAGMA journal_mode=MEMORY");
-    pcdsrdb_sqlite2db_exec(h, "PRAGMA temp_store=2");
+    // The page size only applies to a file without pages and not yet in WAL mode.
     pcdsrdb_sqlite2db_exec(h, "PRAGMA page_size=8192");
+    pcdsrdb_sqlite2db_exec(h, "PRAGMA journal_mode=WAL");
+    pcdsrdb_sqlite2db_exec(h,
+                           synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    pcdsrdb_sqlite2db_exec(h, "PRAGMA temp_store=2");
     *handle = h;
     return true;
 }

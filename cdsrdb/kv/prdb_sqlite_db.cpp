@@ -7,17 +7,21 @@
 //   verification means a write was cut off, so the full integrity check runs instead of the
 //   quick one.
 // - Restoring opens the template first, so a missing template leaves the file as it was.
-//   A non-empty file about to be overwritten is renamed aside (one copy, replaced each time)
-//   for later inspection, and stale "-journal", "-wal" and "-shm" companions are removed:
-//   SQLite would otherwise apply a hot journal of the damaged file to the fresh copy. A copy
-//   that fails part-way removes the database file rather than leave a torn one.
+//   A non-empty file about to be overwritten is renamed aside with its "-wal" (the last three
+//   copies kept) for later inspection, and its other companions are removed: SQLite would
+//   otherwise apply the damaged file's journal or WAL to the fresh copy. A copy that fails
+//   part-way removes the database file rather than leave a torn one.
 // - Handles open without SQLITE_OPEN_CREATE: the program never creates a database file, so a
 //   missing file fails the begin instead of yielding an empty database.
-// - Synchronous writes are off unless PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS is set (read once
-//   per process); the recovery file and the template make up for the weaker durability.
+// - Files run in WAL mode with synchronous writes at NORMAL (FULL when
+//   PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS is set, read once per process): a process killed at any
+//   moment leaves every committed transaction readable and never a torn file.
+// - A file that fails its check is salvaged first (its readable rows copied into a fresh copy
+//   of the template); the bare template replaces it only when nothing can be read.
 #include <sqlite3.h>
 
 #include "cdsrdb/kv/prdb_sqlite_private.h"
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
 #include "util/pu_str.h"
@@ -27,8 +31,6 @@
 namespace {
 
 constexpr char prdb_module[] = "prdb_sqlite_db";
-
-constexpr uint32_t copy_block_size = 4096;
 
 // path followed by suffix, from pu_alloc; NULL when memory runs out.
 char *path_with_suffix(const char *path, const char *suffix) {
@@ -41,17 +43,6 @@ char *path_with_suffix(const char *path, const char *suffix) {
     return out;
 }
 
-// Removes path + suffix when it exists; an absent file is no failure.
-void remove_companion(const char *path, const char *suffix) {
-    char *name = path_with_suffix(path, suffix);
-    if (!name) {
-        PRDB_FAIL(PRDB_TAG_DB);
-        return;
-    }
-    if (pu_file_is_file(name) && !pu_file_remove(name)) PRDB_FAIL(PRDB_TAG_DB);
-    pu_alloc_free(name);
-}
-
 pu_bool synchronous_enabled() {
     static const pu_bool enabled = [] {
         pu_bool set = pu_env_get("PEMRA_RDB_SQLITE_ENABLE_SYNCHRONOUS") != nullptr;
@@ -59,51 +50,6 @@ pu_bool synchronous_enabled() {
         return set;
     }();
     return enabled;
-}
-
-// Moves a non-empty database file aside before it is overwritten; a failure is logged and
-// the restore goes on, since a usable database matters more than the damaged copy.
-void keep_aside(const char *path) {
-    pu_file_status st;
-    if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return;
-    char *aside = path_with_suffix(path, PRDB_SQLITE_DB_ASIDE_SUFFIX);
-    if (!aside || !pu_file_rename(path, aside)) PRDB_FAIL(PRDB_TAG_DB);
-    pu_alloc_free(aside);
-}
-
-// Copies the already opened template src over path (see the file comment).
-pu_bool copy_template(int src, const char *path) {
-    keep_aside(path);
-    remove_companion(path, "-journal");
-    remove_companion(path, "-wal");
-    remove_companion(path, "-shm");
-
-    int dst = -1;
-    if (!pu_file_open_truncate(&dst, path)) {
-        PRDB_FAIL(PRDB_TAG_DB);
-        return false;
-    }
-    uint8_t block[copy_block_size];
-    pu_bool ok = true;
-    for (;;) {
-        size_t got = 0;
-        if (!pu_file_read(src, block, sizeof block, &got)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        if (!pu_file_write_all(dst, block, got)) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && !pu_file_flush(dst)) ok = false;
-    if (!pu_file_close(dst)) ok = false;
-    if (!ok) {
-        PRDB_FAIL(PRDB_TAG_DB);
-        pu_file_remove(path);
-    }
-    return ok;
 }
 
 void db_free(prdb_sqlite_db *db) {
@@ -136,12 +82,24 @@ pu_bool db_verify(prdb_sqlite_db *db) {
             if (cut_off) pu_file_remove(db->recovery_path);
             return true;
         }
+        pu_bool salvaged = false;
+        if (pcdsrdb_sqlite_file_salvage(db->path, db->backup_path, PRDB_SQLITE_DB_ASIDE_SUFFIX,
+                                        nullptr, &salvaged) &&
+            salvaged) {
+            pu_log_w(PRDB_TAG_DB, "the damaged database was salvaged");
+            if (pu_file_is_file(db->recovery_path)) pu_file_remove(db->recovery_path);
+            return true;
+        }
     }
     if (!prdb_sqlite_db_restore(db)) {
         PRDB_FAIL(PRDB_TAG_DB);
         return false;
     }
     if (pu_file_is_file(db->recovery_path)) pu_file_remove(db->recovery_path);
+    // A writable handle puts the copy in WAL mode before a read-only one meets it.
+    sqlite3 *h = prdb_sqlite_open(db->path, true);
+    if (!h) PRDB_FAIL(PRDB_TAG_DB);
+    sqlite3_close_v2(h);
     return true;
 }
 
@@ -172,8 +130,9 @@ sqlite3 *prdb_sqlite_open(const char *path, pu_bool writable) {
         return nullptr;
     }
     prdb_sqlite_exec(h, "PRAGMA foreign_keys=1");
-    if (!synchronous) prdb_sqlite_exec(h, "PRAGMA synchronous=0");
-    prdb_sqlite_exec(h, "PRAGMA journal_mode=MEMORY");
+    // The journal mode is stored in the file, so a read-only handle reads it from there.
+    if (writable) prdb_sqlite_exec(h, "PRAGMA journal_mode=WAL");
+    prdb_sqlite_exec(h, synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     prdb_sqlite_exec(h, "PRAGMA temp_store=2");
     return h;
 }
@@ -234,14 +193,17 @@ pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db) {
         PRDB_FAIL(PRDB_TAG_DB);
         return false;
     }
-    int src = -1;
-    if (!pu_file_open_read(&src, db->backup_path)) {
+    pu_file_status st;
+    if (!pu_file_get_status(db->backup_path, &st)) {
         PRDB_FAIL(PRDB_TAG_DB);
         return false;
     }
-    pu_bool ok = copy_template(src, db->path);
-    pu_file_close(src);
-    return ok;
+    pcdsrdb_sqlite_file_keep_aside(db->path, PRDB_SQLITE_DB_ASIDE_SUFFIX);
+    if (!pcdsrdb_sqlite_file_copy_template(db->backup_path, db->path)) {
+        PRDB_FAIL(PRDB_TAG_DB);
+        return false;
+    }
+    return true;
 }
 
 pu_bool prdb_sqlite_db_check(prdb_sqlite_db *db, pu_bool quick) {

@@ -111,8 +111,8 @@ prdb_sqlite_db *prdb_sqlite_db_create(const char *path);
 // Replaces the backup path with a copy of path; false (old path kept) when copying fails.
 pu_bool prdb_sqlite_db_set_backup_path(prdb_sqlite_db *db, const char *path);
 // Copies the backup template over the database file. A non-empty file is kept aside as
-// path + PRDB_SQLITE_DB_ASIDE_SUFFIX and journal companions are removed first; a copy that
-// fails part-way removes the database file.
+// path + PRDB_SQLITE_DB_ASIDE_SUFFIX (the last copies kept) and its companions are removed
+// first; a copy that fails part-way removes the database file.
 pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db);
 // Integrity check of the database file: "PRAGMA quick_check" when quick, else
 // "PRAGMA integrity_check"; true when it answers "ok".

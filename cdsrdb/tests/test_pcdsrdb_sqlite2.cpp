@@ -81,6 +81,7 @@ TEST_F(StartTest, UnusableFilesBecomeTheTemplateAndIntactOnesAreKept) {
          true, true},
         {"damaged without recovery file", [](StartTest &t) { write_file(t.path, garbage); }, true,
          true},
+        // The readable rows are salvaged, the marker among them.
         {"page damaged after a cut-off write",
          [](StartTest &t) {
              t.make_intact();
@@ -89,7 +90,7 @@ TEST_F(StartTest, UnusableFilesBecomeTheTemplateAndIntactOnesAreKept) {
              write_file(t.path, bytes);
              write_file(t.path + ".rec", "");
          },
-         true, true},
+         false, true},
         {"truncated with recovery file",
          [](StartTest &t) {
              t.make_intact();

@@ -68,9 +68,9 @@ protected:
 
 TEST_F(SqlLayerTest, NewHandleRunsTheConnectionPragmas) {
     // PEMRA_CDSRDB_SQLITE_ENABLE_SYNCHRONOUS is not set for this program.
-    EXPECT_EQ(pragma("synchronous"), "0");
+    EXPECT_EQ(pragma("synchronous"), "1");
     EXPECT_EQ(pragma("foreign_keys"), "1");
-    EXPECT_EQ(pragma("journal_mode"), "memory");
+    EXPECT_EQ(pragma("journal_mode"), "wal");
     EXPECT_EQ(pragma("temp_store"), "2");
     EXPECT_EQ(pragma("page_size"), "8192");
 }
@@ -85,7 +85,7 @@ TEST(SqlLayerChildTest, DISABLED_SynchronousWritesWhenTheVariableIsSet) {
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA synchronous", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_NE(sqlite3_column_int(st, 0), 0);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
     sqlite3_finalize(st);
     pcdsrdb_sqlite2db_close(h);
     EXPECT_TRUE(

@@ -108,7 +108,8 @@ TEST_F(SqliteDbTest, MissingOrEmptyFileIsCopiedFromTheTemplateWithoutACheck) {
         log_capture logs;
         open_handle();
         EXPECT_TRUE(prdb_sqlite_db_verify(db));
-        EXPECT_EQ(read_file(path), read_file(backup));
+        // The copy differs from the template only in its header, which records WAL mode.
+        EXPECT_EQ(read_file(path).substr(100), read_file(backup).substr(100));
         EXPECT_FALSE(logs.contains("Verification of the DB is started.")) << logs.all();
         EXPECT_FALSE(file_exists(recovery));
         EXPECT_FALSE(file_exists(aside));
@@ -159,7 +160,7 @@ TEST_F(SqliteDbTest, DamagedFileIsKeptAsideAndReplacedAndJournalsAreRemoved) {
         open_handle();
         EXPECT_TRUE(prdb_sqlite_db_verify(db));
         EXPECT_TRUE(logs.contains("The DB is not available. [")) << logs.all();
-        EXPECT_EQ(read_file(path), read_file(backup));
+        EXPECT_EQ(read_file(path).substr(100), read_file(backup).substr(100));
         EXPECT_EQ(read_file(aside), garbage);
         EXPECT_FALSE(file_exists(path + "-journal"));
         EXPECT_FALSE(file_exists(path + "-wal"));
@@ -218,7 +219,10 @@ TEST_F(SqliteDbTest, ExplicitBackupPathIsTheTemplate) {
     ASSERT_TRUE(prdb_sqlite_db_set_backup_path(db, other.c_str()));
     EXPECT_STREQ(db->backup_path, other.c_str());
     EXPECT_TRUE(prdb_sqlite_db_verify(db));
-    EXPECT_EQ(read_file(path), read_file(other));
+    // The copy differs from its template only in being switched to WAL mode.
+    EXPECT_EQ(sqlite_tool(path, "SELECT sql FROM sqlite_schema"),
+              sqlite_tool(other, "SELECT sql FROM sqlite_schema"));
+    EXPECT_EQ(sqlite_tool(path, "PRAGMA journal_mode"), "wal");
 }
 
 // ---- connections ----
@@ -289,9 +293,9 @@ TEST_F(SqliteDbTest, ConnectionSettingsOfEveryTransaction) {
     connect();
     for (int type : {PRDB_TRANSACTION_READ, PRDB_TRANSACTION_WRITE}) {
         ASSERT_TRUE(prdb_connection_begin_type(conn, type));
-        EXPECT_EQ(query_text(conn, "PRAGMA synchronous"), "0");
+        EXPECT_EQ(query_text(conn, "PRAGMA synchronous"), "1");
         EXPECT_EQ(query_text(conn, "PRAGMA foreign_keys"), "1");
-        EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "memory");
+        EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_text(conn, "PRAGMA temp_store"), "2");
         EXPECT_TRUE(prdb_connection_commit(conn));
     }
