@@ -9,6 +9,13 @@
 
 #include "util/charset/pcu_detector_engine_private.h"
 
+namespace {
+
+// Confidence scale of the Cyrillic sets seldom met in tags (see nsSBCSGroupProber::Init).
+constexpr float kRareCyrillicPrior = 0.99f;
+
+}  // namespace
+
 // ---- groups ---------------------------------------------------------------------------------
 
 nsGroupProber::~nsGroupProber() {
@@ -85,7 +92,8 @@ nsProbingState nsGroupProber::Feed(const uint8_t *buf, uint32_t len) {
 }
 
 bool nsMBCSGroupProber::Init(uint32_t languageFilter) {
-    if (!Add(new nsUTF8Prober())) return false;
+    mUTF8 = new nsUTF8Prober();
+    if (!Add(mUTF8)) return false;
     if (languageFilter & PCU_DETECTOR_FILTER_JAPANESE) {
         if (!Add(new nsSJISProber()) || !Add(new nsEUCJPProber())) return false;
     }
@@ -127,13 +135,20 @@ void nsMBCSGroupProber::Reset() {
 }
 
 bool nsSBCSGroupProber::Init() {
-    static const pcu_sb_model *const models[] = {
-        &pcu_win1251_russian_model,  &pcu_koi8r_model,         &pcu_latin5_russian_model,
-        &pcu_maccyrillic_model,      &pcu_ibm866_model,        &pcu_ibm855_model,
-        &pcu_latin7_greek_model,     &pcu_win1253_greek_model, &pcu_latin5_bulgarian_model,
-        &pcu_win1251_bulgarian_model};
-    for (const pcu_sb_model *model : models) {
-        if (!Add(new nsSingleByteCharSetProber(model))) return false;
+    // The Mac and DOS Cyrillic sets put letters where windows-1251 has punctuation (dashes,
+    // quotation marks, the numero sign), so on Russian text with little Cyrillic in it they
+    // can edge past windows-1251, which tags and file names use far more often.
+    static const struct {
+        const pcu_sb_model *model;
+        float prior;
+    } models[] = {
+        {&pcu_win1251_russian_model, 1.0f},      {&pcu_koi8r_model, 1.0f},
+        {&pcu_latin5_russian_model, 1.0f},       {&pcu_maccyrillic_model, kRareCyrillicPrior},
+        {&pcu_ibm866_model, kRareCyrillicPrior}, {&pcu_ibm855_model, kRareCyrillicPrior},
+        {&pcu_latin7_greek_model, 1.0f},         {&pcu_win1253_greek_model, 1.0f},
+        {&pcu_latin5_bulgarian_model, 1.0f},     {&pcu_win1251_bulgarian_model, 1.0f}};
+    for (const auto &m : models) {
+        if (!Add(new nsSingleByteCharSetProber(m.model, false, nullptr, m.prior))) return false;
     }
     nsHebrewProber *hebrew = new nsHebrewProber();
     if (!Add(hebrew)) return false;
@@ -352,6 +367,11 @@ void nsUniversalDetector::DataEnd() {
             best = conf;
             winner = p;
         }
+    }
+    if (winner && winner != mCharSetProbers[0] && mCharSetProbers[0] &&
+        static_cast<nsMBCSGroupProber *>(mCharSetProbers[0])->IsValidMultiByteUTF8()) {
+        Report("UTF-8");
+        return;
     }
     if (winner && best > 0.2f) {
         const char *name = winner->GetCharSetName();

@@ -9,6 +9,12 @@
 //   and outrank the prober that accepts the whole text.
 // - Every prober carries a confidence weight settable by character-set name, which is how
 //   the caller's locale favours its own encodings.
+// - Text that is valid UTF-8 and holds a multi-byte character is UTF-8 rather than any
+//   single-byte or Latin answer: legacy text almost never forms valid UTF-8 sequences by
+//   chance, while a mostly ASCII tag with a dash or a quotation mark gives a single-byte
+//   prober the two or three letter pairs it needs to look sure. For the same reason a
+//   single-byte prober's confidence grows with the number of letter pairs it judged up to
+//   a minimum, instead of standing at full strength after the first few.
 // - Probers are allocated through pu_alloc (class operator new returns NULL instead of
 //   throwing), so an allocation failure surfaces as a -1 from the entry functions.
 #pragma once
@@ -179,11 +185,14 @@ public:
     nsProbingState GetState() override { return mState; }
     void Reset() override;
     float GetConfidence() override;
+    // Every byte so far was valid UTF-8 and at least one character had several bytes.
+    bool IsValidMultiByte() const { return !mFailed && mNumOfMBChar > 0; }
 
 private:
     nsCodingStateMachine mCodingSM{&pcu_sm_utf8};
     nsProbingState mState = eDetecting;
     uint32_t mNumOfMBChar = 0;
+    bool mFailed = false;  // an illegal sequence was seen
 };
 
 // A multi-byte prober judged by its state machine and a distribution analysis, optionally
@@ -260,10 +269,12 @@ private:
 
 class nsSingleByteCharSetProber : public nsCharSetProber {
 public:
-    // reversed: the text is in visual order; nameProber, when given, supplies the name.
+    // reversed: the text is in visual order; nameProber, when given, supplies the name. prior
+    // scales the confidence of a character set that is seldom met beside a common one that
+    // shares most of its letters.
     nsSingleByteCharSetProber(const pcu_sb_model *model, bool reversed = false,
-                              nsCharSetProber *nameProber = nullptr) noexcept
-        : mModel(model), mReversed(reversed), mNameProber(nameProber) {
+                              nsCharSetProber *nameProber = nullptr, float prior = 1.0f) noexcept
+        : mModel(model), mReversed(reversed), mNameProber(nameProber), mPrior(prior) {
         Reset();
     }
     const char *GetCharSetName() override;
@@ -276,6 +287,7 @@ private:
     const pcu_sb_model *mModel;
     bool mReversed;
     nsCharSetProber *mNameProber;
+    float mPrior;
     nsProbingState mState = eDetecting;
     uint8_t mLastOrder = 255;
     uint32_t mTotalSeqs = 0;
@@ -372,8 +384,10 @@ public:
     bool Init(uint32_t languageFilter);
     nsProbingState HandleData(const uint8_t *buf, uint32_t len) override;
     void Reset() override;
+    bool IsValidMultiByteUTF8() const { return mUTF8 && mUTF8->IsValidMultiByte(); }
 
 private:
+    nsUTF8Prober *mUTF8 = nullptr;  // also a member of the group
     uint32_t mKeepNext = 0;
 };
 

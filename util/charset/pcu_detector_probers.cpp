@@ -15,6 +15,8 @@ constexpr uint16_t kFrequentRank = 512;
 constexpr uint8_t kSampleSize = 64;
 constexpr uint8_t kLetterLimit = 250;
 constexpr uint32_t kSbEnoughSeqs = 1024;
+// Letter pairs a single-byte prober needs before its confidence stands at full strength.
+constexpr uint32_t kSbMinSeqs = 8;
 constexpr uint32_t kMaxRelations = 1000;
 // Characters a multi-byte prober must have judged before an illegal sequence for its
 // confidence to stand.
@@ -148,7 +150,10 @@ int32_t EUCJPContextAnalysis::GetOrder(uint8_t b1, uint8_t b2) const {
 nsProbingState nsUTF8Prober::HandleData(const uint8_t *buf, uint32_t len) {
     for (uint32_t i = 0; i < len && mState == eDetecting; i++) {
         uint32_t st = mCodingSM.NextState(buf[i]);
-        if (st == eError) break;
+        if (st == eError) {
+            mFailed = true;
+            break;
+        }
         if (st == eItsMe) {
             mState = eFoundIt;
             break;
@@ -163,6 +168,7 @@ void nsUTF8Prober::Reset() {
     mCodingSM.Reset();
     mState = eDetecting;
     mNumOfMBChar = 0;
+    mFailed = false;
 }
 
 float nsUTF8Prober::GetConfidence() {
@@ -273,6 +279,10 @@ float nsSingleByteCharSetProber::GetConfidence() {
     float r = static_cast<float>(mSeqCounters[3]) / static_cast<float>(mTotalSeqs) /
               mModel->typical_positive_ratio;
     r = r * static_cast<float>(mFreqChar) / static_cast<float>(mTotalChar);
+    if (mTotalSeqs < kSbMinSeqs) {
+        r = r * static_cast<float>(mTotalSeqs) / static_cast<float>(kSbMinSeqs);
+    }
+    r *= mPrior;
     return r >= 1.0f ? 0.99f : r;
 }
 

@@ -298,6 +298,33 @@ TEST(PcuDetectorEngine, AnIllegalByteDoesNotRuleUtf8Out) {
               "UTF-8");
 }
 
+// Mostly ASCII tags with a few multi-byte symbols: the symbols' bytes give a single-byte
+// prober two or three letter pairs, which must not outweigh text that is valid UTF-8.
+TEST(PcuDetectorEngine, ValidUtf8WithAFewSymbolsIsUtf8) {
+    const struct {
+        std::string bytes;
+        const char *expected;
+    } cases[] = {
+        {"The Beatles \xe2\x80\x94 Let It Be (Remastered 2009)", "UTF-8"},
+        {"Live \xe3\x80\x8cTokyo\xe3\x80\x8d 1978", "UTF-8"},
+        {"AC\xe2\x81\x84"
+         "DC \xe2\x80\x93 Back in Black",
+         "UTF-8"},
+        {"Symphony No. 9 \xe2\x80\x9c"
+         "Choral\xe2\x80\x9d \xe2\x80\xa6 Finale",
+         "UTF-8"},
+        // Cyrillic windows-1251 is not valid UTF-8 and stays what it is.
+        {"\xca\xe8\xed\xee \x97 \xc3\xf0\xf3\xef\xef\xe0 \xea\xf0\xee\xe2\xe8", "windows-1251"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(engine({c.bytes}), c.expected);
+        EXPECT_EQ(engine({c.bytes}, PCU_DETECTOR_FILTER_NON_CJK), c.expected);
+    }
+    // One illegal byte and the rule no longer holds: the probers decide as before.
+    EXPECT_NE(engine({"Caf\xe9 \xe2\x80\x94 Live"}), "UTF-8");
+}
+
 TEST(PcuDetectorEngine, WeightsScaleConfidence) {
     const std::string euc = japanese("EUC-JP");
     EXPECT_EQ(engine({euc}, PCU_DETECTOR_FILTER_JAPANESE), "EUC-JP");

@@ -43,6 +43,22 @@ HELD_OUT = {
     "ru": [("text", "debian-faq-ru", ".txt.gz")],
 }
 
+# Text unlike the passages above, from yet other packages: running text that mixes the
+# language with Latin words, digits and punctuation (manuals with commands and package names),
+# and short titles. "latin" is English text with the few typographic symbols it holds.
+HELD_OUT_MIXED = {
+    "ja": [("html-inline", "installation-guide-amd64", "/ja/"),
+           ("html-inline", "maint-guide-ja", ".ja.html"),
+           ("html-inline", "debian-reference-ja", ".ja.html")],
+    "zh_CN": [("html-inline", "installation-guide-amd64", "/zh_CN/"),
+              ("html-inline", "maint-guide-zh-cn", ".zh-cn.html")],
+    "zh_TW": [("html-inline", "maint-guide-zh-tw", ".zh-tw.html")],
+    "ko": [("html-inline", "installation-guide-amd64", "/ko/")],
+    "ru": [("html-inline", "installation-guide-amd64", "/ru/")],
+    "latin": [("html-inline", "debian-reference-en", ".en.html"),
+              ("html-inline", "installation-guide-amd64", "/en/")],
+}
+
 
 def package_files(package):
     try:
@@ -85,19 +101,20 @@ def strip_roff(text):
 
 
 class _HtmlText(html.parser.HTMLParser):
-    def __init__(self):
+    def __init__(self, skipped):
         super().__init__(convert_charrefs=True)
         self.parts = []
         self.skip = 0
+        self.skipped = skipped
 
     def handle_starttag(self, tag, attrs):
-        if tag in ("script", "style", "pre", "code"):
+        if tag in self.skipped:
             self.skip += 1
         if tag in ("p", "div", "br", "li", "h1", "h2", "h3", "h4", "tr", "dt", "dd"):
             self.parts.append("\n\n")
 
     def handle_endtag(self, tag):
-        if tag in ("script", "style", "pre", "code") and self.skip:
+        if tag in self.skipped and self.skip:
             self.skip -= 1
 
     def handle_data(self, data):
@@ -105,8 +122,10 @@ class _HtmlText(html.parser.HTMLParser):
             self.parts.append(data)
 
 
-def html_text(data):
-    parser = _HtmlText()
+def html_text(data, keep_inline_code=False):
+    """Running text of a page; inline code (commands, file names) is kept when asked."""
+    skipped = ("script", "style", "pre") if keep_inline_code else ("script", "style", "pre", "code")
+    parser = _HtmlText(skipped)
     parser.feed(data)
     return "".join(parser.parts)
 
@@ -141,8 +160,9 @@ def read_source(kind, package, path_filter):
                 docs.append("\n".join(line.split("/")[0] for line in lines))
             elif kind == "text":
                 docs.append(read_bytes(path).decode("utf-8", "ignore"))
-            elif kind == "html":
-                docs.append(html_text(read_bytes(path).decode("utf-8", "ignore")))
+            elif kind in ("html", "html-inline") and path.endswith(".html"):
+                docs.append(html_text(read_bytes(path).decode("utf-8", "ignore"),
+                                      keep_inline_code=kind == "html-inline"))
     if not docs:
         sys.exit(f"no text found for {kind} {package} {path_filter}")
     return docs
