@@ -17,7 +17,9 @@ void check(bool condition) {
     if (!condition) abort();
 }
 
-uint32_t count_of(const pav_didl_object_attribute_array *a) { return a ? a->count : 0; }
+uint32_t count_of(const pav_didl_object_attribute_array *a) {
+    return a ? a->count : 0;
+}
 
 // The property names of a and b are the same multiset (the writer moves titles first).
 bool same_property_names(const pav_didl_object &a, const pav_didl_object &b) {

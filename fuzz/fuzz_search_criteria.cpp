@@ -12,35 +12,12 @@
 
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_search.h"
+#include "fuzz/fuzz_cdsrdb_tables.h"
 
 namespace {
 
 void check(bool condition) {
     if (!condition) abort();
-}
-
-// The columns of the tables the search query reads.
-const char schema[] =
-    "CREATE TABLE object (oid INTEGER PRIMARY KEY, restricted INTEGER, dlna_managed TEXT, "
-    "uid INTEGER, child_count INTEGER);"
-    "CREATE TABLE object_cache (oid INTEGER PRIMARY KEY, pid INTEGER, rid INTEGER, type INTEGER, "
-    "type2 INTEGER, enable INTEGER, sptv_common_catv INTEGER, is_disable_root INTEGER, title "
-    "TEXT, date_is_null INTEGER, date INTEGER, album_is_null INTEGER, album TEXT, "
-    "original_track_number INTEGER, pemra_last_play_time INTEGER, pemra_object_create_time "
-    "INTEGER, pemra_play_count INTEGER, pemra_info INTEGER, object_id TEXT, sptv_common INTEGER, "
-    "common_catv INTEGER, creator TEXT);"
-    "CREATE TABLE original_cache (oid INTEGER PRIMARY KEY, pemra_file TEXT, pemra_info INTEGER, "
-    "date INTEGER, is_video INTEGER, pemra_last_play_time INTEGER);"
-    "CREATE TABLE child (pid INTEGER, oid INTEGER, PRIMARY KEY (pid, oid));";
-
-sqlite3 *database() {
-    static sqlite3 *handle = [] {
-        sqlite3 *h = nullptr;
-        check(sqlite3_open(":memory:", &h) == SQLITE_OK);
-        check(sqlite3_exec(h, schema, nullptr, nullptr, nullptr) == SQLITE_OK);
-        return h;
-    }();
-    return handle;
 }
 
 // Values of @id, @parentID, @refID and dc:date become decimal numbers before translation;
@@ -96,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             pu_str_array_init(&keys);
             check(pu_str_array_cato(&keys, "+dc:title"));
             sqlite3_stmt *statement = nullptr;
-            check(pcdsrdb_sqlite2db_prepare_search(database(), &statement,
+            check(pcdsrdb_sqlite2db_prepare_search(fuzz_cdsrdb_database(), &statement,
                                                    "o.oid,object_id,pid,rid,type,restricted,"
                                                    "dlna_managed,child_count",
                                                    7, 10, 20, &visibility, &keys, tree));

@@ -1,0 +1,121 @@
+// Fuzzes the readers of DLNA texts that arrive from clients and peers: protocolInfo values
+// (GetProtocolInfo answers, res attributes of CreateObject), the DLNA parameters of their
+// fourth field, the transfer-mode header and the time-seek range header. The first byte
+// chooses the reader; the rest is the text. Properties: a parsed protocolInfo has four fields
+// that, escaped and joined again, parse back to themselves; parsed parameters come in pairs
+// with names and rebuild to the same list; a time-seek range written again from its values
+// reads back to them.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "av/pav_dlna.h"
+#include "util/pu_str_array.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+std::string escaped(const char *field) {
+    std::string out;
+    for (const char *s = field; *s; ++s) {
+        if (*s == ':' || *s == '\\') out += '\\';
+        out += *s;
+    }
+    return out;
+}
+
+void fuzz_params(const char *text) {
+    pav_dlna_params params, again;
+    pav_dlna_params_init(&params);
+    pav_dlna_params_init(&again);
+    if (pav_dlna_params_parse(&params, text)) {
+        const uint32_t count = pu_array_count(&params.list);
+        check(count % 2 == 0);
+        std::string rebuilt;
+        bool plain = true;
+        for (uint32_t i = 0; i < count; i += 2) {
+            const char *name = pu_str_array_get_pos(&params, i);
+            const char *value = pu_str_array_get_pos(&params, i + 1);
+            check(name != nullptr && value != nullptr);
+            plain = plain && strpbrk(name, ";=") == nullptr && strchr(value, ';') == nullptr;
+            rebuilt += std::string(i ? ";" : "") + name + "=" + value;
+        }
+        if (count == 0) rebuilt = "*";
+        if (plain) {
+            check(pav_dlna_params_parse(&again, rebuilt.c_str()));
+            check(pu_str_array_diff(&params, &again) == 0);
+        }
+    } else {
+        check(pu_array_count(&params.list) == 0);
+    }
+    pav_dlna_params_free(&again);
+    pav_dlna_params_free(&params);
+}
+
+void fuzz_protocol_info(const char *text) {
+    pav_protocol_info info, again;
+    check(pav_protocol_info_init(&info) && pav_protocol_info_init(&again));
+    if (pav_protocol_info_parse(&info, text)) {
+        const char *fields[] = {pav_protocol_info_get_protocol(&info),
+                                pav_protocol_info_get_network(&info),
+                                pav_protocol_info_get_content_format(&info),
+                                pav_protocol_info_get_additional_info(&info)};
+        std::string joined;
+        for (size_t i = 0; i < 4; ++i) {
+            check(fields[i] != nullptr);
+            joined += (i ? ":" : "") + escaped(fields[i]);
+        }
+        check(pav_protocol_info_parse(&again, joined.c_str()));
+        check(pu_str_array_diff(&info, &again) == 0);
+        fuzz_params(fields[3]);
+    }
+    pav_protocol_info_free(&again);
+    pav_protocol_info_free(&info);
+}
+
+void fuzz_time_seek(const char *text) {
+    uint32_t start = 0, end = 0;
+    pu_bool has_end = false;
+    int32_t mode = -1;
+    pav_transfer_mode_scan(text, &mode);
+    check(mode >= PAV_TRANSFER_MODE_NONE && mode <= PAV_TRANSFER_MODE_BACKGROUND);
+    if (!pav_http_header_time_seek_range_scan(text, &start, &end, &has_end)) return;
+    check(has_end || end == 0);
+    pu_uchar_array line;
+    pu_uchar_array_init(&line);
+    check(pav_http_header_time_seek_range_start(&line) &&
+          pav_http_header_time_seek_range_cat_start(&line, start) &&
+          (!has_end || pav_http_header_time_seek_range_cat_end(&line, end)) &&
+          pu_uchar_array_cat0(&line));
+    const char *value = strchr(pu_uchar_array_str(&line), ' ');
+    check(value != nullptr);
+    uint32_t start2 = 0, end2 = 0;
+    pu_bool has_end2 = false;
+    check(pav_http_header_time_seek_range_scan(value + 1, &start2, &end2, &has_end2));
+    check(start2 == start && end2 == end && has_end2 == has_end);
+    pu_array_free(&line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            fuzz_protocol_info(text.c_str());
+            break;
+        case 1:
+            fuzz_params(text.c_str());
+            break;
+        default:
+            fuzz_time_seek(text.c_str());
+            break;
+    }
+    return 0;
+}
