@@ -22,6 +22,7 @@
 #include "util/pu_str.h"
 #include "util/pu_xml.h"
 #include "util/pu_xml_dom.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ public:
         pu_uchar_array_init(&raw_);
         pu_ptr_array_init(&raw_names_);
         condensed_ = pu_xml_parser_config_get_condensed_characters();
-        parser_ = XML_ParserCreateNS(nullptr, '|');
+        parser_ = pu_xml_expat_create(nullptr, '|');
         if (parser_ != nullptr) {
             XML_SetUserData(parser_, this);
             XML_SetElementHandler(parser_, on_start, on_end);
@@ -92,8 +93,8 @@ public:
     // Feeds one chunk; false once the parse has failed.
     bool feed(const char *bytes, size_t length, bool final) {
         if (depth_ < 0) return false;
-        if (XML_Parse(parser_, bytes, static_cast<int>(length), final ? XML_TRUE : XML_FALSE) ==
-            XML_STATUS_ERROR) {
+        if (pu_xml_expat_parse(parser_, bytes, static_cast<int>(length),
+                               final ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
             if (depth_ >= 0)
                 pu_log_wv(k_tag, "XML_Parser error: %s",
                           XML_ErrorString(XML_GetErrorCode(parser_)));

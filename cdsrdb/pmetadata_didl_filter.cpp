@@ -24,6 +24,7 @@
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -517,7 +518,7 @@ pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const c
         }
         return true;
     }
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = pu_xml_expat_create(nullptr, 0);
     if (!parser) {
         pu_log_e(PMETADATA_DIDL_FILTER_TAG, "parser creation error");
         return false;
@@ -539,7 +540,7 @@ pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const c
         size_t n = length - done;
         if (n > PMETADATA_DIDL_FILTER_CHUNK) n = PMETADATA_DIDL_FILTER_CHUNK;
         const int final = done + n == length;
-        if (XML_Parse(parser, text + done, static_cast<int>(n), final) != XML_STATUS_OK ||
+        if (pu_xml_expat_parse(parser, text + done, static_cast<int>(n), final) != XML_STATUS_OK ||
             s.depth == -1) {
             FAIL();
             ok = false;

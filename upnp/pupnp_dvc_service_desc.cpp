@@ -37,6 +37,7 @@
 #include "util/pu_str.h"
 #include "util/pu_stream.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -306,7 +307,7 @@ bool send_file(pupnp_dvc_context *context, int fd, const pu_param *substitutions
     pu_uchar_array_init(&s->sum);
     pu_str_array_init(&s->namespaces);
     pu_uint32_array_init(&s->scopes);
-    s->xml = XML_ParserCreate(nullptr);
+    s->xml = pu_xml_expat_create(nullptr, 0);
     bool ok = s->xml != nullptr;
     if (ok) {
         XML_SetUserData(s->xml, s);
@@ -321,7 +322,7 @@ bool send_file(pupnp_dvc_context *context, int fd, const pu_param *substitutions
                 break;
             }
             bool last = count == 0;
-            if (XML_Parse(s->xml, piece, static_cast<int>(count), last) != XML_STATUS_OK ||
+            if (pu_xml_expat_parse(s->xml, piece, static_cast<int>(count), last) != XML_STATUS_OK ||
                 s->failed) {
                 ok = false;
                 break;

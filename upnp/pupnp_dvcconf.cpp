@@ -12,6 +12,7 @@
 #include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ pu_bool pupnp_dvcconf_parser_parse(pupnp_dvcconf *conf, const char *path) {
     pupnp_xml_text_init(&p.text);
     pu_uchar_array_init(&p.value);
     pupnp_dvcdsc_info_init(&p.desc);
-    p.xml = XML_ParserCreateNS(nullptr, kPupnpXmlNsSeparator);
+    p.xml = pu_xml_expat_create(nullptr, kPupnpXmlNsSeparator);
     bool ok = p.xml != nullptr;
     if (ok) {
         XML_SetUserData(p.xml, &p);

@@ -18,6 +18,7 @@
 #include "util/net/pu_ip.h"
 #include "util/pu_alloc.h"
 #include "util/pu_str.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -917,7 +918,7 @@ pu_bool pupnp_dvcdsc_parser_parse(pupnp_dvcdsc *desc, const pu_param *placeholde
     size_t slash = pu_str_rchr(desc->location, '/');
     pu_uchar_array_catn0(&p.base, desc->location, static_cast<uint32_t>(slash + 1));
 
-    p.xml = XML_ParserCreateNS(nullptr, kPupnpXmlNsSeparator);
+    p.xml = pu_xml_expat_create(nullptr, kPupnpXmlNsSeparator);
     bool ok = p.xml != nullptr;
     if (ok) {
         XML_SetUserData(p.xml, &p);
@@ -963,7 +964,7 @@ pu_bool pupnp_dvcdsc_parser_get_element(const char *path, const char *udn, const
     r.name = name;
     pu_uint32_array_init(&r.devices);
     pupnp_xml_text_init(&r.text);
-    r.xml = XML_ParserCreate(nullptr);
+    r.xml = pu_xml_expat_create(nullptr, 0);
     bool ok = false;
     if (r.xml != nullptr) {
         XML_SetUserData(r.xml, &r);

@@ -25,6 +25,7 @@
 #include "util/pu_stream.h"
 #include "util/pu_uuid.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ bool rewrite(const char *path, const char *udn, const char *name, const char *va
         pu_uchar_array_init(&r->udn_text);
         pu_uint32_array_init(&r->devices);
         pu_file_output_buffer_init(&r->out, r->memory, kWriteBuffer, fd);
-        r->xml = XML_ParserCreate(nullptr);
+        r->xml = pu_xml_expat_create(nullptr, 0);
         ok = r->xml != nullptr;
     }
     if (ok) {

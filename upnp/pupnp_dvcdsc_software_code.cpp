@@ -11,6 +11,7 @@
 #include "util/http/pu_http_header.h"
 #include "util/pu_md5.h"
 #include "util/pu_str.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -153,13 +154,14 @@ pu_bool pupnp_dvcdsc_software_code_parser_parse(const char *text, uint32_t lengt
     pu_uchar_array_init(&r.udn);
     pu_uchar_array_init(&r.code);
     pu_uchar_array_init(&r.sum);
-    XML_Parser xml = XML_ParserCreate(nullptr);
+    XML_Parser xml = pu_xml_expat_create(nullptr, 0);
     bool ok = xml != nullptr;
     if (ok) {
         XML_SetUserData(xml, &r);
         XML_SetElementHandler(xml, on_start, on_end);
         XML_SetCharacterDataHandler(xml, on_text);
-        ok = XML_Parse(xml, text, static_cast<int>(length), XML_TRUE) == XML_STATUS_OK && !r.failed;
+        ok = pu_xml_expat_parse(xml, text, static_cast<int>(length), XML_TRUE) == XML_STATUS_OK &&
+             !r.failed;
         XML_ParserFree(xml);
     }
     const char *udn = ok && r.have_udn ? trimmed(&r.udn) : nullptr;

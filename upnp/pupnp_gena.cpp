@@ -10,6 +10,7 @@
 #include "upnp/pupnp_scpd_xml_private.h"
 #include "util/pu_str.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr const char *kProperty = "property";
 class property_set_reader {
 public:
     explicit property_set_reader(pu_str_array *pairs) : pairs_(pairs) {
-        parser_ = XML_ParserCreateNS(nullptr, kPupnpScpdXmlNsSeparator);
+        parser_ = pu_xml_expat_create(nullptr, kPupnpScpdXmlNsSeparator);
         if (parser_ == nullptr) return;
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, on_start, on_end);

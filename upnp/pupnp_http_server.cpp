@@ -447,6 +447,7 @@ bool on_header(pupnp_http_server *c) {
         answer_error(c, pu_http_status_request_entity_too_large());
         return false;
     }
+    if (s->body_mode == PU_HTTP_SERVER_BODY_CHUNKED) pu_http_chunk_set_limit(&s->chunk, max);
     if (c->self_body) {
         c->read_state = PUPNP_HTTP_SERVER_READ_DISPATCH;
         return true;
@@ -492,7 +493,17 @@ body_result read_body(pupnp_http_server *c) {
         uint8_t *room = static_cast<uint8_t *>(c->body.data) + used;
         if (!pu_http_server_read_body_nonblock(s, room, PUPNP_HTTP_BODY_READ_SIZE, &got,
                                                &progress)) {
-            remove_task(c);
+            // A broken framing is answered; only a peer that went away is simply dropped.
+            bool chunked = s->body_mode == PU_HTTP_SERVER_BODY_BROKEN &&
+                           s->chunk.state == PU_HTTP_CHUNK_FAILED;
+            if (chunked && s->chunk.error == PU_HTTP_CHUNK_ERROR_TOO_LARGE) {
+                pu_log_ev(kTag, "body size too big");
+                answer_error(c, pu_http_status_request_entity_too_large());
+            } else if (chunked && s->chunk.error == PU_HTTP_CHUNK_ERROR_MALFORMED) {
+                answer_error(c, pu_http_status_bad_request());
+            } else {
+                remove_task(c);
+            }
             return BODY_ENDED;
         }
         if (static_cast<uint64_t>(used) + got > max) {

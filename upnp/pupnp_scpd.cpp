@@ -17,6 +17,7 @@
 #include "upnp/pupnp_scpd_xml_private.h"
 #include "upnp/pupnp_urn.h"
 #include "util/pu_alloc.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ public:
     explicit scpd_reader(pupnp_scpd *scpd) : scpd_(scpd) {
         pu_uchar_array_init(&pool_);
         pu_str_array_init(&allowed_);
-        parser_ = XML_ParserCreateNS(nullptr, kPupnpScpdXmlNsSeparator);
+        parser_ = pu_xml_expat_create(nullptr, kPupnpScpdXmlNsSeparator);
         if (parser_ != nullptr) {
             XML_SetUserData(parser_, this);
             XML_SetElementHandler(parser_, on_start, on_end);

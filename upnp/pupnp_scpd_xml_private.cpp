@@ -7,6 +7,7 @@
 
 #include "util/pu_file.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool pupnp_scpd_xml_feed(XML_Parser parser, const char *text, size_t length) {
     for (;;) {
         size_t piece = length - pos < kPupnpScpdXmlPiece ? length - pos : kPupnpScpdXmlPiece;
         bool last = pos + piece == length;
-        if (XML_Parse(parser, text + pos, static_cast<int>(piece), last) != XML_STATUS_OK)
+        if (pu_xml_expat_parse(parser, text + pos, static_cast<int>(piece), last) != XML_STATUS_OK)
             return false;
         pos += piece;
         if (last) return true;
@@ -40,7 +41,7 @@ bool pupnp_scpd_xml_feed_file(XML_Parser parser, const char *path) {
             break;
         }
         bool last = count == 0;
-        if (XML_Parse(parser, block, static_cast<int>(count), last) != XML_STATUS_OK) {
+        if (pu_xml_expat_parse(parser, block, static_cast<int>(count), last) != XML_STATUS_OK) {
             ok = false;
             break;
         }

@@ -12,6 +12,7 @@
 #include "upnp/pupnp_scpd_xml_private.h"
 #include "upnp/pupnp_urn.h"
 #include "util/http/pu_soap.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ pu_bool pupnp_soap_parse_error_response(const char *body, size_t length, pu_para
     pu_str_array_truncate(arguments);
     if (body == nullptr) return false;
     fault_reader r;
-    r.parser = XML_ParserCreateNS(nullptr, kPupnpScpdXmlNsSeparator);
+    r.parser = pu_xml_expat_create(nullptr, kPupnpScpdXmlNsSeparator);
     if (r.parser == nullptr) return false;
     r.arguments = arguments;
     XML_SetUserData(r.parser, &r);

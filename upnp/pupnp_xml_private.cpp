@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "util/pu_file.h"
+#include "util/pu_xml_expat.h"
 
 bool pupnp_xml_parse_file(XML_Parser parser, const char *path) {
     int fd = -1;
@@ -17,7 +18,7 @@ bool pupnp_xml_parse_file(XML_Parser parser, const char *path) {
             break;
         }
         bool last = count == 0;
-        if (XML_Parse(parser, piece, static_cast<int>(count), last) != XML_STATUS_OK) {
+        if (pu_xml_expat_parse(parser, piece, static_cast<int>(count), last) != XML_STATUS_OK) {
             ok = false;
             break;
         }

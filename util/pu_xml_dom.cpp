@@ -394,6 +394,12 @@ const char *pu_xml_dom_doc_dump(xmlDoc *doc, pu_uchar_array *buffer, pu_bool ski
 xmlDoc *pu_xml_dom_doc_parse(const void *bytes, size_t size, const char *encoding) {
     std::call_once(library_once, init_library);
     if (bytes == nullptr || size == 0 || size > INT_MAX) return nullptr;
-    return xmlReadMemory(static_cast<const char *>(bytes), static_cast<int>(size), nullptr,
-                         encoding, parse_options);
+    xmlDoc *doc = xmlReadMemory(static_cast<const char *>(bytes), static_cast<int>(size), nullptr,
+                                encoding, parse_options);
+    // No document we read declares a DTD; its entities would expand whenever a text is read.
+    if (doc != nullptr && doc->intSubset != nullptr) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
 }

@@ -88,6 +88,7 @@ pu_bool pu_xml_dom_element_copy_attr(xmlNode *element, const xmlAttr *attr);
 const char *pu_xml_dom_doc_dump(xmlDoc *doc, pu_uchar_array *buffer, pu_bool skip);
 // Parses a document from memory without a base URL. Blank text nodes are dropped, redundant
 // namespace declarations removed, nothing is printed, and neither an external DTD nor an
-// external entity is ever loaded (no network access either). NULL for a malformed document;
+// external entity is ever loaded (no network access either). NULL for a malformed document
+// and for one that declares a DOCTYPE (its entities could expand a small text enormously);
 // the caller frees the result with xmlFreeDoc.
 xmlDoc *pu_xml_dom_doc_parse(const void *bytes, size_t size, const char *encoding);

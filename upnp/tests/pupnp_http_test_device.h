@@ -139,6 +139,19 @@ inline void answer_later(pupnp_dvc_context *context, const char *type, int delay
     });
 }
 
+// A SOAP fault with the code; the connection closes afterwards.
+inline bool write_fault(pupnp_dvc_context *context, const char *code) {
+    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    pu_uchar_array body;
+    pu_uchar_array_init(&body);
+    bool ok = pupnp_dvc_service_write_soap_fault(context, code, nullptr, &headers, &body);
+    pu_array_free(&body);
+    pu_str_array_free(&headers);
+    return ok;
+}
+
 inline pu_bool test_action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                            pupnp_dvc_service_upnp_control_request *request) {
     std::string action = request->action_name;
@@ -146,11 +159,12 @@ inline pu_bool test_action(pupnp_dvc_service_instance *, pupnp_dvc_context *cont
     if (action == "Echo") {
         pu_param args;
         pu_str_array_init(&args);
-        pu_soap_envelope_parse_request(&args, reinterpret_cast<const char *>(request->body),
-                                       request->body_length);
+        bool parsed = pu_soap_envelope_parse_request(
+            &args, reinterpret_cast<const char *>(request->body), request->body_length);
         const char *text = pu_soap_param_array_get_value(&args, "Text");
-        bool ok = write_answer(context, request->service_type, "Echo", "Result",
-                               text == nullptr ? "" : text);
+        bool ok = parsed ? write_answer(context, request->service_type, "Echo", "Result",
+                                        text == nullptr ? "" : text)
+                         : write_fault(context, pupnp_soap_error_code_invalid_args());
         pu_str_array_free(&args);
         return ok;
     }
@@ -161,15 +175,7 @@ inline pu_bool test_action(pupnp_dvc_service_instance *, pupnp_dvc_context *cont
         // A handler that gives up after handing the request to its worker.
         return action == "Async";
     }
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    pu_uchar_array body;
-    pu_uchar_array_init(&body);
-    pupnp_dvc_service_write_soap_fault(context, pupnp_soap_error_code_invalid_action(), nullptr,
-                                       &headers, &body);
-    pu_array_free(&body);
-    pu_str_array_free(&headers);
+    write_fault(context, pupnp_soap_error_code_invalid_action());
     return false;
 }
 
@@ -299,7 +305,16 @@ inline void pre_action(pupnp_dvc_service_instance *, pupnp_dvc_context *,
 // The control point's GENA state as the NOTIFY tests stand it in: one known subscription.
 struct notify_seen {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> events;  // "result:seq"
+
+    // The events once there is one, or none after msec; the handler is told after the answer
+    // went out, so a client may see the answer first.
+    std::vector<std::string> wait_events(int msec) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(msec), [this] { return !events.empty(); });
+        return events;
+    }
 };
 inline notify_seen g_notify;
 
@@ -313,6 +328,7 @@ inline void cp_event(pupnp_impl *, const pupnp_http_cp_notify *notify) {
         std::to_string(notify->result) + ":" +
         (notify->result == 2 ? std::string("-") : std::to_string(notify->seq)) + ":" +
         notify->event_url);
+    g_notify.changed.notify_all();
 }
 
 inline const pupnp_http_cp_gena_ops kCpGena = {

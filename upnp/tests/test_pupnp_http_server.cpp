@@ -270,6 +270,24 @@ TEST_F(HttpServer, UnknownActionIsFault401AndCloses) {
     EXPECT_NE(headers.find(" UPnP/1.0 Pemra/5.0"), std::string::npos) << headers;
 }
 
+// A 516-byte envelope whose entities would expand to a 300 kB argument is refused unread.
+TEST_F(HttpServer, EnvelopeWithADoctypeIsRefused) {
+    std::string laughs = "<!DOCTYPE s:Envelope [<!ENTITY a0 \"" + std::string(30, 'l') + "\">";
+    for (int i = 1; i < 5; ++i) {
+        laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>";
+    std::string envelope = soap_body(kType1, "Echo", "&a4;");
+    envelope.insert(envelope.find("?>") + 2, laughs);
+    std::string body;
+    std::string code = post("/dev/test/control", action_headers(kType1, "Echo"), envelope, &body);
+    EXPECT_EQ(code, "500") << body;
+    EXPECT_NE(body.find("<errorCode>402</errorCode>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("llllllllll"), std::string::npos);
+}
+
 TEST_F(HttpServer, QueryStateVariableOnlyUnderTheControlNamespace) {
     std::string body;
     EXPECT_EQ(post("/dev/test/control", action_headers(PUPNP_SOAP_NS_CONTROL, "QueryStateVariable"),
@@ -410,6 +428,41 @@ TEST_F(HttpServer, ChunkedBodiesAndOtherCodings) {
     EXPECT_EQ(status_of(e.read_response()), "413");
 }
 
+// Framing that one reader may read otherwise than another is answered and the connection
+// closed, so the bytes behind it are never served as a request.
+TEST_F(HttpServer, AmbiguousFramingIsRefusedAndCloses) {
+    const std::string smuggled = "GET /doc/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    pupnp_http_set_max_body_size(&handle, 1000);
+    const struct {
+        const char *name;
+        std::string head;
+        std::string status;
+    } cases[] = {
+        {"tab before the colon", "Content-Length\t: " + length + "\r\n", "400"},
+        {"vertical tab in the name", "Content\v-Length: " + length + "\r\n", "400"},
+        {"space in the name", "X Y: 1\r\nContent-Length: 0\r\n", "400"},
+        {"parenthesis in the name", "X(1): 1\r\n", "400"},
+        {"empty name", ": " + length + "\r\n", "400"},
+        {"both framings", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+         "400"},
+        {"malformed chunk size", "Transfer-Encoding: chunked\r\n\r\nzz", "400"},
+        {"chunk size past the limit", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff", "413"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto start = clock_type::now();
+        client c(port);
+        c.send_text("POST /doc/x HTTP/1.1\r\nHost: x\r\n" + k.head + "\r\n" + smuggled);
+        std::string all = c.read_all();
+        EXPECT_EQ(status_of(all), k.status) << all;
+        EXPECT_EQ(count_of(all, "HTTP/1.1 "), 1u) << all;
+        EXPECT_EQ(all.find("smuggled"), std::string::npos);
+        // Answered at once, not after the request deadline.
+        EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    }
+}
+
 TEST_F(HttpServer, HeaderCountAndSizeAreBounded) {
     std::string many;
     for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
@@ -500,11 +553,11 @@ TEST_F(HttpServer, NotifyForTheControlPoint) {
                        " --data-binary @'" + in + "' '" + base + "/cp/ev'"),
                   c.status)
             << c.headers;
-        std::lock_guard<std::mutex> guard(g_notify.mutex);
         if (c.event.empty()) {
+            std::lock_guard<std::mutex> guard(g_notify.mutex);
             EXPECT_TRUE(g_notify.events.empty()) << c.headers;
         } else {
-            EXPECT_EQ(g_notify.events, std::vector<std::string>{c.event}) << c.headers;
+            EXPECT_EQ(g_notify.wait_events(5000), std::vector<std::string>{c.event}) << c.headers;
         }
     }
     std::string headers = pu_testing::read_file(head);

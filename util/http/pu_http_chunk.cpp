@@ -27,6 +27,7 @@ pu_bool read_data(pu_http_chunk *r, pu_input_buffer *in, void *destination, uint
     if (want == 0) return true;
     if (!pu_input_buffer_read(in, destination, want, &n) || n == 0) {
         r->state = PU_HTTP_CHUNK_FAILED;
+        r->error = PU_HTTP_CHUNK_ERROR_INPUT;
         return false;
     }
     r->size -= n;
@@ -36,11 +37,23 @@ pu_bool read_data(pu_http_chunk *r, pu_input_buffer *in, void *destination, uint
     return true;
 }
 
+// The chunk size read so far takes the body past its limit.
+bool over_limit(const pu_http_chunk *r) {
+    return r->limit != 0 && (r->size > r->limit || r->total > r->limit - r->size);
+}
+
 }  // namespace
 
 void pu_http_chunk_init(pu_http_chunk *reader) {
     reader->state = PU_HTTP_CHUNK_SIZE_START;
+    reader->error = PU_HTTP_CHUNK_ERROR_NONE;
     reader->size = 0;
+    reader->limit = 0;
+    reader->total = 0;
+}
+
+void pu_http_chunk_set_limit(pu_http_chunk *reader, uint64_t bytes) {
+    reader->limit = bytes;
 }
 
 pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *destination,
@@ -54,6 +67,7 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
         uint32_t filled = 0;
         if (!pu_input_buffer_pool(in, &filled) || filled == 0) {
             r->state = PU_HTTP_CHUNK_FAILED;
+            r->error = PU_HTTP_CHUNK_ERROR_INPUT;
             return false;
         }
     }
@@ -61,6 +75,7 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
     uint32_t n = pu_input_buffer_available(in);
     uint32_t i = 0;
     bool fail = false;
+    bool too_large = false;
     for (; i < n && !fail; ++i) {
         uint8_t c = p[i];
         int digit = hex_value(c);
@@ -71,6 +86,8 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
                 } else {
                     r->size = static_cast<uint64_t>(digit);
                     r->state = PU_HTTP_CHUNK_SIZE;
+                    too_large = over_limit(r);
+                    fail = too_large;
                 }
                 break;
             case PU_HTTP_CHUNK_SIZE:
@@ -79,6 +96,8 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
                         fail = true;
                     } else {
                         r->size = r->size * 16 + static_cast<uint64_t>(digit);
+                        too_large = over_limit(r);
+                        fail = too_large;
                     }
                 } else if (c == '\r') {
                     r->state = PU_HTTP_CHUNK_SIZE_LF;
@@ -95,6 +114,7 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
                     r->state = PU_HTTP_CHUNK_TRAILER_START;
                 } else {
                     r->state = PU_HTTP_CHUNK_DATA;
+                    r->total += r->size;
                     pu_input_buffer_skip(in, i + 1);
                     if (pu_input_buffer_available(in) == 0) return true;
                     return read_data(r, in, destination, length, got, progress);
@@ -143,6 +163,7 @@ pu_bool pu_http_chunk_read(pu_http_chunk *reader, pu_input_buffer *in, void *des
     }
     if (fail) {
         r->state = PU_HTTP_CHUNK_FAILED;
+        r->error = too_large ? PU_HTTP_CHUNK_ERROR_TOO_LARGE : PU_HTTP_CHUNK_ERROR_MALFORMED;
         return false;
     }
     pu_input_buffer_skip(in, n);

@@ -23,13 +23,27 @@ enum {
     PU_HTTP_CHUNK_COMPLETE = 12,      // body complete
 };
 
+// Why a reader failed.
+enum {
+    PU_HTTP_CHUNK_ERROR_NONE = 0,
+    PU_HTTP_CHUNK_ERROR_INPUT = 1,      // the input ended or could not be read
+    PU_HTTP_CHUNK_ERROR_MALFORMED = 2,  // a framing byte that the coding does not allow
+    PU_HTTP_CHUNK_ERROR_TOO_LARGE = 3,  // the chunk sizes add up to more than the limit
+};
+
 typedef struct pu_http_chunk {
     uint32_t state;
-    uint64_t size;  // remaining bytes of the current chunk, or the chunk size being read
+    uint32_t error;  // PU_HTTP_CHUNK_ERROR_*
+    uint64_t size;   // remaining bytes of the current chunk, or the chunk size being read
+    uint64_t limit;  // most data bytes of the whole body; 0 for no limit
+    uint64_t total;  // data bytes of the chunks whose size was read before the current one
 } pu_http_chunk;
 
-// State PU_HTTP_CHUNK_SIZE_START, size 0; called for every body.
+// State PU_HTTP_CHUNK_SIZE_START, size 0, no limit; called for every body.
 void pu_http_chunk_init(pu_http_chunk *reader);
+// Fails the reader as too large as soon as a chunk size being read takes the body past bytes,
+// before any of that chunk's data is waited for.
+void pu_http_chunk_set_limit(pu_http_chunk *reader, uint64_t bytes);
 // Decodes the next piece of the body into destination. *got is the count of data bytes
 // delivered; *progress is set when data was delivered or the body completed. True with got 0
 // and progress clear means that the buffered input ended inside the framing: call again once

@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "util/http/pu_http.h"
@@ -43,6 +44,23 @@ pu_bool find_line(pu_input_buffer *in, uint32_t *available, uint32_t *line_lengt
         }
     }
     return true;
+}
+
+// A token character of a field name.
+bool is_tchar(uint8_t c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && memchr("!#$%&'*+-.^_`|~", c, 15) != nullptr;
+}
+
+// The field name of a line (the bytes before its ":") is a non-empty token. A name with white
+// space or another separator in it is read as a different header by some readers and as no
+// header by others, which is how a framing header is hidden from one of them.
+bool valid_field_name(const uint8_t *line, uint32_t length) {
+    const void *colon = memchr(line, ':', length);
+    if (colon == nullptr) return true;  // no header at all: dropped
+    const auto *end = static_cast<const uint8_t *>(colon);
+    if (end == line) return false;
+    return std::all_of(line, end, is_tchar);
 }
 
 bool has_crlf(std::string_view s) {
@@ -85,6 +103,8 @@ pu_bool read_lines(pu_str_array *headers, pu_input_buffer *in, pu_uchar_array *s
         // A NUL would split the stored line in two; a bare CR or LF is a line end to some
         // other reader, and the value may be copied into a message of ours.
         if (memchr(line, '\0', length) || memchr(line, '\r', length) || memchr(line, '\n', length))
+            return false;
+        if (from_socket && line[0] != ' ' && line[0] != '\t' && !valid_field_name(line, length))
             return false;
         if (!pu_array_catn(scratch, line, length)) return false;
         pu_input_buffer_skip(in, static_cast<uint64_t>(length) + 2);

@@ -30,7 +30,8 @@ pu_bool pu_http_find_line_str(pu_input_buffer *in, uint32_t *available, uint32_t
 // Consumes every complete header line that is buffered, joining folded continuation lines
 // (kept with their leading white space) in the scratch; *done is set once the empty line that
 // ends the block was consumed. A pending line without ":" is dropped. A line that cannot fit
-// the input buffer, a line holding a NUL or a bare CR or LF, and a block of more than
+// the input buffer, a line holding a NUL or a bare CR or LF, a field name (the bytes before
+// the ":") that is empty or holds a byte that is not a token character, and a block of more than
 // PU_HTTP_HEADER_BLOCK_MAX bytes are refused (false): the connection must then be closed, since
 // the rest of such a line is never read as a header.
 pu_bool pu_http_header_read_socket(pu_str_array *headers, pu_input_buffer *in,

@@ -21,9 +21,9 @@ enum {
     PU_HTTP_FRAMING_CHUNKED = 2,  // Transfer-Encoding: chunked
     PU_HTTP_FRAMING_INVALID = 3,  // refuse the message and close the connection
 };
-// Transfer-Encoding wins over Content-Length. Invalid: a framing header written with white
-// space before its ":", a Transfer-Encoding other than one "chunked", a Content-Length that is
-// not an unsigned decimal (white space may follow), or Content-Length lines that disagree. On
-// any of these the end of the body is unknown, and leftover bytes must never be read as the
-// next message.
+// Transfer-Encoding wins over Content-Length (a server refuses a request with both). Invalid:
+// a framing header written with white space before its ":", a Transfer-Encoding other than one
+// "chunked", a Content-Length that is not an unsigned decimal (white space may follow), or
+// Content-Length lines that disagree. On any of these the end of the body is unknown, and leftover
+// bytes must never be read as the next message.
 int pu_http_body_framing(const pu_str_array *headers, uint64_t *length);

@@ -193,6 +193,13 @@ pu_bool pu_http_server_read_header_nonblock(pu_http_server *server, pu_bool *don
     uint64_t length = 0;
     switch (pu_http_body_framing(&server->headers, &length)) {
         case PU_HTTP_FRAMING_CHUNKED:
+            // Readers disagree on which of the two frames a request's body, so a proxy in
+            // front of us may have framed it by the other one.
+            if (pu_http_header_find(&server->headers, pu_http_header_content_length()) <
+                pu_array_count(&server->headers.list)) {
+                *done = false;
+                return false;
+            }
             server->body_mode = PU_HTTP_SERVER_BODY_CHUNKED;
             pu_http_chunk_init(&server->chunk);
             break;

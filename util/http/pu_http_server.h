@@ -87,8 +87,8 @@ pu_bool pu_http_server_read_start_line_nonblock(pu_http_server *server, char *ur
                                                 uint32_t size, pu_bool *done);
 // Reads header lines; once the block is complete, fixes the body mode from its framing
 // headers (a Content-Length of 0 is a complete empty body) and sets *done. False for a refused
-// block, such as a Transfer-Encoding other than chunked or a framing header with white space
-// before its ":".
+// block, such as a Transfer-Encoding other than chunked, both Transfer-Encoding and
+// Content-Length, or a framing header with white space before its ":".
 pu_bool pu_http_server_read_header_nonblock(pu_http_server *server, pu_bool *done);
 // Empties the header list and reads the request line and the header block, waiting for input
 // until now plus the input buffer's read time-out (no limit when it is negative).

@@ -14,6 +14,7 @@
 #include "util/pu_alloc.h"
 #include "util/pu_str.h"
 #include "util/pu_xml.h"
+#include "util/pu_xml_expat.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ void XMLCALL on_text(void *user, const XML_Char *s, int len) {
         }
         pu_uchar_array_cato(&st->text, static_cast<uint8_t>(c));
     }
+    if (st->text.used > PU_SOAP_ARGUMENT_MAX) abort_parse(st);
 }
 
 pu_bool parse_envelope(pu_param *arguments, const char *text, size_t length, bool response) {
@@ -138,7 +140,7 @@ pu_bool parse_envelope(pu_param *arguments, const char *text, size_t length, boo
     if (text == nullptr) return false;
     if (length > 0 && text[length - 1] == '\0') --length;
     parse_state st{};
-    st.parser = XML_ParserCreateNS(nullptr, kNsSeparator);
+    st.parser = pu_xml_expat_create(nullptr, kNsSeparator);
     if (st.parser == nullptr) return false;
     st.arguments = arguments;
     st.response = response;
@@ -152,7 +154,8 @@ pu_bool parse_envelope(pu_param *arguments, const char *text, size_t length, boo
     do {
         size_t piece = length - pos < kFeedPiece ? length - pos : kFeedPiece;
         bool last = pos + piece == length;
-        ok = XML_Parse(st.parser, text + pos, static_cast<int>(piece), last) == XML_STATUS_OK;
+        ok = pu_xml_expat_parse(st.parser, text + pos, static_cast<int>(piece), last) ==
+             XML_STATUS_OK;
         pos += piece;
     } while (ok && pos < length);
     ok = ok && !st.aborted;

@@ -36,12 +36,16 @@ pu_bool pu_soap_envelope_response_end(pu_uchar_array *text, const char *action);
 // "</s:Body>" CR LF "</s:Envelope>" CR LF.
 pu_bool pu_soap_envelope_end(pu_uchar_array *text);
 
+// Most bytes of one argument's text; an envelope with a longer one is refused.
+#define PU_SOAP_ARGUMENT_MAX 524288u
+
 // Parse an envelope into the arguments of its action (the list is emptied first). The root
 // must be Envelope in the SOAP envelope namespace (with or without its final "/"); other
 // children of the Envelope (a Header) are skipped, as are elements nested in an argument. For
 // a response only an action element whose name ends in "Response" counts, so a Fault gives no
 // arguments. A NUL counted in length is ignored. Argument text loses leading and trailing white
-// space, and runs of the XML readers' condensed characters become one space.
+// space, and runs of the XML readers' condensed characters become one space. A document with a
+// DOCTYPE is refused.
 pu_bool pu_soap_envelope_parse_request(pu_soap_param_array *arguments, const char *text,
                                        size_t length);
 pu_bool pu_soap_envelope_parse_response(pu_soap_param_array *arguments, const char *text,

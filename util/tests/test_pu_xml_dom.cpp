@@ -328,11 +328,25 @@ TEST(PuXmlDom, ParseNeverLoadsExternalDtdOrEntities) {
         EXPECT_EQ(dump(withdtd.d).find("DTD-WAS-LOADED"), std::string::npos);
     }
 
-    // A DTD behind a URL is not fetched (a loopback port that nothing serves).
+    // A DTD behind a URL is not fetched (a loopback port that nothing serves); the document is
+    // refused for its DOCTYPE.
     doc remote("<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/never.dtd\"><a>x</a>");
-    ASSERT_NE(remote.d, nullptr);
+    EXPECT_EQ(remote.d, nullptr);
+    doc plain("<a>x</a>");
+    ASSERT_NE(plain.d, nullptr);
     buffer b;
-    EXPECT_STREQ(pu_xml_dom_element_get_text_str(remote.root(), &b.a), "x");
+    EXPECT_STREQ(pu_xml_dom_element_get_text_str(plain.root(), &b.a), "x");
+}
+
+// Internal entities would expand wherever a text is read: a DOCTYPE refuses the document.
+TEST(PuXmlDom, DocumentWithADoctypeIsRefused) {
+    for (const std::string &text :
+         {std::string("<!DOCTYPE a [<!ENTITY e \"xxxxxxxx\">]><a>&e;&e;&e;</a>"),
+          std::string("<?xml version=\"1.0\"?><!DOCTYPE a><a>x</a>")}) {
+        SCOPED_TRACE(text);
+        doc d(text);
+        EXPECT_EQ(d.d, nullptr);
+    }
 }
 
 }  // namespace

@@ -35,19 +35,21 @@ struct Decoded {
     bool ok;
     std::string body;
     uint32_t state;
+    uint32_t error;
 };
 
 // Decodes a whole body, reading it in pieces of the given sizes, with reads of at most
 // `length` bytes; input that runs out while the reader waits ends the decoding.
 Decoded decode(const std::string &wire, std::vector<uint32_t> sizes = {}, uint32_t length = 4096,
-               uint32_t buffer_size = 64) {
+               uint32_t buffer_size = 64, uint64_t limit = 0) {
     Scripted src{wire, std::move(sizes)};
     std::vector<uint8_t> memory(buffer_size);
     pu_input_buffer in;
     pu_input_buffer_init(&in, memory.data(), buffer_size, Scripted::read, &src);
     pu_http_chunk r;
     pu_http_chunk_init(&r);
-    Decoded d{true, "", 0};
+    pu_http_chunk_set_limit(&r, limit);
+    Decoded d{true, "", 0, 0};
     std::vector<char> buf(length);
     for (int guard = 0; guard < 100000 && r.state != PU_HTTP_CHUNK_COMPLETE; ++guard) {
         uint32_t got = 0;
@@ -62,6 +64,7 @@ Decoded decode(const std::string &wire, std::vector<uint32_t> sizes = {}, uint32
             break;  // waiting for input that will never come
     }
     d.state = r.state;
+    d.error = r.error;
     return d;
 }
 
@@ -102,6 +105,39 @@ TEST(HttpChunk, FramingTable) {
         EXPECT_EQ(c.ok, d.ok);
         EXPECT_EQ(c.body, d.body);
         EXPECT_EQ(c.state, d.state);
+    }
+}
+
+// A failure says whether the framing was wrong, the body too large or the input ended; a size
+// past the limit fails before any of its data is waited for.
+TEST(HttpChunk, LimitAndKindsOfFailure) {
+    struct Case {
+        const char *name;
+        std::string wire;
+        uint64_t limit;
+        bool ok;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"within the limit", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 10, true,
+         PU_HTTP_CHUNK_ERROR_NONE},
+        {"second chunk past the limit", "5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n", 10, false,
+         PU_HTTP_CHUNK_ERROR_TOO_LARGE},
+        {"huge size, no data sent", "ffffffffffffffff\r\n", 1000, false,
+         PU_HTTP_CHUNK_ERROR_TOO_LARGE},
+        {"huge size without its line end", "ffffffffffff", 1000, false,
+         PU_HTTP_CHUNK_ERROR_TOO_LARGE},
+        {"no limit", "ffffffffffffffff\r\n", 0, true, PU_HTTP_CHUNK_ERROR_NONE},
+        {"not hex", "zz\r\n", 1000, false, PU_HTTP_CHUNK_ERROR_MALFORMED},
+        {"seventeen digits", "fffffffffffffffff\r\n", 0, false, PU_HTTP_CHUNK_ERROR_MALFORMED},
+        {"bare line feed", "5\nhello\r\n0\r\n\r\n", 1000, false, PU_HTTP_CHUNK_ERROR_MALFORMED},
+        {"input ends in data", "5\r\nhel", 1000, false, PU_HTTP_CHUNK_ERROR_INPUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = decode(c.wire, {}, 4096, 64, c.limit);
+        EXPECT_EQ(c.ok, d.ok);
+        EXPECT_EQ(c.error, d.error);
     }
 }
 

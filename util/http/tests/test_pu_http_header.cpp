@@ -84,12 +84,12 @@ const std::string kBlock =
     " two\r\n"
     "\tthree\r\n"
     "No colon here\r\n"
-    "Content-Length : 12\r\n"
+    "Content-Length: 12\r\n"
     "SOAPACTION: \"urn:x#y\"\r\n"
     "\r\n"
     "BODY";
 const std::vector<std::string> kBlockLines = {"Host: 127.0.0.1:8200", "X-A: one two\tthree",
-                                              "Content-Length : 12", "SOAPACTION: \"urn:x#y\""};
+                                              "Content-Length: 12", "SOAPACTION: \"urn:x#y\""};
 
 TEST(HttpHeader, FindLine) {
     struct Case {
@@ -146,6 +146,22 @@ TEST(HttpHeader, ControlBytesInALineAreRefused) {
     }
     EXPECT_TRUE(read_block("X: a\tb\x7f\xff\r\n\r\n", {}, 128, &got));
     EXPECT_EQ((std::vector<std::string>{"X: a\tb\x7f\xff"}), got);
+}
+
+// A field name is a token: white space or a separator in it would let readers disagree on
+// which header the line is.
+TEST(HttpHeader, FieldNamesAreTokens) {
+    std::vector<std::string> got;
+    for (const std::string &bad :
+         {std::string("Content-Length : 12\r\n\r\n"), std::string("Content-Length\t: 12\r\n\r\n"),
+          std::string("X\vY: 1\r\n\r\n"), std::string("X(Y): 1\r\n\r\n"),
+          std::string(": 1\r\n\r\n"), std::string("A/B: 1\r\n\r\n"),
+          std::string("X\x80: 1\r\n\r\n")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_block(bad, {}, 128, &got));
+    }
+    EXPECT_TRUE(read_block("A-b.c_d~!#$%&'*+^`|9: 1\r\nNo colon\r\n\r\n", {}, 128, &got));
+    EXPECT_EQ((std::vector<std::string>{"A-b.c_d~!#$%&'*+^`|9: 1"}), got);
 }
 
 TEST(HttpHeader, HugeBlockIsRefused) {

@@ -177,6 +177,50 @@ TEST(Soap, CountedNulAndLongTextAcrossPieces) {
     EXPECT_EQ((Args{{"Big", big}, {"After", "1"}}), p.args);
 }
 
+// The document with a DOCTYPE put between its XML declaration and its root.
+std::string declared(const std::string &doctype, const std::string &document) {
+    size_t root = document.find("?>") + 2;
+    return document.substr(0, root) + doctype + document.substr(root);
+}
+
+// An envelope never declares a DOCTYPE: entities would let a few hundred bytes expand to an
+// argument of megabytes. One argument is bounded as well.
+TEST(Soap, DoctypeAndHugeArgumentsAreRefused) {
+    const std::string body = "<e:Body><u:A xmlns:u=\"urn:x\"><X>&a;&a;&a;&a;</X></u:A></e:Body>";
+    std::string laughs = "<!DOCTYPE e:Envelope [<!ENTITY a0 \"" + std::string(100, 'l') + "\">";
+    for (int i = 1; i < 6; ++i) {
+        laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "<!ENTITY a \"&a5;\">]>";
+    const std::string plain = envelope("<e:Body><u:A xmlns:u=\"urn:x\"><X>1</X></u:A></e:Body>");
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"entity expansion", declared(laughs, envelope(body))},
+        {"DOCTYPE without entities", declared("<!DOCTYPE e:Envelope>", plain)},
+        {"external entity",
+         declared("<!DOCTYPE e:Envelope [<!ENTITY a SYSTEM \"file:///etc/passwd\">]>",
+                  envelope(body))},
+        {"argument over the limit",
+         envelope("<e:Body><u:AResponse xmlns:u=\"urn:x\"><X>" +
+                  std::string(PU_SOAP_ARGUMENT_MAX + 1, 'x') + "</X></u:AResponse></e:Body>")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse(c.text, false).ok);
+        EXPECT_FALSE(parse(c.text, true).ok);
+    }
+    Parsed p = parse(envelope("<e:Body><u:A xmlns:u=\"urn:x\"><X>" +
+                              std::string(PU_SOAP_ARGUMENT_MAX, 'x') + "</X></u:A></e:Body>"),
+                     false);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(PU_SOAP_ARGUMENT_MAX, p.args.at(0).second.size());
+    EXPECT_TRUE(parse(plain, false).ok);
+}
+
 TEST(Soap, CondensedCharactersCollapse) {
     ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters("\r\n\t "));
     Parsed p = parse(envelope("<e:Body><u:A xmlns:u=\"urn:x\"><X>\n  one \r\n\t two  \n</X>"
