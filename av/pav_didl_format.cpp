@@ -99,6 +99,24 @@ bool read_date(const char *text, parsed_date *d, int32_t *time) {
     return true;
 }
 
+// Days from 1970-01-01 to the proleptic Gregorian date (any year).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool valid_fields(const pu_caltime &c) {
+    static const int32_t month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1) return false;
+    const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+    int32_t days = month_days[c.month - 1] - (c.month == 2 && !leap ? 1 : 0);
+    return c.day <= days && c.hour < 24 && c.minute < 60 && c.second <= 60;
+}
+
 // Writes nothing (0) for fields that would not fit the fixed widths.
 size_t fmt_date(char *buffer, const pu_caltime *cal, uint32_t msec) {
     const int32_t two_digit[] = {cal->month, cal->day, cal->hour, cal->minute, cal->second};
@@ -221,6 +239,37 @@ size_t pav_didl_date_scan(const char *text, int32_t *time) {
     parsed_date d;
     if (time == nullptr || !read_date(text, &d, time)) return 0;
     return strlen(text);
+}
+
+size_t pav_didl_date_scan64(const char *text, int64_t *seconds) {
+    if (text == nullptr || seconds == nullptr) return 0;
+    // The partial forms stand for the first day of the year or month.
+    char full[PAV_DIDL_DATE_NORMALIZE_SIZE + 8];
+    const size_t n = strlen(text);
+    if (n >= sizeof full) return 0;
+    memcpy(full, text, n + 1);
+    if (n == 4) memcpy(full + 4, "-01-01", 7);
+    if (n == 7) memcpy(full + 7, "-01", 4);
+    parsed_date d;
+    if (!parse_date_text(full, &d) || !valid_fields(d.cal)) return 0;
+    int32_t time = 0;
+    if (read_date(full, &d, &time)) {
+        *seconds = time;
+        return n;
+    }
+    if (!parse_date_text(full, &d)) return 0;
+    // Beyond the 32-bit times: the fields as UTC, moved by the zone written or else by the
+    // local standard offset (no zone rules are known for such years).
+    int64_t utc = days_from_civil(d.cal.year, d.cal.month, d.cal.day) * 86400 + d.cal.hour * 3600 +
+                  d.cal.minute * 60 + d.cal.second;
+    int32_t west = 0;
+    if (d.has_zone) {
+        west = d.zone_offset;
+    } else if (!pu_caltime_get_offset(&west)) {
+        return 0;
+    }
+    *seconds = utc + west;
+    return n;
 }
 
 size_t pav_didl_date_fmt_msec(char *buffer, const int64_t *msec) {

@@ -7,7 +7,7 @@
 //   daylight saving included, and the scans of such a date take the instant from the zone
 //   itself, not from the converted local fields.
 // - Dates before 1970 are kept as they are; times are the 32-bit signed seconds of
-//   util/pu_caltime.h, so dates outside 1901 to 2038 fail.
+//   util/pu_caltime.h, so dates outside 1901 to 2038 fail, except in pav_didl_date_scan64.
 // - Formatters write no NUL and return the characters written; the buffer must be large
 //   enough (PAV_DIDL_DATE_LENGTH characters for a date).
 #pragma once
@@ -44,6 +44,10 @@ pu_bool pav_didl_date_normalize(const char *text, char *buffer);
 // failure.
 size_t pav_didl_date_scan_msec(const char *text, int64_t *msec);
 size_t pav_didl_date_scan(const char *text, int32_t *time);
+// Seconds since the epoch in 64 bits, for years 0001 to 9999, also of the partial forms "YYYY"
+// and "YYYY-MM" (the first day of the year or month). Dates outside the 32-bit times are read
+// with the local standard offset, or with their own zone. Characters read, or 0.
+size_t pav_didl_date_scan64(const char *text, int64_t *seconds);
 // Local date and time of a time value.
 size_t pav_didl_date_fmt_msec(char *buffer, const int64_t *msec);
 size_t pav_didl_date_fmt(char *buffer, const int32_t *time);

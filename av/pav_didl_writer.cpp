@@ -1,6 +1,13 @@
 // The DIDL-Lite writer. Objects are written by hand with the XML writer of util/pu_xml.h;
 // every name comes from the registry, every value is escaped except the raw XML of a kept
 // desc.
+//
+// Values come from media files and clients, so they may hold bytes that no XML document can
+// carry: every character that XML 1.0 forbids (C0 controls other than tab, LF and CR, the
+// surrogates, U+FFFE and U+FFFF) and every byte that is not part of valid shortest-form UTF-8
+// is written as U+FFFD. CR is written as "&#13;" so that a reader's line-end normalisation
+// keeps it; in attribute values tab and LF are written as references too, since readers turn
+// them into spaces there.
 #include "av/pav_didl_writer.h"
 
 #include <string.h>
@@ -18,13 +25,110 @@ bool ok(const pu_uchar_array *buffer) {
     return buffer->failed == 0;
 }
 
+constexpr char k_replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid shortest-form UTF-8 sequence of an XML character at p, or 0.
+size_t xml_char_length(const unsigned char *p) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    uint32_t cp = 0;
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        cp = c & 0x1F;
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        cp = c & 0x0F;
+        n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        cp = c & 0x07;
+        n = 4;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;  // also stops at the NUL
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF) return 0;  // overlong or beyond Unicode
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;    // surrogates
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;    // not XML characters
+    return n;
+}
+
+// The text escaped and cleaned as the file comment says.
+void cat_text(pu_uchar_array *buffer, const char *text, bool attribute) {
+    if (text == nullptr) return;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *run = p;
+    auto flush = [&](const unsigned char *end) {
+        if (end > run) pu_array_catn(buffer, run, static_cast<uint32_t>(end - run));
+    };
+    while (*p != '\0') {
+        const char *replacement = nullptr;
+        size_t n = 1;
+        switch (*p) {
+            case '&':
+                replacement = "&amp;";
+                break;
+            case '<':
+                replacement = "&lt;";
+                break;
+            case '>':
+                replacement = "&gt;";
+                break;
+            case '"':
+                replacement = "&quot;";
+                break;
+            case '\'':
+                replacement = "&apos;";
+                break;
+            case '\r':
+                replacement = "&#13;";
+                break;
+            case '\n':
+                replacement = attribute ? "&#10;" : nullptr;
+                break;
+            case '\t':
+                replacement = attribute ? "&#9;" : nullptr;
+                break;
+            default:
+                if (*p < 0x20) {
+                    replacement = k_replacement;
+                } else if (*p >= 0x80) {
+                    n = xml_char_length(p);
+                    if (n == 0) {
+                        replacement = k_replacement;
+                        n = 1;
+                    }
+                }
+                break;
+        }
+        if (replacement != nullptr) {
+            flush(p);
+            pu_uchar_array_cats(buffer, replacement);
+            run = p + n;
+        }
+        p += n;
+    }
+    flush(p);
+}
+
+void cat_attribute(pu_uchar_array *buffer, const char *name, const char *value) {
+    pu_uchar_array_cato(buffer, ' ');
+    pu_uchar_array_cats(buffer, name);
+    pu_uchar_array_cats(buffer, "=\"");
+    cat_text(buffer, value, true);
+    pu_uchar_array_cato(buffer, '"');
+}
+
 void cat_attributes(pu_uchar_array *buffer, const pav_didl_object_attribute_array *array) {
     if (array == nullptr) return;
     const char *hidden = pav_didl_attribute_name_pemra_no_need_to_escape();
     for (uint32_t i = 0; i < array->count; ++i) {
         const pav_didl_object_attribute &a = array->attributes[i];
         if (a.name == hidden || a.name == nullptr) continue;
-        pu_xml_attribute_cat(buffer, a.name, a.value != nullptr ? a.value : "");
+        cat_attribute(buffer, a.name, a.value != nullptr ? a.value : "");
     }
 }
 
@@ -46,7 +150,7 @@ void cat_property(pu_uchar_array *buffer, const pav_didl_object_property &p) {
         if (is_raw(p))
             pu_uchar_array_cats(buffer, p.value);
         else
-            pu_xml_encode_cat(buffer, p.value);
+            cat_text(buffer, p.value, false);
     }
     pu_xml_element_end(buffer, p.name);
 }

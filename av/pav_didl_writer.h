@@ -8,6 +8,9 @@
 // - Values and attribute values are XML-escaped, with one exception: a "desc" property that
 //   carries pemra:noNeedToEscape (set by the parser on the raw XML of a kept desc) is written
 //   as it is. pemra:noNeedToEscape is never written, and on any other property it is ignored.
+// - The output is always well-formed: characters that XML cannot carry and bytes that are not
+//   valid UTF-8 are written as U+FFFD, CR as "&#13;" (and tab and LF as references inside
+//   attribute values).
 #pragma once
 
 #include "av/pav_didl_object.h"

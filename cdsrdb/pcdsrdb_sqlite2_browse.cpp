@@ -230,13 +230,12 @@ pu_bool rewrite_title(pcdsrdb_sqlite2_search_node **place) {
     return true;
 }
 
-// The seconds of a date text, sign-extended to 64 bits, in unsigned decimal.
+// The seconds of a date text as stored (64 bits, the partial forms accepted), in the unsigned
+// decimal of their two's complement.
 pu_bool date_seconds(const char *value, char *digits) {
-    char normal[PAV_DIDL_DATE_NORMALIZE_SIZE];
-    int32_t seconds = 0;
-    if (!pav_didl_date_normalize(value, normal) || pav_didl_date_scan(normal, &seconds) == 0)
-        return false;
-    digits[pu_str_fmt_uint64(digits, static_cast<uint64_t>(static_cast<int64_t>(seconds)))] = '\0';
+    int64_t seconds = 0;
+    if (pav_didl_date_scan64(value, &seconds) == 0) return false;
+    digits[pu_str_fmt_uint64(digits, static_cast<uint64_t>(seconds))] = '\0';
     return true;
 }
 

@@ -208,6 +208,84 @@ pu_bool add_properties(xmlDoc *document, xmlNode *object, int32_t type) {
     return true;
 }
 
+// Removes the attribute from the element and every element below it.
+void remove_attribute_everywhere(xmlNode *element, const char *name) {
+    for (xmlNode *n = element; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        pav_xml_remove_attribute(n, name);
+        if (n->children) remove_attribute_everywhere(n->children, name);
+    }
+}
+
+bool all_digits(const char *text) {
+    if (!*text) return false;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+enum class property_kind { date, u32, u64 };
+
+// What a bad value of a property becomes: nothing, or the largest value of its width.
+bool check_property(const char *text, property_kind kind, const char **clamped) {
+    *clamped = nullptr;
+    switch (kind) {
+        case property_kind::date: {
+            int64_t seconds = 0;
+            return pav_didl_date_scan64(text, &seconds) != 0;
+        }
+        case property_kind::u32: {
+            uint32_t v = 0;
+            if (scan_u32(text, &v)) return true;
+            if (all_digits(text)) *clamped = "4294967295";
+            return false;
+        }
+        case property_kind::u64: {
+            uint64_t v = 0;
+            if (scan_u64(text, &v)) return true;
+            if (all_digits(text)) *clamped = "18446744073709551615";
+            return false;
+        }
+    }
+    return false;
+}
+
+// One bad optional property never costs the whole object: a value that does not convert is
+// dropped, a number beyond its width is clamped, each with a warning. Only the first element
+// of a name is read, so only that one is checked (a dropped one makes the next the first).
+void drop_or_clamp_bad_properties(xmlNode *object) {
+    static const struct {
+        const char *name;
+        property_kind kind;
+    } checked[] = {
+        {"dc:date", property_kind::date},
+        {"upnp:originalTrackNumber", property_kind::u32},
+        {"pemra:objectCreateTime", property_kind::u32},
+        {"pemra:playCount", property_kind::u32},
+        {"pemra:info", property_kind::u32},
+        {"pemra:lastPlayTime", property_kind::u64},
+    };
+    for (const auto &p : checked) {
+        for (int round = 0; round < 64 && object->children; ++round) {
+            text_buffer b;
+            const char *text = property(object, p.name, &b);
+            const char *clamped = nullptr;
+            if (!text || check_property(text, p.kind, &clamped)) break;
+            xmlNode *node = find_property(object, p.name);
+            if (!node) break;
+            if (clamped) {
+                pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s clamped: %s", p.name, text);
+                xmlNodeSetContent(node, reinterpret_cast<const xmlChar *>(clamped));
+                break;
+            }
+            pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s dropped: %s", p.name, text);
+            xmlUnlinkNode(node);
+            xmlFreeNode(node);
+        }
+    }
+}
+
 // An optional 32-bit property: absent leaves *present false; a value that does not scan
 // fails.
 bool optional_u32(xmlNode *object, const char *name, uint32_t *value, bool *present) {
@@ -246,14 +324,7 @@ bool read_values(xmlNode *object, object_values *v) {
     visibility_columns(property(object, "pemra:upperTransferableTag", &v->tag),
                        &v->sptv_common_catv, &v->sptv_common, &v->common_catv);
     const char *date = property(object, "dc:date", &v->date_text);
-    if (date) {
-        char normal[PAV_DIDL_DATE_NORMALIZE_SIZE];
-        int32_t seconds = 0;
-        if (!pav_didl_date_normalize(date, normal) || pav_didl_date_scan(normal, &seconds) == 0) {
-            return false;
-        }
-        v->date = seconds;
-    }
+    if (date && pav_didl_date_scan64(date, &v->date) == 0) return false;
     bool has_track = false;
     if (!optional_u32(object, "upnp:originalTrackNumber", &v->track, &has_track) ||
         !optional_u32(object, "pemra:lastPlayTime", &v->last_play_time, &v->has_last_play_time) ||
@@ -382,6 +453,16 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         FAIL();
         return false;
     }
+    if (!update && reference) {
+        // A reference is made by create_reference, which gives it its target; an object
+        // created with a refID would be stored without a description.
+        pu_log_wv(PCDSRDB_SQLITE2_TAG, "refID dropped on create: %s", ref_id.str());
+        reference = false;
+    }
+    // Only the parser sets this mark, on text it took raw; from a client it would make the
+    // writer copy the client's text into results unescaped.
+    remove_attribute_everywhere(object, pav_didl_attribute_name_pemra_no_need_to_escape());
+    drop_or_clamp_bad_properties(object);
     if (!add_properties(document, object, type)) {
         FAIL();
         return false;

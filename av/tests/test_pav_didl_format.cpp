@@ -164,6 +164,41 @@ TEST(PavDidlFormat, DatesInUtc) {
     check_dates("UTC", cases, sizeof cases / sizeof cases[0]);
 }
 
+TEST(PavDidlFormat, SixtyFourBitDatesAndPartialForms) {
+    struct {
+        const char *tz;
+        const char *text;
+        bool ok;
+        int64_t seconds;
+    } cases[] = {
+        {"UTC", "2024-03-09T01:02:03", true, 1709946123},
+        {"UTC", "1999", true, 915148800},
+        {"UTC", "1999-05", true, 925516800},
+        {"UTC", "2040-01-01", true, 2208988800},
+        {"UTC", "1899-12-31", true, -2208988800 - 86400},
+        {"UTC", "0001-01-01", true, -62135596800},
+        {"UTC", "9999-12-31T23:59:59Z", true, 253402300799},
+        {"UTC", "2100-01-01T09:00:00+09:00", true, 4102444800},
+        {"Asia/Tokyo", "2040-01-01", true, 2208988800 - 9 * 3600},
+        {"Asia/Tokyo", "1999", true, 915148800 - 9 * 3600},
+        {"UTC", "2100-02-29", false, 0},
+        {"UTC", "2000-13-01", false, 0},
+        {"UTC", "0000-01-01", false, 0},
+        {"UTC", "199", false, 0},
+        {"UTC", "1999-5", false, 0},
+        {"UTC", "1999-05-01T25:00:00", false, 0},
+        {"UTC", "", false, 0},
+    };
+    for (const auto &c : cases) {
+        time_zone zone(c.tz);
+        int64_t seconds = 0;
+        EXPECT_EQ(pav_didl_date_scan64(c.text, &seconds) != 0, c.ok) << c.tz << " " << c.text;
+        if (c.ok) {
+            EXPECT_EQ(seconds, c.seconds) << c.tz << " " << c.text;
+        }
+    }
+}
+
 TEST(PavDidlFormat, DatesInTokyo) {
     const DateCase cases[] = {
         {"2024-03-09", "2024-03-09T00:00:00.000", 1709910000000},

@@ -286,6 +286,81 @@ TEST_F(PavGupnp, DidlRoundTripsThroughGupnp) {
     for (uint32_t i = 0; i < spec.Size(); ++i) expect_same(all[i], spec[i]);
 }
 
+// Titles (and ids) from media files and clients may hold what XML cannot carry; what is
+// written is well-formed for xmllint and reads back in GUPnP-AV as the text with each such
+// character replaced by U+FFFD, CR, LF and tab kept.
+TEST_F(PavGupnp, HostileTitlesAreWrittenAsWellFormedXml) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char *what;
+        std::string title;
+        std::string read_back;
+    } cases[] = {
+        {"C0 control",
+         "a\x01"
+         "b",
+         "a" + r + "b"},
+        {"unit separator and escape", "\x1f\x1b[0m", r + r + "[0m"},
+        {"tab and LF kept", "tab\there\nnext", "tab\there\nnext"},
+        {"CR kept", "cr\rhere", "cr\rhere"},
+        {"CRLF kept", "line\r\n", "line\r\n"},
+        {"stray byte", "caf\xe9", "caf" + r},
+        {"truncated sequence", "end\xc3", "end" + r},
+        {"overlong slash", "\xc0\xaf", r + r},
+        {"overlong three bytes", "\xe0\x80\xaf", r + r + r},
+        {"surrogate", "\xed\xa0\x80", r + r + r},
+        {"U+FFFE", "\xef\xbf\xbe", r + r + r},
+        {"U+FFFF", "x\xef\xbf\xbfy", "x" + r + r + r + "y"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+        {"markup", "</dc:title><x a='1'>&amp;]]>", "</dc:title><x a='1'>&amp;]]>"},
+        {"valid text kept", "caf\xc3\xa9 \xf0\x9f\x8e\xb5 \xe2\x82\xac",
+         "caf\xc3\xa9 \xf0\x9f\x8e\xb5 \xe2\x82\xac"},
+    };
+    object_array here;
+    ASSERT_TRUE(
+        here.parse("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                   "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                   "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+                   "<item id=\"i\" parentID=\"0\" restricted=\"1\"><dc:title>t</dc:title>"
+                   "<upnp:class>object.item</upnp:class></item></DIDL-Lite>"));
+    ASSERT_EQ(here.size(), 1u);
+    pav_didl_object &object = here[0];
+    pav_didl_object_property *title = pav_didl_object_property_array_find(
+        object.properties, pav_didl_property_name_dc_title(), 0);
+    ASSERT_NE(title, nullptr);
+    pav_didl_object_attribute *id = nullptr;
+    for (uint32_t i = 0; i < object.attributes->count; ++i) {
+        if (strcmp(object.attributes->attributes[i].name, "id") == 0)
+            id = &object.attributes->attributes[i];
+    }
+    ASSERT_NE(id, nullptr);
+    const char *own_title = title->value;
+    const char *own_id = id->value;
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        title->value = c.title.c_str();
+        id->value = c.title.c_str();
+        ASSERT_TRUE(pav_didl_object_make_xml3(&object, true, true, &out));
+        const std::string written = text_of(out);
+        const std::string file = dir_.file("hostile.xml");
+        ASSERT_TRUE(pu_testing::write_file(file, written));
+        int status = -1;
+        std::string lint = pu_testing::run_command("xmllint --noout " + file + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << lint << written;
+        rapidjson::Document got;
+        const std::string json = peer("parse", written);
+        ASSERT_FALSE(got.Parse(json.c_str()).HasParseError()) << json;
+        ASSERT_EQ(got.Size(), 1u) << written;
+        EXPECT_EQ(std::string(got[0]["title"].GetString()), c.read_back) << written;
+        EXPECT_EQ(std::string(got[0]["id"].GetString()), c.read_back) << written;
+    }
+    title->value = own_title;
+    id->value = own_id;
+    pu_array_free(&out);
+}
+
 TEST_F(PavGupnp, VendorDescKeepsItsMarkupAndInjectedMarkupStaysText) {
     ASSERT_TRUE(pav_didl_register_namespace("xt", "urn:schemas-test-vendor:desc-1-0/"));
     for (const char *n : {"xt:channel", "xt:program"}) {

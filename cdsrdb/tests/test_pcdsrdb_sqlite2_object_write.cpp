@@ -141,19 +141,6 @@ TEST_F(ObjectWrites, CreateRefusesBadParentsAndDescriptions) {
          PCDSRDB_ERROR_INVALID_ARGS},
         {"no parentID", didl("<item id=\"x\"><upnp:class>object.item</upnp:class></item>"),
          PCDSRDB_ERROR_INVALID_ARGS},
-        {"bad date",
-         didl("<item id=\"x\" parentID=\"0\"><dc:date>yesterday</dc:date>"
-              "<upnp:class>object.item</upnp:class></item>"),
-         PCDSRDB_ERROR_INVALID_ARGS},
-        {"bad track number",
-         didl(
-             "<item id=\"x\" parentID=\"0\"><upnp:originalTrackNumber>1a</upnp:originalTrackNumber>"
-             "<upnp:class>object.item</upnp:class></item>"),
-         PCDSRDB_ERROR_INVALID_ARGS},
-        {"play count beyond 32 bits",
-         didl("<item id=\"x\" parentID=\"0\"><pemra:playCount>4294967296</pemra:playCount>"
-              "<upnp:class>object.item</upnp:class></item>"),
-         PCDSRDB_ERROR_INVALID_ARGS},
     };
     for (const auto &t : cases) {
         ASSERT_TRUE(begin());
@@ -450,11 +437,12 @@ TEST_F(ObjectWrites, UpdateStoresRealChangesAndSkipsUnchangedOnes) {
     EXPECT_EQ(error(), PCDSRDB_ERROR_INVALID_ARGS);
     EXPECT_FALSE(update(didl("<item parentID=\"0\"><upnp:class>object.item</upnp:class></item>")));
     EXPECT_EQ(error(), PCDSRDB_ERROR_INVALID_ARGS);
-    EXPECT_FALSE(
+    // A bad date costs only the date.
+    EXPECT_TRUE(
         update(didl("<item id=\"song\" parentID=\"album\"><dc:date>never</dc:date>"
                     "<upnp:class>object.item</upnp:class></item>")));
-    EXPECT_EQ(error(), PCDSRDB_ERROR_FAILED);
-    ASSERT_TRUE(pcdsrdb_rollback(db_, c_));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(stored_didl("song").find("dc:date"), std::string::npos);
     pcdsrdb_remove_listener(db_, record, nullptr);
 }
 
