@@ -461,6 +461,11 @@ bool pass(pmedia_detector *d, uint32_t wait_msec) {
     pu_mutex_lock(&d->mutex);
     recheck_roots(d);
     pu_mutex_unlock(&d->mutex);
+    // A batch that settles sooner than the wait is reported when it settles.
+    uint64_t now = now_msec(), due = earliest_due(d);
+    if (due)
+        wait_msec =
+            due <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(wait_msec, due - now));
     bool ok = true;
     if (wait_readable(d, wait_msec)) ok = read_events(d);
     if (stopping(d)) return ok;
