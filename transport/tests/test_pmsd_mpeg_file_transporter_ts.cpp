@@ -133,6 +133,34 @@ TEST_F(PmsdMpegTsTimeSeek, StampsWithAWrongBitrate) {
     }
 }
 
+TEST_F(PmsdMpegTsTimeSeek, StampsAroundTheirWrap) {
+    // The 30-bit stamps start again every 39.8 s; starts and ends just before and after the
+    // first wrap must not be mistaken for times one period away.
+    const std::string path = pmsd_test::fixture("m2ts.m2ts");
+    const uint64_t size = file_size(path);
+    const uint32_t bitrate = static_cast<uint32_t>(size * 1000 / k_duration);
+    const std::string data = pu_testing::read_file(path);
+    ASSERT_GE(data.size(), 4u);
+    const uint32_t first =
+        ((uint32_t{uint8_t(data[0])} << 24) | (uint32_t{uint8_t(data[1])} << 16) |
+         (uint32_t{uint8_t(data[2])} << 8) | uint8_t(data[3])) &
+        0x3FFFFFFF;
+    const uint32_t wrap_ms = static_cast<uint32_t>((0x40000000ull - first) / 27000);
+    pu_testing::scratch_dir dir;
+    const pmsd_test::pts_span whole = pmsd_test::video_pts_span(path);
+    for (uint32_t start : {wrap_ms - 300, wrap_ms - 20, wrap_ms + 20, wrap_ms + 300}) {
+        SCOPED_TRACE(start);
+        pmsd_time_range time{start, start + 2000, k_duration};
+        pu_http_range range{0, size, size};
+        ASSERT_TRUE(seek(path, pmsd_mpeg_stream_type_ts_192_stamped, bitrate, &time, &range));
+        EXPECT_EQ(time.start, start);
+        ASSERT_TRUE(pmsd_test::cut(path, range.start, range.length, dir.file("cut.m2ts")));
+        const pmsd_test::pts_span got = pmsd_test::video_pts_span(dir.file("cut.m2ts"));
+        EXPECT_NEAR(got.first - whole.first, start / 1000.0, 0.5);
+        EXPECT_NEAR(got.last - whole.first, (start + 2000) / 1000.0, 0.5);
+    }
+}
+
 TEST_F(PmsdMpegTsTimeSeek, WithoutPatTheBitrateDecides) {
     const std::string path = pmsd_test::fixture("nopat.ts");
     const uint64_t size = file_size(path);
