@@ -48,6 +48,7 @@ struct buffered_file_source {
     pu_file_input_buffer input;
     int fd;
     pu_file_status status;
+    uint64_t position;  // logical offset of the next byte, kept here so no lookup costs a call
 };
 
 pu_bool reserved_any(pmedia_source *, uintptr_t) {
@@ -254,6 +255,7 @@ pu_bool buffered_close(pmedia_source *s) {
     pu_bool ok = pu_file_close(b->fd);
     b->fd = -1;
     b->status = pu_file_status{};
+    b->position = 0;
     pu_input_buffer_reset(&b->input.input);
     return ok;
 }
@@ -275,6 +277,7 @@ pu_bool buffered_open(pmedia_source *s) {
         return false;
     }
     pu_file_input_buffer_init(&b->input, b->buffer, PMEDIA_BUFFERED_FILE_SOURCE_BUFFER_SIZE, b->fd);
+    b->position = 0;
     return true;
 }
 
@@ -282,6 +285,7 @@ pu_bool buffered_read(pmedia_source *s, void *buffer, uint32_t length, uint32_t 
     buffered_file_source *b = as_buffered(s);
     uint32_t n = 0;
     pu_bool ok = b->fd >= 0 && pu_input_buffer_read(&b->input.input, buffer, length, &n);
+    if (ok) b->position += n;
     if (count) *count = n;
     return ok;
 }
@@ -295,7 +299,9 @@ pu_bool buffered_get_size(pmedia_source *s, uint64_t *size) {
 
 pu_bool buffered_get_position(pmedia_source *s, uint64_t *position) {
     buffered_file_source *b = as_buffered(s);
-    return b->fd >= 0 && pu_file_input_buffer_get_pos(&b->input, position);
+    if (b->fd < 0) return false;
+    *position = b->position;
+    return true;
 }
 
 pu_bool buffered_get_uri(pmedia_source *s, pu_uri *uri) {
@@ -304,16 +310,21 @@ pu_bool buffered_get_uri(pmedia_source *s, pu_uri *uri) {
 
 pu_bool buffered_seek(pmedia_source *s, uint64_t offset, uint64_t *position) {
     buffered_file_source *b = as_buffered(s);
-    uint64_t current = 0;
-    if (b->fd < 0 || !pu_file_input_buffer_get_pos(&b->input, &current)) return false;
+    if (b->fd < 0) return false;
+    const uint64_t current = b->position;
     if (offset > current && offset - current <= pu_input_buffer_available(&b->input.input)) {
         // Inside the buffered bytes: no system call.
         if (!pu_input_buffer_skip(&b->input.input, offset - current)) return false;
     } else if (offset != current) {
         uint64_t reached = 0;
         pu_input_buffer_reset(&b->input.input);
-        if (!pu_file_seek_set(b->fd, offset, &reached) || reached != offset) return false;
+        if (!pu_file_seek_set(b->fd, offset, &reached) || reached != offset) {
+            // Where the descriptor stands now is the position.
+            if (!pu_file_seek_pos(b->fd, &b->position)) b->position = 0;
+            return false;
+        }
     }
+    b->position = offset;
     if (position) *position = offset;
     return true;
 }
@@ -456,5 +467,12 @@ pu_bool pmedia_buffered_file_source_read_exact(pmedia_source *source, void *buff
                                                uint32_t length) {
     if (!pmedia_source_is_kind(source, pmedia_buffered_file_source_get_type_id())) return false;
     buffered_file_source *b = as_buffered(source);
-    return b->fd >= 0 && pu_input_buffer_fill(&b->input.input, buffer, length);
+    if (b->fd < 0) return false;
+    if (pu_input_buffer_fill(&b->input.input, buffer, length)) {
+        b->position += length;
+        return true;
+    }
+    // A short fill consumed what there was: ask the descriptor where that left us.
+    if (!pu_file_input_buffer_get_pos(&b->input, &b->position)) b->position = 0;
+    return false;
 }

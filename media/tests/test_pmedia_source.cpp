@@ -276,6 +276,24 @@ TEST_F(FileSources, BufferedSeeks) {
     // read_exact past the end fails.
     ASSERT_TRUE(s->seek(s.get(), 39995, &pos));
     EXPECT_FALSE(pmedia_buffered_file_source_read_exact(s.get(), b, 10));
+    ASSERT_TRUE(s->get_position(s.get(), &pos));
+    EXPECT_EQ(40000u, pos);
+
+    // With the descriptor swapped for a pipe, which cannot seek, positions and forward seeks
+    // inside the buffered bytes still work: they make no system call.
+    ASSERT_TRUE(s->seek(s.get(), 16384, &pos));
+    ASSERT_TRUE(pmedia_buffered_file_source_read_exact(s.get(), b, 1));
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    ASSERT_EQ(fd, dup2(pipe_fds[0], fd));
+    ASSERT_TRUE(s->seek(s.get(), 20000, &pos));
+    ASSERT_TRUE(s->get_position(s.get(), &pos));
+    EXPECT_EQ(20000u, pos);
+    ASSERT_TRUE(pmedia_buffered_file_source_read_exact(s.get(), b, 16));
+    EXPECT_EQ(data.substr(20000, 16), std::string(b, 16));
+    EXPECT_FALSE(s->seek(s.get(), 30000, &pos));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 TEST_F(FileSources, FileSinkWritesAndClosesOnFree) {
