@@ -34,7 +34,7 @@ function(pu_module target)
     get_filename_component(tdir ${t} DIRECTORY)
     set(exe ${target}_${stem})
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${target} pu_testing GTest::gtest_main GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${target} pu_testing pu_test_process GTest::gtest_main GTest::gmock)
     target_compile_definitions(${exe} PRIVATE
       PU_TEST_SOURCE_DIR="${tdir}"
       PU_TEST_FIXTURE_DIR="${tdir}/fixtures"
