@@ -1,0 +1,87 @@
+// Query strategies of the older content database back end: the table of 22 operations through
+// which it lists sortable and searchable properties, browses, searches, lists distinct values
+// and reads and writes metadata rows. LMT answers browse sorting and search from the cache
+// table alone and offers only the properties with a cache column; STD offers every definition
+// and falls back to metadata joins where the cache does not cover a request.
+//
+// The row operations (set_int to get_row_eid, refresh_replaceable_data) are the same in both
+// variants. The browse, search and value operations (slots 3, 4, 5 and 20) are filled by the
+// layer that builds their SQL; until then they are NULL and the back end refuses the reads that
+// need them.
+#pragma once
+
+#include "cdsrdb/pcdsrdb_metadata.h"
+#include "util/pu_array.h"
+#include "util/pu_param.h"
+#include "util/pu_str_array.h"
+#include "util/pu_types.h"
+
+struct sqlite3_stmt;
+struct pcdsrdb_sqlite;
+struct pcdsrdb_sqlite_connection;
+struct pcdsrdb_sqlite_search_node;
+
+typedef struct pcdsrdb_sqlite_strategy pcdsrdb_sqlite_strategy;
+
+// Sort keys are a pu_array of the records the SortCriteria translation makes.
+struct pcdsrdb_sqlite_strategy {
+    void (*destroy)(pcdsrdb_sqlite_strategy *s);  // 0
+    pu_bool (*get_sortable_properties)(pcdsrdb_sqlite_strategy *s, const pu_ptr_array *excluded,
+                                       pu_ptr_array *out);  // 1
+    pu_bool (*get_searchable_properties)(pcdsrdb_sqlite_strategy *s, const pu_ptr_array *excluded,
+                                         pu_ptr_array *out);  // 2
+    pu_bool (*browse_children)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                               int64_t container, uint32_t start, uint32_t count,
+                               const pu_array *sort_keys, uint32_t *total,
+                               uint32_t *returned);  // 3
+    pu_bool (*search_below)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                            int64_t container, const pcdsrdb_sqlite_search_node *tree,
+                            uint32_t start, uint32_t count, const pu_array *sort_keys,
+                            uint32_t *total, uint32_t *returned);  // 4
+    pu_bool (*search_in_list)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                              const pu_uint64_array *oids, const pcdsrdb_sqlite_search_node *tree,
+                              uint32_t start, uint32_t count, const pu_array *sort_keys,
+                              uint32_t *total, uint32_t *returned);  // 5
+    pu_bool (*set_int)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t oid,
+                       uint32_t name, uint32_t value);  // 6
+    pu_bool (*add_int)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t oid,
+                       uint32_t name, int64_t amount);  // 7
+    pu_bool (*prepare_attributes)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                                  int64_t oid, struct sqlite3_stmt **statement);  // 8
+    pu_bool (*prepare_metadata)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                                int64_t oid, struct sqlite3_stmt **attributes,
+                                struct sqlite3_stmt **elements);  // 9
+    pu_bool (*prepare_metadata_of_list)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                                        const pu_uint64_array *oids,
+                                        struct sqlite3_stmt **attributes,
+                                        struct sqlite3_stmt **elements);  // 10
+    pu_bool (*prepare_int)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t oid,
+                           uint32_t name, struct sqlite3_stmt **statement,
+                           pu_uchar_array *scratch);  // 11
+    pu_bool (*is_stored_property)(pcdsrdb_sqlite_strategy *s,
+                                  const pcdsrdb_metadata *definition);  // 12
+    pu_bool (*insert_value)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t oid,
+                            uint32_t mid, uint32_t eid, const pcdsrdb_metadata *definition,
+                            const char *value);                                               // 13
+    int64_t (*get_row_oid)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);       // 14
+    uint32_t (*get_row_name)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);     // 15
+    int64_t (*get_row_int)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);       // 16
+    const char *(*get_row_text)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);  // 17
+    uint32_t (*get_row_mid)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);      // 18
+    uint32_t (*get_row_eid)(pcdsrdb_sqlite_strategy *s, struct sqlite3_stmt *statement);      // 19
+    pu_bool (*get_values)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                          int64_t container, const pcdsrdb_metadata *definition,
+                          const pcdsrdb_sqlite_search_node *tree, uint32_t start, uint32_t count,
+                          int32_t order, uint32_t *total, uint32_t *returned,
+                          pu_str_array *values);  // 20
+    pu_bool (*refresh_replaceable_data)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
+                                        const pu_param *pairs);  // 21
+    struct pcdsrdb_sqlite *owner;                                // not owned
+};
+
+// A new strategy for owner, or NULL.
+pcdsrdb_sqlite_strategy *pcdsrdb_sqlite_strategy_create_lmt(struct pcdsrdb_sqlite *owner);
+pcdsrdb_sqlite_strategy *pcdsrdb_sqlite_strategy_create_std(struct pcdsrdb_sqlite *owner);
+
+// The 30 property names LMT can sort and search by, in their order; *count receives 30.
+const char *const *pcdsrdb_sqlite_lmt_property_names(uint32_t *count);
