@@ -5,8 +5,9 @@
 // path lookup).
 //
 // Design decisions a reader would not guess:
-// - Start-up, restore and the free-space check are the shared ones of
-//   cdsrdb/pcdsrdb_sqlite_start.h, with this back end's version text.
+// - Start-up (verification, salvage or restore, version, reset token) and the free-space check
+//   are the ones both back ends share (cdsrdb/pcdsrdb_sqlite_start.h), with this back end's
+//   version text and salvage fix-up.
 // - The SQLite library is initialised at creation but never shut down: the LMT and STD objects
 //   on one file are freed in either order, and other databases of the process use the library
 //   too.
@@ -65,6 +66,19 @@ const char *const well_known_names[PCDSRDB_SQLITE_DEF_COUNT] = {
     "pemra:info",
 };
 
+// Run on a salvaged file: rows of objects that were lost go with them, and the oid sequence
+// moves past every object that survived, so that new objects never get a salvaged one's oid.
+constexpr char salvage_fixup[] =
+    "DELETE FROM child WHERE oid NOT IN (SELECT oid FROM object);"
+    "DELETE FROM metadata WHERE oid NOT IN (SELECT oid FROM object);"
+    "DELETE FROM cache WHERE oid NOT IN (SELECT oid FROM object);"
+    "DELETE FROM disabled_root_object WHERE oid NOT IN (SELECT oid FROM object);"
+    "UPDATE oid_sequence SET value = max(value, (SELECT coalesce(max(oid), 0) FROM object));";
+
+sqlite3 *handle_of(pcdsrdb_connection *c) {
+    return pcdsrdb_sqlite_connection_of(c)->handle;
+}
+
 std::string template_path(const pcdsrdb_sqlite *db) {
     return db->backup_path ? std::string(db->backup_path)
                            : std::string(db->path) + PCDSRDB_SQLITE_BACKUP_SUFFIX;
@@ -92,8 +106,14 @@ void db_free(pcdsrdb *base) {
 pu_bool db_start(pcdsrdb *base) {
     pcdsrdb_sqlite *db = pcdsrdb_sqlite_of(base);
     std::string source = template_path(db);
-    pcdsrdb_sqlite_start_params params{db->path, source.c_str(), PCDSRDB_SQLITE_DB_VERSION,
-                                       PCDSRDB_SQLITE_ASIDE_SUFFIX, PCDSRDB_SQLITE_TAG};
+    pcdsrdb_sqlite_start_params params{db,
+                                       db->path,
+                                       source.c_str(),
+                                       PCDSRDB_SQLITE_DB_VERSION,
+                                       PCDSRDB_SQLITE_ASIDE_SUFFIX,
+                                       salvage_fixup,
+                                       PCDSRDB_SQLITE_TAG,
+                                       handle_of};
     if (!pcdsrdb_sqlite_start_database(&params)) {
         FAIL();
         return false;

@@ -4,18 +4,9 @@
 // request, the backup path and the free-space check.
 //
 // Design decisions a reader would not guess:
-// - The file is replaced only when it is shown to be unusable: missing, empty, failing the
-//   integrity check after a cut-off write, of another version, or unreadable as a content
-//   database (SQLite calls it damaged, not a database, or lacks its tables), also without a
-//   recovery file. A check or read that cannot run for a passing reason (busy, no memory,
-//   input/output) fails the start and leaves the file and its recovery file in place, so
-//   that the next start checks it again.
-// - A file that fails the integrity check is first salvaged: its readable rows go into a
-//   fresh copy of the template, which takes its place. The bare template replaces it only
-//   when nothing can be read, since that loses every object.
-// - A replaced file is renamed aside with its "-wal" (database path + ".damaged", the last
-//   three copies kept) rather than deleted, and its other companions are removed: SQLite would
-//   otherwise apply the old file's journal or WAL to the fresh copy.
+// - Start-up (verification, salvage or restore, version, reset token) and the free-space check
+//   are the ones both back ends share (cdsrdb/pcdsrdb_sqlite_start.h), with this back end's
+//   version text and salvage fix-up.
 // - The SQLite library is initialised at creation but never shut down here: other databases
 //   of the process (key/value stores, schedules) use it too and may outlive this object.
 // - Operations whose statements come with the object, browse and search layers fail cleanly
@@ -25,7 +16,7 @@
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
-#include "cdsrdb/pcdsrdb_sqlite_file.h"
+#include "cdsrdb/pcdsrdb_sqlite_start.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
 #include "util/pu_str.h"
@@ -35,7 +26,6 @@
 namespace {
 
 constexpr char module_name[] = "pcdsrdb_sqlite2";
-constexpr uint64_t minimum_free_bytes = 1000000;
 
 // Run on a salvaged file: the sequences move past every object that survived, so that new
 // objects never get the number of a salvaged one, and the salvaged objects' own closure rows
@@ -54,11 +44,6 @@ char *path_with_suffix(const char *path, const char *suffix) {
     pu_str_copy(out, path);
     pu_str_copy(out + n, suffix);
     return out;
-}
-
-pu_bool file_exists(const char *path) {
-    pu_file_status st;
-    return pu_file_get_status(path, &st);
 }
 
 pu_bool create_companion(const char *path, const char *suffix) {
@@ -80,145 +65,8 @@ char *template_path(pcdsrdb_sqlite2 *db) {
     return path_with_suffix(db->path, PCDSRDB_SQLITE2_BACKUP_SUFFIX);
 }
 
-// Copies the backup template over the database file (see the file comment). A copy that
-// fails, also for want of a template, leaves no database file, so the next start tries again.
-pu_bool restore(pcdsrdb_sqlite2 *db) {
-    char *source = template_path(db);
-    if (!source) {
-        FAIL();
-        return false;
-    }
-    pcdsrdb_sqlite_file_keep_aside(db->path, PCDSRDB_SQLITE2_ASIDE_SUFFIX);
-    pcdsrdb_sqlite_file_remove_companions(db->path);
-    pu_bool ok = pcdsrdb_sqlite_file_copy_template(source, db->path);
-    pu_alloc_free(source);
-    if (!ok) {
-        FAIL();
-        if (file_exists(db->path)) pu_file_remove(db->path);
-    }
-    return ok;
-}
-
-// Replaces a damaged database file by what can be salvaged from it, or by the template when
-// nothing can be read.
-pu_bool salvage_or_restore(pcdsrdb_sqlite2 *db) {
-    char *source = template_path(db);
-    if (!source) {
-        FAIL();
-        return false;
-    }
-    pu_bool salvaged = false;
-    pu_bool ok = pcdsrdb_sqlite_file_salvage(db->path, source, PCDSRDB_SQLITE2_ASIDE_SUFFIX,
-                                             salvage_fixup, &salvaged);
-    pu_alloc_free(source);
-    if (ok && salvaged) {
-        pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the damaged database was salvaged");
-        return true;
-    }
-    pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the damaged database is replaced by the template");
-    return restore(db);
-}
-
-// A connection of the object itself with an open write transaction, or NULL.
-pcdsrdb_sqlite2_connection *open_session(pcdsrdb_sqlite2 *db) {
-    pcdsrdb_connection *c = pcdsrdb_sqlite2_create_connection(db);
-    if (!c) {
-        FAIL();
-        return nullptr;
-    }
-    if (!pcdsrdb_sqlite2_begin(db, c)) {
-        FAIL();
-        pcdsrdb_sqlite2_free_connection(db, c);
-        return nullptr;
-    }
-    return pcdsrdb_sqlite2_connection_of(c);
-}
-
-// Ends the session's transaction (commit or rollback) and frees its connection.
-pu_bool close_session(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_bool commit) {
-    pu_bool ok = commit ? pcdsrdb_sqlite2_commit(db, c) : pcdsrdb_sqlite2_rollback(db, c);
-    pcdsrdb_sqlite2_free_connection(db, c);
-    if (!ok) FAIL();
-    return ok;
-}
-
-enum class verdict { usable, unusable, unknown };
-
-// The integrity check after a cut-off write.
-verdict verify(pcdsrdb_sqlite2 *db) {
-    pu_elapse watch;
-    pu_elapse_start(&watch);
-    pu_log_d(PCDSRDB_SQLITE2_TAG, "Verification of the DB is started.");
-    verdict result = verdict::unknown;
-    pu_file_status st;
-    if (!pu_file_get_status(db->path, &st) || st.size == 0) {
-        result = verdict::unusable;
-    } else if (pcdsrdb_sqlite2_connection *c = open_session(db)) {
-        pu_bool damaged = false;
-        if (pcdsrdb_sqlite2db_integrity_check(c->handle, &damaged)) {
-            if (close_session(db, c, true)) result = verdict::usable;
-        } else {
-            FAIL();
-            close_session(db, c, false);
-            result = damaged ? verdict::unusable : verdict::unknown;
-        }
-    }
-    unsigned spent = static_cast<unsigned>(pu_elapse_total(&watch));
-    if (result == verdict::usable)
-        pu_log_dv(PCDSRDB_SQLITE2_TAG, "The DB is available. [%umsec]", spent);
-    else
-        pu_log_dv(PCDSRDB_SQLITE2_TAG, "The DB is not available. [%umsec]", spent);
-    return result;
-}
-
-// The version text: usable when it is "4.2", unusable when it is another or cannot be read
-// from a damaged file.
-verdict check_version(pcdsrdb_sqlite2 *db) {
-    pcdsrdb_sqlite2_connection *c = open_session(db);
-    if (!c) {
-        FAIL();
-        return verdict::unknown;
-    }
-    pu_uchar_array version;
-    pu_uchar_array_init(&version);
-    pu_bool damaged = false;
-    verdict result = verdict::unknown;
-    if (pcdsrdb_sqlite2db_get_db_version(c->handle, &version, &damaged)) {
-        if (close_session(db, c, true)) {
-            result = pu_str_diff(pu_uchar_array_str(&version), PCDSRDB_SQLITE2_DB_VERSION) == 0
-                         ? verdict::usable
-                         : verdict::unusable;
-        }
-    } else {
-        FAIL();
-        close_session(db, c, false);
-        if (damaged) result = verdict::unusable;
-    }
-    pu_array_free(&version);
-    return result;
-}
-
-pu_bool ensure_reset_token(pcdsrdb_sqlite2 *db) {
-    pcdsrdb_sqlite2_connection *c = open_session(db);
-    if (c) {
-        pu_uchar_array token;
-        pu_uchar_array_init(&token);
-        pu_bool have = pcdsrdb_sqlite2db_get_reset_token(c->handle, &token);
-        pu_array_free(&token);
-        close_session(db, c, false);
-        if (have) return true;
-    }
-    c = open_session(db);
-    if (!c) {
-        FAIL();
-        return false;
-    }
-    if (!pcdsrdb_sqlite2db_renew_reset_token(c->handle)) {
-        FAIL();
-        close_session(db, c, false);
-        return false;
-    }
-    return close_session(db, c, true);
+sqlite3 *handle_of(pcdsrdb_connection *c) {
+    return pcdsrdb_sqlite2_connection_of(c)->handle;
 }
 
 void db_free(pcdsrdb *base) {
@@ -240,72 +88,22 @@ void db_free(pcdsrdb *base) {
 
 pu_bool db_start(pcdsrdb *base) {
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
-    char *reset = path_with_suffix(db->path, PCDSRDB_SQLITE2_RESET_SUFFIX);
-    char *recovery = path_with_suffix(db->path, PCDSRDB_SQLITE2_RECOVERY_SUFFIX);
-    if (!reset || !recovery) {
+    char *source = template_path(db);
+    if (!source) {
         FAIL();
-        pu_alloc_free(reset);
-        pu_alloc_free(recovery);
         return false;
     }
-    pu_bool ok = true;
-    if (file_exists(reset)) {
-        if (!pu_file_remove(reset)) FAIL();
-        if (file_exists(db->path) && !pu_file_remove(db->path)) FAIL();
-        // The companions of the removed file must not be applied to its successor.
-        pcdsrdb_sqlite_file_remove_companions(db->path);
-    }
-
-    pu_file_status st;
-    pu_bool present = pu_file_get_status(db->path, &st) && st.size != 0;
-    pu_bool replace = !present;
-    pu_bool damaged = false;
-    if (present && pu_file_is_file(recovery)) {
-        switch (verify(db)) {
-            case verdict::usable:
-                break;
-            case verdict::unusable:
-                damaged = true;
-                break;
-            case verdict::unknown:
-                pu_log_w(PCDSRDB_SQLITE2_TAG, "start: the database could not be checked");
-                create_companion(db->path, PCDSRDB_SQLITE2_RECOVERY_SUFFIX);
-                ok = false;
-                break;
-        }
-    }
-    if (ok && damaged && !salvage_or_restore(db)) {
-        FAIL();
-        ok = false;
-    }
-    if (ok && replace && !restore(db)) {
-        FAIL();
-        ok = false;
-    }
-    if (ok) {
-        switch (check_version(db)) {
-            case verdict::usable:
-                break;
-            case verdict::unusable:
-                if (!restore(db)) {
-                    FAIL();
-                    ok = false;
-                }
-                break;
-            case verdict::unknown:
-                FAIL();
-                ok = false;
-                break;
-        }
-    }
-    if (ok && !ensure_reset_token(db)) {
-        FAIL();
-        ok = false;
-    }
-    // A start that replaced the file leaves no recovery file of the old one behind.
-    if (ok && file_exists(recovery)) pu_file_remove(recovery);
-    pu_alloc_free(reset);
-    pu_alloc_free(recovery);
+    pcdsrdb_sqlite_start_params params{db,
+                                       db->path,
+                                       source,
+                                       PCDSRDB_SQLITE2_DB_VERSION,
+                                       PCDSRDB_SQLITE2_ASIDE_SUFFIX,
+                                       salvage_fixup,
+                                       PCDSRDB_SQLITE2_TAG,
+                                       handle_of};
+    pu_bool ok = pcdsrdb_sqlite_start_database(&params);
+    pu_alloc_free(source);
+    if (!ok) FAIL();
     return ok;
 }
 
@@ -356,24 +154,13 @@ pu_bool db_request_reset(pcdsrdb *base) {
 }
 
 pu_bool db_check_free_space(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool skip) {
-    static const pu_bool disabled = pu_env_get("PCDSRDB_DISABLE_FREE_SPACE_CHECK") != nullptr;
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
     pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
     if (!pcdsrdb_sqlite2_in_transaction(c)) {
         FAIL();
         return false;
     }
-    if (!disabled) {
-        pu_file_system_status fs;
-        if (!pu_file_get_system_status(db->path, &fs)) {
-            FAIL();
-            return false;
-        }
-        if (fs.available < minimum_free_bytes) {
-            pu_log_w(PCDSRDB_SQLITE2_TAG, "insufficient hard disk space");
-            return false;
-        }
-    }
+    if (!pcdsrdb_sqlite_free_space_ok(db->path, PCDSRDB_SQLITE2_TAG)) return false;
     if (skip) return true;
     if (!pcdsrdb_sqlite2db_integrity_check(c->handle)) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);

@@ -1,11 +1,10 @@
 // Start-up of a content database file for both back ends; see cdsrdb/pcdsrdb_sqlite_start.h.
 #include "cdsrdb/pcdsrdb_sqlite_start.h"
 
-#include <sqlite3.h>
-
 #include <string>
 
 #include "cdsrdb/pcdsrdb_sqlite2_db.h"
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_array.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
@@ -16,7 +15,7 @@
 namespace {
 
 constexpr char module_name[] = "pcdsrdb_sqlite_start";
-constexpr uint32_t copy_block_size = 4096;
+constexpr uint64_t minimum_free_bytes = 1000000;
 
 #define FAIL() pu_log_wv(p->tag, "%s:%u", module_name, static_cast<unsigned>(__LINE__))
 
@@ -25,66 +24,64 @@ pu_bool exists(const std::string &path) {
     return pu_file_get_status(path.c_str(), &st);
 }
 
-void remove_if_there(const pcdsrdb_sqlite_start_params *p, const std::string &path) {
-    if (exists(path) && !pu_file_remove(path.c_str())) FAIL();
+pu_bool create_companion(const pcdsrdb_sqlite_start_params *p, const char *suffix) {
+    std::string name = std::string(p->path) + suffix;
+    int fd = -1;
+    pu_bool ok = pu_file_open_truncate(&fd, name.c_str());
+    pu_file_close(fd);
+    if (!ok) FAIL();
+    return ok;
 }
 
-void remove_companions(const pcdsrdb_sqlite_start_params *p) {
-    for (const char *suffix : {"-journal", "-wal", "-shm"})
-        remove_if_there(p, p->path + std::string(suffix));
-}
-
-// Puts a non-empty file aside; a failure is logged and the restore goes on, since a usable
-// database matters more than the damaged copy.
-void keep_aside(const pcdsrdb_sqlite_start_params *p) {
-    pu_file_status st;
-    if (!pu_file_get_status(p->path, &st) || st.is_dir || st.size == 0) return;
-    std::string aside = std::string(p->path) + p->aside_suffix;
-    if (!pu_file_rename(p->path, aside.c_str())) FAIL();
-}
-
-enum class verdict { usable, unusable, unknown };
-
-// An SQLite handle with a transaction of its own, ended when the session ends.
+// A connection of the back end with an open write transaction; ended by end() or when it
+// goes out of scope (rolled back).
 struct session {
     const pcdsrdb_sqlite_start_params *p;
-    sqlite3 *handle = nullptr;
-    pu_uchar_array scratch;
+    pcdsrdb_connection *c = nullptr;
     pu_bool open = false;
     explicit session(const pcdsrdb_sqlite_start_params *params) : p(params) {
-        pu_uchar_array_init(&scratch);
-        if (!pcdsrdb_sqlite2db_open(p->path, &handle)) {
-            handle = nullptr;
+        c = pcdsrdb_create_connection(p->db);
+        if (!c) {
+            FAIL();
             return;
         }
-        open = pcdsrdb_sqlite2db_begin(handle, 0, &scratch);
+        open = pcdsrdb_begin(p->db, c);
         if (!open) FAIL();
+    }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+    struct sqlite3 *handle() const {
+        return p->handle_of(c);
     }
     pu_bool end(pu_bool commit) {
         if (!open) return false;
         open = false;
-        pu_bool ok = commit ? pcdsrdb_sqlite2db_commit(handle, 0, &scratch)
-                            : pcdsrdb_sqlite2db_rollback(handle, 0, &scratch);
+        pu_bool ok = commit ? pcdsrdb_commit(p->db, c) : pcdsrdb_rollback(p->db, c);
         if (!ok) FAIL();
         return ok;
     }
     ~session() {
         if (open) end(false);
-        if (handle) pcdsrdb_sqlite2db_close(handle);
-        pu_array_free(&scratch);
+        if (c) pcdsrdb_free_connection(p->db, c);
     }
 };
 
+enum class verdict { usable, unusable, unknown };
+
+// The integrity check after a cut-off write.
 verdict verify(const pcdsrdb_sqlite_start_params *p) {
     pu_elapse watch;
     pu_elapse_start(&watch);
     pu_log_d(p->tag, "Verification of the DB is started.");
     verdict result = verdict::unknown;
-    {
+    pu_file_status st;
+    if (!pu_file_get_status(p->path, &st) || st.size == 0) {
+        result = verdict::unusable;
+    } else {
         session s(p);
         if (s.open) {
             pu_bool damaged = false;
-            if (pcdsrdb_sqlite2db_integrity_check(s.handle, &damaged)) {
+            if (pcdsrdb_sqlite2db_integrity_check(s.handle(), &damaged)) {
                 if (s.end(true)) result = verdict::usable;
             } else {
                 FAIL();
@@ -102,6 +99,8 @@ verdict verify(const pcdsrdb_sqlite_start_params *p) {
     return result;
 }
 
+// The version text: usable when it is the expected one, unusable when it is another or
+// cannot be read from a damaged file.
 verdict check_version(const pcdsrdb_sqlite_start_params *p) {
     session s(p);
     if (!s.open) {
@@ -112,7 +111,7 @@ verdict check_version(const pcdsrdb_sqlite_start_params *p) {
     pu_uchar_array_init(&version);
     pu_bool damaged = false;
     verdict result = verdict::unknown;
-    if (pcdsrdb_sqlite2db_get_db_version(s.handle, &version, &damaged)) {
+    if (pcdsrdb_sqlite2db_get_db_version(s.handle(), &version, &damaged)) {
         if (s.end(true)) {
             result = pu_str_diff(pu_uchar_array_str(&version), p->version) == 0 ? verdict::usable
                                                                                 : verdict::unusable;
@@ -132,49 +131,43 @@ pu_bool ensure_reset_token(const pcdsrdb_sqlite_start_params *p) {
         if (s.open) {
             pu_uchar_array token;
             pu_uchar_array_init(&token);
-            pu_bool have =
-                pcdsrdb_sqlite2db_get_reset_token(s.handle, &token) && pu_array_count(&token) > 1;
+            pu_bool have = pcdsrdb_sqlite2db_get_reset_token(s.handle(), &token);
             pu_array_free(&token);
             s.end(false);
             if (have) return true;
         }
     }
     session s(p);
-    if (!s.open || !pcdsrdb_sqlite2db_renew_reset_token(s.handle)) {
+    if (!s.open || !pcdsrdb_sqlite2db_renew_reset_token(s.handle())) {
         FAIL();
         return false;
     }
     return s.end(true);
 }
 
+// Replaces a damaged file by what can be salvaged from it, or by the template when nothing
+// can be read.
+pu_bool salvage_or_restore(const pcdsrdb_sqlite_start_params *p) {
+    pu_bool salvaged = false;
+    pu_bool ok = pcdsrdb_sqlite_file_salvage(p->path, p->template_path, p->aside_suffix,
+                                             p->salvage_fixup, &salvaged);
+    if (ok && salvaged) {
+        pu_log_w(p->tag, "start: the damaged database was salvaged");
+        return true;
+    }
+    pu_log_w(p->tag, "start: the damaged database is replaced by the template");
+    return pcdsrdb_sqlite_restore_backup(p);
+}
+
 }  // namespace
 
 pu_bool pcdsrdb_sqlite_restore_backup(const pcdsrdb_sqlite_start_params *p) {
-    keep_aside(p);
-    remove_companions(p);
-    int src = -1;
-    int dst = -1;
-    if (!pu_file_open_read(&src, p->template_path)) {
-        FAIL();
-        return false;
-    }
-    pu_bool ok = pu_file_open_truncate(&dst, p->path);
-    uint8_t block[copy_block_size];
-    while (ok) {
-        size_t got = 0;
-        if (!pu_file_read(src, block, sizeof block, &got)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        ok = pu_file_write_all(dst, block, got);
-    }
-    if (ok) ok = pu_file_flush(dst);
-    if (dst >= 0 && !pu_file_close(dst)) ok = false;
-    pu_file_close(src);
+    pcdsrdb_sqlite_file_keep_aside(p->path, p->aside_suffix);
+    pcdsrdb_sqlite_file_remove_companions(p->path);
+    pu_bool ok = pcdsrdb_sqlite_file_copy_template(p->template_path, p->path);
     if (!ok) {
         FAIL();
-        remove_if_there(p, p->path);
+        if (exists(p->path)) pu_file_remove(p->path);
     }
     return ok;
 }
@@ -184,25 +177,29 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
     const std::string recovery = std::string(p->path) + ".rec";
     if (exists(reset)) {
         if (!pu_file_remove(reset.c_str())) FAIL();
-        remove_if_there(p, p->path);
-        remove_companions(p);
+        if (exists(p->path) && !pu_file_remove(p->path)) FAIL();
+        // The companions of the removed file must not be applied to its successor.
+        pcdsrdb_sqlite_file_remove_companions(p->path);
     }
     pu_file_status st;
     const pu_bool present = pu_file_get_status(p->path, &st) && st.size != 0;
-    pu_bool replace = !present;
     if (present && pu_file_is_file(recovery.c_str())) {
         switch (verify(p)) {
             case verdict::usable:
                 break;
             case verdict::unusable:
-                replace = true;
+                if (!salvage_or_restore(p)) {
+                    FAIL();
+                    return false;
+                }
                 break;
             case verdict::unknown:
                 pu_log_w(p->tag, "start: the database could not be checked");
+                // The session's own transaction removed it; the next start checks again.
+                create_companion(p, ".rec");
                 return false;
         }
-    }
-    if (replace && !pcdsrdb_sqlite_restore_backup(p)) {
+    } else if (!present && !pcdsrdb_sqlite_restore_backup(p)) {
         FAIL();
         return false;
     }
@@ -223,14 +220,13 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
         FAIL();
         return false;
     }
-    // A start that replaced or checked the file leaves no recovery file of the old one behind.
-    remove_if_there(p, recovery);
+    // A start that replaced the file leaves no recovery file of the old one behind.
+    if (exists(recovery)) pu_file_remove(recovery.c_str());
     return true;
 }
 
 pu_bool pcdsrdb_sqlite_free_space_ok(const char *path, const char *tag) {
     static const pu_bool disabled = pu_env_get("PCDSRDB_DISABLE_FREE_SPACE_CHECK") != nullptr;
-    constexpr uint64_t minimum_free_bytes = 1000000;
     if (disabled) return true;
     pu_file_system_status fs;
     if (!pu_file_get_system_status(path, &fs)) {
