@@ -280,7 +280,7 @@ pu_bool oid_of(pcdsrdb_sqlite_connection *c, const char *object_id, int64_t *oid
     pcdsrdb_sqlitedb_object row{};
     pu_bool found = false;
     *oid = 0;
-    if (pcdsrdb_sqlitedb_find_object(c->find_object, object_id, &row, &found)) {
+    if (pcdsrdb_sqlitedb_find_object(pcdsrdb_sqlite_find_statement(c), object_id, &row, &found)) {
         *oid = row.oid;
         pcdsrdb_sqlitedb_object_free(&row);
         return true;
@@ -374,7 +374,8 @@ pu_bool db_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *connection,
     }
     pcdsrdb_sqlitedb_object container{};
     pu_bool found = false;
-    pu_bool ok = pcdsrdb_sqlitedb_find_object(c->find_object, container_id, &container, &found);
+    pu_bool ok = pcdsrdb_sqlitedb_find_object(pcdsrdb_sqlite_find_statement(c), container_id,
+                                              &container, &found);
     pu_bool usable = ok && container.type == 2 && !container.disabled;
     pcdsrdb_sqlitedb_object_free(&container);
     if (!usable) {
@@ -388,7 +389,8 @@ pu_bool db_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *connection,
         // The object found must itself be one this connection may see.
         pcdsrdb_sqlitedb_object object{};
         pu_bool there = false;
-        ok = pcdsrdb_sqlitedb_find_object(c->find_object, pu_uchar_array_str(&id), &object, &there);
+        ok = pcdsrdb_sqlitedb_find_object(pcdsrdb_sqlite_find_statement(c), pu_uchar_array_str(&id),
+                                          &object, &there);
         found = ok && visible_to(c, object);
         pcdsrdb_sqlitedb_object_free(&object);
     }

@@ -4,8 +4,11 @@
 // connection parameters and the row lists of browse and search.
 //
 // Design decisions a reader would not guess:
-// - Every transaction opens its own SQLite handle with the two statements every object
-//   operation uses (the lookup by object id and the metadata insert) and closes it at its end.
+// - Every transaction opens its own SQLite handle and closes it at its end. The two statements
+//   every object operation uses (the lookup by object id and the metadata insert) are prepared
+//   once per transaction, at their first use rather than at the begin, so that a begin on a
+//   damaged or foreign file succeeds and the reads after it can tell damage from a passing
+//   failure.
 // - A write commit closes the read gate and waits until the open readers are gone, so it
 //   cannot be starved; listeners run after every lock is released, on the committing thread.
 // - Commit and rollback always end the transaction: whatever fails, the SQL transaction is
@@ -225,13 +228,9 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     if (ok) {
         c->flags = flags;
         const uint8_t interruptible = (flags & PCDSRDB_INTERRUPTIBLE) ? 1 : 0;
-        if (!pcdsrdb_sqlitedb_prepare_find_object(c->handle, &c->find_object) ||
-            !pcdsrdb_sqlitedb_prepare_insert_metadata(c->handle, &c->insert_metadata) ||
-            !pcdsrdb_sqlite2_txn_registry_add(&db->registry, c->handle, interruptible)) {
-            // Undone as a whole: without its statements or its registry entry the
-            // transaction could not work or could not be interrupted.
+        if (!pcdsrdb_sqlite2_txn_registry_add(&db->registry, c->handle, interruptible)) {
+            // Without its registry entry the transaction could not be interrupted: undo it.
             FAIL();
-            finalize_statements(c);
             if (read) {
                 pu_mutex_lock(&db->reader_lock);
                 sql_rollback(c);
@@ -354,6 +353,20 @@ pu_bool pcdsrdb_sqlite_in_write(const pcdsrdb_sqlite_connection *c) {
     return pcdsrdb_sqlite_in_transaction(c) && !is_read(c->flags) && (c->flags & PCDSRDB_WRITE);
 }
 
+sqlite3_stmt *pcdsrdb_sqlite_find_statement(pcdsrdb_sqlite_connection *c) {
+    if (!c->find_object && pcdsrdb_sqlite_in_transaction(c)) {
+        pcdsrdb_sqlitedb_prepare_find_object(c->handle, &c->find_object);
+    }
+    return c->find_object;
+}
+
+sqlite3_stmt *pcdsrdb_sqlite_insert_statement(pcdsrdb_sqlite_connection *c) {
+    if (!c->insert_metadata && pcdsrdb_sqlite_in_transaction(c)) {
+        pcdsrdb_sqlitedb_prepare_insert_metadata(c->handle, &c->insert_metadata);
+    }
+    return c->insert_metadata;
+}
+
 void pcdsrdb_sqlite_check_interrupt(pcdsrdb_sqlite_connection *c, int from) {
     int code = c->handle ? sqlite3_errcode(c->handle) : SQLITE_OK;
     pu_log_dv(PCDSRDB_SQLITE_TAG, "sqlite3_errcode: 0x%x, conn->error: 0x%x, from: %d",
@@ -420,9 +433,11 @@ pcdsrdb_connection *pcdsrdb_sqlite_create_connection(pcdsrdb *) {
     return c;
 }
 
-void pcdsrdb_sqlite_free_connection(pcdsrdb *, pcdsrdb_connection *connection) {
+void pcdsrdb_sqlite_free_connection(pcdsrdb *db, pcdsrdb_connection *connection) {
     if (!connection) return;
     pcdsrdb_sqlite_connection *c = pcdsrdb_sqlite_connection_of(connection);
+    // A transaction left open would hold its locks for ever.
+    if (pcdsrdb_sqlite_in_transaction(c)) end_common(db, connection, false);
     pcdsrdb_sqlite_row_array_free(&c->rows);
     pu_array_free(&c->changed_containers);
     pu_array_free(&c->scratch);

@@ -73,7 +73,8 @@ struct found_object {
 // Looks object_id up; false only on a database failure (absence leaves found false).
 pu_bool lookup(pcdsrdb_sqlite_connection *c, const char *object_id, found_object *out) {
     if (!object_id) return true;
-    if (pcdsrdb_sqlitedb_find_object(c->find_object, object_id, &out->row, &out->found)) {
+    if (pcdsrdb_sqlitedb_find_object(pcdsrdb_sqlite_find_statement(c), object_id, &out->row,
+                                     &out->found)) {
         return true;
     }
     int code = sqlite3_errcode(c->handle);
@@ -268,8 +269,8 @@ struct row_writer {
                        pu_bool own_element) {
         ++counter;
         uint32_t eid = own_element ? counter : eid_or_self;
-        return pcdsrdb_sqlitedb_insert_metadata_int(c->insert_metadata, oid, counter, eid, d->id,
-                                                    value);
+        return pcdsrdb_sqlitedb_insert_metadata_int(pcdsrdb_sqlite_insert_statement(c), oid,
+                                                    counter, eid, d->id, value);
     }
 
     pu_bool insert_text(const pcdsrdb_metadata *d, uint32_t eid, const char *value) {
@@ -969,15 +970,15 @@ pu_bool slot_create_reference2(pcdsrdb *base, pcdsrdb_connection *connection,
         const char *value = pu_param_get_value(attributes, static_cast<int32_t>(i));
         if (d->type == PAV_DIDL_VALUE_TYPE_STRING || d->type == PAV_DIDL_VALUE_TYPE_URI) {
             ++w.counter;
-            ok = pcdsrdb_sqlitedb_insert_metadata_text(c->insert_metadata, oid, w.counter, 0, d->id,
-                                                       value);
+            ok = pcdsrdb_sqlitedb_insert_metadata_text(pcdsrdb_sqlite_insert_statement(c), oid,
+                                                       w.counter, 0, d->id, value);
         } else if (d->type >= 1 && d->type <= 7) {
             int64_t number = 0;
             ok = value && pu_str_scan_int64(value, &number) > 0;
             if (ok) {
                 ++w.counter;
-                ok = pcdsrdb_sqlitedb_insert_metadata_int(c->insert_metadata, oid, w.counter, 0,
-                                                          d->id, number);
+                ok = pcdsrdb_sqlitedb_insert_metadata_int(pcdsrdb_sqlite_insert_statement(c), oid,
+                                                          w.counter, 0, d->id, number);
             }
         } else {
             ok = false;

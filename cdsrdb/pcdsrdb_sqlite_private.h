@@ -114,8 +114,8 @@ struct pcdsrdb_sqlite_connection : pcdsrdb_connection {
     pu_bool show_disabled;
     pu_bool disable_sptv_rating;
     pu_bool disable_catv_rating;
-    sqlite3_stmt *find_object;
-    sqlite3_stmt *insert_metadata;
+    sqlite3_stmt *find_object;      // see pcdsrdb_sqlite_find_statement
+    sqlite3_stmt *insert_metadata;  // see pcdsrdb_sqlite_insert_statement
     pu_uint32_array skipped_attribute_ids;
     char *res_mask;
     char *res_filter;
@@ -132,6 +132,12 @@ static inline pcdsrdb_sqlite_connection *pcdsrdb_sqlite_connection_of(pcdsrdb_co
 }
 
 pu_bool pcdsrdb_sqlite_in_transaction(const pcdsrdb_sqlite_connection *c);
+
+// The two statements every object operation uses, the lookup by object id and the metadata
+// insert, prepared on first use in a transaction and kept until it ends; NULL when preparing
+// fails (SQLite's error stays on the handle).
+sqlite3_stmt *pcdsrdb_sqlite_find_statement(pcdsrdb_sqlite_connection *c);
+sqlite3_stmt *pcdsrdb_sqlite_insert_statement(pcdsrdb_sqlite_connection *c);
 pu_bool pcdsrdb_sqlite_in_write(const pcdsrdb_sqlite_connection *c);
 
 // Logs SQLite's last code on the connection's handle with the connection's code and the

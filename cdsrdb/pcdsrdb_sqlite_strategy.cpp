@@ -183,8 +183,8 @@ pu_bool insert_value(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, i
         case 6:
         case 7: {
             if (d != s->owner->known[PCDSRDB_SQLITE_DEF_CLASS]) {
-                return pcdsrdb_sqlitedb_insert_metadata_value(c->insert_metadata, oid, mid, eid,
-                                                              d->id, 0, text);
+                return pcdsrdb_sqlitedb_insert_metadata_value(pcdsrdb_sqlite_insert_statement(c),
+                                                              oid, mid, eid, d->id, 0, text);
             }
             pu_array_truncate(&c->scratch);
             if (!pu_uchar_array_cats(&c->scratch, text) ||
@@ -192,14 +192,15 @@ pu_bool insert_value(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, i
                 PCDSRDB_SQLITE_FAIL();
                 return false;
             }
-            return pcdsrdb_sqlitedb_insert_metadata_value(c->insert_metadata, oid, mid, eid, d->id,
-                                                          0, pu_uchar_array_str(&c->scratch));
+            return pcdsrdb_sqlitedb_insert_metadata_value(pcdsrdb_sqlite_insert_statement(c), oid,
+                                                          mid, eid, d->id, 0,
+                                                          pu_uchar_array_str(&c->scratch));
         }
         default:
             return false;
     }
-    return pcdsrdb_sqlitedb_insert_metadata_value(c->insert_metadata, oid, mid, eid, d->id, number,
-                                                  nullptr);
+    return pcdsrdb_sqlitedb_insert_metadata_value(pcdsrdb_sqlite_insert_statement(c), oid, mid, eid,
+                                                  d->id, number, nullptr);
 }
 
 int64_t get_row_oid(pcdsrdb_sqlite_strategy *, sqlite3_stmt *st) {
