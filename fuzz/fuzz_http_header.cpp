@@ -1,12 +1,16 @@
 // Fuzzes the HTTP header reader, the header value parsers and the chunked body reader with
 // outside bytes. The first byte sets the size of the pieces in which the input arrives and
 // the size of the input buffer, as a peer on a slow link would decide them. Stored header
-// lines must hold ":" and no NUL, CR or LF; ranges must lie inside the resource.
+// lines must hold ":" and no NUL, CR or LF; ranges must lie inside the resource. The rest of
+// the input, sent again as a chunked body in chunks whose sizes the first byte also sets,
+// must decode to exactly those bytes.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "util/http/pu_http_chunk.h"
@@ -53,6 +57,43 @@ void parse_values(const pu_str_array *headers) {
     }
 }
 
+// Encodes body in chunked transfer coding (chunk sizes from the seed, upper- or lower-case
+// digits, with an extension and a trailer when the seed says so) and decodes it again.
+void check_chunk_round_trip(const uint8_t *body, size_t size, uint8_t seed, uint32_t piece,
+                            uint32_t capacity) {
+    std::string coded;
+    const size_t chunk = 1 + seed % 61;
+    for (size_t pos = 0; pos < size; pos += chunk) {
+        const size_t n = std::min(chunk, size - pos);
+        char line[32];
+        snprintf(line, sizeof line, seed & 0x40 ? "%zX%s\r\n" : "%zx%s\r\n", n,
+                 seed & 0x80 ? ";ext=\"1\"" : "");
+        coded += line;
+        coded.append(reinterpret_cast<const char *>(body) + pos, n);
+        coded += "\r\n";
+    }
+    coded += seed & 0x80 ? "0\r\nX-Trailer: t\r\n\r\n" : "0\r\n\r\n";
+    Source src{reinterpret_cast<const uint8_t *>(coded.data()), coded.size(), 0, piece};
+    std::vector<uint8_t> memory(capacity);
+    pu_input_buffer in;
+    pu_input_buffer_init(&in, memory.data(), capacity, Source::read, &src);
+    pu_http_chunk reader;
+    pu_http_chunk_init(&reader);
+    std::string decoded;
+    for (size_t guard = 0; guard < coded.size() + 16; ++guard) {
+        uint8_t out[53];
+        uint32_t got = 0;
+        pu_bool progress = false;
+        check(pu_http_chunk_read(&reader, &in, out, sizeof out, &got, &progress));
+        decoded.append(reinterpret_cast<const char *>(out), got);
+        if (reader.state == PU_HTTP_CHUNK_COMPLETE) break;
+        uint32_t after = 0;
+        if (!progress) check(pu_input_buffer_pool(&in, &after));
+    }
+    check(reader.state == PU_HTTP_CHUNK_COMPLETE);
+    check(decoded.size() == size && memcmp(decoded.data(), body, size) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -88,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!progress && pu_input_buffer_available(&in) == 0 && src.pos == src.size) break;
         }
     }
+    check_chunk_round_trip(data + 1, size - 1, data[0], piece, capacity);
     pu_str_input_buffer str;
     pu_str_input_buffer_init2(&str, data + 1, static_cast<uint32_t>(size - 1));
     pu_http_header_read_str(&headers, &str, &scratch);

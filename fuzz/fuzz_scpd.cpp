@@ -1,7 +1,9 @@
-// Fuzzes the control point's SCPD and SOAP fault readers with outside text. The first byte
-// chooses the reader; the rest is the document. Results are checked for what callers rely on:
-// every state variable read has a name and a data type, its string flag matches the type, its
-// allowed values are there as counted, and a fault read gives both texts from its list.
+// Fuzzes the control point's SCPD, SOAP fault and QueryStateVariable answer readers with
+// outside text. The first byte chooses the reader; the rest is the document. Results are
+// checked for what callers rely on: every state variable read has a name and a data type, its
+// string flag matches the type, its allowed values are there as counted, a fault read gives
+// both texts from its list, and a variable's value read from an answer is what an answer
+// written with it gives back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +11,11 @@
 #include <string>
 
 #include "upnp/pupnp_scpd.h"
+#include "upnp/pupnp_soap.h"
 #include "upnp/pupnp_soap_fault.h"
+#include "util/http/pu_soap.h"
 #include "util/pu_str_array.h"
+#include "util/pu_xml.h"
 
 namespace {
 
@@ -51,14 +56,46 @@ void fuzz_fault(const std::string &text) {
     pu_str_array_free(&list);
 }
 
+void fuzz_query_response(const std::string &text) {
+    pu_param list, again;
+    pu_str_array_init(&list);
+    pu_str_array_init(&again);
+    const char *value = nullptr;
+    if (pupnp_soap_parse_query_response(text.data(), text.size(), &list, &value)) {
+        check(value != nullptr && pu_param_length(&list) >= 1);
+        pu_uchar_array body;
+        pu_uchar_array_init(&body);
+        check(pu_soap_envelope_start(&body) &&
+              pu_soap_envelope_response_start(&body, PUPNP_SOAP_NS_CONTROL,
+                                              PUPNP_SOAP_QUERY_STATE_VARIABLE) &&
+              pu_xml_element_cat(&body, PUPNP_SOAP_QUERY_RETURN, value) &&
+              pu_soap_envelope_response_end(&body, PUPNP_SOAP_QUERY_STATE_VARIABLE) &&
+              pu_soap_envelope_end(&body));
+        const char *value2 = nullptr;
+        check(pupnp_soap_parse_query_response(static_cast<const char *>(body.data), body.used,
+                                              &again, &value2));
+        check(value2 != nullptr && strcmp(value, value2) == 0);
+        pu_array_free(&body);
+    }
+    pu_str_array_free(&again);
+    pu_str_array_free(&list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    if (data[0] % 2 == 0)
-        fuzz_scpd(text);
-    else
-        fuzz_fault(text);
+    switch (data[0] % 3) {
+        case 0:
+            fuzz_scpd(text);
+            break;
+        case 1:
+            fuzz_fault(text);
+            break;
+        default:
+            fuzz_query_response(text);
+            break;
+    }
     return 0;
 }

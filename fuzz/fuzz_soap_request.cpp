@@ -1,10 +1,11 @@
 // Fuzzes a whole request (request line, headers, SOAP envelope or other body) through the
 // stack's HTTP server and its dispatch: one stack without task thread listens on loopback with
 // a UPnP test service and a document service; every input is sent by a client socket in pieces
-// (the first byte sets their size) while the fuzzer drives the task loop turn by turn. Whatever
-// the server answers must be a sequence of HTTP responses with status codes the stack sends, the
-// connection must end within a bounded time once the client has gone, and no request may stay
-// registered afterwards. Signals (libFuzzer's timer among them) may interrupt any socket call,
+// (the first byte sets their size) while the fuzzer drives the task loop turn by turn; the
+// control point's NOTIFY receiver listens too, for one subscription. Whatever the server
+// answers must be a sequence of HTTP responses with status codes the stack sends, the
+// connection must end within a bounded time once the client has gone, no request may stay
+// registered afterwards, and a NOTIFY handed to the control point must fit the checks made. Signals (libFuzzer's timer among them) may interrupt any socket call,
 // so every call here is retried on EINTR.
 #include <ctype.h>
 #include <errno.h>
@@ -158,6 +159,24 @@ pupnp_function doc_qi(const char *name) {
     return common(n);
 }
 
+// The control point's side: one subscription whose NOTIFY requests the server hands over after
+// its checks. What it hands over must fit the checks it made.
+constexpr const char *kSubscription = "uuid:fuzz-subscription";
+
+pu_bool has_subscription(pupnp_impl *, const char *sid) {
+    return strcmp(sid, kSubscription) == 0;
+}
+
+void event(pupnp_impl *, const pupnp_http_cp_notify *notify) {
+    check(notify->sid != nullptr && strcmp(notify->sid, kSubscription) == 0);
+    check(notify->result >= 0 && notify->result <= 2 && notify->headers != nullptr);
+    if (notify->result == 0) check(notify->body != nullptr && notify->body_length > 0);
+    if (notify->result != 2) check(notify->event_url != nullptr);
+}
+
+const pupnp_http_cp_gena_ops cp_gena = {nullptr, nullptr,          nullptr, nullptr,
+                                        nullptr, has_subscription, event};
+
 bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
@@ -194,7 +213,9 @@ bool setup() {
     bool ok = write_file(d + "/desc.xml", desc) && write_file(d + "/conf.xml", conf);
     if (ok) {
         pupnp_http_install();
+        pupnp_http_set_cp_gena_ops(&cp_gena);
         ok = pupnp_init(&g_handle, 0, 0) && pupnp_dvc_enable_http_server(&g_handle, true) &&
+             pupnp_http_cp_enable_server(pupnp_get_http(&g_handle), true) &&
              pupnp_set_http_listen_address(&g_handle, "127.0.0.1", nullptr) &&
              pupnp_dvc_setup(&g_handle, (d + "/conf.xml").c_str());
     }

@@ -1,7 +1,7 @@
 // Fuzzes the URI, MIME, SOAP envelope and SOAPACTION parsers with outside text. The first byte
 // chooses the parser; the rest is the text. Results are checked for the invariants callers rely
-// on: a parsed URI prints and parses back to the same parts, and decoded text holds no NUL
-// and, for file paths, no ".." segment.
+// on: a parsed URI prints and parses back to the same parts (scheme, host, port, path, query), and
+// decoded text holds no NUL and, for file paths, no ".." segment.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,8 +29,10 @@ void fuzz_uri(const char *text) {
         !strchr(pu_uri_get_host(&uri), '[')) {
         check(pu_uri_to_string(&uri, &out));
         check(pu_uri_parse(&again, pu_uchar_array_str(&out)));
+        check(strcmp(pu_uri_get_protocol(&uri), pu_uri_get_protocol(&again)) == 0);
         check(strcmp(pu_uri_get_host(&uri), pu_uri_get_host(&again)) == 0);
         check(strcmp(pu_uri_get_port(&uri), pu_uri_get_port(&again)) == 0);
+        check(strcmp(pu_uri_get_path(&uri), pu_uri_get_path(&again)) == 0);
         check(strcmp(pu_uri_get_query(&uri), pu_uri_get_query(&again)) == 0);
     }
     pu_uri_resolve("http://host:80/dir/file.xml", text, &out);

@@ -10,9 +10,14 @@
 //   up (growing the output when it is full) ends. When the output was full, the converter
 //   remembers the decoder state at the stop, and a call that goes on from exactly that input
 //   position continues the text with it; any other call starts a text afresh.
+// - UTF-8 to UTF-8 does not go through iconv: glibc copies that pair without checking that a
+//   sequence stands for a code point (five- and six-byte forms and values above U+10FFFF pass),
+//   so the converter copies each well-formed sequence itself and skips every other byte, the
+//   way invalid input of any other character set is skipped.
 #include "util/charset/pcu_converter.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include "util/charset/pcu_arib_private.h"
 #include "util/charset/pcu_iconv_private.h"
@@ -110,6 +115,61 @@ pu_bool arib_convert(pcu_converter *converter, const char **input, size_t *input
     return ok;
 }
 
+bool is_utf8(const char *name) {
+    return strcasecmp(name, kUtf8) == 0 || strcasecmp(name, "UTF8") == 0;
+}
+
+// The length of the well-formed UTF-8 sequence at s, of which n bytes are there; 0 when s does
+// not begin one (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8_sequence(const unsigned char *s, size_t n) {
+    const unsigned c = s[0];
+    if (c < 0x80) return 1;
+    size_t length;
+    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (n < length || s[1] < low || s[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((s[i] & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Copies whole sequences while they fit; invalid bytes are skipped. Returns the bytes that a
+// copy without output limit would write when output is NULL.
+size_t utf8_copy(const char **input, size_t *input_left, char **output, size_t *output_left) {
+    size_t total = 0;
+    while (*input_left > 0) {
+        size_t length = utf8_sequence(reinterpret_cast<const unsigned char *>(*input), *input_left);
+        if (length == 0) {
+            ++*input;
+            --*input_left;
+            continue;
+        }
+        if (output) {
+            if (length > *output_left) break;
+            memcpy(*output, *input, length);
+            *output += length;
+            *output_left -= length;
+        }
+        total += length;
+        *input += length;
+        *input_left -= length;
+    }
+    return total;
+}
+
 }  // namespace
 
 pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char *from,
@@ -125,6 +185,11 @@ pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char
             return false;
         }
         c->arib = 1;
+        *converter = c;
+        return true;
+    }
+    if (is_utf8(from) && is_utf8(to)) {
+        c->utf8 = 1;
         *converter = c;
         return true;
     }
@@ -152,7 +217,7 @@ pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char
 
 void pcu_converter_close(pcu_converter *converter) {
     if (!converter) return;
-    if (!converter->arib) pcu_iconv_close(converter->descriptor);
+    if (converter->descriptor) pcu_iconv_close(converter->descriptor);
     pu_alloc_free(converter->buffers[0]);
     pu_alloc_free(converter->buffers[1]);
     pu_alloc_free(converter);
@@ -164,6 +229,10 @@ pu_bool pcu_converter_get_length(pcu_converter *converter, const void *data, siz
     if (converter->arib) return arib_get_length(data, length, length_out);
     const char *in = static_cast<const char *>(data);
     size_t in_left = length;
+    if (converter->utf8) {
+        *length_out = utf8_copy(&in, &in_left, nullptr, nullptr);
+        return true;
+    }
     size_t total = 0;
     char scratch[kScratchSize];
     while (in_left > 0) {
@@ -188,6 +257,10 @@ pu_bool pcu_converter_convert(pcu_converter *converter, const char **input, size
     if (converter->arib) {
         if (*input_left == 0) return true;
         return arib_convert(converter, input, input_left, output, output_left);
+    }
+    if (converter->utf8) {
+        utf8_copy(input, input_left, output, output_left);
+        return true;
     }
     pcu_iconv_conv(converter->descriptor, nullptr, nullptr, nullptr, nullptr);
     while (*input_left > 0) {

@@ -2,7 +2,8 @@
 // pair of character sets, the one-shot forms, and the names of the supported character sets.
 // Conversion goes through iconv, except that text coded by ARIB STD-B24 (Japanese digital
 // broadcasting) is decoded by the system's own decoder into UTF-16BE and then converted to
-// UTF-8. Conversion never stops at a byte that cannot be converted: such bytes are skipped.
+// UTF-8, and that UTF-8 to UTF-8 is checked and copied without iconv. Conversion never stops at a
+// byte that cannot be converted: such bytes are skipped.
 //
 // A converter belongs to one thread; the one-shot functions use only their own converter.
 #pragma once
@@ -15,6 +16,7 @@ typedef struct pcu_converter {
     struct pcu_iconv *descriptor;  // the iconv conversion; NULL for an ARIB converter
     uintptr_t reserved;
     uint8_t arib;      // the converter decodes ARIB text (to UTF-8)
+    uint8_t utf8;      // UTF-8 to UTF-8: copied sequence by sequence, without iconv
     void *buffers[2];  // owned work buffers, freed at close
 } pcu_converter;
 

@@ -83,6 +83,13 @@ TEST(PcuConverter, InvalidBytesAreSkipped) {
         {"UTF-8", "a\xc3\xa9\xff\xe3\x81", "aé"},
         {"UTF-8", "\xed\xa0\x80x", "x"},
         {"UTF-8", "\xc0\xafok", "ok"},
+        // Five- and six-byte forms and values above U+10FFFF stand for no code point.
+        {"UTF-8",
+         "a\xfc\xa5\xa2\xa2\xa2\xa2"
+         "b",
+         "ab"},
+        {"UTF-8", "\xf8\x88\x80\x80\x80y\xf4\x90\x80\x80z\xf4\x8f\xbf\xbf", "yz\xf4\x8f\xbf\xbf"},
+        {"utf8", "\xe0\x80\xafq\xef\xbf\xbd", "q\xef\xbf\xbd"},
     };
     for (const invalid_case &c : cases) {
         EXPECT_EQ(convert("UTF-8", c.from, c.input), c.expected) << c.from;
@@ -104,6 +111,15 @@ TEST(PcuConverter, FullOutputStopsWithInputLeftAndCallerLoopEnds) {
     EXPECT_EQ(std::string(out, o - out), "漢");
     EXPECT_EQ(in_left, sjis.size() - 2);
     EXPECT_EQ(convert_in_pieces(c, sjis, 5), text);
+    pcu_converter_close(c);
+}
+
+// UTF-8 to UTF-8 stops before a sequence that does not fit, like an iconv conversion.
+TEST(PcuConverter, Utf8CopyStopsBeforeASequenceThatDoesNotFit) {
+    pcu_converter *c = nullptr;
+    ASSERT_TRUE(pcu_converter_open(&c, "UTF-8", "UTF-8", PCU_CONVERTER_MODE_PLAIN));
+    EXPECT_EQ(convert_in_pieces(c, "a\xc3\xa9\xe2\x82\xac\xff\xf0\x9f\x98\x80", 3),
+              "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     pcu_converter_close(c);
 }
 

@@ -1,0 +1,74 @@
+// Fuzzes the DOM parser that reads outside documents (descriptions of other devices, stored and
+// received DIDL-Lite handled as trees) and the accessors its callers use. Properties: a parsed
+// document is written by the dumper into a text that parses again into an equal tree (elements,
+// attributes and texts as the accessors compare and read them) and dumps to the same text.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "util/pu_array.h"
+#include "util/pu_xml_dom.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+// Walks both trees in step, comparing what the accessors read; bounded in elements.
+void compare(xmlNode *a, xmlNode *b, uint32_t *budget) {
+    for (; a != nullptr && b != nullptr && *budget > 0; a = a->next, b = b->next, --*budget) {
+        check(a->type == b->type);
+        if (a->type != XML_ELEMENT_NODE) continue;
+        check(pu_xml_dom_element_equal(a, b) && pu_xml_dom_attrs_equal(a, b));
+        pu_uchar_array x, y;
+        pu_uchar_array_init(&x);
+        pu_uchar_array_init(&y);
+        const char *ta = pu_xml_dom_element_get_text_str(a, &x);
+        const char *tb = pu_xml_dom_element_get_text_str(b, &y);
+        check((ta == nullptr) == (tb == nullptr));
+        if (ta) check(strcmp(ta, tb) == 0);
+        for (uint32_t i = 0;; ++i) {
+            xmlAttr *attr = pu_xml_dom_attr_get_nth(a, i);
+            if (attr == nullptr) break;
+            const char *value = pu_xml_dom_attr_get_value_str(attr, &x);
+            check(value == nullptr || *value != '\0');
+        }
+        pu_array_free(&x);
+        pu_array_free(&y);
+        compare(a->children, b->children, budget);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    xmlInitParser();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 1 << 16) return 0;
+    xmlDoc *doc = pu_xml_dom_doc_parse(data, size, nullptr);
+    if (doc == nullptr) return 0;
+    pu_uchar_array first, second;
+    pu_uchar_array_init(&first);
+    pu_uchar_array_init(&second);
+    if (pu_xml_dom_doc_dump(doc, &first, false) != nullptr) {
+        xmlDoc *again = pu_xml_dom_doc_parse(first.data, first.used, nullptr);
+        check(again != nullptr);
+        check(pu_xml_dom_doc_dump(again, &second, false) != nullptr);
+        check(first.used == second.used && memcmp(first.data, second.data, first.used) == 0);
+        uint32_t budget = 10000;
+        compare(xmlDocGetRootElement(doc), xmlDocGetRootElement(again), &budget);
+        xmlFreeDoc(again);
+    }
+    pu_array_free(&first);
+    pu_array_free(&second);
+    xmlFreeDoc(doc);
+    return 0;
+}
