@@ -6,7 +6,8 @@
 // Design decisions a reader would not guess:
 // - Start-up (verification, salvage or restore, version, reset token) and the free-space check
 //   are the ones both back ends share (cdsrdb/pcdsrdb_sqlite_start.h), with this back end's
-//   version text and salvage fix-up.
+//   version text and salvage fix-up; then a stored file gains the class column and the indexes
+//   that this program's queries need.
 // - The SQLite library is initialised at creation but never shut down here: other databases
 //   of the process (key/value stores, schedules) use it too and may outlive this object.
 // - Operations whose statements come with the object, browse and search layers fail cleanly
@@ -16,6 +17,7 @@
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
+#include "cdsrdb/pcdsrdb_sqlite2_sort.h"
 #include "cdsrdb/pcdsrdb_sqlite_start.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
@@ -69,6 +71,22 @@ sqlite3 *handle_of(pcdsrdb_connection *c) {
     return pcdsrdb_sqlite2_connection_of(c)->handle;
 }
 
+// Adds what a stored file made by an earlier program lacks (see pcdsrdb_sqlite2_db.h), in a
+// write transaction of the object's own.
+pu_bool upgrade_schema(pcdsrdb_sqlite2 *db) {
+    pcdsrdb_connection *c = pcdsrdb_sqlite2_create_connection(db);
+    if (!c || !pcdsrdb_sqlite2_begin(db, c)) {
+        FAIL();
+        if (c) pcdsrdb_sqlite2_free_connection(db, c);
+        return false;
+    }
+    pu_bool ok = pcdsrdb_sqlite2db_upgrade_schema(handle_of(c));
+    ok = ok ? pcdsrdb_sqlite2_commit(db, c) : (pcdsrdb_sqlite2_rollback(db, c), false);
+    pcdsrdb_sqlite2_free_connection(db, c);
+    if (!ok) FAIL();
+    return ok;
+}
+
 void db_free(pcdsrdb *base) {
     if (!base) return;
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
@@ -101,7 +119,7 @@ pu_bool db_start(pcdsrdb *base) {
                                        salvage_fixup,
                                        PCDSRDB_SQLITE2_TAG,
                                        handle_of};
-    pu_bool ok = pcdsrdb_sqlite_start_database(&params);
+    pu_bool ok = pcdsrdb_sqlite_start_database(&params) && upgrade_schema(db);
     pu_alloc_free(source);
     if (!ok) FAIL();
     return ok;
@@ -180,7 +198,7 @@ pu_bool copy_capabilities(pu_uchar_array *out, const char *text, const char *fai
 
 pu_bool db_get_sort_capabilities(pcdsrdb *, pcdsrdb_connection *, const char *,
                                  pu_uchar_array *out) {
-    return copy_capabilities(out, "@id,dc:title,dc:date,upnp:album,upnp:originalTrackNumber",
+    return copy_capabilities(out, pcdsrdb_sqlite2_sort_capabilities(),
                              "Cannot get sort capabilities");
 }
 

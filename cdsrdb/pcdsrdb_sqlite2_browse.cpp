@@ -35,18 +35,6 @@ constexpr char no_such_oid[] = "18446744073709551614";
 
 #define FAIL() PCDSRDB_SQLITE2_FAIL()
 
-constexpr const char *sortable[] = {
-    "pemra:lastPlayTime",
-    "pemra:objectCreateTime",
-    "pemra:playCount",
-    "pemra:objectName",
-    "@id",
-    "dc:title",
-    "dc:date",
-    "upnp:album",
-    "upnp:originalTrackNumber",
-};
-
 const char *text_or_null(const char *s) {
     return s ? s : "(null)";
 }
@@ -176,15 +164,16 @@ pu_bool compares_as_number(const pcdsrdb_sqlite2_search_node *n) {
     }
 }
 
-// Replaces every backslash followed by a double quote with the double quote.
+// Decodes the value: a backslash followed by a backslash or a double quote stands for that
+// character; other backslashes stay.
 pu_bool unescape_quotes(pcdsrdb_sqlite2_search_node *n) {
     const char *v = n->value;
-    if (v[pu_str_find(v, "\\\"")] == '\0') return true;
+    if (v[pu_str_chr(v, '\\')] == '\0') return true;
     char *out = static_cast<char *>(pu_alloc(pu_str_len(v) + 1));
     if (!out) return false;
     size_t j = 0;
     for (size_t i = 0; v[i]; ++i) {
-        if (v[i] == '\\' && v[i + 1] == '"') continue;
+        if (v[i] == '\\' && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
         out[j++] = v[i];
     }
     out[j] = '\0';
@@ -325,9 +314,7 @@ pu_bool pcdsrdb_sqlite2_check_sort_criteria(const pu_str_array *sort_criteria) {
             FAIL();
             return false;
         }
-        pu_bool known = false;
-        for (const char *p : sortable) known = known || pu_str_diff(entry + 1, p) == 0;
-        if (!known) {
+        if (!pcdsrdb_sqlite2_sort_is_known(entry + 1)) {
             pu_log_wv(PCDSRDB_SQLITE2_TAG, "Not supported sort criteria: %s", entry);
             return false;
         }
@@ -348,8 +335,6 @@ pu_bool pcdsrdb_sqlite2_rewrite_search_criteria(pcdsrdb_sqlite2_search_node **tr
         FAIL();
         return false;
     }
-    if (n->property == pav_didl_property_name_upnp_class() && n->op == PCDSRDB_SQLITE2_SEARCH_OP_EQ)
-        n->op = PCDSRDB_SQLITE2_SEARCH_OP_DERIVED_FROM;
     if (n->property == pav_didl_property_name_dc_title() && is_equality(n->op) &&
         !rewrite_title(tree)) {
         FAIL();
@@ -532,6 +517,8 @@ pu_bool pcdsrdb_sqlite2_search(pcdsrdb *db, pcdsrdb_connection *connection, cons
             ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
         } else if (!pcdsrdb_sqlite2_convert_search_values(c, tree)) {
             ok = false;
+        } else if (!pcdsrdb_sqlite2db_check_search_tree(tree)) {
+            ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
         } else if (!pcdsrdb_sqlite2_object_row_array_clear(&c->rows) ||
                    !pcdsrdb_sqlite2db_search(c->handle, container.oid, start,
                                              capped_count(c, count), &visibility, &c->rows, &keys,

@@ -293,6 +293,121 @@ pu_bool pcdsrdb_sqlite2db_is_damage(int code) {
     }
 }
 
+namespace {
+
+// The indexes the common queries need: the children and their count of a container, searches
+// by class (coarse columns and the class text), by title and by a localized title's key.
+// Written so that running them again changes nothing.
+constexpr const char *index_statements[] = {
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_enable ON object_cache (pid, enable)",
+    "CREATE INDEX IF NOT EXISTS object_cache_type_enable ON object_cache (type, enable)",
+    "CREATE INDEX IF NOT EXISTS object_cache_type2_enable ON object_cache (type2, enable)",
+    "CREATE INDEX IF NOT EXISTS object_cache_upnp_class ON object_cache (upnp_class)",
+    "CREATE INDEX IF NOT EXISTS object_cache_title ON object_cache (title)",
+    "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "
+    "(lower(substr(title, instr(title, '}}') + 2)))",
+};
+
+// The text of the first upnp:class element of a stored description into out (empty when it
+// has none). Stored descriptions are serialized with the "upnp" prefix of the registry.
+pu_bool class_of_description(const char *didl, pu_uchar_array *out) {
+    pu_array_truncate(out);
+    const char *open = didl;
+    for (;;) {
+        size_t at = pu_str_find(open, "<upnp:class");
+        if (open[at] == '\0') return pu_uchar_array_cat0(out);
+        open += at + 11;
+        if (*open == '>' || *open == ' ' || *open == '\t' || *open == '\n' || *open == '\r') break;
+    }
+    size_t end_of_tag = pu_str_chr(open, '>');
+    if (open[end_of_tag] == '\0' || (end_of_tag > 0 && open[end_of_tag - 1] == '/'))
+        return pu_uchar_array_cat0(out);
+    const char *text = open + end_of_tag + 1;
+    size_t length = pu_str_find(text, "</upnp:class>");
+    if (text[length] == '\0') return pu_uchar_array_cat0(out);
+    while (length > 0 && (*text == ' ' || *text == '\n' || *text == '\r' || *text == '\t')) {
+        ++text;
+        --length;
+    }
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\n' ||
+                          text[length - 1] == '\r' || text[length - 1] == '\t'))
+        --length;
+    pu_array_catn(out, text, static_cast<uint32_t>(length));
+    return pu_uchar_array_cat0(out);
+}
+
+// Fills the class text of originals stored without one from their descriptions, then that of
+// references from their targets.
+pu_bool fill_class_texts(sqlite3 *handle) {
+    sqlite3_stmt *read = nullptr;
+    sqlite3_stmt *write = nullptr;
+    if (!pcdsrdb_sqlite2db_prepare(handle,
+                                   "SELECT oc.oid, d.didl FROM object_cache oc JOIN didl d "
+                                   "USING(oid) WHERE oc.upnp_class IS NULL",
+                                   &read) ||
+        !pcdsrdb_sqlite2db_prepare(handle, "UPDATE object_cache SET upnp_class = ? WHERE oid = ?",
+                                   &write)) {
+        sqlite3_finalize(read);
+        FAIL();
+        return false;
+    }
+    pu_uchar_array text;
+    pu_uchar_array_init(&text);
+    pu_bool ok = true;
+    uint32_t filled = 0;
+    for (;;) {
+        pu_bool done = false;
+        if (!pcdsrdb_sqlite2db_step(read, &done)) {
+            ok = false;
+            break;
+        }
+        if (done) break;
+        const auto *didl = reinterpret_cast<const char *>(sqlite3_column_text(read, 1));
+        if (!didl || !class_of_description(didl, &text)) continue;
+        const char *cls = pu_uchar_array_str(&text);
+        if (*cls == '\0') continue;
+        sqlite3_reset(write);
+        ok = sqlite3_bind_text(write, 1, cls, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_bind_int64(write, 2, sqlite3_column_int64(read, 0)) == SQLITE_OK &&
+             pcdsrdb_sqlite2db_step(write, &done);
+        if (!ok) break;
+        ++filled;
+    }
+    pu_array_free(&text);
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    ok = ok && pcdsrdb_sqlite2db_exec(handle,
+                                      "UPDATE object_cache SET upnp_class = (SELECT t.upnp_class "
+                                      "FROM object_cache t WHERE t.oid = object_cache.rid) WHERE "
+                                      "upnp_class IS NULL AND rid != oid");
+    if (filled > 0) pu_log_iv(tag, "class texts filled: %u", filled);
+    if (!ok) FAIL();
+    return ok;
+}
+
+}  // namespace
+
+pu_bool pcdsrdb_sqlite2db_upgrade_schema(sqlite3 *handle) {
+    sqlite3_stmt *st = nullptr;
+    if (!pcdsrdb_sqlite2db_prepare(
+            handle,
+            "SELECT count(*) FROM pragma_table_info('object_cache') WHERE name = 'upnp_class'",
+            &st)) {
+        FAIL();
+        return false;
+    }
+    pu_bool done = true;
+    pu_bool ok = pcdsrdb_sqlite2db_step(st, &done) && !done;
+    const pu_bool has_class = ok && sqlite3_column_int(st, 0) > 0;
+    sqlite3_finalize(st);
+    if (ok && !has_class)
+        ok = pcdsrdb_sqlite2db_exec(handle, "ALTER TABLE object_cache ADD COLUMN upnp_class TEXT");
+    for (const char *sql : index_statements) ok = ok && pcdsrdb_sqlite2db_exec(handle, sql);
+    ok = ok && fill_class_texts(handle);
+    if (!ok) FAIL();
+    return ok;
+}
+
 pu_bool pcdsrdb_sqlite2db_get_db_version(sqlite3 *handle, pu_uchar_array *version,
                                          pu_bool *damaged) {
     if (!read_text_value(handle, "SELECT value FROM db_version", version, true, damaged)) {
@@ -316,14 +431,15 @@ pu_bool pcdsrdb_sqlite2db_renew_reset_token(sqlite3 *handle) {
         FAIL();
         return false;
     }
-    // The UUID is made here, never taken from outside, so it can stand in the text.
-    static const char prefix[] = "UPDATE reset_token SET value = \"";
-    char sql[sizeof prefix + PU_UUID_TEXT_LENGTH + 2];
-    size_t n = pu_str_copy(sql, prefix);
-    n += pu_uuid_fmt(sql + n, uuid);
-    sql[n++] = '"';
-    sql[n] = '\0';
-    if (!pcdsrdb_sqlite2db_exec(handle, sql)) {
+    char text[PU_UUID_TEXT_LENGTH + 1];
+    text[pu_uuid_fmt(text, uuid)] = '\0';
+    sqlite3_stmt *st = nullptr;
+    pu_bool done = false;
+    pu_bool ok = pcdsrdb_sqlite2db_prepare(handle, "UPDATE reset_token SET value = ?", &st) &&
+                 sqlite3_bind_text(st, 1, text, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                 pcdsrdb_sqlite2db_step(st, &done);
+    sqlite3_finalize(st);
+    if (!ok) {
         FAIL();
         return false;
     }

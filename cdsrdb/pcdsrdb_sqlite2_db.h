@@ -72,6 +72,11 @@ pu_bool pcdsrdb_sqlite2db_interrupt(struct sqlite3 *handle);
 // True when an SQLite result code means a damaged or foreign file (not a passing condition).
 pu_bool pcdsrdb_sqlite2db_is_damage(int code);
 
+// Brings a stored "4.2" file up to what this program needs, adding only: the class text column
+// of object_cache (filled from the descriptions where it is empty) and the indexes of the
+// common queries. Cheap when nothing is missing.
+pu_bool pcdsrdb_sqlite2db_upgrade_schema(struct sqlite3 *handle);
+
 // One-value tables. Texts are written NUL-terminated into the buffer.
 // No row gives an empty text; *damaged (may be NULL) as for the integrity check.
 pu_bool pcdsrdb_sqlite2db_get_db_version(struct sqlite3 *handle, pu_uchar_array *version,

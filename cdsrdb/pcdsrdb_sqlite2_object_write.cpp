@@ -492,6 +492,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     cache.info = v.has_info ? &v.info : nullptr;
     cache.object_id = id.str();
     cache.creator = nonempty(v.creator);
+    cache.upnp_class = nonempty(v.class_text);
     if (!pcdsrdb_sqlite2db_write_object(c->handle, &c->statements, &row, update) ||
         !pcdsrdb_sqlite2db_write_object_cache(c->handle, &c->statements, &cache, update)) {
         FAIL();

@@ -2,14 +2,18 @@
 //
 // Design decisions a reader would not guess:
 // - Keywords and operators are case-sensitive and must stand between white space; only a
-//   value may touch a ")" and only a group's first operand may touch its "(". At the top level
-//   a ")" that closes nothing ends the parse and the rest is ignored.
+//   value may touch a ")" and only a group's first operand may touch its "(".
 // - Logical operators build the tree from left to right without precedence, and the
 //   translation writes a logical node without parentheses of its own: SQL's precedence of AND
 //   over OR then gives "and" the higher precedence that SearchCriteria has, and only the
 //   client's groups become parentheses.
-// - Values are taken between their outer quotes as they stand (a backslash before a quote only
-//   keeps the quote from closing); the search operation decodes them afterwards.
+// - Values are taken between their outer quotes as they stand (a backslash keeps the next
+//   character, a quote among them, from closing the value); the search operation decodes
+//   "\\" and "\"" afterwards. A ")" that closes nothing fails the parse, as does anything
+//   after the criteria.
+// - upnp:class compares the whole class text: "=" is exact, derivedfrom matches the class and
+//   the classes below it. The coarse type columns only narrow the rows first, so that an index
+//   serves the common class searches.
 // - The LIKE patterns of contains, startsWith, derivedfrom and the title suffix tests escape
 //   "%", "_" and "\" with "\" and are bound as text, so SQLite's ASCII-caseless LIKE applies.
 #include "cdsrdb/pcdsrdb_sqlite2_search.h"
@@ -166,18 +170,30 @@ pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
         }
         return node;
     }
+    // Inside the quotes a backslash takes the next character as it is, so "\\" is a
+    // backslash and "\"" a quote that does not close the value.
     pu_bool quoted = false;
+    pu_bool escaped = false;
     for (;; ++p.pos) {
         char c = p.text[p.pos];
         if (c == '\0') break;
-        if (c == '"' && (p.pos == start || p.text[p.pos - 1] != '\\')) {
-            quoted = !quoted;
-        } else if (!quoted && (is_space(c) || c == ')')) {
+        if (quoted) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (is_space(c) || c == ')') {
             break;
         }
     }
     size_t length = p.pos - start;
-    if (length < 2 || p.text[start] != '"' || p.text[p.pos - 1] != '"') {
+    if (quoted || length < 2 || length - 2 > PCDSRDB_SQLITE2_SEARCH_MAX_VALUE ||
+        p.text[start] != '"' || p.text[p.pos - 1] != '"') {
         FAIL();
         pcdsrdb_sqlite2_search_node_free(node);
         return nullptr;
@@ -298,6 +314,7 @@ constexpr column_entry element_columns[] = {
     {pav_didl_property_name_pemra_last_play_time, "oc.pemra_last_play_time"},
     {pav_didl_property_name_pemra_object_create_time, "oc.pemra_object_create_time"},
     {pav_didl_property_name_dc_date, "oc.date"},
+    {pav_didl_property_name_upnp_class, "oc.upnp_class"},
 };
 
 const char *column_of(const char *property) {
@@ -315,7 +332,9 @@ struct class_entry {
     const char *sql;
 };
 
-// Most derived first: the first class the value derives from gives the condition.
+// The coarse condition of a class, most derived first: the first class the value derives from
+// gives it. Only protected movies are selected by it alone (by how they are stored, not by
+// their class text).
 constexpr class_entry class_conditions[] = {
     {pav_didl_class_name_object_item_video_item_protected_movie, " is_video = 1 "},
     {pav_didl_class_name_object_item_video_item, " type2 = 1 "},
@@ -339,6 +358,50 @@ pu_bool exists_true(const pcdsrdb_sqlite2_search_node *n) {
     return pu_str_diff(n->value, true_text) == 0;
 }
 
+// upnp:class derivedfrom: the coarse condition of the value's category, then the class itself
+// or a class below it ("v." up to "v/", the character after "."), compared case-sensitively.
+// A value that is no class of "object" fails.
+pu_bool append_derived_from(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node *n,
+                            pcdsrdb_sqlite2_search_bindings *b) {
+    const char *v = n->value;
+    const class_entry *entry = nullptr;
+    for (const class_entry &e : class_conditions) {
+        if (pcdsrdb_sqlite2_search_is_derived(v, e.name())) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) {
+        pu_log_wv(tag, "derivedfrom: unknown class: %s", v);
+        return false;
+    }
+    if (entry->name == pav_didl_class_name_object_item_video_item_protected_movie ||
+        pu_str_diff(v, pav_didl_class_name_object()) == 0)
+        return pu_uchar_array_cats(text, entry->sql);
+    pu_uchar_array low;
+    pu_uchar_array high;
+    pu_uchar_array_init(&low);
+    pu_uchar_array_init(&high);
+    pu_uchar_array_cats(&low, v);
+    pu_uchar_array_cats0(&low, ".");
+    pu_uchar_array_cats(&high, v);
+    pu_uchar_array_cats0(&high, "/");
+    pu_uchar_array_cats(text, "(");
+    pu_uchar_array_cats(text, entry->sql);
+    pu_uchar_array_cats(text, "AND ( oc.upnp_class = ");
+    cat_bound(text, b, v, false);
+    pu_uchar_array_cats(text, " OR ( oc.upnp_class > ");
+    cat_bound(text, b, pu_uchar_array_str(&low), false);
+    pu_uchar_array_cats(text, " AND oc.upnp_class < ");
+    cat_bound(text, b, pu_uchar_array_str(&high), false);
+    pu_uchar_array_cats(text, " ) ) )");
+    const pu_bool ok = !low.failed && !high.failed && !text->failed;
+    pu_array_free(&low);
+    pu_array_free(&high);
+    if (!ok) FAIL();
+    return ok;
+}
+
 pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node *n,
                         pcdsrdb_sqlite2_search_bindings *b) {
     const char *p = n->property;
@@ -347,16 +410,7 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
         if (op == PCDSRDB_SQLITE2_SEARCH_OP_EXISTS) {
             return pu_uchar_array_cats(text, exists_true(n) ? " 1 " : " 0 ");
         }
-        if (op != PCDSRDB_SQLITE2_SEARCH_OP_DERIVED_FROM) {
-            FAIL();
-            return false;
-        }
-        for (const class_entry &e : class_conditions) {
-            if (pcdsrdb_sqlite2_search_is_derived(n->value, e.name()))
-                return pu_uchar_array_cats(text, e.sql);
-        }
-        FAIL();
-        return false;
+        if (op == PCDSRDB_SQLITE2_SEARCH_OP_DERIVED_FROM) return append_derived_from(text, n, b);
     }
     if (op == PCDSRDB_SQLITE2_SEARCH_OP_EXISTS) {
         if (p == pav_didl_attribute_name_ref_id())
@@ -369,6 +423,20 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
     if (!column) {
         FAIL();
         return false;
+    }
+    if (p == pav_didl_property_name_dc_title() &&
+        (op == PCDSRDB_SQLITE2_SEARCH_OP_ENDS_WITH ||
+         op == PCDSRDB_SQLITE2_SEARCH_OP_NOT_ENDS_WITH) &&
+        pu_str_diffn(n->value, 2, "}}") == 0) {
+        // A localized title "{{...}}Title" by the text after its "}}", in the form of the
+        // index on that text.
+        pu_uchar_array_cats(text, op == PCDSRDB_SQLITE2_SEARCH_OP_ENDS_WITH ? " ( " : " NOT ( ");
+        pu_uchar_array_cats(text, "instr(oc.title, '}}') > 0 AND ");
+        pu_uchar_array_cats(text, PCDSRDB_SQLITE2_LOCALIZED_TITLE_KEY);
+        pu_uchar_array_cats(text, " = lower(");
+        cat_bound(text, b, n->value + 2, false);
+        pu_uchar_array_cats(text, ") ) ");
+        return !text->failed;
     }
     if (p == pav_didl_attribute_name_ref_id() &&
         (op == PCDSRDB_SQLITE2_SEARCH_OP_EQ || op == PCDSRDB_SQLITE2_SEARCH_OP_NE))
@@ -394,6 +462,9 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
         }
         case PCDSRDB_SQLITE2_SEARCH_OP_CONTAINS:
             cat_like(text, b, "%", v, "%", false);
+            break;
+        case PCDSRDB_SQLITE2_SEARCH_OP_DOES_NOT_CONTAIN:
+            cat_like(text, b, "%", v, "%", true);
             break;
         case PCDSRDB_SQLITE2_SEARCH_OP_STARTS_WITH:
             cat_like(text, b, "", v, "%", false);
@@ -421,7 +492,7 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
             pu_uchar_array_cats(text, op == PCDSRDB_SQLITE2_SEARCH_OP_ALL_BITS ? " = " : " != ");
             cat_bound(text, b, v, numeric);
             break;
-        default:  // doesNotContain and anything unknown
+        default:
             FAIL();
             return false;
     }
@@ -485,6 +556,12 @@ pu_bool pcdsrdb_sqlite2_search_parse(const char *text, pcdsrdb_sqlite2_search_no
     pcdsrdb_sqlite2_search_node *result = parse_list(p);
     if (!result) {
         FAIL();
+        return false;
+    }
+    skip_space(p);
+    if (peek(p) != '\0') {
+        pu_log_wv(tag, "search criteria: unexpected text at %u", static_cast<unsigned>(p.pos));
+        pcdsrdb_sqlite2_search_node_free(result);
         return false;
     }
     *tree = result;
@@ -616,6 +693,17 @@ pu_bool pcdsrdb_sqlite2db_append_search_tree(pu_uchar_array *text,
     return false;
 }
 
+pu_bool pcdsrdb_sqlite2db_check_search_tree(const pcdsrdb_sqlite2_search_node *tree) {
+    pu_uchar_array text;
+    pu_uchar_array_init(&text);
+    pcdsrdb_sqlite2_search_bindings bindings;
+    pcdsrdb_sqlite2_search_bindings_init(&bindings);
+    pu_bool ok = !tree || pcdsrdb_sqlite2db_append_search_tree(&text, tree, &bindings);
+    pcdsrdb_sqlite2_search_bindings_free(&bindings);
+    pu_array_free(&text);
+    return ok;
+}
+
 pu_bool pcdsrdb_sqlite2db_append_search_joins(pu_uchar_array *text,
                                               const pcdsrdb_sqlite2_search_node *tree) {
     if (needs_original_join(tree))
@@ -661,9 +749,11 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
     pu_uchar_array_cats(&sql, " WHERE  ( ");
     ok = ok && pcdsrdb_sqlite2db_append_visibility(&sql, visibility);
     pu_uchar_array_cats(&sql, " ) ");
+    // Descendants only: the container a search starts from is not among its results.
     if (in_container)
-        pu_uchar_array_cats(
-            &sql, " AND  ( oc.oid IN (SELECT oid FROM child WHERE pid = ?) OR oc.oid = ?) ");
+        pu_uchar_array_cats(&sql, " AND oc.oid IN (SELECT oid FROM child WHERE pid = ?) ");
+    else
+        pu_uchar_array_cats(&sql, " AND oc.oid != 1 ");
     pu_uchar_array_cats(&sql, " AND  ( ");
     if (ok && tree)
         ok = pcdsrdb_sqlite2db_append_search_tree(&sql, tree, &bindings);
@@ -674,7 +764,7 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
     if (limited) pu_uchar_array_cats(&sql, " LIMIT ? OFFSET ?");
     pu_uchar_array_cat0(&sql);
     const uint32_t total =
-        (in_container ? 2 : 0) + pu_array_count(&bindings.values.list) + (limited ? 2 : 0);
+        (in_container ? 1 : 0) + pu_array_count(&bindings.values.list) + (limited ? 2 : 0);
     if (!ok || sql.failed || bindings.values.list.failed || bindings.integer.failed ||
         total > PCDSRDB_SQLITE2_SEARCH_MAX_BINDINGS) {
         FAIL();
@@ -685,10 +775,8 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         ok = false;
     }
     int index = 1;
-    if (ok && in_container) {
-        ok = bind_or_fail(sqlite3_bind_int64(*statement, index++, container_oid)) &&
-             bind_or_fail(sqlite3_bind_int64(*statement, index++, container_oid));
-    }
+    if (ok && in_container)
+        ok = bind_or_fail(sqlite3_bind_int64(*statement, index++, container_oid));
     if (ok) {
         ok = pcdsrdb_sqlite2_search_bindings_bind(&bindings, *statement, index);
         index += static_cast<int>(pu_array_count(&bindings.values.list));

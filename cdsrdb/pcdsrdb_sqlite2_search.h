@@ -34,7 +34,7 @@ enum {
     PCDSRDB_SQLITE2_SEARCH_OP_GT = 5,                // ">"
     PCDSRDB_SQLITE2_SEARCH_OP_GE = 6,                // ">="
     PCDSRDB_SQLITE2_SEARCH_OP_CONTAINS = 7,          // "contains"
-    PCDSRDB_SQLITE2_SEARCH_OP_DOES_NOT_CONTAIN = 8,  // "doesNotContain": parsed, not translated
+    PCDSRDB_SQLITE2_SEARCH_OP_DOES_NOT_CONTAIN = 8,  // "doesNotContain"
     PCDSRDB_SQLITE2_SEARCH_OP_STARTS_WITH = 9,       // "startsWith"
     PCDSRDB_SQLITE2_SEARCH_OP_ENDS_WITH = 11,        // no token; made by the title rewriting
     PCDSRDB_SQLITE2_SEARCH_OP_NOT_ENDS_WITH = 12,    // no token; made by the title rewriting
@@ -54,6 +54,12 @@ enum {
 // recursive passes over a tree stay within a small thread stack and every value can be bound.
 #define PCDSRDB_SQLITE2_SEARCH_MAX_DEPTH 32
 #define PCDSRDB_SQLITE2_SEARCH_MAX_RELATIONS 100
+// The key of a localized title ("{{...}}Title"): the text after its first "}}" in ASCII lower
+// case. The index on it (see pcdsrdb_sqlite2db_upgrade_schema) is used only by a query that
+// writes this very expression.
+#define PCDSRDB_SQLITE2_LOCALIZED_TITLE_KEY "lower(substr(oc.title, instr(oc.title, '}}') + 2))"
+// Bytes of one quoted value as written.
+#define PCDSRDB_SQLITE2_SEARCH_MAX_VALUE 1024
 // Values one search query may bind.
 #define PCDSRDB_SQLITE2_SEARCH_MAX_BINDINGS 256
 
@@ -104,13 +110,15 @@ pu_bool pcdsrdb_sqlite2_search_bindings_bind(const pcdsrdb_sqlite2_search_bindin
 pu_bool pcdsrdb_sqlite2db_append_search_tree(pu_uchar_array *text,
                                              const pcdsrdb_sqlite2_search_node *tree,
                                              pcdsrdb_sqlite2_search_bindings *bindings);
+// Whether the tree translates (an error in it is the client's criteria).
+pu_bool pcdsrdb_sqlite2db_check_search_tree(const pcdsrdb_sqlite2_search_node *tree);
 // Appends the join that the tree needs after the FROM clause (nothing when none).
 pu_bool pcdsrdb_sqlite2db_append_search_joins(pu_uchar_array *text,
                                               const pcdsrdb_sqlite2_search_node *tree);
 
-// Builds, prepares and binds the search query: the select list over the objects at and below
-// the container (every object for the root, oid 1) that the visibility lets be seen and that
-// the tree (NULL: every object) selects, in the order of the sort keys, one page (offset,
+// Builds, prepares and binds the search query: the select list over the objects below the
+// container (every object but the root for the root, oid 1) that the visibility lets be seen and
+// that the tree (NULL: every object) selects, in the order of the sort keys, one page (offset,
 // count; 0 and 0 for all). The caller steps and finalizes the statement.
 pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_stmt **statement,
                                          const char *select_list, int64_t container_oid,

@@ -3,7 +3,12 @@
 // Design decisions a reader would not guess:
 // - date and album have "_is_null" companions sorted descending ahead of the column, so that
 //   objects with a value come before those without whatever the direction of the key.
+// - The table below is the one list of sort keys: the check of SortCriteria, the ORDER BY and
+//   the sort capabilities all read it, and each key sorts by the column of what it names
+//   (pemra:objectName is the object's name, its title).
 #include "cdsrdb/pcdsrdb_sqlite2_sort.h"
+
+#include <string>
 
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -30,11 +35,10 @@ constexpr sort_column sort_columns[] = {
     {"dc:date", "oc.date", true},
     {"upnp:album", "oc.album", true},
     {"upnp:originalTrackNumber", "oc.original_track_number", false},
-    {"pemra:info", "oc.pemra_info", false},
     {"pemra:lastPlayTime", "oc.pemra_last_play_time", false},
     {"pemra:objectCreateTime", "oc.pemra_object_create_time", false},
     {"pemra:playCount", "oc.pemra_play_count", false},
-    {"pemra:objectName", "oc.type", false},
+    {"pemra:objectName", "oc.title", false},
 };
 
 const sort_column *find_column(const char *property) {
@@ -45,6 +49,22 @@ const sort_column *find_column(const char *property) {
 }
 
 }  // namespace
+
+pu_bool pcdsrdb_sqlite2_sort_is_known(const char *property) {
+    return property && find_column(property) != nullptr;
+}
+
+const char *pcdsrdb_sqlite2_sort_capabilities(void) {
+    static const std::string list = [] {
+        std::string out;
+        for (const sort_column &c : sort_columns) {
+            if (!out.empty()) out += ',';
+            out += c.property;
+        }
+        return out;
+    }();
+    return list.c_str();
+}
 
 pu_bool pcdsrdb_sqlite2db_append_order_by(pu_uchar_array *text, const pu_str_array *sort_keys) {
     if (!sort_keys) return true;

@@ -74,14 +74,14 @@ constexpr char sql_insert_object_cache[] =
     "INSERT INTO object_cache (oid, pid, rid, type, type2, enable, sptv_common_catv, title, "
     "date_is_null, date, album_is_null, album, original_track_number, pemra_last_play_time, "
     "pemra_object_create_time, pemra_play_count, pemra_info, object_id, sptv_common, "
-    "common_catv, creator) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?)";
+    "common_catv, creator, upnp_class) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?)";
 constexpr char sql_update_object_cache[] =
     "UPDATE object_cache SET oid = ?, pid = ?, rid = ?, type = ?, type2 = ?, enable = ?, "
     "sptv_common_catv = ?, title = ?, date_is_null = ?, date = ?, album_is_null = ?, album = ?, "
     "original_track_number = ?, pemra_last_play_time = ?, pemra_object_create_time = ?, "
     "pemra_play_count = ?, pemra_info = ?, object_id = ?, sptv_common = ?, common_catv = ?, "
-    "creator = ? WHERE oid = ?";
+    "creator = ?, upnp_class = ? WHERE oid = ?";
 constexpr char sql_insert_original_cache[] =
     "INSERT INTO original_cache (oid, pemra_file, pemra_info, date, is_video, "
     "pemra_last_play_time) VALUES (?, ?, ?, ?, ?, ?)";
@@ -96,21 +96,21 @@ constexpr char sql_insert_ancestors[] =
 constexpr char sql_copy_object_cache[] =
     "INSERT INTO object_cache SELECT ?,?,?,type,type2,enable,sptv_common_catv,is_disable_root,"
     "title,date_is_null,date,album_is_null,album,original_track_number,pemra_last_play_time,"
-    "pemra_object_create_time,pemra_play_count,pemra_info,?,sptv_common,common_catv,creator "
-    "FROM object_cache WHERE oid = ?";
+    "pemra_object_create_time,pemra_play_count,pemra_info,?,sptv_common,common_catv,creator,"
+    "upnp_class FROM object_cache WHERE oid = ?";
 constexpr char sql_get_didl[] = "SELECT didl FROM didl WHERE oid = ?";
 constexpr char sql_get_object_id[] = "SELECT object_id FROM object_cache WHERE oid = ?";
 constexpr char sql_get_children[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
-    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 LIMIT ? OFFSET ?";
+    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 ORDER BY oid LIMIT ? OFFSET ?";
 constexpr char sql_count_children[] =
     "SELECT count(*) FROM object_cache oc WHERE pid = ? AND enable = 1";
 constexpr char sql_count_children_rated[] =
     "SELECT count(*) FROM object_cache oc WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1";
 constexpr char sql_get_children_rated[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
-    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1 LIMIT ? "
-    "OFFSET ?";
+    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1 ORDER BY oid "
+    "LIMIT ? OFFSET ?";
 constexpr char sql_get_object[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
     "JOIN object o USING(oid) WHERE oc.oid = ? AND enable = 1";
@@ -603,7 +603,7 @@ pu_bool pcdsrdb_sqlite2db_write_object_cache(sqlite3 *handle, pcdsrdb_sqlite2_st
     b.opt_u32(record->last_play_time).opt_u32(record->object_create_time);
     b.opt_u32(record->play_count).opt_u32(record->info);
     b.text(record->object_id).i64(record->sptv_common).i64(record->common_catv);
-    b.text(record->creator);
+    b.text(record->creator).text(record->upnp_class);
     if (update) b.i64(record->oid);
     if (!b.ok() || !run(st)) {
         FAIL();
@@ -724,7 +724,12 @@ pu_bool pcdsrdb_sqlite2db_get_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
     pu_uchar_array_cats(&sql, "pid = ? AND ( ");
     pu_bool ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
     pu_uchar_array_cats(&sql, " ) ");
-    ok = ok && pcdsrdb_sqlite2db_append_order_by(&sql, sort_keys);
+    // Unsorted pages come in the order of creation, so that paging is stable whatever index
+    // the query uses.
+    if (sorted)
+        ok = ok && pcdsrdb_sqlite2db_append_order_by(&sql, sort_keys);
+    else
+        pu_uchar_array_cats(&sql, " ORDER BY oc.oid");
     if (limited) pu_uchar_array_cats(&sql, " LIMIT ? OFFSET ?");
     ok = ok && pu_uchar_array_cat0(&sql);
     owned_statement st;

@@ -72,6 +72,7 @@ typedef struct pcdsrdb_sqlite2_object_cache_record {
     const uint32_t *info;
     const char *object_id;
     const char *creator;
+    const char *upnp_class;  // the whole class text; NULL stores NULL
 } pcdsrdb_sqlite2_object_cache_record;
 
 // The row of table "original_cache".

@@ -21,6 +21,8 @@ CREATE TABLE object (
     child_count INTEGER NOT NULL DEFAULT 0
 );
 
+-- upnp_class: the whole upnp:class text (a reference: its target's), for searches by class.
+-- Start-up adds it, and the indexes of the common queries, to files made without them.
 CREATE TABLE object_cache (
     oid INTEGER PRIMARY KEY REFERENCES object (oid) ON DELETE CASCADE,
     pid INTEGER NOT NULL,
@@ -43,7 +45,8 @@ CREATE TABLE object_cache (
     object_id TEXT NOT NULL,
     sptv_common INTEGER NOT NULL DEFAULT 1,
     common_catv INTEGER NOT NULL DEFAULT 1,
-    creator TEXT
+    creator TEXT,
+    upnp_class TEXT
 );
 -- Object ids name objects; two objects with one id would make every lookup ambiguous.
 CREATE UNIQUE INDEX object_cache_object_id ON object_cache (object_id);
@@ -104,9 +107,9 @@ INSERT INTO object (oid, restricted, dlna_managed, uid, child_count) VALUES (1, 
 INSERT INTO object_cache (oid, pid, rid, type, type2, enable, sptv_common_catv, title,
                           date_is_null, date, album_is_null, album, original_track_number,
                           pemra_last_play_time, pemra_object_create_time, pemra_play_count,
-                          pemra_info, object_id, sptv_common, common_catv, creator)
+                          pemra_info, object_id, sptv_common, common_catv, creator, upnp_class)
     VALUES (1, -1, 1, 2, 0, 1, 1, '0', 0, NULL, 0, NULL, 0, NULL, NULL, NULL, NULL, '0', 1, 1,
-            NULL);
+            NULL, 'object.container');
 INSERT INTO original_cache (oid, pemra_file, pemra_info, date, is_video, pemra_last_play_time)
     VALUES (1, NULL, 0, 0, 0, 0);
 INSERT INTO didl (oid, didl) VALUES (1,

@@ -11,14 +11,16 @@ prints one line
 
     CONTAINER <tab> CODE <tab> IDS <tab> CRITERIA
 
-where CODE is 0 and IDS the comma-separated sorted object ids the search must find (the
-container itself and everything below it that a default connection may see), or CODE is the
-error code the search must fail with and IDS is empty.
+where CODE is 0 and IDS the comma-separated sorted object ids the search must find (every
+object below the container, not the container itself, that a default connection may see), or
+CODE is the error code the search must fail with and IDS is empty.
 
 Semantics follow the server's rules: "and" binds tighter than "or"; text comparisons with "="
-are exact, the LIKE family ignores ASCII case; upnp:class "=" means derivation, and a class
-selects by its category (video, audio, image item; any item; any container; any object);
-dc:title "=" also matches a title ending with "}}" and the value; dates are UTC seconds.
+are exact, the LIKE family ignores ASCII case; upnp:class "=" is the exact class, derivedfrom
+the class and the classes below it (protected movies are the DTCP videos), and a class that is
+no class of "object" is an error; dc:title "=" also matches a localized title "{{...}}T" whose
+text after its first "}}" is the value in ASCII case; "\\" and "\"" in a value stand for the
+backslash and the quote; dates are UTC seconds.
 """
 import calendar
 import re
@@ -109,23 +111,21 @@ def derived(cls, base):
 
 
 def category(o, value):
-    """upnp:class derivedfrom value, by the category of the value."""
-    for base, test in (
-        ("object.item.videoItem.protectedMovie", lambda: o.is_video),
-        ("object.item.videoItem", lambda: derived(o.cls, "object.item.videoItem")),
-        ("object.item.audioItem", lambda: derived(o.cls, "object.item.audioItem")),
-        ("object.item.imageItem", lambda: derived(o.cls, "object.item.imageItem")),
-        ("object.item", lambda: o.element == "item"),
-        ("object.container", lambda: o.element == "container"),
-        ("object", lambda: True),
-    ):
-        if derived(value, base):
-            return test()
-    raise ValueError(value)
+    """upnp:class derivedfrom value."""
+    if derived(value, "object.item.videoItem.protectedMovie"):
+        return o.is_video
+    if not derived(value, "object"):
+        raise ValueError(value)
+    return derived(o.cls, value)
 
 
 def title_is(o, value):
-    return o.title is not None and (o.title == value or lower(o.title).endswith(lower("}}" + value)))
+    if o.title is None:
+        return False
+    if o.title == value:
+        return True
+    at = o.title.find("}}")
+    return at >= 0 and lower(o.title[at + 2:]) == lower(value)
 
 
 def has(o, part):
@@ -138,18 +138,28 @@ def bits(value, mask):
 
 # (criteria, predicate over an object, or the error code)
 CASES = [
-    ('upnp:class = "object.item.audioItem"', lambda o: category(o, "object.item.audioItem")),
-    ('upnp:class = "object.item.audioItem.musicTrack"', lambda o: category(o, "object.item.audioItem")),
-    ('upnp:class derivedfrom "object.item"', lambda o: o.element == "item"),
-    ('upnp:class derivedfrom "object.container"', lambda o: o.element == "container"),
+    ('upnp:class = "object.item.audioItem"', lambda o: o.cls == "object.item.audioItem"),
+    ('upnp:class = "object.item.audioItem.musicTrack"', lambda o: o.cls == "object.item.audioItem.musicTrack"),
+    ('upnp:class derivedfrom "object.item.audioItem"', lambda o: category(o, "object.item.audioItem")),
+    ('upnp:class derivedfrom "object.item.audioItem.musicTrack"',
+     lambda o: category(o, "object.item.audioItem.musicTrack")),
+    ('upnp:class derivedfrom "object.container.album.musicAlbum"',
+     lambda o: category(o, "object.container.album.musicAlbum")),
+    ('upnp:class derivedfrom "object.item"', lambda o: category(o, "object.item")),
+    ('upnp:class derivedfrom "object.container"', lambda o: category(o, "object.container")),
     ('upnp:class derivedfrom "object.item.videoItem"', lambda o: category(o, "object.item.videoItem")),
-    ('upnp:class derivedfrom "object.item.imageItem.photo"', lambda o: category(o, "object.item.imageItem")),
+    ('upnp:class derivedfrom "object.item.imageItem.photo"', lambda o: category(o, "object.item.imageItem.photo")),
     ('upnp:class derivedfrom "object.item.videoItem.protectedMovie"', lambda o: o.is_video),
-    ('upnp:class = "object"', lambda o: True),
+    ('upnp:class derivedfrom "object"', lambda o: True),
+    ('upnp:class derivedfrom "object.item.audio"', lambda o: category(o, "object.item.audio")),
+    ('upnp:class = "object"', lambda o: o.cls == "object"),
+    ('upnp:class != "object.item.audioItem.musicTrack"', lambda o: o.cls != "object.item.audioItem.musicTrack"),
     ('upnp:class exists true', lambda o: True),
     ('upnp:class exists false', lambda o: False),
-    ('upnp:class = "objectx"', 1),
-    ('upnp:class contains "audio"', 1),
+    ('upnp:class = "objectx"', lambda o: False),
+    ('upnp:class derivedfrom "objectx"', 4),
+    ('upnp:class derivedfrom "music"', 4),
+    ('upnp:class contains "audio"', lambda o: "audio" in lower(o.cls)),
     ('dc:title = "Jazz"', lambda o: title_is(o, "Jazz")),
     ('dc:title != "Jazz"', lambda o: o.title is not None and not title_is(o, "Jazz")),
     ('dc:title = "jazz"', lambda o: title_is(o, "jazz")),
@@ -157,10 +167,12 @@ CASES = [
     ('dc:title contains "a_b%"', lambda o: has(o, "a_b%")),
     ('dc:title contains "_"', lambda o: has(o, "_")),
     ('dc:title contains "%"', lambda o: has(o, "%")),
-    ('dc:title contains "\\"', lambda o: has(o, "\\")),
+    ('dc:title contains "\\\\"', lambda o: has(o, "\\")),
+    ('dc:title contains "\\"', 4),
     ('dc:title startsWith "blue"', lambda o: o.title is not None and lower(o.title).startswith("blue")),
     ('dc:title derivedfrom "Photo"', lambda o: o.title is not None and lower(o.title).startswith("photo.")),
-    ('dc:title doesNotContain "x"', 1),
+    ('dc:title doesNotContain "a"', lambda o: o.title is not None and not has(o, "a")),
+    ('dc:title doesNotContain "%"', lambda o: o.title is not None and not has(o, "%")),
     ('dc:title = "It\'s \\"quoted\\""', lambda o: title_is(o, "It's \"quoted\"")),
     ('dc:title contains "\'"', lambda o: has(o, "'")),
     ('dc:title contains "x\' UNION SELECT oid FROM object --"', lambda o: False),
@@ -187,15 +199,18 @@ CASES = [
     ('dc:date >= "2020-01-02"', lambda o: o.date is not None and o.date >= seconds("2020-01-02")),
     ('dc:date exists true', lambda o: o.date is not None),
     ('dc:date > "yesterday"', 4),
-    ('dc:title contains "jazz" or upnp:class = "object.item.audioItem" and pemra:playCount > "0"',
+    ('dc:title contains "jazz" or upnp:class derivedfrom "object.item.audioItem" and pemra:playCount > "0"',
      lambda o: has(o, "jazz") or (category(o, "object.item.audioItem") and o.pc is not None and o.pc > 0)),
-    ('(dc:title contains "jazz" or upnp:class = "object.item.audioItem") and pemra:playCount > "0"',
+    ('(dc:title contains "jazz" or upnp:class derivedfrom "object.item.audioItem") and pemra:playCount > "0"',
      lambda o: (has(o, "jazz") or category(o, "object.item.audioItem")) and o.pc is not None and o.pc > 0),
-    ('upnp:class = "object.item.audioItem" and pemra:playCount > "0" or dc:title contains "jazz"',
+    ('upnp:class derivedfrom "object.item.audioItem" and pemra:playCount > "0" or dc:title contains "jazz"',
      lambda o: (category(o, "object.item.audioItem") and o.pc is not None and o.pc > 0) or has(o, "jazz")),
     ('( dc:title = "Jazz" )', lambda o: title_is(o, "Jazz")),
     ('((@id = "t1") or (@id = "v1"))', lambda o: o.id in ("t1", "v1")),
-    ('@id = "t1") or @id = "v1"', lambda o: o.id == "t1"),
+    ('@id = "t1") or @id = "v1"', 4),
+    ('@id = "t1" )', 4),
+    ('dc:title contains "%s"' % ("x" * 1024), lambda o: False),
+    ('dc:title contains "%s"' % ("x" * 1025), 4),
     ('@id = "t1" and upnp:class derivedfrom "object.item" and @refID exists false ',
      lambda o: o.id == "t1"),
     # Values that try to change the SQL are refused as criteria, or stay plain text.
@@ -236,7 +251,7 @@ def main():
         scope = [
             o
             for o in objects.values()
-            if (o.id == container or container in o.ancestors)
+            if container in o.ancestors
             and o.enable
             and not (hide_sptv and o.sptv_rated)
         ]

@@ -283,7 +283,8 @@ TEST_F(TableTest, Capabilities) {
     pu_uchar_array_init(&out);
     ASSERT_TRUE(pcdsrdb_get_sort_capabilities(db, c, "dc:title", &out));
     EXPECT_STREQ(pu_uchar_array_str(&out),
-                 "@id,dc:title,dc:date,upnp:album,upnp:originalTrackNumber");
+                 "@id,dc:title,dc:date,upnp:album,upnp:originalTrackNumber,pemra:lastPlayTime,"
+                 "pemra:objectCreateTime,pemra:playCount,pemra:objectName");
     ASSERT_TRUE(pcdsrdb_get_search_capabilities(db, c, nullptr, &out));
     EXPECT_STREQ(pu_uchar_array_str(&out), "dc:title,upnp:class,@refID");
     pu_array_free(&out);

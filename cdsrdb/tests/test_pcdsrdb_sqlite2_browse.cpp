@@ -3,6 +3,7 @@
 // 512 cap, paging through a large container, the path lookup, the zero-total-matches
 // threshold, update ids, visibility of disabled and rated objects, and the lookups by id, by
 // path, of empty containers, removable items and original infos.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,16 +99,30 @@ TEST_F(Browse, SortCriteria) {
     EXPECT_EQ(browse("album", "*", &didl, ""), 0u);
     // Objects with an album come first, in album order, whatever the direction.
     EXPECT_EQ(search("music", "*", &didl, "+upnp:album,+@id"), 0u);
-    EXPECT_EQ(joined(ordered_ids(didl)), "album,t1,t2,music,t3,t4");
+    EXPECT_EQ(joined(ordered_ids(didl)), "album,t1,t2,t3,t4");
     EXPECT_EQ(search("music", "*", &didl, "-upnp:album,-@id"), 0u);
-    EXPECT_EQ(joined(ordered_ids(didl)), "t2,t1,album,t4,t3,music");
+    EXPECT_EQ(joined(ordered_ids(didl)), "t2,t1,album,t4,t3");
     // Dated objects first; equal keys fall back to the object id.
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl, "-dc:date"), 0u);
     EXPECT_EQ(joined(ordered_ids(didl)), "v2,r2,v1,p1,r1,t1,t2,t3,t4,v3,x1");
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl,
                      "-pemra:playCount,+pemra:objectName"),
               0u);
-    EXPECT_EQ(joined(ordered_ids(didl)), "x1,r2,v1,r1,t1,t3,p1,t2,t4,v2,v3");
+    // pemra:objectName sorts by the name, the title.
+    EXPECT_EQ(joined(ordered_ids(didl)), "x1,r2,v1,r1,t1,t3,t2,v3,p1,v2,t4");
+    // Every key that the sort capabilities report is accepted, in both directions.
+    pu_uchar_array caps;
+    pu_uchar_array_init(&caps);
+    ASSERT_TRUE(pcdsrdb_get_sort_capabilities(db_, c_, nullptr, &caps));
+    std::string list = pu_uchar_array_str(&caps);
+    pu_array_free(&caps);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = std::min(list.find(',', at), list.size());
+        const std::string key = list.substr(at, end - at);
+        for (const char *sign : {"+", "-"})
+            EXPECT_EQ(search("0", "*", &didl, (sign + key).c_str()), 0u) << key;
+        at = end + 1;
+    }
     ASSERT_TRUE(commit());
 }
 
@@ -321,7 +336,7 @@ protected:
     static constexpr uint32_t items = 10000;
     void SetUp() override {
         query_database::SetUp();
-        pcdsrdb_testing::make_database(path_, pcdsrdb_bulk::container_sql("big", 100000, items));
+        ASSERT_TRUE(pcdsrdb_bulk::fill_container(db_, c_, "big", items));
     }
     // Every page of the container in pages of 50, and the ids in the order read.
     std::vector<std::string> page_through(const char *sort, pu_bool search_it) {

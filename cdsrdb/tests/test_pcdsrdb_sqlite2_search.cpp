@@ -73,11 +73,18 @@ TEST(SearchParse, Grammar) {
         {"( dc:title = \"a\" or (@id = \"1\") )", "{(dc:title 1 a or {id 1 1})}"},
         {"dc:title = \"a\" and (@id = \"1\" or @id = \"2\")",
          "(dc:title 1 a and {(id 1 1 or id 1 2)})"},
-        // A backslash keeps a quote from closing; the value stays as written.
+        // A backslash keeps the next character, a quote among them, from closing the value;
+        // the value stays as written.
         {"dc:title = \"say \\\"hi\\\"\"", "dc:title 1 say \\\"hi\\\""},
         {"dc:title = \"a\\b\"", "dc:title 1 a\\b"},
-        // At the top level a ")" that closes nothing ends the parse.
-        {"dc:title = \"a\") and garbage", "dc:title 1 a"},
+        {"dc:title = \"C:\\\\\"", "dc:title 1 C:\\\\"},
+        {"dc:title = \"C:\\\"", "fails"},
+        // A ")" that closes nothing, or anything after the criteria, fails.
+        {"dc:title = \"a\") and garbage", "fails"},
+        {"dc:title = \"a\" )", "fails"},
+        {"dc:title = \"" + std::string(PCDSRDB_SQLITE2_SEARCH_MAX_VALUE, 'x') + "\"",
+         "dc:title 1 " + std::string(PCDSRDB_SQLITE2_SEARCH_MAX_VALUE, 'x')},
+        {"dc:title = \"" + std::string(PCDSRDB_SQLITE2_SEARCH_MAX_VALUE + 1, 'x') + "\"", "fails"},
         {"dc:title = \"a\"   ", "dc:title 1 a"},
         {"", "fails"},
         {" dc:title = \"a\"", "fails"},
@@ -162,16 +169,21 @@ TEST(SearchTranslation, TextsAndBoundValues) {
         {"dc:title derivedfrom \"a.b\"", "oc.title LIKE ? ESCAPE '\\'", {"a.b.%"}},
         {"dc:title contains \"O'Neil\"", "oc.title LIKE ? ESCAPE '\\'", {"%O'Neil%"}},
         {"dc:title >= \"O'Neil\"", "oc.title >= ?", {"O'Neil"}},
-        // Title equality also compares the text behind a "{{...}}" prefix.
+        // Title equality also compares the text behind a "{{...}}" prefix, in the form of its
+        // index; "\\" and "\"" are decoded.
         {"dc:title = \"Jazz\"",
-         "( oc.title = ? OR oc.title LIKE ? ESCAPE '\\' )",
-         {"Jazz", "%}}Jazz"}},
+         "( oc.title = ? OR  ( instr(oc.title, '}}') > 0 AND " PCDSRDB_SQLITE2_LOCALIZED_TITLE_KEY
+         " = lower(?) )  )",
+         {"Jazz", "Jazz"}},
         {"dc:title != \"Jazz\"",
-         "( oc.title != ? AND oc.title NOT LIKE ? ESCAPE '\\' )",
-         {"Jazz", "%}}Jazz"}},
-        {"dc:title = \"say \\\"hi\\\"\"",
-         "( oc.title = ? OR oc.title LIKE ? ESCAPE '\\' )",
-         {"say \"hi\"", "%}}say \"hi\""}},
+         "( oc.title != ? AND  NOT ( instr(oc.title, '}}') > 0 "
+         "AND " PCDSRDB_SQLITE2_LOCALIZED_TITLE_KEY " = lower(?) )  )",
+         {"Jazz", "Jazz"}},
+        {"dc:title = \"say \\\"hi\\\" C:\\\\\"",
+         "( oc.title = ? OR  ( instr(oc.title, '}}') > 0 AND " PCDSRDB_SQLITE2_LOCALIZED_TITLE_KEY
+         " = lower(?) )  )",
+         {"say \"hi\" C:\\", "say \"hi\" C:\\"}},
+        {"dc:title doesNotContain \"a%\"", "oc.title NOT LIKE ? ESCAPE '\\'", {"%a\\%%"}},
         {"dc:title exists true", "oc.title IS NOT NULL", {}},
         {"dc:date exists false", "oc.date IS NULL", {}},
         {"pemra:playCount >= \"3\"", "oc.pemra_play_count >= ?", {"#3"}},
@@ -186,13 +198,26 @@ TEST(SearchTranslation, TextsAndBoundValues) {
         {"@refID exists false", " oc.oid == oc.rid ", {}},
         {"@id exists true", " 1 ", {}},
         {"@parentID exists false", " 0 ", {}},
-        {"upnp:class = \"object.item.videoItem.protectedMovie\"", " is_video = 1 ", {}},
-        {"upnp:class = \"object.item.videoItem.movie\"", " type2 = 1 ", {}},
-        {"upnp:class derivedfrom \"object.item.audioItem.musicTrack\"", " type2 = 2 ", {}},
-        {"upnp:class = \"object.item.imageItem\"", " type2 = 3 ", {}},
-        {"upnp:class = \"object.item.textItem\"", " type = 1 ", {}},
-        {"upnp:class = \"object.container.album\"", " type = 2 ", {}},
-        {"upnp:class = \"object\"", " 1 ", {}},
+        // The class is compared whole: "=" exactly, derivedfrom as the class or one below it,
+        // behind the coarse column that an index serves.
+        {"upnp:class derivedfrom \"object.item.videoItem.protectedMovie\"", " is_video = 1 ", {}},
+        {"upnp:class = \"object.item.videoItem.movie\"",
+         "oc.upnp_class = ?",
+         {"object.item.videoItem.movie"}},
+        {"upnp:class != \"object.item\"", "oc.upnp_class != ?", {"object.item"}},
+        {"upnp:class contains \"Item\"", "oc.upnp_class LIKE ? ESCAPE '\\'", {"%Item%"}},
+        {"upnp:class derivedfrom \"object.item.audioItem.musicTrack\"",
+         "( type2 = 2 AND ( oc.upnp_class = ? OR ( oc.upnp_class > ? AND oc.upnp_class < ? ) ) )",
+         {"object.item.audioItem.musicTrack", "object.item.audioItem.musicTrack.",
+          "object.item.audioItem.musicTrack/"}},
+        {"upnp:class derivedfrom \"object.item.textItem\"",
+         "( type = 1 AND ( oc.upnp_class = ? OR ( oc.upnp_class > ? AND oc.upnp_class < ? ) ) )",
+         {"object.item.textItem", "object.item.textItem.", "object.item.textItem/"}},
+        {"upnp:class derivedfrom \"object.container.album.musicAlbum\"",
+         "( type = 2 AND ( oc.upnp_class = ? OR ( oc.upnp_class > ? AND oc.upnp_class < ? ) ) )",
+         {"object.container.album.musicAlbum", "object.container.album.musicAlbum.",
+          "object.container.album.musicAlbum/"}},
+        {"upnp:class derivedfrom \"object\"", " 1 ", {}},
         {"upnp:class exists true", " 1 ", {}},
         {"upnp:class exists false", " 0 ", {}},
         // Logical nodes are written flat; only the client's groups become parentheses.
@@ -213,11 +238,8 @@ TEST(SearchTranslation, TextsAndBoundValues) {
 
 TEST(SearchTranslation, RefusedRelations) {
     for (const char *criteria : {
-             "dc:title doesNotContain \"x\"",
-             "upnp:class < \"object.item\"",
-             "upnp:class contains \"item\"",
              "upnp:class derivedfrom \"objects\"",
-             "upnp:class = \"thing.item\"",
+             "upnp:class derivedfrom \"thing.item\"",
              "upnp:genre = \"Jazz\"",
              "res@size > \"1\"",
              // Without the validation's check, a number compared as a number must still be
@@ -232,7 +254,9 @@ TEST(SearchTranslation, RefusedRelations) {
 TEST(SearchTranslation, ProtectedMoviesJoinTheOriginals) {
     for (const auto &[criteria, join] : std::vector<std::pair<std::string, bool>>{
              {"upnp:class derivedfrom \"object.item.videoItem.protectedMovie\"", true},
-             {"@id = \"1\" or (upnp:class = \"object.item.videoItem.protectedMovie.x\")", true},
+             {"@id = \"1\" or (upnp:class derivedfrom \"object.item.videoItem.protectedMovie.x\")",
+              true},
+             {"upnp:class = \"object.item.videoItem.protectedMovie\"", false},
              {"upnp:class derivedfrom \"object.item.videoItem\"", false},
          }) {
         pcdsrdb_sqlite2_search_node *tree = nullptr;
@@ -363,9 +387,10 @@ TEST_F(SearchDatabase, RootCountOfAllOriginalsUsesTheFastStatement) {
     const char *originals = "upnp:class derivedfrom \"object.item\" and @refID exists false";
     EXPECT_EQ(count_sql(originals, true, true),
               "SELECT count(*) FROM object_cache WHERE enable = 1 AND oid == rid AND type = 1");
-    EXPECT_EQ(count_sql("@refID exists false and upnp:class = \"object.item\"", false, false),
-              "SELECT count(*) FROM object_cache WHERE enable = 1 AND sptv_common_catv = 1 AND "
-              "oid == rid AND type = 1");
+    EXPECT_EQ(
+        count_sql("@refID exists false and upnp:class derivedfrom \"object.item\"", false, false),
+        "SELECT count(*) FROM object_cache WHERE enable = 1 AND sptv_common_catv = 1 AND "
+        "oid == rid AND type = 1");
     EXPECT_EQ(count_sql(originals, true, false).rfind("SELECT count(*) FROM object o JOIN", 0), 0u);
     EXPECT_EQ(count_sql("upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false",
                         true, true)
