@@ -81,7 +81,10 @@ pu_bool upgrade_schema(pcdsrdb_sqlite2 *db) {
         return false;
     }
     pu_bool ok = pcdsrdb_sqlite2db_upgrade_schema(handle_of(c));
-    ok = ok ? pcdsrdb_sqlite2_commit(db, c) : (pcdsrdb_sqlite2_rollback(db, c), false);
+    if (ok)
+        ok = pcdsrdb_sqlite2_commit(db, c);
+    else
+        pcdsrdb_sqlite2_rollback(db, c);
     pcdsrdb_sqlite2_free_connection(db, c);
     if (!ok) FAIL();
     return ok;
