@@ -453,4 +453,47 @@ TEST(Crash, WritersKilledAtVaryingMomentsLoseNoCommittedObject) {
     EXPECT_FALSE(reported.empty());
 }
 
+// A file that fails the integrity check after a cut-off write gives up only its damaged pages,
+// and no rows of lost objects stay behind.
+TEST(Crash, DamagedFileIsSalvagedBeforeTheTemplateIsRestored) {
+    pu_testing::scratch_dir dir;
+    const std::string path = dir.file("cds.db");
+    make_template_4_0(path + ".bak");
+    pcdsrdb *db = pcdsrdb_sqlite_create_lmt(path.c_str(), definitions_file().c_str());
+    ASSERT_TRUE(db && pcdsrdb_start(db));
+    pcdsrdb_connection *c = pcdsrdb_create_connection(db);
+    ASSERT_TRUE(pcdsrdb_begin(db, c) && pcdsrdb_reset(db, c));
+    for (int i = 0; i < 1500; ++i) {
+        std::string id = "s" + std::to_string(i);
+        std::string text = item(id, "0", "Salvage " + id, res("http://h/" + id));
+        ASSERT_TRUE(pcdsrdb_create_object(db, c, text.data(), text.size()));
+    }
+    ASSERT_TRUE(pcdsrdb_commit(db, c));
+    pcdsrdb_free_connection(db, c);
+    pcdsrdb_free(db);
+    ASSERT_EQ(pcdsrdb_testing::sqlite_tool(path, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    ASSERT_TRUE(pcdsrdb_kill_test::overwrite_pages(path, 4096, 0.5, 2));
+    ASSERT_NE(pu_testing::sqlite_tool(path, "PRAGMA integrity_check", false, nullptr), "ok");
+    write_file(path + ".rec", "");
+    log_capture log;
+    db = pcdsrdb_sqlite_create_lmt(path.c_str(), definitions_file().c_str());
+    ASSERT_TRUE(db && pcdsrdb_start(db)) << log.all();
+    pcdsrdb_free(db);
+    EXPECT_TRUE(log.contains("salvaged")) << log.all();
+    EXPECT_TRUE(file_exists(path + ".damaged"));
+    EXPECT_EQ(pcdsrdb_testing::sqlite_tool(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(pcdsrdb_testing::sqlite_tool(path, "SELECT value FROM db_version"), "4.0");
+    EXPECT_GT(std::stoi(pcdsrdb_testing::sqlite_tool(path, "SELECT count(*) FROM object")), 100);
+    for (const char *table : {"child", "metadata", "cache"}) {
+        EXPECT_EQ(pcdsrdb_testing::sqlite_tool(
+                      path, std::string("SELECT count(*) FROM ") + table +
+                                " WHERE oid NOT IN (SELECT oid FROM object) AND oid != 0"),
+                  "0")
+            << table;
+    }
+    EXPECT_EQ(pcdsrdb_testing::sqlite_tool(
+                  path, "SELECT value >= (SELECT max(oid) FROM object) FROM oid_sequence"),
+              "1");
+}
+
 }  // namespace

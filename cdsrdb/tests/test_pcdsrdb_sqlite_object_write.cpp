@@ -404,6 +404,78 @@ TEST_F(Writes, NumbersAndInfoBitsChangeOnlyTheirRows) {
     EXPECT_EQ(tool("SELECT value FROM system_update_id"), before);
 }
 
+TEST_F(Writes, PathLookupAppliesTheConnectionsVisibility) {
+    ASSERT_TRUE(create_object(c, container("d", "0", "D")));
+    std::string tagged = std::string(didl_open) +
+                         "<item id=\"s\" parentID=\"d\" restricted=\"1\" pemra:file=\"/m/s.ts\">"
+                         "<dc:title>S</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+                         "<pemra:upperTransferableTag>x,sptv</pemra:upperTransferableTag></item>" +
+                         didl_close;
+    ASSERT_TRUE(create_object(c, tagged));
+    EXPECT_EQ(tool("SELECT sptv, catv FROM object WHERE object_id = 's'"), "1|0");
+    pu_uchar_array id;
+    pu_uchar_array_init(&id);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ));
+    ASSERT_TRUE(pcdsrdb_get_object_id_by_path(db, c, "0", "/m/s.ts", &id));
+    EXPECT_STREQ(pu_uchar_array_str(&id), "s");
+    EXPECT_FALSE(pcdsrdb_get_object_id_by_path(db, c, "nowhere", "/m/s.ts", &id));
+    EXPECT_EQ(error(), PCDSRDB_ERROR_NO_SUCH_CONTAINER);
+    ASSERT_TRUE(pcdsrdb_set_connection_parameter(db, c, "disable-sptv-rating", "1"));
+    ASSERT_TRUE(pcdsrdb_get_object_id_by_path(db, c, "d", "/m/s.ts", &id));
+    EXPECT_EQ(pu_array_count(&id), 0u);
+    ASSERT_TRUE(pcdsrdb_commit(db, c));
+    pu_array_free(&id);
+}
+
+TEST_F(Writes, RawDescBlocksKeepTheirMarkAndOthersNeverGetIt) {
+    std::string didl =
+        std::string(didl_open) +
+        "<item id=\"k\" parentID=\"0\" restricted=\"1\">"
+        "<dc:title pemra:noNeedToEscape=\"1\">K</dc:title>"
+        "<upnp:class>object.item</upnp:class>"
+        "<desc id=\"x\" nameSpace=\"urn:x\"><pemra:albumArtist>1 &amp; 2</pemra:albumArtist></desc>"
+        "</item>" +
+        didl_close;
+    ASSERT_TRUE(create_object(c, didl));
+    // desc@pemra:noNeedToEscape (2104) stands once, on the raw desc block (2100).
+    EXPECT_EQ(tool("SELECT count(*) FROM metadata a JOIN metadata e ON a.oid = e.oid AND "
+                   "a.eid = e.mid WHERE a.name = 2104 AND e.name = 2100"),
+              "1");
+    EXPECT_EQ(tool("SELECT count(*) FROM metadata WHERE name = 2104"), "1");
+    EXPECT_NE(value("k", 2100).find("1 &amp; 2"), std::string::npos);
+}
+
+TEST_F(Writes, LocalizedTitlesObjectInfoAndOriginalInfos) {
+    ASSERT_TRUE(create_object(c, container("{{MUSIC}}Music", "0", "{{MUSIC}}Music")));
+    ASSERT_TRUE(create_object(c, item("i", "0", "I", "<pemra:info>5</pemra:info>")));
+    pu_param titles;
+    pu_str_array_init(&titles);
+    pu_param_set(&titles, "{{MUSIC}}", "Musik");
+    ASSERT_TRUE(write(c, [&] { return pcdsrdb_update_localized_titles(db, c, &titles); }));
+    pu_str_array_free(&titles);
+    EXPECT_EQ(tool("SELECT title FROM cache WHERE title LIKE '{{%'"), "{{MUSIC}}Musik");
+    EXPECT_EQ(value("{{MUSIC}}Music", title), "{{MUSIC}}Musik");
+    ASSERT_TRUE(write(c, [&] { return pcdsrdb_set_object_info(db, c, "i", "n", "one"); }));
+    ASSERT_TRUE(write(c, [&] { return pcdsrdb_set_object_info(db, c, "i", "n", "two"); }));
+    EXPECT_EQ(tool("SELECT value FROM object_info"), "two");
+    ASSERT_TRUE(write(c, [&] { return pcdsrdb_delete_object_info(db, c, "i", "n"); }));
+    EXPECT_EQ(tool("SELECT count(*) FROM object_info"), "0");
+    pu_str_array ids;
+    pu_str_array_init(&ids);
+    pu_str_array_cato(&ids, "i");
+    pu_str_array_cato(&ids, "gone");
+    pu_uint32_array infos;
+    pu_uint32_array_init(&infos);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ));
+    ASSERT_TRUE(pcdsrdb_get_original_infos(db, c, &ids, &infos));
+    ASSERT_TRUE(pcdsrdb_commit(db, c));
+    ASSERT_EQ(pu_array_count(&ids.list), 1u);
+    EXPECT_STREQ(pu_str_array_get_pos(&ids, 0), "i");
+    EXPECT_EQ(*static_cast<uint32_t *>(pu_array_get_pos(&infos, 0)), 5u);
+    pu_str_array_free(&ids);
+    pu_array_free(&infos);
+}
+
 TEST_F(Writes, LookupsScanNoWholeTable) {
     ASSERT_TRUE(create_object(c, item("i", "0", "I")));
     const char *queries[] = {
