@@ -154,7 +154,8 @@ TEST_F(Writes, CacheRowsArePastTheCapLeftOutAndTheObjectIsStored) {
 
 TEST_F(Writes, MaintainedValuesAreNeverTakenFromTheInput) {
     std::string didl = std::string(didl_open) +
-                       "<container id=\"c\" parentID=\"0\" restricted=\"1\" childCount=\"77\">"
+                       "<container id=\"c\" parentID=\"0\" restricted=\"1\" childCount=\"77\" "
+                       "pemra:originalID=\"orig\">"
                        "<dc:title>C</dc:title><upnp:class>object.container</upnp:class>"
                        "<upnp:objectUpdateID>999</upnp:objectUpdateID>"
                        "<upnp:totalDeletedChildCount>55</upnp:totalDeletedChildCount>"
@@ -166,6 +167,9 @@ TEST_F(Writes, MaintainedValuesAreNeverTakenFromTheInput) {
     EXPECT_EQ(value("c", object_update_id), u);
     EXPECT_EQ(value("c", container_update_id), u);
     EXPECT_EQ(value("c", total_deleted), "0");
+    // A name the definitions brought into the registry reaches its column and its row.
+    EXPECT_EQ(tool("SELECT original_id FROM object WHERE object_id = 'c'"), "orig");
+    EXPECT_EQ(value("c", 7), "orig");
 }
 
 TEST_F(Writes, RefusalsSetTheirErrorCodes) {
