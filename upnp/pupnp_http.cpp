@@ -7,7 +7,9 @@
 // port that the IPv4 socket got when the system chose it.
 #include "upnp/pupnp_http.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -294,6 +296,8 @@ pu_bool pupnp_http_init(pupnp_http *part, pupnp_impl *state, uint16_t port) {
     pu_str_copy0(part->listen6, pu_ip_str_any6());
     pu_ptr_array_init(&part->access_handlers);
     pu_ptr_array_init(&part->listeners);
+    pu_ptr_array_init(&part->connections);
+    part->spare_fd = -1;
     pu_arp_array_init(&part->arp_cache);
     pu_netif_array_init(&part->netif_cache);
     if (!build_server_header(part)) return false;
@@ -306,11 +310,21 @@ pu_bool pupnp_http_init(pupnp_http *part, pupnp_impl *state, uint16_t port) {
         pu_alloc_free(part->server_header);
         return false;
     }
+    part->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return true;
 }
 
 void pupnp_http_free(pupnp_http *part) {
     pupnp_gena_free(part->state);
+    // A connection still finishing on its own must no longer reach the part.
+    uint32_t n = pu_array_count(&part->connections);
+    for (uint32_t i = 0; i < n; ++i) {
+        static_cast<pupnp_http_server *>(pu_ptr_array_get_pos(&part->connections, i))->registered =
+            0;
+    }
+    pu_array_free(&part->connections);
+    if (part->spare_fd >= 0) close(part->spare_fd);
+    part->spare_fd = -1;
     pu_socket_close(part->socket4);
     pu_socket_close(part->socket6);
     part->socket4 = part->socket6 = PU_SOCKET_INVALID;

@@ -45,6 +45,13 @@ typedef struct pupnp_dvc_service pupnp_dvc_service;
 #define PUPNP_HTTP_BODY_READ_SIZE 512
 // Connections accepted per readiness of a listening socket.
 #define PUPNP_HTTP_ACCEPT_BURST 16
+// Open connections in all and from one peer address. A connection beyond either makes room by
+// closing the oldest idle one (waiting for a request, or lingering after its last response);
+// without an idle one the new connection is closed.
+#define PUPNP_HTTP_MAX_CONNECTIONS 512
+#define PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER 256
+// Running out of descriptors is logged at most once in this many milliseconds.
+#define PUPNP_HTTP_EXHAUSTION_LOG_MSEC 60000
 // A request holds at most this many header lines of at most this many bytes in all (431).
 #define PUPNP_HTTP_MAX_HEADER_COUNT 100
 #define PUPNP_HTTP_MAX_HEADER_BYTES 16384
@@ -121,9 +128,13 @@ struct pupnp_http {
     pu_ptr_array listeners;        // (function, argument) pairs
     pu_arp_array arp_cache;
     pu_netif_array netif_cache;
-    pu_mutex mutex;  // guards the listening sockets
+    pu_mutex mutex;  // guards the listening sockets and the connection list
     char listen4[PU_IP_HOST_SIZE];
     char listen6[PU_IP_HOST_SIZE];
+    pu_ptr_array connections;  // pupnp_http_server, in the order they were accepted
+    int spare_fd;  // kept open to accept and close a connection when descriptors run out
+    uint64_t exhaustion_logged_msec;  // task thread only
+    uint32_t exhaustion_count;        // refusals since the last log line; task thread only
 };
 
 // Installs the request-dispatch layer and this part into the stack's part tables.

@@ -17,8 +17,10 @@
 //   request listener wants them.
 #include "upnp/pupnp_http_server.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -634,24 +636,144 @@ void default_completion(pupnp_http_server *c) {
     pupnp_http_server_free(c);
 }
 
+pupnp_http_server *connection_at(pupnp_http *part, uint32_t i) {
+    return static_cast<pupnp_http_server *>(pu_ptr_array_get_pos(&part->connections, i));
+}
+
+// Waiting for a request (none begun being served) or lingering after its last response.
+bool is_idle(const pupnp_http_server *c) {
+    if (c->async || c->dropping || c->continue_response) return false;
+    if (c->phase == PUPNP_HTTP_SERVER_PHASE_LINGER) return true;
+    return c->phase == PUPNP_HTTP_SERVER_PHASE_REQUEST &&
+           c->read_state == PUPNP_HTTP_SERVER_READ_REQUEST_LINE;
+}
+
+// Closes the oldest idle connection, of the peer when one is given; false when there is none.
+// Task thread only, like every connection it looks at.
+bool drop_oldest_idle(pupnp_http *part, const pu_ip *peer) {
+    pupnp_http_server *oldest = nullptr;
+    {
+        pu_mutex_lock(&part->mutex);
+        uint32_t n = pu_array_count(&part->connections);
+        for (uint32_t i = 0; i < n && oldest == nullptr; ++i) {
+            pupnp_http_server *c = connection_at(part, i);
+            if (is_idle(c) && (peer == nullptr || pu_ip_addr_equal(&c->server.remote_ip, peer)))
+                oldest = c;
+        }
+        pu_mutex_unlock(&part->mutex);
+    }
+    if (oldest == nullptr) return false;
+    oldest->dropping = 1;
+    return remove_task(oldest);
+}
+
+// Makes room for one more connection from the peer; false when the caps leave none.
+bool make_room(pupnp_http *part, const pu_ip *peer) {
+    uint32_t total = 0, from_peer = 0;
+    {
+        pu_mutex_lock(&part->mutex);
+        uint32_t n = pu_array_count(&part->connections);
+        for (uint32_t i = 0; i < n; ++i) {
+            const pupnp_http_server *c = connection_at(part, i);
+            if (c->dropping) continue;
+            ++total;
+            if (pu_ip_addr_equal(&c->server.remote_ip, peer)) ++from_peer;
+        }
+        pu_mutex_unlock(&part->mutex);
+    }
+    if (from_peer >= PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER) return drop_oldest_idle(part, peer);
+    if (total >= PUPNP_HTTP_MAX_CONNECTIONS) return drop_oldest_idle(part, nullptr);
+    return true;
+}
+
+// Counts a connection refused for want of descriptors or room, and logs once per period.
+void note_refusal(pupnp_http *part, const char *why) {
+    ++part->exhaustion_count;
+    uint64_t now = 0;
+    pu_time_monotonic_msec(&now);
+    if (part->exhaustion_logged_msec != 0 &&
+        now - part->exhaustion_logged_msec < PUPNP_HTTP_EXHAUSTION_LOG_MSEC)
+        return;
+    pu_log_ev(kTag, "%s: %u connections refused or closed since the last report", why,
+              part->exhaustion_count);
+    part->exhaustion_logged_msec = now;
+    part->exhaustion_count = 0;
+}
+
+// Out of descriptors: an idle connection is closed to make room; without one, the spare
+// descriptor lets one waiting connection be accepted and closed, so that the listening socket
+// does not stay ready for ever.
+void on_exhausted(pupnp_http *part, pu_socket listening) {
+    note_refusal(part, "out of descriptors");
+    if (drop_oldest_idle(part, nullptr)) return;
+    pu_mutex_lock(&part->mutex);
+    if (part->spare_fd >= 0) {
+        close(part->spare_fd);
+        pu_socket refused = PU_SOCKET_INVALID;
+        pu_ip peer;
+        pu_ip_init(&peer);
+        pu_socket_accept(listening, &refused, &peer);
+        pu_socket_close(refused);
+        part->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    pu_mutex_unlock(&part->mutex);
+}
+
+void register_connection(pupnp_http_server *c) {
+    pu_mutex_lock(&c->http->mutex);
+    c->registered = pu_ptr_array_cato(&c->http->connections, c) ? 1 : 0;
+    pu_mutex_unlock(&c->http->mutex);
+}
+
+// A connection that finishes after its part was freed is no longer registered: the flag is
+// cleared by the part's free, which runs after the task thread stopped.
+void unregister_connection(pupnp_http_server *c) {
+    if (!c->registered) return;
+    pupnp_http *part = c->http;
+    pu_mutex_lock(&part->mutex);
+    if (c->registered) {
+        uint32_t n = pu_array_count(&part->connections);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (connection_at(part, i) == c) {
+                pu_array_remove(&part->connections, i);
+                break;
+            }
+        }
+        c->registered = 0;
+    }
+    pu_mutex_unlock(&part->mutex);
+}
+
 // Accepts one connection; false when there is none to accept.
 bool accept_one(pupnp_http *part, pu_socket listening) {
-    pupnp_http_server *c = pupnp_http_server_create(part);
-    if (c == nullptr) return false;
     pu_socket accepted = PU_SOCKET_INVALID;
     pu_ip peer;
     pu_ip_init(&peer);
     bool ok;
+    int error = PU_SOCKET_ERROR_NONE;
     {
         pu_mutex_lock(&part->mutex);
         ok = listening != PU_SOCKET_INVALID &&
              (listening == part->socket4 || listening == part->socket6) &&
              pu_socket_accept(listening, &accepted, &peer);
+        if (!ok) error = pu_socket_get_last_error();
         pu_mutex_unlock(&part->mutex);
     }
     if (!ok) {
         pu_socket_close(accepted);
-        c->completion(c);
+        if (error == PU_SOCKET_ERROR_NO_RESOURCES && accepted == PU_SOCKET_INVALID)
+            on_exhausted(part, listening);
+        return false;
+    }
+    if (!make_room(part, &peer)) {
+        note_refusal(part, "connection limit reached");
+        pu_socket_close(accepted);
+        return true;
+    }
+    // No other thread ever cancels a wait of these connections: no wake pipe is needed.
+    pupnp_http_server *c = pupnp_http_server_create(part);
+    if (c == nullptr) {
+        pu_socket_close(accepted);
         return false;
     }
     pu_http_server_set_remote_ip(&c->server, &peer);
@@ -661,6 +783,7 @@ bool accept_one(pupnp_http *part, pu_socket listening) {
     }
     pu_output_buffer_init(&c->server.output.base, c->server.output_memory,
                           sizeof c->server.output_memory, output_sink, c);
+    register_connection(c);
     if (!pupnp_nettaskmgr_register_net_task(
             net_of(c), PU_NET_TASK_READ, deadline_after(PUPNP_HTTP_REQUEST_TIMEOUT_MSEC), accepted,
             pupnp_http_server_request_handler, c, true, &c->task_id)) {
@@ -676,7 +799,7 @@ bool accept_one(pupnp_http *part, pu_socket listening) {
 pupnp_http_server *pupnp_http_server_create(pupnp_http *part) {
     auto *c = static_cast<pupnp_http_server *>(pu_alloc_zero(sizeof(pupnp_http_server)));
     if (c == nullptr) return nullptr;
-    if (!pu_http_server_init(&c->server)) {
+    if (!pu_http_server_init2(&c->server, false)) {
         pu_alloc_free(c);
         return nullptr;
     }
@@ -690,6 +813,7 @@ pupnp_http_server *pupnp_http_server_create(pupnp_http *part) {
 
 void pupnp_http_server_free(pupnp_http_server *connection) {
     if (connection == nullptr) return;
+    unregister_connection(connection);
     pu_http_server_free(&connection->server);
     pu_array_free(&connection->body);
     pu_array_free(&connection->pending);

@@ -11,6 +11,10 @@
 // the connection's acceptance or the end of the previous response), 5 seconds of stalled
 // output, 2 seconds of dropping input after the last response.
 //
+// Connections are bounded in all and per peer address; when descriptors run out, the oldest idle
+// connection is closed, or one waiting connection accepted and closed at once through a spare
+// descriptor, so the listening socket never stays ready unserved.
+//
 // Request heads are bounded in lines and bytes (431); bodies by the stack's maximum (413,
 // before any body byte is read when the length is announced). A connection whose request body
 // was not read to its end is closed after the response, since its rest must never be read as
@@ -57,6 +61,8 @@ struct pupnp_http_server {
     int32_t task_id;            // the connection's socket task
     pu_uchar_array pending;     // output the socket has not taken yet
     uint32_t pending_sent;      // bytes of pending already sent
+    uint8_t registered;         // in the part's connection list (under the part's mutex)
+    uint8_t dropping;           // closed to make room; its removal is under way
 };
 
 pupnp_http_server *pupnp_http_server_create(pupnp_http *part);

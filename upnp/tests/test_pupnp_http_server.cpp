@@ -5,10 +5,12 @@
 // body, 100-continue and 417, chunked bodies and 406, header limits, aliases with their query,
 // access control with the peers' MACs, pipelining, unread bodies, streaming responses, a
 // client that does not read, 503 while stopped, IPv6, and a bounded wrk run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,9 +47,15 @@ using clock_type = std::chrono::steady_clock;
 // A blocking client socket with a receive time-out.
 class client {
 public:
-    explicit client(uint16_t port, int rcvbuf = 0) {
+    explicit client(uint16_t port, int rcvbuf = 0, const char *from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        }
         timeval tv{15, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
@@ -461,6 +470,41 @@ TEST_F(HttpServer, AmbiguousFramingIsRefusedAndCloses) {
         // Answered at once, not after the request deadline.
         EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
     }
+}
+
+// One peer address holds at most its share of the connections, and all peers together at most
+// the total: a new connection closes the oldest idle one, of its own peer first.
+TEST_F(HttpServer, ConnectionsAreCappedPerPeerAndInAll) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t need = 4 * PUPNP_HTTP_MAX_CONNECTIONS;
+    if (limit.rlim_cur < need && limit.rlim_max >= need) {
+        limit.rlim_cur = need;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < need) GTEST_SKIP() << "needs " << need << " descriptors";
+    auto open_idle = [this](const char *from, int count) {
+        std::vector<std::unique_ptr<client>> list;
+        for (int i = 0; i < count; ++i) list.push_back(std::make_unique<client>(port, 0, from));
+        return list;
+    };
+    auto first = open_idle("127.0.0.1", PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
+    ASSERT_TRUE(first.back()->connected());
+    client one_more(port, 0, "127.0.0.1");
+    EXPECT_TRUE(first[0]->closed_by_peer());
+    auto second =
+        open_idle("127.0.0.2", PUPNP_HTTP_MAX_CONNECTIONS - PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
+    ASSERT_TRUE(second.back()->connected());
+    // The total is reached: a third peer's connection closes the oldest idle one of all.
+    client third(port, 0, "127.0.0.3");
+    ASSERT_TRUE(third.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(third.read_response()), "200");
+    EXPECT_TRUE(first[1]->closed_by_peer());
+    ASSERT_TRUE(one_more.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(one_more.read_response()), "200");
+    ASSERT_TRUE(second.back()->send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(second.back()->read_response()), "200");
 }
 
 TEST_F(HttpServer, HeaderCountAndSizeAreBounded) {

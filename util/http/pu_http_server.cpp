@@ -54,11 +54,15 @@ void setup_buffers(pu_http_server *server, int32_t read_timeout, int32_t write_t
 }  // namespace
 
 pu_bool pu_http_server_init(pu_http_server *server) {
+    return pu_http_server_init2(server, true);
+}
+
+pu_bool pu_http_server_init2(pu_http_server *server, pu_bool cancelable) {
     memset(server, 0, sizeof *server);
     pu_str_array_init(&server->headers);
     pu_str_array_allocate(&server->headers, PU_HTTP_SERVER_HEADER_ROOM);
     server->socket = PU_SOCKET_INVALID;
-    if (!pu_poll_create(&server->poll)) {
+    if (!pu_poll_create2(&server->poll, cancelable)) {
         pu_str_array_free(&server->headers);
         return false;
     }

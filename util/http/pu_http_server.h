@@ -51,6 +51,9 @@ typedef struct pu_http_server {
 
 // Zero everything, no socket, create the poll set; false when that fails.
 pu_bool pu_http_server_init(pu_http_server *server);
+// Without cancelable the poll set has no wake pipe: for a connection that no other thread
+// ever cancels (one descriptor per connection instead of three).
+pu_bool pu_http_server_init2(pu_http_server *server, pu_bool cancelable);
 // Forget the parsed URI and the header scratch and clear the persistent flag (the header list
 // is emptied when the next header block is read).
 void pu_http_server_reset(pu_http_server *server);

@@ -31,6 +31,7 @@ bool add_pipe_entry(pu_poll *poll) {
 }
 
 void drain_pipe(pu_poll *poll) {
+    if (poll->pipe_read < 0) return;
     char sink[128];
     ssize_t n;
     do {
@@ -64,8 +65,17 @@ bool wait_one(pu_poll *poll, pu_socket socket, int32_t timeout, int flags, uint3
 }  // namespace
 
 pu_bool pu_poll_create(pu_poll *poll) {
+    return pu_poll_create2(poll, true);
+}
+
+pu_bool pu_poll_create2(pu_poll *poll, pu_bool cancelable) {
     pu_array_init(&poll->entries, sizeof(pollfd));
     poll->timed_out = 0;
+    if (!cancelable) {
+        // poll() skips an entry with a negative descriptor.
+        poll->pipe_read = poll->pipe_write = -1;
+        return add_pipe_entry(poll);
+    }
     int fds[2];
     if (pipe(fds) != 0) {
         poll->pipe_read = poll->pipe_write = -1;

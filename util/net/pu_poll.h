@@ -34,6 +34,9 @@ typedef struct pu_poll {
 
 // On failure everything made so far is released.
 pu_bool pu_poll_create(pu_poll *poll);
+// Without cancelable, no pipe is made (entry 0 watches nothing and pu_poll_cancel fails): for a
+// set that only its own thread ever waits on, one descriptor pair fewer.
+pu_bool pu_poll_create2(pu_poll *poll, pu_bool cancelable);
 // Empties the set and drops pending cancellations.
 pu_bool pu_poll_reset(pu_poll *poll);
 pu_bool pu_poll_free(pu_poll *poll);

@@ -377,6 +377,7 @@ int pu_socket_get_last_error(void) {
         case EAGAIN:
         case ENOMEM:
         case ENFILE:
+        case EMFILE:
         case ENOBUFS:
             return PU_SOCKET_ERROR_NO_RESOURCES;
         case ECONNREFUSED:

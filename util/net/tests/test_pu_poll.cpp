@@ -188,3 +188,27 @@ TEST_F(PuPoll, PeerClosedAndWatchFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set made without cancellation holds no pipe: waits work as before, a cancel fails.
+TEST(PuPollUncancelable, WaitsWorkAndCancelFails) {
+    pu_poll poll;
+    ASSERT_TRUE(pu_poll_create2(&poll, false));
+    EXPECT_LT(poll.pipe_read, 0);
+    EXPECT_FALSE(pu_poll_cancel(&poll));
+    EXPECT_FALSE(pu_poll_is_canceled(&poll));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(pu_poll_wait_read(&poll, fds[0], 0));
+    EXPECT_TRUE(pu_poll_is_timed_out(&poll));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(pu_poll_wait_read(&poll, fds[0], 1000));
+    EXPECT_TRUE(pu_poll_reset(&poll));
+    EXPECT_TRUE(pu_poll_wait_read(&poll, fds[0], 1000));
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(pu_poll_free(&poll));
+}
+
+}  // namespace
