@@ -1,7 +1,8 @@
 // Fuzzes the DOM parser that reads outside documents (descriptions of other devices, stored and
 // received DIDL-Lite handled as trees) and the accessors its callers use. Properties: a parsed
-// document is written by the dumper into a text that parses again into an equal tree (elements,
-// attributes and texts as the accessors compare and read them) and dumps to the same text.
+// document is written by the dumper into a text that parses again; from the second round on,
+// parsing and dumping give the same text and equal trees (elements, attributes and texts as the
+// accessors compare and read them).
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <stdint.h>
@@ -55,20 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16) return 0;
     xmlDoc *doc = pu_xml_dom_doc_parse(data, size, nullptr);
     if (doc == nullptr) return 0;
-    pu_uchar_array first, second;
+    pu_uchar_array first, second, third;
     pu_uchar_array_init(&first);
     pu_uchar_array_init(&second);
+    pu_uchar_array_init(&third);
     if (pu_xml_dom_doc_dump(doc, &first, false) != nullptr) {
+        // The dumper's indentation may add blank text that the parser then drops, so the text
+        // settles after one round: from there it must stay the same.
         xmlDoc *again = pu_xml_dom_doc_parse(first.data, first.used, nullptr);
         check(again != nullptr);
         check(pu_xml_dom_doc_dump(again, &second, false) != nullptr);
-        check(first.used == second.used && memcmp(first.data, second.data, first.used) == 0);
+        xmlDoc *third_doc = pu_xml_dom_doc_parse(second.data, second.used, nullptr);
+        check(third_doc != nullptr);
+        check(pu_xml_dom_doc_dump(third_doc, &third, false) != nullptr);
+        check(second.used == third.used && memcmp(second.data, third.data, second.used) == 0);
         uint32_t budget = 10000;
-        compare(xmlDocGetRootElement(doc), xmlDocGetRootElement(again), &budget);
+        compare(xmlDocGetRootElement(again), xmlDocGetRootElement(third_doc), &budget);
+        xmlFreeDoc(third_doc);
         xmlFreeDoc(again);
     }
     pu_array_free(&first);
     pu_array_free(&second);
+    pu_array_free(&third);
     xmlFreeDoc(doc);
     return 0;
 }
