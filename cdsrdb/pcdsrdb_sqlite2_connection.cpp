@@ -21,7 +21,6 @@
 #include <limits.h>
 
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
-#include "util/charset/pcu_regex.h"
 #include "util/pu_alloc.h"
 #include "util/pu_csv.h"
 #include "util/pu_file.h"
@@ -383,18 +382,6 @@ pcdsrdb_connection *pcdsrdb_sqlite2_create_connection(pcdsrdb *) {
         FAIL();
         return nullptr;
     }
-    pu_str_array patterns;
-    pu_str_array_init(&patterns);
-    pu_bool ok = pu_str_array_cato(&patterns, "\\[\\[IP\\]\\]") &&
-                 pu_str_array_cato(&patterns, "\\[\\[IP2\\]\\]") &&
-                 pu_str_array_cato(&patterns, "\\[\\[PORT\\]\\]") &&
-                 pcu_regex_array_create(&c->placeholder_patterns, &patterns, 0);
-    pu_str_array_free(&patterns);
-    if (!ok) {
-        FAIL();
-        pu_alloc_free(c);
-        return nullptr;
-    }
     pcdsrdb_sqlite2_stmtmgr_init(&c->statements);
     c->file_res_visible = 0;
     c->zero_total_matches_threshold = UINT64_MAX;
@@ -427,7 +414,6 @@ void pcdsrdb_sqlite2_free_connection(pcdsrdb *db, pcdsrdb_connection *connection
     pu_alloc_free(c->parent_id);
     pcdsrdb_sqlite2_object_row_array_free(&c->rows);
     pcdsrdb_sqlite2_stmtmgr_finalize(&c->statements);
-    pcu_regex_array_free(&c->placeholder_patterns);
     pu_alloc_free(c);
 }
 

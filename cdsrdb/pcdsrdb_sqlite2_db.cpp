@@ -296,12 +296,15 @@ pu_bool pcdsrdb_sqlite2db_is_damage(int code) {
 namespace {
 
 // The indexes the common queries need: the children and their count of a container, searches
-// by class (coarse columns and the class text), by title and by a localized title's key.
+// by class (the coarse columns with the class text, so that counting by class reads the index
+// alone), by title and by a localized title's key.
 // Written so that running them again changes nothing.
 constexpr const char *index_statements[] = {
     "CREATE INDEX IF NOT EXISTS object_cache_pid_enable ON object_cache (pid, enable)",
-    "CREATE INDEX IF NOT EXISTS object_cache_type_enable ON object_cache (type, enable)",
-    "CREATE INDEX IF NOT EXISTS object_cache_type2_enable ON object_cache (type2, enable)",
+    "CREATE INDEX IF NOT EXISTS object_cache_type_enable ON object_cache (type, enable, "
+    "upnp_class)",
+    "CREATE INDEX IF NOT EXISTS object_cache_type2_enable ON object_cache "
+    "(type2, enable, upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_upnp_class ON object_cache (upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_title ON object_cache (title)",
     "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "

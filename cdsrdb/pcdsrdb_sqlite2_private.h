@@ -76,7 +76,6 @@ struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
     char *res_filter;
     char *protocol_info_mask;
     pcdsrdb_sqlite2_stmtmgr statements;
-    pu_ptr_array placeholder_patterns;  // pcu_regex for "[[IP]]", "[[IP2]]", "[[PORT]]"
     uint32_t timing[PCDSRDB_SQLITE2_TIMING_COUNTERS];
     uint32_t update_id_base;  // stored SystemUpdateID as read in this transaction
     uint8_t update_id_base_read;

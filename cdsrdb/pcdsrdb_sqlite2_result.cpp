@@ -9,8 +9,9 @@
 // - make_result sets the result filter up once for all its rows; the filter only reads.
 // - Placeholders are rewritten fragment by fragment, so that the byte limit counts what the
 //   client receives; the text that comes out is the same as rewriting the whole document.
-//   Without "[[" in a fragment the regular expressions (which run under one process-wide lock)
-//   are not used at all.
+//   They are fixed texts, replaced in one pass without regular expressions.
+// - The DIDL-Lite root that each fragment is wrapped in for the filter is written once per
+//   result, not once per row.
 // - The byte count is shared by all make_result calls after one browse or search: a row that
 //   did not fit still counts, so a later call on the same rows includes no row.
 #include "cdsrdb/pcdsrdb_sqlite2_result.h"
@@ -20,8 +21,8 @@
 #include "av/pav_didl_writer.h"
 #include "cdsrdb/pcdsrdb_sqlite2db_object_stmt.h"
 #include "cdsrdb/pmetadata_didl_filter.h"
-#include "util/charset/pcu_regex.h"
 #include "util/pu_alloc.h"
+#include "util/pu_param.h"
 #include "util/pu_str.h"
 #include "util/pu_str_array.h"
 #include "util/pu_time.h"
@@ -99,18 +100,29 @@ pu_bool local_params(pcdsrdb_sqlite2_connection *c, const char *host, pu_param *
     return ok;
 }
 
-// Appends text (NUL-terminated) with the placeholders replaced by params (no NUL).
-pu_bool replace_with(pcdsrdb_sqlite2_connection *c, const char *text, const pu_param *params,
-                     pu_uchar_array *out) {
-    if (text[0] == '\0') return true;
-    if (text[pu_str_find(text, "[[")] == '\0') return pu_uchar_array_cats(out, text);
-    pu_uchar_array replaced;
-    pu_uchar_array_init(&replaced);
-    pu_bool ok =
-        pcu_regex_array_replace_by_param(&c->placeholder_patterns, text, params, 0, &replaced) &&
-        cat_text(out, &replaced);
-    pu_array_free(&replaced);
-    return ok;
+// Appends text (NUL-terminated) with the placeholders replaced by params (no NUL). The
+// placeholders are fixed texts and the values addresses, so one pass over the text replaces
+// each placeholder where it stands.
+pu_bool replace_with(const char *text, const pu_param *params, pu_uchar_array *out) {
+    const uint32_t pairs = pu_param_length(params);
+    const char *run = text;
+    const char *p = text;
+    while (*(p += pu_str_find(p, "[[")) != '\0') {
+        pu_bool replaced = false;
+        for (uint32_t i = 0; i < pairs && !replaced; ++i) {
+            const char *name = pu_param_get_name(params, static_cast<int32_t>(i));
+            const size_t n = pu_str_len(name);
+            if (n == 0 || pu_str_diffn(p, n, name) != 0) continue;
+            pu_array_catn(out, run, static_cast<uint32_t>(p - run));
+            pu_uchar_array_cats(out, pu_param_get_value(params, static_cast<int32_t>(i)));
+            p += n;
+            run = p;
+            replaced = true;
+        }
+        if (!replaced) p += 2;
+    }
+    pu_array_catn(out, run, static_cast<uint32_t>(p - run));
+    return !out->failed;
 }
 
 pu_bool is_res_line(const char *line, size_t n) {
@@ -140,7 +152,7 @@ pu_bool repeat_res_lines(pcdsrdb_sqlite2_connection *c, const char *text, pu_uch
                 const char *host = pu_str_array_get_pos(&c->other_hosts, h - 1);
                 if (!host || pu_str_diff(host, c->local_host) == 0) continue;
                 ok = local_params(c, host, &params) &&
-                     replace_with(c, pu_uchar_array_str(&line), &params, out) &&
+                     replace_with(pu_uchar_array_str(&line), &params, out) &&
                      pu_uchar_array_cato(out, '\n');
             }
         }
@@ -155,10 +167,11 @@ pu_bool repeat_res_lines(pcdsrdb_sqlite2_connection *c, const char *text, pu_uch
     return ok;
 }
 
-// The fragment of one row through a filter already set up from the connection.
+// The fragment of one row through a filter already set up from the connection; root is the
+// DIDL-Lite start tag that pav_didl_lite_start writes.
 pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
                     const pcdsrdb_sqlite2_object_row *row, const char *parent_id,
-                    const pmetadata_didl_filter *filter) {
+                    const pmetadata_didl_filter *filter, const pu_uchar_array *root) {
     pu_elapse watch;
     pu_elapse_start2(&watch);
     pu_uchar_array didl;
@@ -211,7 +224,7 @@ pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
         pcdsrdb_sqlite2_insert_attribute(&didl, is_item, "id",
                                          row->object_id ? row->object_id : "");
     add_time(c, timing_attributes, &watch);
-    ok = ok && pav_didl_lite_start(&wrapped) && cat_text(&wrapped, &didl) &&
+    ok = ok && pu_array_cat(&wrapped, root) && cat_text(&wrapped, &didl) &&
          pav_didl_lite_end(&wrapped) && pu_uchar_array_cat0(&wrapped);
     add_time(c, timing_wrap, &watch);
     ok = ok && pmetadata_didl_filter_apply(filter, pu_uchar_array_str(&wrapped), &filtered);
@@ -359,7 +372,7 @@ pu_bool pcdsrdb_sqlite2_replace_placeholders(pcdsrdb_sqlite2_connection *c, cons
         ok = repeat_res_lines(c, text, &repeated);
         source = pu_uchar_array_str(&repeated);
     }
-    ok = ok && replace_with(c, source, &params, out);
+    ok = ok && replace_with(source, &params, out);
     pu_array_free(&repeated);
     pu_str_array_free(&params);
     if (!ok) FAIL();
@@ -371,7 +384,11 @@ pu_bool pcdsrdb_sqlite2_make_object_didl(pcdsrdb_sqlite2_connection *c, pu_uchar
                                          const char *parent_id) {
     pmetadata_didl_filter filter;
     pmetadata_didl_filter_init(&filter);
-    pu_bool ok = setup_filter(c, &filter) && fragment_of(c, out, row, parent_id, &filter);
+    pu_uchar_array root;
+    pu_uchar_array_init(&root);
+    pu_bool ok = setup_filter(c, &filter) && pav_didl_lite_start(&root) &&
+                 fragment_of(c, out, row, parent_id, &filter, &root);
+    pu_array_free(&root);
     if (!ok) FAIL();
     pmetadata_didl_filter_free(&filter);
     return ok;
@@ -408,7 +425,10 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
     pmetadata_didl_filter_init(&filter);
     pu_uchar_array end_tag;
     pu_uchar_array_init(&end_tag);
-    pu_bool ok = setup_filter(c, &filter) && (bare || pav_didl_lite_end(&end_tag));
+    pu_uchar_array root;
+    pu_uchar_array_init(&root);
+    pu_bool ok = setup_filter(c, &filter) && (bare || pav_didl_lite_end(&end_tag)) &&
+                 pav_didl_lite_start(&root);
     add_time(c, timing_filter_setup, &watch);
     const uint32_t reserve = bare ? 0 : end_tag.used;
     pu_array_truncate(&c->work);
@@ -423,7 +443,7 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
         const uint32_t before = c->work.used;
         pu_array_truncate(&fragment);
         pu_elapse_delta2(&watch);
-        ok = row && fragment_of(c, &fragment, row, c->parent_id, &filter) &&
+        ok = row && fragment_of(c, &fragment, row, c->parent_id, &filter, &root) &&
              pu_uchar_array_cat0(&fragment);
         add_time(c, timing_fragments, &watch);
         ok = ok && pcdsrdb_sqlite2_replace_placeholders(c, pu_uchar_array_str(&fragment), &c->work);
@@ -449,6 +469,7 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
     add_time(c, timing_output, &watch);
     pu_array_free(&fragment);
     pu_array_free(&end_tag);
+    pu_array_free(&root);
     pmetadata_didl_filter_free(&filter);
     if (!ok) {
         c->error = PCDSRDB_ERROR_FAILED;

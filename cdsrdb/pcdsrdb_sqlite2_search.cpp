@@ -302,7 +302,7 @@ struct column_entry {
 };
 
 constexpr column_entry attribute_columns[] = {
-    {pav_didl_attribute_name_id, "o.oid"},
+    {pav_didl_attribute_name_id, "oc.oid"},
     {pav_didl_attribute_name_parent_id, "oc.pid"},
     {pav_didl_attribute_name_ref_id, "oc.rid"},
 };
@@ -744,7 +744,10 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
     const pu_bool limited = offset != 0 || count != 0;
     pu_uchar_array_cats(&sql, "SELECT ");
     pu_uchar_array_cats(&sql, select_list);
-    pu_uchar_array_cats(&sql, " FROM object o JOIN object_cache oc USING(oid) ");
+    // The count needs nothing of the object table.
+    pu_uchar_array_cats(&sql, pu_str_diff(select_list, count_columns) == 0
+                                  ? " FROM object_cache oc "
+                                  : " FROM object o JOIN object_cache oc USING(oid) ");
     pu_bool ok = pcdsrdb_sqlite2db_append_search_joins(&sql, tree);
     pu_uchar_array_cats(&sql, " WHERE  ( ");
     ok = ok && pcdsrdb_sqlite2db_append_visibility(&sql, visibility);

@@ -935,7 +935,8 @@ pu_bool pcdsrdb_sqlite2db_get_empty_containers(sqlite3 *handle, int64_t containe
         owned_statement st;
         if (!prepare(handle,
                      "SELECT object_id FROM object_cache INNER JOIN object USING(oid) WHERE type = "
-                     "2 AND child_count = 0 AND oid IN (SELECT oid FROM child WHERE pid = ?)",
+                     "2 AND child_count = 0 AND oid IN (SELECT oid FROM child WHERE pid = ?) "
+                     "ORDER BY oid",
                      &st) ||
             !binder(st.get()).i64(container_oid).ok()) {
             FAIL();

@@ -191,7 +191,7 @@ TEST(SearchTranslation, TextsAndBoundValues) {
         {"pemra:objectCreateTime > \"1\"", "oc.pemra_object_create_time > ?", {"#1"}},
         {"pemra:info & \"4\"", "oc.pemra_info & ? = ?", {"#4", "#4"}},
         {"pemra:info !& \"4\"", "oc.pemra_info & ? != ?", {"#4", "#4"}},
-        {"@id = \"12\"", "o.oid = ?", {"#12"}},
+        {"@id = \"12\"", "oc.oid = ?", {"#12"}},
         {"@parentID != \"1\"", "oc.pid != ?", {"#1"}},
         {"@refID = \"5\"", " oc.oid != oc.rid AND oc.rid = ?", {"#5"}},
         {"@refID exists true", " oc.oid != oc.rid ", {}},
@@ -222,10 +222,10 @@ TEST(SearchTranslation, TextsAndBoundValues) {
         {"upnp:class exists false", " 0 ", {}},
         // Logical nodes are written flat; only the client's groups become parentheses.
         {"@id = \"1\" or @id = \"2\" and @id = \"3\"",
-         "o.oid = ? OR o.oid = ? AND o.oid = ?",
+         "oc.oid = ? OR oc.oid = ? AND oc.oid = ?",
          {"#1", "#2", "#3"}},
         {"(@id = \"1\" or @id = \"2\") and @id = \"3\"",
-         "( o.oid = ? OR o.oid = ? ) AND o.oid = ?",
+         "( oc.oid = ? OR oc.oid = ? ) AND oc.oid = ?",
          {"#1", "#2", "#3"}},
     };
     for (const auto &c : cases) {
@@ -391,10 +391,12 @@ TEST_F(SearchDatabase, RootCountOfAllOriginalsUsesTheFastStatement) {
         count_sql("@refID exists false and upnp:class derivedfrom \"object.item\"", false, false),
         "SELECT count(*) FROM object_cache WHERE enable = 1 AND sptv_common_catv = 1 AND "
         "oid == rid AND type = 1");
-    EXPECT_EQ(count_sql(originals, true, false).rfind("SELECT count(*) FROM object o JOIN", 0), 0u);
+    // Counts read object_cache alone.
+    EXPECT_EQ(count_sql(originals, true, false).rfind("SELECT count(*) FROM object_cache oc ", 0),
+              0u);
     EXPECT_EQ(count_sql("upnp:class derivedfrom \"object.item.audioItem\" and @refID exists false",
                         true, true)
-                  .rfind("SELECT count(*) FROM object o JOIN", 0),
+                  .rfind("SELECT count(*) FROM object_cache oc ", 0),
               0u);
     uint32_t n = 0;
     pcdsrdb_sqlite2_search_node *tree = nullptr;
