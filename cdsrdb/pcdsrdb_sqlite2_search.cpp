@@ -359,7 +359,8 @@ pu_bool exists_true(const pcdsrdb_sqlite2_search_node *n) {
 }
 
 // upnp:class derivedfrom: the coarse condition of the value's category, then the class itself
-// or a class below it ("v." up to "v/", the character after "."), compared case-sensitively.
+// or a class below it (above "v." and below "v/", the character after "."), compared
+// case-sensitively.
 // A value that is no class of "object" fails.
 pu_bool append_derived_from(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node *n,
                             pcdsrdb_sqlite2_search_bindings *b) {
@@ -386,15 +387,19 @@ pu_bool append_derived_from(pu_uchar_array *text, const pcdsrdb_sqlite2_search_n
     pu_uchar_array_cats0(&low, ".");
     pu_uchar_array_cats(&high, v);
     pu_uchar_array_cats0(&high, "/");
+    // One index range from the class to "v/", then only the class itself or "v." and above:
+    // a class such as "v-x" sorts between them.
     pu_uchar_array_cats(text, "(");
     pu_uchar_array_cats(text, entry->sql);
-    pu_uchar_array_cats(text, "AND ( oc.upnp_class = ");
+    pu_uchar_array_cats(text, "AND oc.upnp_class >= ");
     cat_bound(text, b, v, false);
-    pu_uchar_array_cats(text, " OR ( oc.upnp_class > ");
-    cat_bound(text, b, pu_uchar_array_str(&low), false);
     pu_uchar_array_cats(text, " AND oc.upnp_class < ");
     cat_bound(text, b, pu_uchar_array_str(&high), false);
-    pu_uchar_array_cats(text, " ) ) )");
+    pu_uchar_array_cats(text, " AND ( oc.upnp_class = ");
+    cat_bound(text, b, v, false);
+    pu_uchar_array_cats(text, " OR oc.upnp_class > ");
+    cat_bound(text, b, pu_uchar_array_str(&low), false);
+    pu_uchar_array_cats(text, " ) )");
     const pu_bool ok = !low.failed && !high.failed && !text->failed;
     pu_array_free(&low);
     pu_array_free(&high);
