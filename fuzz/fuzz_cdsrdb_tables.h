@@ -18,7 +18,7 @@ inline constexpr char fuzz_cdsrdb_schema[] =
     "TEXT, date_is_null INTEGER, date INTEGER, album_is_null INTEGER, album TEXT, "
     "original_track_number INTEGER, pemra_last_play_time INTEGER, pemra_object_create_time "
     "INTEGER, pemra_play_count INTEGER, pemra_info INTEGER, object_id TEXT, sptv_common INTEGER, "
-    "common_catv INTEGER, creator TEXT);"
+    "common_catv INTEGER, creator TEXT, upnp_class TEXT);"
     "CREATE TABLE original_cache (oid INTEGER PRIMARY KEY, pemra_file TEXT, pemra_info INTEGER, "
     "date INTEGER, is_video INTEGER, pemra_last_play_time INTEGER);"
     "CREATE TABLE child (pid INTEGER, oid INTEGER, PRIMARY KEY (pid, oid));";

@@ -2,8 +2,8 @@
 // what the search relies on for every tree the parser accepts: the passes before translation
 // and the translation succeed or fail cleanly, no text of the client reaches the SQL (the
 // translated condition holds no quote, semicolon or comment other than the fixed LIKE escape
-// clause, and as many "?" as bound values), and every condition that translates makes a whole
-// search query that SQLite prepares on the tables of the content database.
+// clause and the localized-title marker, and as many "?" as bound values), and every condition that
+// translates makes a whole search query that SQLite prepares on the tables of the content database.
 #include <sqlite3.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -40,6 +40,8 @@ void convert(pcdsrdb_sqlite2_search_node *n) {
 void check_sql(const std::string &sql, uint32_t bound) {
     std::string rest = sql;
     for (size_t at; (at = rest.find("ESCAPE '\\'")) != std::string::npos;) rest.erase(at, 10);
+    // The fixed marker of localized titles.
+    for (size_t at; (at = rest.find("'}}'")) != std::string::npos;) rest.erase(at, 4);
     check(rest.find_first_of("'\";") == std::string::npos);
     check(rest.find("--") == std::string::npos && rest.find("/*") == std::string::npos);
     uint32_t marks = 0;
