@@ -37,6 +37,9 @@
 namespace {
 
 constexpr size_t kLineMax = 64;
+// Move exchanges that may wait for their commitment at once; further MOVE hand-shakes are
+// refused until one ends.
+constexpr size_t kMaxPendingMoves = 16;
 constexpr uint32_t kSinkTimeoutMsec = 5000;
 constexpr uint64_t kPacket = 192;
 constexpr const char *kProtocol = "DTCP-STANDIN/1.0";
@@ -304,6 +307,10 @@ void serve_handshake(pdtcp_listener *l, int fd, uint32_t timeout,
     std::string prefix = std::string(kProtocol) + " AKE ";
     bool ok = recv_line(fd, &line, deadline) && line.compare(0, prefix.size(), prefix) == 0;
     std::string kind = ok ? line.substr(prefix.size()) : "";
+    if (kind == "MOVE" && moves->size() >= kMaxPendingMoves) {
+        pu_log_wv(PDRM_TAG, "refused hand-shake: %zu moves wait already", moves->size());
+        kind.clear();
+    }
     if (kind != "COPY" && kind != "MOVE") {
         pu_log_wv(PDRM_TAG, "refused hand-shake: %s", line.c_str());
         send_line(fd, std::string(kProtocol) + " ERROR", deadline);
@@ -513,11 +520,13 @@ uint32_t pdrm_source_get_content_range(const char *path, const pdrm_time_range *
     if (!pdrm_cipher_file_read_header(path, &header)) return PDRM_ERROR_IO;
     const uint64_t total = header.content_length;
     auto at = [&](uint32_t msec) -> uint64_t {
-        // 128-bit products: a 64-bit length times milliseconds can overflow 64 bits.
-        unsigned __int128 v =
-            time->duration_msec ? static_cast<unsigned __int128>(total) * msec / time->duration_msec
-                                : static_cast<unsigned __int128>(bitrate) * msec / 1000;
-        uint64_t byte = v > total ? total : static_cast<uint64_t>(v);
+        // total * msec / duration without a 64-bit overflow (and without 128-bit arithmetic,
+        // which the 32-bit box lacks): the remainder times msec stays below 2^64.
+        const uint64_t d = time->duration_msec;
+        uint64_t byte = d == 0      ? uint64_t{bitrate} * msec / 1000
+                        : msec >= d ? total
+                                    : (total / d) * msec + (total % d) * msec / d;
+        if (byte > total) byte = total;
         return byte - byte % kPacket;
     };
     uint64_t first = at(time->start_msec);

@@ -11,7 +11,8 @@
 // The hand-shake, one line each way ending in CRLF, on a connection from the sink to the
 // source's AKE port:
 //   sink:   "DTCP-STANDIN/1.0 AKE COPY" or "DTCP-STANDIN/1.0 AKE MOVE"
-//   source: "DTCP-STANDIN/1.0 OK " and the exchange-key label as two hexadecimal digits
+//   source: "DTCP-STANDIN/1.0 OK " and the exchange-key label as two hexadecimal digits, or
+//           "DTCP-STANDIN/1.0 ERROR" (also once 16 moves wait for their commitment)
 // For a move the connection stays open; the sink's commitment sends "COMMIT" and two
 // hexadecimal digits of the label, and the source answers "COMMITTED". Lines are at most
 // 64 bytes; anything else ends the exchange with a failure code.

@@ -184,6 +184,20 @@ TEST_F(CipherFile, ContentRangeOfATimeRange) {
     EXPECT_GE(pdrm_source_get_content_range(path.c_str(), &t, 1920, 4, &r), 0x4000u);
     t = {2000, 2000, 10000};
     EXPECT_GE(pdrm_source_get_content_range(path.c_str(), &t, 0, 5, &r), 0x4000u);
+
+    // A recording of 2^40 bytes (a sparse file): no product of length and time overflows.
+    const uint64_t total = uint64_t{1} << 40;
+    std::string header = container(0, 0, 0, "", "");
+    put64(&header, 24, total);
+    put(header);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(64 + total)), 0);
+    t = {3600000, 7200000, 4000000000u};
+    ASSERT_EQ(pdrm_source_get_content_range(path.c_str(), &t, 0, 5, &r), PDRM_OK);
+    const uint64_t first =
+        total / 4000000000u * 3600000 + total % 4000000000u * 3600000 / 4000000000u;
+    EXPECT_EQ(r.first, first - first % 192);
+    EXPECT_EQ(r.total, total);
+    EXPECT_GT(r.length, 0u);
 }
 
 // One key exchange seen from the sink: its callbacks, waited for with a time limit.
@@ -459,6 +473,35 @@ TEST_F(Transfer, HandShakeFailures) {
     EXPECT_LE(later.ake_status, 255u);
     pdtcp_sink_close_ake(&ake);
     close(silent);
+}
+
+TEST_F(Transfer, WaitingMovesAreBounded) {
+    exchange e[18];
+    pdtcp_ake *ake[18] = {};
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(pdtcp_sink_mv_do_ake(engine, "127.0.0.1", port, exchange::on_ake, &e[i],
+                                       exchange::on_move, &e[i], &ake[i]),
+                  PDTCP_OK);
+        ASSERT_TRUE(e[i].wait(&exchange::ake_calls));
+        EXPECT_EQ(e[i].ake_status > 255u, i == 16) << i;
+    }
+    // A move that ends without its commitment makes room for the next one.
+    pdtcp_sink_close_ake(&ake[0]);
+    for (int tries = 0; tries < 50; ++tries) {
+        exchange next;
+        ASSERT_EQ(pdtcp_sink_mv_do_ake(engine, "127.0.0.1", port, exchange::on_ake, &next,
+                                       exchange::on_move, &next, &ake[17]),
+                  PDTCP_OK);
+        ASSERT_TRUE(next.wait(&exchange::ake_calls));
+        pu_bool ok = next.ake_status <= 255u;
+        if (!ok) pdtcp_sink_close_ake(&ake[17]);
+        if (ok) break;
+        usleep(20000);
+    }
+    EXPECT_NE(ake[17], nullptr);
+    for (auto &a : ake) {
+        if (a) pdtcp_sink_close_ake(&a);
+    }
 }
 
 TEST_F(Transfer, InjectedFailuresReachTheCaller) {
