@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes the fixtures of the media library's MPEG stream tests in OUTDIR and records every
+# command that made a file in OUTDIR/commands.txt. ffmpeg makes the real streams (2 s of a test
+# picture with a tone) and the reference ES copies; mpeg_broadcast_fixtures.py builds what no
+# tool writes (broadcast tables, damaged syncs, stamps, block containers).
+#   ps1.mpg       MPEG-1 program stream (-f mpeg)
+#   ps2.vob       MPEG-2 program stream (-f vob)
+#   ts.ts         transport stream, MPEG-2 video and AAC
+#   tts.m2ts      the same with 192-byte stamped packets (-mpegts_m2ts_mode 1)
+#   es.m2v        MPEG-2 video elementary stream (-f mpeg2video)
+#   avc.ts        transport stream, AVC video and AAC
+#   ts.m2v, ts.aac, avc.h264   the ES bytes of those streams as ffmpeg copies them
+# usage: make_mpeg_stream_fixtures.sh OUTDIR
+set -euo pipefail
+out=$1
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+cd "$out"
+: > commands.txt
+
+ff() {
+    echo "ffmpeg $*" >> commands.txt
+    ffmpeg -nostdin -hide_banner -loglevel error -y "$@"
+}
+src=(-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2)
+
+ff "${src[@]}" -c:v mpeg1video -b:v 300k -c:a mp2 -b:a 64k -f mpeg ps1.mpg
+ff "${src[@]}" -c:v mpeg2video -b:v 300k -c:a mp2 -b:a 64k -f vob ps2.vob
+ff "${src[@]}" -c:v mpeg2video -b:v 300k -c:a aac -b:a 64k -f mpegts ts.ts
+ff "${src[@]}" -c:v mpeg2video -b:v 300k -c:a aac -b:a 64k -mpegts_m2ts_mode 1 -f mpegts tts.m2ts
+ff -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v mpeg2video -b:v 300k -f mpeg2video es.m2v
+ff "${src[@]}" -c:v libx264 -preset ultrafast -b:v 300k -c:a aac -b:a 64k -f mpegts avc.ts
+ff -i ts.ts -map 0:v -c copy -f mpeg2video ts.m2v
+ff -i ts.ts -map 0:a -c copy -f adts ts.aac
+ff -i avc.ts -map 0:v -c copy -f h264 avc.h264
+
+echo "python3 $here/mpeg_broadcast_fixtures.py $out" >> commands.txt
+python3 "$here/mpeg_broadcast_fixtures.py" "$out"
