@@ -18,12 +18,19 @@ void check(bool condition) {
     if (!condition) abort();
 }
 
+// The one scratch file of the run, removed when the program ends.
+char g_path[] = "/tmp/fuzz_cipher_file_XXXXXX";
+
+void remove_temp() {
+    unlink(g_path);
+}
+
 std::string temp_path() {
-    char path[] = "/tmp/fuzz_cipher_file_XXXXXX";
-    int fd = mkstemp(path);
+    int fd = mkstemp(g_path);
     check(fd >= 0);
     close(fd);
-    return path;
+    atexit(remove_temp);
+    return g_path;
 }
 
 bool write_all(const std::string &path, const uint8_t *data, size_t size) {
