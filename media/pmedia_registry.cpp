@@ -8,6 +8,8 @@
 
 #include "av/pav_didl_name.h"
 #include "av/pav_dlna.h"
+#include "media/pmedia_jpeg.h"
+#include "media/pmedia_jpeg_codec.h"
 #include "media/pmedia_param.h"
 #include "util/pu_alloc.h"
 
@@ -138,10 +140,13 @@ pmedia_audio_codec_factory *placeholder_create() {
 // ---- built-in tables (entries join as their formats are built)
 
 constexpr std::array<pmedia_parser_factory_creator, 0> kParserFactories{};
-constexpr std::array<pmedia_extractor_query, 0> kExtractors{};
+// The query functions are fixed functions of their modules; only their getters are public.
+const std::array<pmedia_extractor_query, 1> kExtractors{
+    pmedia_jpeg_extractor_get_query_interface()};
 constexpr std::array<pmedia_audio_codec_factory_creator, 2> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create};
-constexpr std::array<pmedia_image_decoder_factory_creator, 0> kImageDecoderFactories{};
+constexpr std::array<pmedia_image_decoder_factory_creator, 1> kImageDecoderFactories{
+    pmedia_jpeg_image_decoder_factory_create};
 
 template <typename T, size_t N>
 uint32_t table_of(const std::array<T, N> &a, const T **table) {
