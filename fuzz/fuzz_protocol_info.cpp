@@ -1,10 +1,12 @@
 // Fuzzes the readers of DLNA texts that arrive from clients and peers: protocolInfo values
 // (GetProtocolInfo answers, res attributes of CreateObject), the DLNA parameters of their
-// fourth field, the transfer-mode header and the time-seek range header. The first byte
-// chooses the reader; the rest is the text. Properties: a parsed protocolInfo has four fields
+// fourth field with the bit texts of DLNA.ORG_FLAGS and dlna:dlnaManaged, the transfer-mode
+// header and the time-seek range header. The first byte chooses the reader; the rest is the
+// text. Properties: a parsed protocolInfo has four fields
 // that, escaped and joined again, parse back to themselves; parsed parameters come in pairs
 // with names and rebuild to the same list; a time-seek range written again from its values
-// reads back to them.
+// reads back to them; a bit set in a DLNA.ORG_FLAGS or dlna:dlnaManaged text reads back as
+// set, and only that bit changes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,20 +103,50 @@ void fuzz_time_seek(const char *text) {
     pu_array_free(&line);
 }
 
+void fuzz_bits(const std::string &text) {
+    for (int32_t bit : {0, 1, 20, 31, 32, 255, 256 + 24, -1}) {
+        const bool in_value = bit >= 0 && bit % 256 < 32;
+        std::string flags = text;
+        pav_dlna_flags_is_set(text.c_str(), bit);
+        if (pav_dlna_flags_set(flags.data(), bit)) {
+            check(bit != -1);
+            check(pav_dlna_flags_is_set(flags.c_str(), bit) == in_value);
+            for (int32_t other = 0; other < 32; ++other) {
+                if (other != bit % 256)
+                    check(pav_dlna_flags_is_set(flags.c_str(), other) ==
+                          pav_dlna_flags_is_set(text.c_str(), other));
+            }
+        } else {
+            check(flags == text);
+        }
+        std::string managed = text;
+        pu_bool was = false, now = false;
+        if (!pav_dlna_managed_is_set(text.c_str(), bit, &was)) continue;
+        for (pu_bool on : {true, false}) {
+            check(pav_dlna_managed_set(managed.data(), bit, on));
+            check(pav_dlna_managed_is_set(managed.c_str(), bit, &now));
+            check(now == (on && in_value));
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             fuzz_protocol_info(text.c_str());
             break;
         case 1:
             fuzz_params(text.c_str());
             break;
-        default:
+        case 2:
             fuzz_time_seek(text.c_str());
+            break;
+        default:
+            fuzz_bits(text);
             break;
     }
     return 0;

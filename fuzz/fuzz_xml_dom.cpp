@@ -2,7 +2,8 @@
 // received DIDL-Lite handled as trees) and the accessors its callers use. Properties: a parsed
 // document is written by the dumper into a text that parses again; from the second round on,
 // parsing and dumping give the same text and equal trees (elements, attributes and texts as the
-// accessors compare and read them).
+// accessors compare and read them), lookups by name find elements with their texts, and an
+// added copy and attribute removed again leave the same text.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <stdint.h>
@@ -39,6 +40,16 @@ void compare(xmlNode *a, xmlNode *b, uint32_t *budget) {
             const char *value = pu_xml_dom_attr_get_value_str(attr, &x);
             check(value == nullptr || *value != '\0');
         }
+        // The lookups by name that callers use find a matching element with the same text.
+        const char *uri = a->ns ? reinterpret_cast<const char *>(a->ns->href) : nullptr;
+        const char *name = reinterpret_cast<const char *>(a->name);
+        xmlNode *found = pu_xml_dom_find_element(a, uri, name);
+        if (found != nullptr) {
+            check(pu_xml_dom_element_equal_name(found, uri, name));
+            const char *text = pu_xml_dom_find_element_text_str(a, uri, name, &x);
+            const char *own = pu_xml_dom_element_get_text_str(found, &y);
+            check((text == nullptr) == (own == nullptr) && (!text || strcmp(text, own) == 0));
+        }
         pu_array_free(&x);
         pu_array_free(&y);
         compare(a->children, b->children, budget);
@@ -71,7 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(pu_xml_dom_doc_dump(third_doc, &third, false) != nullptr);
         check(second.used == third.used && memcmp(second.data, third.data, second.used) == 0);
         uint32_t budget = 10000;
-        compare(xmlDocGetRootElement(again), xmlDocGetRootElement(third_doc), &budget);
+        xmlNode *root = xmlDocGetRootElement(third_doc);
+        compare(xmlDocGetRootElement(again), root, &budget);
+        // What an edit adds and then removes again leaves the document as it was.
+        pu_uchar_array edited;
+        pu_uchar_array_init(&edited);
+        xmlNode *copy = pu_xml_dom_element_add_copy(root, xmlDocGetRootElement(again));
+        check(copy != nullptr);
+        check(pu_xml_dom_node_remove(copy));
+        check(!pu_xml_dom_element_remove_attr(root, nullptr, "x-fuzz"));
+        check(pu_xml_dom_element_set_attr(root, nullptr, "x-fuzz", "a&<\"b"));
+        const char *value = pu_xml_dom_element_get_attr_str(root, nullptr, "x-fuzz", &edited);
+        check(value != nullptr && strcmp(value, "a&<\"b") == 0);
+        check(pu_xml_dom_element_remove_attr(root, nullptr, "x-fuzz"));
+        check(pu_xml_dom_doc_dump(third_doc, &edited, false) != nullptr);
+        check(edited.used == third.used && memcmp(edited.data, third.data, third.used) == 0);
+        pu_array_free(&edited);
         xmlFreeDoc(third_doc);
         xmlFreeDoc(again);
     }
