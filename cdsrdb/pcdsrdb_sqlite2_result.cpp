@@ -167,23 +167,18 @@ pu_bool repeat_res_lines(pcdsrdb_sqlite2_connection *c, const char *text, pu_uch
     return ok;
 }
 
-// The fragment of one row through a filter already set up from the connection; root is the
-// DIDL-Lite start tag that pav_didl_lite_start writes.
-pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
-                    const pcdsrdb_sqlite2_object_row *row, const char *parent_id,
-                    const pmetadata_didl_filter *filter, const pu_uchar_array *root) {
+// Appends the stored description of one row to out (no NUL), with the attributes kept in the
+// tables put into its start tag.
+pu_bool cat_description(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
+                        const pcdsrdb_sqlite2_object_row *row, const char *parent_id) {
     pu_elapse watch;
     pu_elapse_start2(&watch);
     pu_uchar_array didl;
     pu_uchar_array reference;
     pu_uchar_array parent;
-    pu_uchar_array wrapped;
-    pu_uchar_array filtered;
     pu_uchar_array_init(&didl);
     pu_uchar_array_init(&reference);
     pu_uchar_array_init(&parent);
-    pu_uchar_array_init(&wrapped);
-    pu_uchar_array_init(&filtered);
     const int64_t source = row->rid ? *row->rid : row->oid;
     const pu_bool is_item = row->type == 1;
     pu_bool ok = pcdsrdb_sqlite2db_get_didl(c->handle, &c->statements, source, &didl);
@@ -222,19 +217,62 @@ pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
         ok &&
         pcdsrdb_sqlite2_insert_attribute(&didl, is_item, "parentID", pu_uchar_array_str(&parent)) &&
         pcdsrdb_sqlite2_insert_attribute(&didl, is_item, "id",
-                                         row->object_id ? row->object_id : "");
+                                         row->object_id ? row->object_id : "") &&
+        cat_text(out, &didl);
     add_time(c, timing_attributes, &watch);
-    ok = ok && pu_array_cat(&wrapped, root) && cat_text(&wrapped, &didl) &&
-         pav_didl_lite_end(&wrapped) && pu_uchar_array_cat0(&wrapped);
+    if (!ok) FAIL();
+    pu_array_free(&didl);
+    pu_array_free(&reference);
+    pu_array_free(&parent);
+    return ok;
+}
+
+// The fragments of rows first to first + n - 1 through a filter already set up from the
+// connection, in one pass of the filter; root is the DIDL-Lite start tag that
+// pav_didl_lite_start writes. NUL-terminated in out.
+pu_bool fragments_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out, uint32_t first, uint32_t n,
+                     const char *parent_id, const pmetadata_didl_filter *filter,
+                     const pu_uchar_array *root) {
+    pu_uchar_array wrapped;
+    pu_uchar_array_init(&wrapped);
+    pu_bool ok = pu_array_cat(&wrapped, root);
+    for (uint32_t i = first; ok && i < first + n; ++i) {
+        const auto *row =
+            static_cast<const pcdsrdb_sqlite2_object_row *>(pu_array_get_pos(&c->rows, i));
+        ok = row && cat_description(c, &wrapped, row, parent_id);
+    }
+    pu_elapse watch;
+    pu_elapse_start2(&watch);
+    ok = ok && pav_didl_lite_end(&wrapped) && pu_uchar_array_cat0(&wrapped);
+    add_time(c, timing_wrap, &watch);
+    pu_array_truncate(out);
+    ok = ok && pmetadata_didl_filter_apply(filter, pu_uchar_array_str(&wrapped), out);
+    add_time(c, timing_filter, &watch);
+    ok = ok && pcdsrdb_sqlite2_strip_didl_lite(out) && pu_uchar_array_cat0(out);
+    add_time(c, timing_strip, &watch);
+    if (!ok) FAIL();
+    pu_array_free(&wrapped);
+    return ok;
+}
+
+// The fragment of one row (see fragments_of), appended to out without a NUL.
+pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
+                    const pcdsrdb_sqlite2_object_row *row, const char *parent_id,
+                    const pmetadata_didl_filter *filter, const pu_uchar_array *root) {
+    pu_uchar_array wrapped;
+    pu_uchar_array filtered;
+    pu_uchar_array_init(&wrapped);
+    pu_uchar_array_init(&filtered);
+    pu_elapse watch;
+    pu_elapse_start2(&watch);
+    pu_bool ok = pu_array_cat(&wrapped, root) && cat_description(c, &wrapped, row, parent_id) &&
+                 pav_didl_lite_end(&wrapped) && pu_uchar_array_cat0(&wrapped);
     add_time(c, timing_wrap, &watch);
     ok = ok && pmetadata_didl_filter_apply(filter, pu_uchar_array_str(&wrapped), &filtered);
     add_time(c, timing_filter, &watch);
     ok = ok && pcdsrdb_sqlite2_strip_didl_lite(&filtered) && pu_array_cat(out, &filtered);
     add_time(c, timing_strip, &watch);
     if (!ok) FAIL();
-    pu_array_free(&didl);
-    pu_array_free(&reference);
-    pu_array_free(&parent);
     pu_array_free(&wrapped);
     pu_array_free(&filtered);
     return ok;
@@ -437,6 +475,21 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
         c->result_bytes += c->work.used;
     }
     uint32_t included = 0;
+    if (ok && c->result_byte_limit == 0 && n > 1) {
+        // Without a byte limit no row is cut off, so the whole page goes through the filter
+        // at once; the text is the same as that of the rows one by one.
+        pu_elapse_delta2(&watch);
+        ok = fragments_of(c, &fragment, start, n, c->parent_id, &filter, &root);
+        add_time(c, timing_fragments, &watch);
+        const uint32_t before = c->work.used;
+        ok = ok && pcdsrdb_sqlite2_replace_placeholders(c, pu_uchar_array_str(&fragment), &c->work);
+        add_time(c, timing_rewrite, &watch);
+        if (ok) {
+            c->result_bytes += c->work.used - before;
+            included = n;
+        }
+        n = 0;
+    }
     for (uint32_t i = start; ok && i < start + n; ++i) {
         const auto *row =
             static_cast<const pcdsrdb_sqlite2_object_row *>(pu_array_get_pos(&c->rows, i));
@@ -446,7 +499,11 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
         ok = row && fragment_of(c, &fragment, row, c->parent_id, &filter, &root) &&
              pu_uchar_array_cat0(&fragment);
         add_time(c, timing_fragments, &watch);
-        ok = ok && pcdsrdb_sqlite2_replace_placeholders(c, pu_uchar_array_str(&fragment), &c->work);
+        // The line end that follows the filter's root start tag stands once in a result, as
+        // when the rows go through the filter together.
+        const char *text = pu_uchar_array_str(&fragment);
+        if (ok && included > 0 && text[0] == '\r' && text[1] == '\n') text += 2;
+        ok = ok && pcdsrdb_sqlite2_replace_placeholders(c, text, &c->work);
         add_time(c, timing_rewrite, &watch);
         if (!ok) break;
         c->result_bytes += c->work.used - before;
