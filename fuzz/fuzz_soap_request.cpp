@@ -5,8 +5,9 @@
 // control point's NOTIFY receiver listens too, for one subscription. Whatever the server
 // answers must be a sequence of HTTP responses with status codes the stack sends, the
 // connection must end within a bounded time once the client has gone, no request may stay
-// registered afterwards, and a NOTIFY handed to the control point must fit the checks made. Signals (libFuzzer's timer among them) may interrupt any socket call,
-// so every call here is retried on EINTR.
+// registered afterwards, and a NOTIFY handed to the control point must fit the checks made.
+// Signals (libFuzzer's timer among them) may interrupt any socket call, so every call here is
+// retried on EINTR.
 #include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
