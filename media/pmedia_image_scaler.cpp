@@ -93,8 +93,8 @@ pu_bool scale(const char *name, const uint8_t *src, uint32_t sw, uint32_t sh, ui
               uint32_t dw, uint32_t dh) {
     if (!src || !dst || sw == 0 || sh == 0 || dw == 0 || dh == 0) return false;
     // Both pictures are held in memory; the bound also keeps every sum below 2^64.
-    if (static_cast<uint64_t>(sw) * sh * B > PMEDIA_IMAGE_MEMORY_LIMIT ||
-        static_cast<uint64_t>(dw) * dh * B > PMEDIA_IMAGE_MEMORY_LIMIT)
+    if (static_cast<uint64_t>(sw) * sh > PMEDIA_IMAGE_MEMORY_LIMIT / B ||
+        static_cast<uint64_t>(dw) * dh > PMEDIA_IMAGE_MEMORY_LIMIT / B)
         return false;
     if (dw < sw || dh < sh) {
         pu_log_dv(kTag,

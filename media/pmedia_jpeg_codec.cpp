@@ -82,13 +82,20 @@ struct sizes {
     uint64_t required;
 };
 
+// Bytes of a w x h picture; just above the limit for anything larger, so that no product
+// of 32-bit sizes can wrap.
+uint64_t bytes_of(uint64_t w, uint64_t h, uint64_t bpp) {
+    const uint64_t area = w * h;
+    return area > PMEDIA_IMAGE_MEMORY_LIMIT ? PMEDIA_IMAGE_MEMORY_LIMIT + 1 : area * bpp;
+}
+
 sizes sizes_of(const jpeg_decoder *d, output_size o) {
     const uint64_t bpp = pmedia_pixel_format_bytes_per_pixel(d->pixel_format);
     const uint64_t w = o.width > d->target_width ? o.width : d->target_width;
     const uint64_t h = o.height > d->target_height ? o.height : d->target_height;
-    sizes s{w * h * bpp, w * h * bpp};
+    sizes s{bytes_of(w, h, bpp), bytes_of(w, h, bpp)};
     if (o.width != d->target_width || o.height != d->target_height)
-        s.required += static_cast<uint64_t>(d->target_width) * d->target_height * bpp;
+        s.required += bytes_of(d->target_width, d->target_height, bpp);
     return s;
 }
 
@@ -424,6 +431,9 @@ pu_bool encoder_encode(pmedia_image_encoder *e, const uint8_t *pixels, uint32_t 
     jpeg_encoder *je = as_encoder(e);
     je->written = 0;
     if (!je->sink || !pixels) return false;
+    // libjpeg refuses these too, but only after the row below would be sized from them.
+    if (!width || !height || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        return false;
     buffer_ptr temp;
     if (je->pixel_format == PMEDIA_PIXEL_FORMAT_ARGB) {
         temp.reset(static_cast<uint8_t *>(pu_alloc(static_cast<size_t>(width) * 3 + 1)));

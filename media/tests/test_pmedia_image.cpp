@@ -147,6 +147,10 @@ TEST(ImageScaler, ZeroSizesFailOnBothPaths) {
     EXPECT_FALSE(pmedia_image_scaler_scale_rgb24(src, 0, 2, dst, 4, 4));
     EXPECT_FALSE(pmedia_image_scaler_scale_argb(src, 2, 0, dst, 4, 4));
     EXPECT_FALSE(pmedia_image_scaler_scale_argb(src, 1, 1, dst, 0, 0));
+    // Sizes beyond the memory limit fail before anything is read or written, also when their
+    // byte counts would wrap in 64 bits.
+    EXPECT_FALSE(pmedia_image_scaler_scale_argb(src, 2, 2, dst, 0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_FALSE(pmedia_image_scaler_scale_rgb24(src, 1u << 16, 1u << 14, dst, 1, 1));
 }
 
 TEST(ImageScaler, NarrowerButTallerTakesTheAreaPath) {

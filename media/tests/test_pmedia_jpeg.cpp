@@ -302,6 +302,11 @@ TEST(JpegDecoder, SizesOptionsAndLimits) {
     EXPECT_FALSE(huge.d->get_buffer_size(huge.d, &bytes));
     EXPECT_FALSE(huge.d->get_required_memory(huge.d, &bytes));
     EXPECT_EQ(0u, huge.decode().width);
+    // Targets whose byte counts would wrap in 64 bits are refused too.
+    decoder wide(fixture("sm420.jpg"));
+    ASSERT_TRUE(wide.d->set_target_size(wide.d, 0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_FALSE(wide.d->get_buffer_size(wide.d, &bytes));
+    EXPECT_FALSE(wide.d->get_required_memory(wide.d, &bytes));
     // With a small target the same header needs little memory.
     ASSERT_TRUE(huge.d->set_target_size(huge.d, 100, 100));
     EXPECT_TRUE(huge.d->get_required_memory(huge.d, &bytes));
