@@ -510,7 +510,8 @@ void free_items(pu_array *items) {
 
 // Collects the items of one kept descriptor; false when it breaks the limits.
 bool collect_items(const uint8_t *d, uint32_t length, pu_array *items) {
-    if (length <= 4 || length < 7) return false;
+    // Language, items length and at least that byte: a shorter descriptor is broken.
+    if (length < 7) return false;
     if (memcmp(d + 3, "jpn", 3) != 0) return true;
     const uint32_t items_length = d[6];
     if (items_length > length - 7) return false;
@@ -571,7 +572,7 @@ int pmedia_mpeg_parse_section(pmedia_mpeg_scan *s, const uint8_t *d, uint32_t le
     // Wait for the fixed header, then for the whole section.
     if (length < 8) return PMEDIA_MPEG_STATUS_DONE;
     const uint32_t total = (be16(d + 1) & 0x0FFFu) + 3;
-    if (total > PMEDIA_MPEG_SECTION_MAX || total < 12) {
+    if (total > PMEDIA_MPEG_SECTION_MAX || total < 8) {
         // Damaged: drop what this PID holds and go on.
         if (table_id == 0x7F) drop_sit(s);
         *consumed = length;

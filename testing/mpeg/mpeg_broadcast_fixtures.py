@@ -317,6 +317,7 @@ def main():
     write("bc_block.bin", block_container(stamped(tables), [2048, 333, 1000]))
     write("bc_block_bad.bin", block_container(stamped(tables), [2048, 333, 1000], True))
     for name, packets in psi_cases().items():
+        packets.null(10)  # enough packets for the layout detection
         write(name + ".ts", packets.data())
 
 
