@@ -1,7 +1,8 @@
 // The JPEG path of derived pictures on a 4000 x 3000 photograph that the benchmark encodes
 // itself: the transcode to 160 x 120 (DCT reduction to 1/8, scaling, encoding) against a
 // full-size decode of the same file with libjpeg-turbo's defaults, measured in the same run
-// (counter ratio_to_full_decode; the goal is at most 0.2), and the bytes that the JPEG
+// (counter ratio_to_full_decode; the goal is at most 0.2; eighth_decode_ratio is libjpeg-turbo's
+// own 1/8 decode of the file, the floor of that ratio), and the bytes that the JPEG
 // information walk reads through its source against the offset of the first scan (counter
 // ratio_to_budget, the bytes read over 2 x that offset + 16 KiB; the goal is at most 1).
 #include <benchmark/benchmark.h>
@@ -87,8 +88,9 @@ const std::string &photo() {
     return data;
 }
 
-// Full-size decode with libjpeg-turbo's defaults, every row read.
-bool full_decode(const std::string &data) {
+// Decode with libjpeg-turbo at 1/denominator of the size, every row read: the defaults at
+// full size, the decoder's settings (fast DCT, no fancy upsampling) when reduced.
+bool decode_scaled(const std::string &data, unsigned int denominator) {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -98,6 +100,12 @@ bool full_decode(const std::string &data) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denominator;
+    if (denominator > 1) {
+        cinfo.dct_method = JDCT_IFAST;
+        cinfo.do_fancy_upsampling = FALSE;
+    }
     jpeg_start_decompress(&cinfo);
     std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
     JSAMPROW rows[1] = {row.data()};
@@ -105,6 +113,16 @@ bool full_decode(const std::string &data) {
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;
+}
+
+bool full_decode(const std::string &data) {
+    return decode_scaled(data, 1);
+}
+
+// The part of the transcode that no code of ours can shorten: libjpeg must still decode
+// every entropy-coded coefficient at 1/8.
+bool eighth_decode(const std::string &data) {
+    return decode_scaled(data, 8);
 }
 
 bool transcode(const std::string &data, uint64_t *out) {
@@ -158,6 +176,7 @@ void BM_TranscodeToThumbnailSize(benchmark::State &state) {
         ++runs;
     }
     if (runs) state.counters["ratio_to_full_decode"] = total / runs / reference;
+    state.counters["eighth_decode_ratio"] = seconds_of(eighth_decode, data, 3) / reference;
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TranscodeToThumbnailSize)->Unit(benchmark::kMillisecond);
