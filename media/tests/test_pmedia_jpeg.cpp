@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "media/pmedia_image_transcoder.h"
 #include "media/pmedia_jpeg.h"
 #include "media/pmedia_jpeg_codec.h"
+#include "media/pmedia_jpeg_private.h"
 #include "media/pmedia_registry.h"
 #include "media/tests/pmedia_image_test_support.h"
 #include "util/pu_alloc.h"
@@ -283,6 +286,67 @@ TEST(JpegDecoder, CmykWithTheAdobeMarkerIsCloseToItsRgbTwin) {
     const picture cmyk = decoder(fixture("cmyk.jpg")).decode();
     ASSERT_EQ(640u, cmyk.width);
     EXPECT_GT(pmedia_test::psnr(rgb.rgb, cmyk.rgb), 28.0);
+}
+
+// The CMYK bytes libjpeg gives for path with the decoder's settings.
+std::vector<uint8_t> raw_cmyk(const std::string &path) {
+    const std::string data = pu_testing::read_file(path);
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.do_block_smoothing = FALSE;
+    cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&cinfo);
+    std::vector<uint8_t> out(static_cast<size_t>(cinfo.output_width) * cinfo.output_height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &out[static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 4];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
+TEST(JpegDecoder, BothCmykRulesByteForByte) {
+    pu_testing::scratch_dir dir;
+    // The same picture without its Adobe APP14 segment is read by the plain rule.
+    const std::string data = pu_testing::read_file(fixture("cmyk.jpg"));
+    std::string stripped = data.substr(0, 2);
+    size_t at = 2;
+    while (at + 4 <= data.size()) {
+        const uint16_t marker =
+            (static_cast<uint8_t>(data[at]) << 8) | static_cast<uint8_t>(data[at + 1]);
+        const size_t length =
+            (static_cast<uint8_t>(data[at + 2]) << 8) | static_cast<uint8_t>(data[at + 3]);
+        if (marker == 0xFFDA) break;
+        if (marker != 0xFFEE) stripped += data.substr(at, 2 + length);
+        at += 2 + length;
+    }
+    ASSERT_LT(stripped.size(), data.size());
+    stripped += data.substr(at);
+    ASSERT_TRUE(pu_testing::write_file(dir.file("plain.jpg"), stripped));
+    for (bool adobe : {true, false}) {
+        const std::string path = adobe ? fixture("cmyk.jpg") : dir.file("plain.jpg");
+        const std::vector<uint8_t> cmyk = raw_cmyk(path);
+        const picture got = decoder(path).decode();
+        ASSERT_EQ(cmyk.size() / 4 * 3, got.rgb.size());
+        size_t differ = 0;
+        for (size_t p = 0; p < cmyk.size() / 4; ++p) {
+            const uint32_t k = cmyk[p * 4 + 3];
+            for (size_t c = 0; c < 3; ++c) {
+                const uint32_t v = cmyk[p * 4 + c];
+                const uint32_t x =
+                    adobe ? 255 - k + ((k * (255 - v)) >> 8) : k + ((v * (255 - k)) >> 8);
+                differ += got.rgb[p * 3 + c] != 255 - std::min(255u, x);
+            }
+        }
+        EXPECT_EQ(0u, differ) << (adobe ? "Adobe" : "plain");
+    }
 }
 
 TEST(JpegDecoder, SizesOptionsAndLimits) {
