@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,10 @@ struct piece_case {
     uint64_t total;
 };
 
+void PrintTo(const piece_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class transcoder_pieces : public ::testing::TestWithParam<piece_case> {};
 
 TEST_P(transcoder_pieces, file_sink_gets_every_byte) {
@@ -356,6 +361,10 @@ struct ending_case {
     uint64_t total;
     bool ok;
 };
+
+void PrintTo(const ending_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class transcoder_endings : public ::testing::TestWithParam<ending_case> {};
 
@@ -401,6 +410,10 @@ struct sink_case {
     bool fail_when_done;
     uint64_t total;
 };
+
+void PrintTo(const sink_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class transcoder_sinks : public ::testing::TestWithParam<sink_case> {};
 
@@ -459,6 +472,10 @@ struct mode_case {
     bool ok;
     std::vector<std::string> mode_calls;  // the set_mode calls that happened
 };
+
+void PrintTo(const mode_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class transcoder_modes : public ::testing::TestWithParam<mode_case> {};
 
