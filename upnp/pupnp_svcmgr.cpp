@@ -11,8 +11,6 @@
 #include "upnp/pupnp_svcmgr.h"
 
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvcdsc.h"
@@ -27,7 +25,6 @@
 namespace {
 
 constexpr const char *kTag = "pupnp_svcmgr";
-constexpr const char *kPluginSuffix = ".so";
 // The position reported when a plug-in's handle cannot be kept.
 constexpr unsigned kPluginStorePosition = 357;
 
@@ -284,22 +281,9 @@ bool pupnp_plugin_dir_load(const char *directory, const char *tag, pupnp_plugin_
             break;
         }
         const char *file = pu_uchar_array_str(&path);
-        if (!pu_str_end(name, kPluginSuffix)) {
-            pu_log_wv(tag, "not a plugin, skipped: %s", file);
-            continue;
-        }
-        struct stat st;
-        if (stat(file, &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                pu_log_wv(tag, "not a regular file, skipped: %s", file);
-                continue;
-            }
-            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                (st.st_uid != geteuid() && st.st_uid != 0)) {
-                pu_log_wv(tag, "plugin writable by other users, skipped: %s", file);
-                continue;
-            }
-        }
+        // A path that cannot be examined goes to load, whose load then fails.
+        pu_bool examined = false;
+        if (!pu_dlib_plugin_file_ok(file, tag, &examined) && examined) continue;
         ok = load(file, argument);
     }
     pu_array_free(&path);

@@ -13,3 +13,10 @@ pu_bool pu_dlib_load(pu_dlib *dlib, const char *name);
 void *pu_dlib_name(pu_dlib dlib, const char *symbol);
 // Unloads; false for NULL.
 pu_bool pu_dlib_free(pu_dlib dlib);
+
+// Whether a file found in a plug-in folder may be loaded: its name ends with ".so", and the
+// path itself (not a symbolic link) is a regular file that neither group nor others may
+// write, owned by root or by this process's effective user. The tests run on the opened file.
+// A file that cannot be opened and examined is refused with *examined false (examined may be
+// NULL); a file that was examined and failed a test is refused with a warning under tag.
+pu_bool pu_dlib_plugin_file_ok(const char *path, const char *tag, pu_bool *examined);
