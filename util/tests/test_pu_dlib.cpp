@@ -4,9 +4,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
+#include "testing/pu_test_support.h"
 #include "util/pu_dlib.h"
 #include "util/pu_log.h"
 
@@ -79,6 +82,40 @@ TEST(DlibTest, FailuresAreReportedAndLogged) {
 
     EXPECT_FALSE(pu_dlib_free(nullptr));
     EXPECT_EQ(pu_dlib_name(nullptr, "x"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in file check on each kind of directory entry: what is refused, and whether the
+// refusal came from examining the file or from not being able to.
+TEST(DlibTest, PluginFileCheck) {
+    pu_testing::scratch_dir dir;
+    namespace fs = std::filesystem;
+    fs::copy_file(kSamplePath, dir.file("good.so"));
+    fs::copy_file(kSamplePath, dir.file("loose.so"));
+    chmod(dir.file("loose.so").c_str(), 0620);
+    fs::copy_file(kSamplePath, dir.file("library.txt"));
+    fs::create_symlink(dir.file("good.so"), dir.file("link.so"));
+    fs::create_directory(dir.file("folder.so"));
+    ASSERT_EQ(0, mkfifo(dir.file("pipe.so").c_str(), 0600));
+    const struct {
+        const char *name;
+        bool ok;
+        bool examined;
+    } cases[] = {
+        {"good.so", true, true},      {"loose.so", false, true},  {"library.txt", false, true},
+        {"link.so", false, true},     {"folder.so", false, true}, {"pipe.so", false, true},
+        {"missing.so", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pu_bool examined = !c.examined;
+        EXPECT_EQ(c.ok, pu_dlib_plugin_file_ok(dir.file(c.name).c_str(), "test", &examined));
+        EXPECT_EQ(c.examined, examined);
+    }
+    EXPECT_FALSE(pu_dlib_plugin_file_ok(nullptr, "test", nullptr));
 }
 
 }  // namespace
