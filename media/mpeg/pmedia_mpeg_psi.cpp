@@ -173,7 +173,7 @@ bool audio_has_pid(pmedia_mpeg_scan *s, uint16_t pid) {
 bool add_audio(pmedia_mpeg_scan *s, const pmedia_mpeg_pmt_stream *st) {
     if (pu_array_count(&s->audio) >= PMEDIA_MPEG_MAX_AUDIO_STREAMS || audio_has_pid(s, st->pid))
         return true;
-    const pmedia_mpeg_es es{st->stream_type, st->original_type, st->pid};
+    const pmedia_mpeg_es es = pmedia_mpeg_es_make(st->stream_type, st->original_type, st->pid);
     return pu_array_catn(&s->audio, &es, 1);
 }
 
@@ -200,7 +200,7 @@ int choose_streams(pmedia_mpeg_scan *s) {
                 return PMEDIA_MPEG_STATUS_STOP;
             }
             tagged_video = true;
-            s->video = pmedia_mpeg_es{st->stream_type, st->original_type, st->pid};
+            s->video = pmedia_mpeg_es_make(st->stream_type, st->original_type, st->pid);
             s->video_known = 1;
         } else if (st->component_tag == 0x10 && pu_array_count(&s->audio) == 0) {
             if (!add_audio(s, st)) return PMEDIA_MPEG_STATUS_ABORT;
@@ -210,7 +210,7 @@ int choose_streams(pmedia_mpeg_scan *s) {
     for (uint32_t i = 0; i < n; ++i) {
         pmedia_mpeg_pmt_stream *st = stream(i);
         if (!s->video_known && is_video_type(st->stream_type)) {
-            s->video = pmedia_mpeg_es{st->stream_type, st->original_type, st->pid};
+            s->video = pmedia_mpeg_es_make(st->stream_type, st->original_type, st->pid);
             s->video_known = 1;
         } else if (pu_array_count(&s->audio) == 0 && is_audio_type(st->stream_type)) {
             if (!add_audio(s, st)) return PMEDIA_MPEG_STATUS_ABORT;

@@ -7,6 +7,7 @@
 // below before it sizes a copy, a buffer or a loop.
 #pragma once
 
+#include "media/mpeg/pmedia_mpeg_es_state.h"
 #include "media/mpeg/pmedia_mpeg_info.h"
 #include "media/pmedia_source.h"
 #include "util/pu_array.h"
@@ -127,7 +128,19 @@ typedef struct pmedia_mpeg_es {
     uint16_t stream_type;
     uint16_t original_type;
     uint16_t pid;
+    pmedia_mpeg_video_state video;  // the video stream's header parser state
+    pmedia_mpeg_audio_state audio;  // an audio stream's header parser state
 } pmedia_mpeg_es;
+
+// A chosen stream with fresh parser states.
+inline pmedia_mpeg_es pmedia_mpeg_es_make(uint16_t stream_type, uint16_t original_type,
+                                          uint16_t pid) {
+    pmedia_mpeg_es es{};
+    es.stream_type = stream_type;
+    es.original_type = original_type;
+    es.pid = pid;
+    return es;
+}
 
 // Per-PID assembly buffer of sections or ES bytes.
 typedef struct pmedia_mpeg_assembly {
@@ -148,6 +161,10 @@ typedef struct pmedia_mpeg_es_parser {
                  uint32_t *consumed);
     pu_bool (*is_complete)(pmedia_mpeg_scan *scan, const pmedia_mpeg_es *es);
 } pmedia_mpeg_es_parser;
+
+// The header parsers of the video and audio stream types, ended by a zero row.
+extern const pmedia_mpeg_es_parser parse_es_video_table[];
+extern const pmedia_mpeg_es_parser parse_es_audio_table[];
 
 typedef struct pmedia_mpeg_avc_timing {
     uint8_t found;

@@ -10,6 +10,7 @@
 #   es.m2v        MPEG-2 video elementary stream (-f mpeg2video)
 #   avc.ts        transport stream, AVC video and AAC
 #   ts.m2v, ts.aac, avc.h264   the ES bytes of those streams as ffmpeg copies them
+#   es_*.ts       short transport streams of one codec setting each for the ES header tests
 # usage: make_mpeg_stream_fixtures.sh OUTDIR
 set -euo pipefail
 out=$1
@@ -33,6 +34,14 @@ ff "${src[@]}" -c:v libx264 -preset ultrafast -b:v 300k -c:a aac -b:a 64k -f mpe
 ff -i ts.ts -map 0:v -c copy -f mpeg2video ts.m2v
 ff -i ts.ts -map 0:a -c copy -f adts ts.aac
 ff -i avc.ts -map 0:v -c copy -f h264 avc.h264
+
+# Video of the ES header tests: a few frames of each codec setting.
+vsrc() { echo -f lavfi -i "testsrc=size=$1:rate=$2" -t "$3"; }
+ff $(vsrc 352x288 25 0.5) -c:v mpeg1video -f mpegts es_mpeg1.ts
+ff $(vsrc 720x576 25 0.5) -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9 -b:v 4M \
+    -f mpegts es_mpeg2_ml.ts
+ff $(vsrc 1920x1080 30000/1001 0.3) -c:v mpeg2video -b:v 15M -maxrate 15M -bufsize 9781248 \
+    -aspect 16:9 -f mpegts es_mpeg2_hl.ts
 
 echo "python3 $here/mpeg_broadcast_fixtures.py $out" >> commands.txt
 python3 "$here/mpeg_broadcast_fixtures.py" "$out"

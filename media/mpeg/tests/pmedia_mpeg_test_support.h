@@ -95,10 +95,13 @@ struct demux_run {
     uint64_t packets = 0;
     bool reader_error = false;
 
-    explicit demux_run(const std::string &path) {
+    // Runs the given parser tables (by default ones that record the ES bytes).
+    explicit demux_run(const std::string &path,
+                       const pmedia_mpeg_es_parser *video_parsers = kRecordVideo,
+                       const pmedia_mpeg_es_parser *audio_parsers = kRecordAudio) {
         pmedia_mpeg_scan_init(&scan, ts);
-        scan.video_parsers = kRecordVideo;
-        scan.audio_parsers = kRecordAudio;
+        scan.video_parsers = video_parsers;
+        scan.audio_parsers = audio_parsers;
         pmedia_mpeg_ts_source *source = pmedia_mpeg_ts_source_file_create(path.c_str());
         if (!source) return;
         pmedia_source *s = &source->base;

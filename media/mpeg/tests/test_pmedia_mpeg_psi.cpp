@@ -65,7 +65,7 @@ std::string pes_through(const std::vector<std::pair<bool, std::string>> &packets
     pmedia_mpeg_scan_init(&scan, ts);
     scan.video_parsers = pmedia_test::kRecordVideo;
     scan.video_known = 1;
-    scan.video = pmedia_mpeg_es{0x02, 0x02, 0x100};
+    scan.video = pmedia_mpeg_es_make(0x02, 0x02, 0x100);
     std::map<uint16_t, std::string> es;
     pmedia_test::recorded_es() = &es;
     for (const auto &[start, payload] : packets) {

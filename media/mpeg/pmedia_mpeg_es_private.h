@@ -1,0 +1,27 @@
+// Values derived from the elementary-stream header states, read by the transport-stream
+// information record and the DLNA profile rules, and the codec tables behind them.
+#pragma once
+
+#include "media/mpeg/pmedia_mpeg_ts_private.h"
+
+// Frames per second times 1000 by MPEG-2 frame_rate_code (0 for reserved codes).
+uint32_t pmedia_mpeg2_video_frame_rate(uint8_t frame_rate_code);
+
+typedef struct pmedia_mpeg2_video_summary {
+    uint32_t width;
+    uint32_t height;
+    uint8_t aspect_ratio_information;
+    uint32_t frame_rate;  // doubled when not progressive
+    uint8_t progressive_sequence;
+    uint64_t bitrate;  // VBV bit rate in bits per second
+} pmedia_mpeg2_video_summary;
+
+// The summary of an MPEG-2 video stream whose sequence header and extension were parsed;
+// false otherwise.
+pu_bool pmedia_mpeg2_video_get_summary(const pmedia_mpeg_es *es, pmedia_mpeg2_video_summary *out);
+// The video stream_type once its header is complete, else 0. MPEG-1 video carried under the
+// MPEG-2 type gives 0x01.
+uint16_t pmedia_mpeg_video_stream_type(const pmedia_mpeg_scan *scan);
+// Aspect ratio of the video stream as width:height; false when it is not known.
+pu_bool pmedia_mpeg_video_aspect_ratio(const pmedia_mpeg_scan *scan, uint32_t *width,
+                                       uint32_t *height);
