@@ -541,6 +541,23 @@ pu_bool is_all_originals(const pcdsrdb_sqlite2_search_node *n) {
            (is_originals(n->left) && is_items(n->right));
 }
 
+// The coarse condition of one upnp:class derivedfrom whose value is a class with a range of
+// its own below it (not "object", nor a protected movie), or NULL.
+const class_entry *ranged_class(const pcdsrdb_sqlite2_search_node *n) {
+    if (!n || n->kind != PCDSRDB_SQLITE2_SEARCH_RELATION ||
+        n->property != pav_didl_property_name_upnp_class() ||
+        n->op != PCDSRDB_SQLITE2_SEARCH_OP_DERIVED_FROM)
+        return nullptr;
+    for (const class_entry &e : class_conditions) {
+        if (!pcdsrdb_sqlite2_search_is_derived(n->value, e.name())) continue;
+        if (e.name == pav_didl_class_name_object_item_video_item_protected_movie ||
+            pu_str_diff(n->value, pav_didl_class_name_object()) == 0)
+            return nullptr;
+        return &e;
+    }
+    return nullptr;
+}
+
 pu_bool bind_or_fail(int rc) {
     if (rc != SQLITE_OK) {
         FAIL();
@@ -716,6 +733,63 @@ pu_bool pcdsrdb_sqlite2db_append_search_joins(pu_uchar_array *text,
     return true;
 }
 
+namespace {
+
+// The count of a whole-tree search for one class and the classes below it, written as index
+// ranges alone: the class itself plus the range above "v." and below "v/", less the root when
+// it matches (a search never returns the container it starts from). The general translation
+// tests every row of the one range from "v" to "v/" for both; these are the same rows.
+pu_bool prepare_class_count(struct sqlite3 *handle, struct sqlite3_stmt **statement,
+                            const pcdsrdb_sqlite2_visibility *visibility, const class_entry *entry,
+                            const char *v) {
+    pu_uchar_array where;
+    pu_uchar_array_init(&where);
+    pu_uchar_array_cats(&where, " FROM object_cache oc WHERE ( ");
+    pu_bool ok = pcdsrdb_sqlite2db_append_visibility(&where, visibility);
+    pu_uchar_array_cats(&where, " ) AND ");
+    pu_uchar_array_cats0(&where, entry->sql);
+    const char *w = pu_uchar_array_str(&where);
+    pu_uchar_array sql;
+    pu_uchar_array_init(&sql);
+    pu_uchar_array_cats(&sql, "SELECT (SELECT count(*) ");
+    pu_uchar_array_cats(&sql, w);
+    pu_uchar_array_cats(&sql, " AND oc.upnp_class = ?1) + (SELECT count(*) ");
+    pu_uchar_array_cats(&sql, w);
+    pu_uchar_array_cats(&sql,
+                        " AND oc.upnp_class > ?2 AND oc.upnp_class < ?3) - (SELECT count(*) ");
+    pu_uchar_array_cats(&sql, w);
+    pu_uchar_array_cats0(&sql,
+                         " AND oc.oid = 1 AND (oc.upnp_class = ?1 OR (oc.upnp_class > ?2 AND "
+                         "oc.upnp_class < ?3)))");
+    pu_uchar_array low;
+    pu_uchar_array high;
+    pu_uchar_array_init(&low);
+    pu_uchar_array_init(&high);
+    pu_uchar_array_cats(&low, v);
+    pu_uchar_array_cats0(&low, ".");
+    pu_uchar_array_cats(&high, v);
+    pu_uchar_array_cats0(&high, "/");
+    ok = ok && !where.failed && !sql.failed && !low.failed && !high.failed &&
+         pcdsrdb_sqlite2db_prepare(handle, pu_uchar_array_str(&sql), statement);
+    ok = ok && bind_or_fail(sqlite3_bind_text(*statement, 1, v, -1, SQLITE_TRANSIENT)) &&
+         bind_or_fail(
+             sqlite3_bind_text(*statement, 2, pu_uchar_array_str(&low), -1, SQLITE_TRANSIENT)) &&
+         bind_or_fail(
+             sqlite3_bind_text(*statement, 3, pu_uchar_array_str(&high), -1, SQLITE_TRANSIENT));
+    if (!ok) {
+        FAIL();
+        if (*statement) sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    pu_array_free(&low);
+    pu_array_free(&high);
+    pu_array_free(&sql);
+    pu_array_free(&where);
+    return ok;
+}
+
+}  // namespace
+
 pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_stmt **statement,
                                          const char *select_list, int64_t container_oid,
                                          uint32_t offset, uint32_t count,
@@ -740,6 +814,11 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         }
         return true;
     }
+
+    const class_entry *ranged = nullptr;
+    if (pu_str_diff(select_list, count_columns) == 0 && container_oid <= 1 && !sorted)
+        ranged = ranged_class(tree);
+    if (ranged) return prepare_class_count(handle, statement, visibility, ranged, tree->value);
 
     pu_uchar_array sql;
     pu_uchar_array_init(&sql);

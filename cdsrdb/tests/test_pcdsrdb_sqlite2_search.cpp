@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdsrdb/pcdsrdb_sqlite2_search.h"
+#include "cdsrdb/pcdsrdb_sqlite2db_object.h"
 #include "cdsrdb/tests/pcdsrdb_sqlite2_query_test_support.h"
 
 namespace {
@@ -411,6 +412,55 @@ TEST_F(SearchDatabase, RootCountOfAllOriginalsUsesTheFastStatement) {
     pcdsrdb_sqlite2_search_node_free(tree);
     // t1 t2 t3 t4 v1 v2 v3 p1 x1; h1 is disabled, r1 and r2 are references.
     EXPECT_EQ(n, 9u);
+    ASSERT_TRUE(commit());
+}
+
+// A whole-tree count for one class reads index ranges alone; it must count what the rows of the
+// same search are, also for the classes that sort between "v" and "v." or are "v." itself,
+// and without the root container.
+TEST_F(SearchDatabase, RootCountOfOneClassMatchesItsRows) {
+    sql("UPDATE object_cache SET upnp_class = 'object.item.audioItem-x' WHERE object_id = 't1'; "
+        "UPDATE object_cache SET upnp_class = 'object.item.audioItem.' WHERE object_id = 't2'; "
+        "UPDATE object_cache SET upnp_class = 'object.item.audioItem' WHERE object_id = 't3'");
+    ASSERT_TRUE(read());
+    const char *criteria[] = {
+        "upnp:class derivedfrom \"object.item.audioItem\"",
+        "upnp:class derivedfrom \"object.item.audioItem.musicTrack\"",
+        "upnp:class derivedfrom \"object.item\"",
+        "upnp:class derivedfrom \"object.container\"",
+        "upnp:class derivedfrom \"object.container.album\"",
+        "upnp:class derivedfrom \"object.item.imageItem\"",
+    };
+    for (const char *c : criteria) {
+        EXPECT_EQ(count_sql(c, true, true).rfind("SELECT (SELECT count(*) ", 0), 0u) << c;
+        for (const bool shown : {true, false}) {
+            pcdsrdb_sqlite2_search_node *tree = nullptr;
+            ASSERT_TRUE(pcdsrdb_sqlite2_search_parse(c, &tree));
+            ASSERT_TRUE(pcdsrdb_sqlite2_rewrite_search_criteria(&tree));
+            pcdsrdb_sqlite2_visibility v = {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED, shown, shown};
+            uint32_t n = 0;
+            pu_array rows;
+            pcdsrdb_sqlite2_object_row_array_init(&rows);
+            EXPECT_TRUE(pcdsrdb_sqlite2db_count_search(sc()->handle, 1, &v, tree, &n)) << c;
+            EXPECT_TRUE(pcdsrdb_sqlite2db_search(sc()->handle, 1, 0, 0, &v, &rows, nullptr, tree))
+                << c;
+            EXPECT_EQ(n, pu_array_count(&rows)) << c << (shown ? "" : " (hidden ratings)");
+            pcdsrdb_sqlite2_object_row_array_free(&rows);
+            pcdsrdb_sqlite2_search_node_free(tree);
+        }
+    }
+    // The odd neighbours are no audio items; the class itself is.
+    pcdsrdb_sqlite2_search_node *tree = nullptr;
+    ASSERT_TRUE(pcdsrdb_sqlite2_search_parse(criteria[0], &tree));
+    ASSERT_TRUE(pcdsrdb_sqlite2_rewrite_search_criteria(&tree));
+    pcdsrdb_sqlite2_visibility v = {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED, true, true};
+    uint32_t n = 0;
+    EXPECT_TRUE(pcdsrdb_sqlite2db_count_search(sc()->handle, 1, &v, tree, &n));
+    pcdsrdb_sqlite2_search_node_free(tree);
+    EXPECT_EQ(std::to_string(n),
+              sql("SELECT count(*) FROM object_cache WHERE enable = 1 AND oid != 1 AND "
+                  "(upnp_class = 'object.item.audioItem' OR upnp_class GLOB "
+                  "'object.item.audioItem.?*')"));
     ASSERT_TRUE(commit());
 }
 
