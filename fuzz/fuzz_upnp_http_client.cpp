@@ -2,8 +2,9 @@
 // thread sends a request to a peer on loopback that this program plays, and the peer answers
 // every connection the request makes (the M-POST resend makes a second one) with the input's
 // bytes, in pieces whose size the first byte sets, then closes. The second byte's low bit
-// chooses a GET or a SOAP POST. Redirects are not followed, as their targets come from the
-// input and could lie beyond loopback. The fuzzer drives the task loop turn by turn.
+// chooses a GET or a SOAP POST, the next two the form of the request call. Every "location" in
+// the input, in any case, is spoilt, so that no redirect is followed: its target would come
+// from the input and could lie beyond loopback. The fuzzer drives the task loop turn by turn.
 // Properties: the callback is told exactly once, within a bounded time, with a known result; a
 // complete response has a three-digit status and a body within the stack's bound; no more than
 // two connections are made. Signals (libFuzzer's timer among them) may interrupt any socket
@@ -14,6 +15,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxBody = 4096;
+constexpr uint32_t kMaxBody = 1024;
 constexpr int kMaxConnections = 2;
 constexpr size_t kMaxInput = 4096;
 constexpr auto kRequestTime = std::chrono::seconds(5);
@@ -131,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2 || size > kMaxInput) return 0;
     const size_t piece = 1 + data[0] % 64 * 16;
     const bool soap = (data[1] & 1) != 0;
-    data += 2;
-    size -= 2;
+    std::string response(reinterpret_cast<const char *>(data) + 2, size - 2);
+    for (size_t i = 0; i + 8 <= response.size(); ++i) {
+        if (strncasecmp(response.data() + i, "location", 8) == 0) response[i] = 'x';
+    }
     const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + "/control";
     static const char kBody[] = "<s:Envelope/>";
     g_outcome = {};
@@ -143,14 +147,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(pu_str_array_cato(&headers, "CONTENT-TYPE: text/xml; charset=\"utf-8\"") &&
               pu_str_array_cato(&headers, "SOAPACTION: \"urn:schemas-upnp-org:service:Fuzz:1#A\""));
     }
-    pupnp_http_client *request = pupnp_http_client_create(
-        &g_handle, on_response, &g_outcome, soap ? pu_http_method_post() : pu_http_method_get(),
-        url.c_str(), &headers, soap ? kBody : nullptr, soap ? sizeof kBody - 1 : 0);
+    // The stack's request forms, with and without the proxy argument; one resend as M-POST at
+    // most, and no redirect can be followed (see the top of this file).
+    const char *body = soap ? kBody : nullptr;
+    const uint32_t length = soap ? sizeof kBody - 1 : 0;
+    const char *method = soap ? pu_http_method_post() : pu_http_method_get();
+    bool issued = false;
+    switch (data[1] >> 1 & 3) {
+        case 0:
+            issued = pupnp_http_request(&g_handle, method, url.c_str(), &headers, body, length,
+                                        3000, on_response, &g_outcome, &id);
+            break;
+        case 1:
+            issued = soap ? pupnp_http_soap(&g_handle, url.c_str(), &headers, body, length, 3000,
+                                            on_response, &g_outcome, &id)
+                          : pupnp_http_get(&g_handle, url.c_str(), &headers, 3000, on_response,
+                                           &g_outcome, &id);
+            break;
+        case 2:
+            issued = soap ? pupnp_http_soap2(&g_handle, url.c_str(), nullptr, 0, &headers, body,
+                                             length, 3000, on_response, &g_outcome, &id)
+                          : pupnp_http_get2(&g_handle, url.c_str(), nullptr, 0, &headers, 3000,
+                                            on_response, &g_outcome, &id);
+            break;
+        default:
+            issued = pupnp_http_request2(&g_handle, method, url.c_str(), nullptr, 0, &headers, body,
+                                         length, 3000, on_response, &g_outcome, &id);
+    }
     pu_str_array_free(&headers);
-    check(request != nullptr);
-    // A followed redirect would connect wherever the input's Location points: beyond loopback.
-    request->client.max_redirects = 0;
-    const bool issued = pupnp_http_client_issue(request, 3000, true, &id);
     check(issued && id != 0);
     int connections = 0;
     const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
@@ -160,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int fd = accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             check(++connections <= kMaxConnections);
-            answer(fd, data, size, piece);
+            answer(fd, reinterpret_cast<const uint8_t *>(response.data()), response.size(), piece);
         } else {
             check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                   errno == ECONNABORTED);
