@@ -4,9 +4,10 @@
 // bytes, in pieces whose size the first byte sets, then closes. The second byte's low bit
 // chooses a GET or a SOAP POST, the next two the form of the request call. Every "location" in
 // the input, in any case, is spoilt, so that no redirect is followed: its target would come
-// from the input and could lie beyond loopback. The fuzzer drives the task loop turn by turn.
-// Properties: the callback is told exactly once, within a bounded time, with a known result; a
-// complete response has a three-digit status and a body within the stack's bound; no more than
+// from the input and could lie beyond loopback. With the fourth bit set the peer keeps its
+// connections open and the request times out after 20 ms. The fuzzer drives the task loop turn by
+// turn. Properties: the callback is told exactly once, within a bounded time, with a known result;
+// a complete response has a three-digit status and a body within the stack's bound; no more than
 // two connections are made. Signals (libFuzzer's timer among them) may interrupt any socket
 // call, so every call here is retried on EINTR.
 #include <errno.h>
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_http.h"
@@ -103,8 +105,8 @@ void drain(int fd) {
     }
 }
 
-// Answers one connection with the response in pieces, turning the loop between them so that
-// the client reads them as they come.
+// Answers one connection with the response in pieces (the caller closes it), turning the loop
+// between them so that the client reads them as they come.
 void answer(int fd, const uint8_t *data, size_t size, size_t piece) {
     size_t at = 0;
     while (at < size) {
@@ -118,7 +120,6 @@ void answer(int fd, const uint8_t *data, size_t size, size_t piece) {
         if (g_outcome.told != 0) break;
     }
     drain(fd);
-    close(fd);
 }
 
 }  // namespace
@@ -133,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2 || size > kMaxInput) return 0;
     const size_t piece = 1 + data[0] % 64 * 16;
     const bool soap = (data[1] & 1) != 0;
+    // A peer that keeps the connection open after its answer leaves the request to time out.
+    const bool hold = (data[1] & 8) != 0;
+    const int32_t timeout = hold ? 20 : 3000;
     std::string response(reinterpret_cast<const char *>(data) + 2, size - 2);
     for (size_t i = 0; i + 8 <= response.size(); ++i) {
         if (strncasecmp(response.data() + i, "location", 8) == 0) response[i] = 'x';
@@ -156,27 +160,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (data[1] >> 1 & 3) {
         case 0:
             issued = pupnp_http_request(&g_handle, method, url.c_str(), &headers, body, length,
-                                        3000, on_response, &g_outcome, &id);
+                                        timeout, on_response, &g_outcome, &id);
             break;
         case 1:
-            issued = soap ? pupnp_http_soap(&g_handle, url.c_str(), &headers, body, length, 3000,
+            issued = soap ? pupnp_http_soap(&g_handle, url.c_str(), &headers, body, length, timeout,
                                             on_response, &g_outcome, &id)
-                          : pupnp_http_get(&g_handle, url.c_str(), &headers, 3000, on_response,
+                          : pupnp_http_get(&g_handle, url.c_str(), &headers, timeout, on_response,
                                            &g_outcome, &id);
             break;
         case 2:
             issued = soap ? pupnp_http_soap2(&g_handle, url.c_str(), nullptr, 0, &headers, body,
-                                             length, 3000, on_response, &g_outcome, &id)
-                          : pupnp_http_get2(&g_handle, url.c_str(), nullptr, 0, &headers, 3000,
+                                             length, timeout, on_response, &g_outcome, &id)
+                          : pupnp_http_get2(&g_handle, url.c_str(), nullptr, 0, &headers, timeout,
                                             on_response, &g_outcome, &id);
             break;
         default:
             issued = pupnp_http_request2(&g_handle, method, url.c_str(), nullptr, 0, &headers, body,
-                                         length, 3000, on_response, &g_outcome, &id);
+                                         length, timeout, on_response, &g_outcome, &id);
     }
     pu_str_array_free(&headers);
     check(issued && id != 0);
     int connections = 0;
+    std::vector<int> held;
     const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
     while (g_outcome.told == 0) {
         check(std::chrono::steady_clock::now() < deadline);
@@ -185,6 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (fd >= 0) {
             check(++connections <= kMaxConnections);
             answer(fd, reinterpret_cast<const uint8_t *>(response.data()), response.size(), piece);
+            if (hold)
+                held.push_back(fd);
+            else
+                close(fd);
         } else {
             check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                   errno == ECONNABORTED);
@@ -192,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             poll(&p, 1, 1);
         }
     }
+    for (int fd : held) close(fd);
     // Told once: the request's task is gone, and more turns tell nothing more.
     for (int i = 0; i < 4; ++i) turn();
     check(g_outcome.told == 1);
