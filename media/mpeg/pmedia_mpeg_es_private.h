@@ -25,3 +25,5 @@ uint16_t pmedia_mpeg_video_stream_type(const pmedia_mpeg_scan *scan);
 // Aspect ratio of the video stream as width:height; false when it is not known.
 pu_bool pmedia_mpeg_video_aspect_ratio(const pmedia_mpeg_scan *scan, uint32_t *width,
                                        uint32_t *height);
+// Sampling rate in Hz by ADTS sampling_frequency_index (0 for 12-15).
+uint32_t pmedia_mpeg_aac_sampling_frequency(uint8_t index);

@@ -31,6 +31,54 @@ typedef struct pmedia_mpeg_video_state {
     uint8_t complete;
 } pmedia_mpeg_video_state;
 
+// Candidate frame headers kept until three of the last five agree.
+#define PMEDIA_MPEG_AUDIO_RING 5u
+
+typedef struct pmedia_mpeg_audio_header {
+    uint8_t raw[4];
+    uint16_t syncword;  // nonzero when locked
+    uint8_t id;
+    uint8_t layer;  // 1 Layer III, 2 Layer II, 3 Layer I
+    uint8_t protection_bit;
+    uint8_t bitrate_index;
+    uint8_t sampling_frequency_index;
+    uint8_t mode;
+    uint8_t mode_extension;
+    uint8_t emphasis;
+} pmedia_mpeg_audio_header;
+
+typedef struct pmedia_mpeg_adts_header {
+    uint8_t raw[4];
+    uint16_t syncword;  // nonzero when locked
+    uint8_t id;
+    uint8_t protection_absent;
+    uint8_t profile;
+    uint8_t sampling_frequency_index;
+    uint8_t channel_configuration;
+} pmedia_mpeg_adts_header;
+
+typedef struct pmedia_mpeg_ac3_header {
+    uint16_t syncword;  // nonzero when read
+    uint8_t fscod;
+    uint8_t frmsizecod;
+    uint8_t bsid;
+    uint8_t bsmod;
+    uint8_t acmod;
+    uint8_t lfeon;
+} pmedia_mpeg_ac3_header;
+
 typedef struct pmedia_mpeg_audio_state {
-    uint8_t complete;
+    uint8_t ring[PMEDIA_MPEG_AUDIO_RING][4];  // oldest first
+    uint8_t ring_count;
+    pmedia_mpeg_audio_header mpeg;
+    pmedia_mpeg_adts_header adts;
+    uint32_t aac_frames;  // frames examined after the lock
+    uint8_t aac_max_raw_data_blocks;
+    uint8_t aac_variable_rate;  // a buffer fullness of 0x7FF was seen
+    uint8_t aac_sbr;
+    uint8_t pce_front;
+    uint8_t pce_side;
+    uint8_t pce_back;
+    uint8_t pce_lfe;
+    pmedia_mpeg_ac3_header ac3;
 } pmedia_mpeg_audio_state;

@@ -42,6 +42,14 @@ ff $(vsrc 720x576 25 0.5) -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9
     -f mpegts es_mpeg2_ml.ts
 ff $(vsrc 1920x1080 30000/1001 0.3) -c:v mpeg2video -b:v 15M -maxrate 15M -bufsize 9781248 \
     -aspect 16:9 -f mpegts es_mpeg2_hl.ts
+# Audio of the ES header tests.
+asrc() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1" -t 0.6 -ac "$2"; }
+ff $(asrc 48000 6) -c:a ac3 -b:a 448k -f mpegts es_ac3_51.ts
+ff $(asrc 48000 2) -c:a ac3 -b:a 192k -f mpegts es_ac3_20.ts
+ff $(asrc 48000 2) -c:a aac -b:a 128k -f mpegts es_aac_20.ts
+ff $(asrc 48000 6) -c:a aac -b:a 256k -f mpegts es_aac_51.ts
+ff $(asrc 48000 2) -c:a mp2 -b:a 192k -f mpegts es_mp2.ts
+ff $(asrc 44100 2) -c:a libmp3lame -b:a 128k -f mpegts es_mp3.ts
 
 echo "python3 $here/mpeg_broadcast_fixtures.py $out" >> commands.txt
 python3 "$here/mpeg_broadcast_fixtures.py" "$out"

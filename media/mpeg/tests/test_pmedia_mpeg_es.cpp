@@ -3,6 +3,7 @@
 // extensions, damaged bytes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -221,6 +222,148 @@ TEST(MpegEsVideo, SplitHeaderWaitsAndCompleteTakesAll) {
         EXPECT_EQ(es.video.sequence.vertical_size, 576);
         EXPECT_EQ(run_es(&es, {0x47, 0x00}, &consumed), PMEDIA_MPEG_STATUS_DONE);
         EXPECT_EQ(consumed, 2u);
+    }
+}
+
+const pmedia_mpeg_es *only_audio(const pmedia_test::demux_run &run) {
+    EXPECT_EQ(pu_array_count(&run.scan.audio), 1u);
+    if (pu_array_count(&run.scan.audio) != 1) return nullptr;
+    return static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&run.scan.audio, 0));
+}
+
+TEST(MpegEsAudio, Ac3MatchesFfprobe) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        uint8_t acmod;
+        uint8_t lfeon;
+    } cases[] = {{"es_ac3_51.ts", 7, 1}, {"es_ac3_20.ts", 2, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        EXPECT_EQ(es->stream_type, PMEDIA_MPEG_STREAM_TYPE_AC3);
+        const auto &h = es->audio.ac3;
+        EXPECT_EQ(h.syncword, 0x0B77);
+        EXPECT_EQ(h.acmod, c.acmod);
+        EXPECT_EQ(h.lfeon, c.lfeon);
+        auto p = probe(fixture(c.name), "a");
+        EXPECT_EQ(p["sample_rate"], "48000");
+        EXPECT_EQ(h.fscod, 0) << "48000 Hz";
+        static constexpr uint32_t kChannels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+        EXPECT_EQ(std::to_string(kChannels[h.acmod] + h.lfeon), p["channels"]);
+    }
+}
+
+TEST(MpegEsAudio, AdtsLocksAndCompletesAfterTenFrames) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    static constexpr uint32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    for (const char *name : {"es_aac_20.ts", "es_aac_51.ts"}) {
+        SCOPED_TRACE(name);
+        pmedia_test::demux_run run(fixture(name), parse_es_video_table, parse_es_audio_table);
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        EXPECT_EQ(es->stream_type, 0x0F);
+        const auto &h = es->audio.adts;
+        ASSERT_NE(h.syncword, 0) << "ffmpeg's ADTS headers lock under 0x0F";
+        EXPECT_EQ(h.id, 0) << "ffmpeg writes ID 0";
+        EXPECT_EQ(h.profile, 1) << "LC";
+        EXPECT_EQ(es->audio.aac_frames, 10u);
+        EXPECT_FALSE(es->audio.aac_sbr);
+        auto p = probe(fixture(name), "a");
+        EXPECT_EQ(std::to_string(pmedia_mpeg_aac_sampling_frequency(h.sampling_frequency_index)),
+                  p["sample_rate"]);
+        EXPECT_EQ(std::to_string(kChannels[h.channel_configuration]), p["channels"]);
+    }
+}
+
+TEST(MpegEsAudio, MpegAudioLock) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    {
+        // MP3 ends the scan as soon as the headers agree.
+        pmedia_test::demux_run run(fixture("es_mp3.ts"), parse_es_video_table,
+                                   parse_es_audio_table);
+        EXPECT_EQ(run.status, PMEDIA_MPEG_STATUS_STOP);
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        EXPECT_EQ(es->audio.mpeg.layer, 1) << "Layer III";
+        EXPECT_EQ(es->audio.mpeg.id, 1);
+        EXPECT_EQ(es->audio.mpeg.sampling_frequency_index, 0) << "44100 Hz";
+        EXPECT_EQ(es->audio.mpeg.bitrate_index, 9) << "128 kbit/s";
+    }
+    {
+        pmedia_test::demux_run run(fixture("es_mp2.ts"), parse_es_video_table,
+                                   parse_es_audio_table);
+        EXPECT_EQ(run.status, PMEDIA_MPEG_STATUS_DONE) << "Layer II goes on";
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        EXPECT_EQ(es->audio.mpeg.layer, 2);
+        EXPECT_EQ(es->audio.mpeg.sampling_frequency_index, 1) << "48000 Hz";
+        EXPECT_EQ(es->audio.mpeg.bitrate_index, 10) << "192 kbit/s";
+        EXPECT_EQ(es->audio.mpeg.mode, 0) << "stereo";
+    }
+}
+
+// ADTS frames of 64 bytes: protection absent, LC, 48000 Hz, two channels, and first element
+// element_id (3 bits) followed by body bits.
+std::vector<uint8_t> adts_frame(uint8_t id, uint8_t element_and_bits, uint8_t next) {
+    std::vector<uint8_t> f(64, 0);
+    const uint32_t len = 64;
+    f[0] = 0xFF;
+    f[1] = static_cast<uint8_t>(0xF0 | (id << 3) | 0x01);
+    f[2] = static_cast<uint8_t>((1u << 6) | (3u << 2));
+    f[3] = static_cast<uint8_t>((2u << 6) | (len >> 11));
+    f[4] = static_cast<uint8_t>(len >> 3);
+    f[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
+    f[6] = 0xFC;
+    f[7] = element_and_bits;
+    f[8] = next;
+    return f;
+}
+
+TEST(MpegEsAudio, AdtsHandBuilt) {
+    struct {
+        const char *name;
+        uint16_t stream_type;
+        uint8_t id;
+        bool locks;
+    } locks[] = {
+        {"ID 1 under 0x0F", 0x0F, 1, true},
+        {"ID 0 under 0x0F", 0x0F, 0, true},
+        {"ID 0 under 0x11", 0x11, 0, true},
+        {"ID 1 under 0x11", 0x11, 1, false},
+    };
+    for (const auto &c : locks) {
+        SCOPED_TRACE(c.name);
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(c.stream_type, c.stream_type, 0x101);
+        // A fill element: id 6, count 1, extension type 13 (SBR): 110 0001 1101.
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 16; ++i) {
+            const auto f = adts_frame(c.id, 0xC3, 0xA0);
+            bytes.insert(bytes.end(), f.begin(), f.end());
+        }
+        const pmedia_mpeg_es_parser *row = parse_es_audio_table;
+        while (row->stream_type != c.stream_type) ++row;
+        pmedia_mpeg_ts_info *ts = pmedia_mpeg_ts_info_create();
+        pmedia_mpeg_scan scan;
+        pmedia_mpeg_scan_init(&scan, ts);
+        uint32_t at = 0;
+        for (int call = 0; call < 40 && at < bytes.size(); ++call) {
+            uint32_t consumed = 0;
+            const uint32_t n = std::min<uint32_t>(100, static_cast<uint32_t>(bytes.size()) - at);
+            std::vector<uint8_t> chunk(bytes.begin() + at, bytes.begin() + at + n);
+            row->parse(&scan, &es, chunk.data(), n, &consumed);
+            at += consumed > 0 ? consumed : n;
+        }
+        EXPECT_EQ(es.audio.adts.syncword != 0, c.locks);
+        if (c.locks) {
+            EXPECT_TRUE(row->is_complete(&scan, &es));
+            EXPECT_TRUE(es.audio.aac_sbr);
+            EXPECT_TRUE(es.audio.aac_variable_rate);
+        }
+        pmedia_mpeg_scan_free(&scan);
+        pmedia_mpeg_ts_info_free(ts);
     }
 }
 
