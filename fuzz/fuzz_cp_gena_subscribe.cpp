@@ -1,0 +1,215 @@
+// Fuzzes the control point's reading of a device's answers to SUBSCRIBE, its renewal and
+// UNSUBSCRIBE: one stack without task thread, with the control point's GENA part, subscribes to
+// an event URL on loopback whose device this program plays. The input holds up to three answers
+// separated by NUL bytes; the device answers each connection of one request with one of them,
+// in pieces whose size the first byte sets, then closes. Every "location" in the answers is
+// spoilt, so that no redirect leaves loopback. The fuzzer drives the task loop turn by turn.
+// Properties: every request's owner is told exactly once within a bounded time; a subscription
+// exists exactly when its owner was told success, with the SID the answer gave; after the
+// UNSUBSCRIBE's answer no subscription remains. Signals (libFuzzer's timer among them) may
+// interrupt any socket call, so every call here is retried on EINTR.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "upnp/pupnp.h"
+#include "upnp/pupnp_cp_gena.h"
+#include "upnp/pupnp_cp_private.h"
+#include "upnp/pupnp_http.h"
+#include "upnp/pupnp_http_client.h"
+#include "util/http/pu_http_header.h"
+#include "util/pu_log.h"
+
+namespace {
+
+constexpr int kMaxConnections = 2;
+constexpr size_t kMaxInput = 4096;
+constexpr auto kRequestTime = std::chrono::seconds(5);
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+pupnp g_handle;
+pupnp_gena_cp *g_gena = nullptr;
+int g_listener = -1;
+uint16_t g_port = 0;
+std::string g_url;
+
+struct outcome {
+    int told = 0;
+    int32_t result = -1;
+    std::string sid;  // the answer's SID header, if any
+} g_outcome;
+
+void on_answer(const pupnp_http_client_response_info *info, void *argument) {
+    check(argument == &g_outcome);
+    ++g_outcome.told;
+    g_outcome.result = info->result;
+    g_outcome.sid.clear();
+    if (info->result == PUPNP_HTTP_CLIENT_RESULT_OK) {
+        check(info->headers != nullptr);
+        const char *sid = pu_http_header_get_value2(info->headers, pu_http_header_sid());
+        if (sid != nullptr) g_outcome.sid = sid;
+    }
+}
+
+void on_due(pupnp *, const char *, void *) {}
+void on_event(const pupnp_cp_event_info *, void *) {}
+
+bool setup() {
+    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(g_listener, 16) != 0 ||
+        getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return false;
+    g_port = ntohs(a.sin_port);
+    g_url = "http://127.0.0.1:" + std::to_string(g_port) + "/event";
+    pupnp_http_install();
+    pupnp_gena_cp_install();
+    if (!pupnp_init(&g_handle, 0, 0) ||
+        !pupnp_set_http_listen_address(&g_handle, "127.0.0.1", nullptr) ||
+        !pupnp_enable_gena_cp(&g_handle, true) || !pupnp_start_nothread(&g_handle))
+        return false;
+    g_gena = pupnp_gena_cp_get(&g_handle);
+    return g_gena != nullptr;
+}
+
+void turn() {
+    pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 0);
+}
+
+// Reads whatever the client sent so far and drops it.
+void drain(int fd) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+// Answers one connection with the response in pieces (the caller closes it), turning the loop
+// between them so that the client reads them as they come.
+void answer(int fd, const uint8_t *data, size_t size, size_t piece) {
+    size_t at = 0;
+    while (at < size) {
+        drain(fd);
+        size_t n = size - at < piece ? size - at : piece;
+        ssize_t sent = send(fd, data + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;  // the client has gone or its buffer is full
+        at += static_cast<size_t>(sent);
+        turn();
+        if (g_outcome.told != 0) break;
+    }
+    drain(fd);
+}
+
+// Issues one request and answers its connections until its owner is told.
+void run(const std::function<bool()> &issue, const std::string &response, size_t piece) {
+    g_outcome = {};
+    if (!issue()) return;
+    int connections = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+    while (g_outcome.told == 0) {
+        check(std::chrono::steady_clock::now() < deadline);
+        turn();
+        int fd = accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            check(++connections <= kMaxConnections);
+            answer(fd, reinterpret_cast<const uint8_t *>(response.data()), response.size(), piece);
+            close(fd);
+        } else {
+            check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                  errno == ECONNABORTED);
+            pollfd p = {g_listener, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+    }
+    for (int i = 0; i < 4; ++i) turn();
+    check(g_outcome.told == 1);
+}
+
+uint32_t subscriptions(std::string *sid) {
+    pupnp_cp::lock guard(&g_gena->mutex);
+    uint32_t n = pu_array_count(&g_gena->subscriptions);
+    if (n == 1 && sid != nullptr) {
+        const auto *r = static_cast<const pupnp_gena_cp_sub_info *>(
+            pu_array_get_pos(&g_gena->subscriptions, 0));
+        *sid = r->sid == nullptr ? "" : r->sid;
+    }
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    pu_log_set_level(PU_LOG_LEVEL_NONE);
+    if (!setup()) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > kMaxInput) return 0;
+    const size_t piece = 1 + data[0] % 64 * 16;
+    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+    std::string answers[3];
+    for (std::string &a : answers) {
+        size_t end = rest.find('\0');
+        a = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        for (size_t i = 0; i + 8 <= a.size(); ++i) {
+            if (strncasecmp(a.data() + i, "location", 8) == 0) a[i] = 'x';
+        }
+    }
+    check(subscriptions(nullptr) == 0);
+    int32_t id = 0;
+    run(
+        [&] {
+            return pupnp_gena_subscribe(&g_handle, g_url.c_str(), nullptr, 300, 3000, on_answer,
+                                        &g_outcome, on_due, nullptr, on_event, nullptr, &id);
+        },
+        answers[0], piece);
+    check(g_outcome.told == 1);
+    std::string sid;
+    const uint32_t count = subscriptions(&sid);
+    check(count == (g_outcome.result == PUPNP_HTTP_CLIENT_RESULT_OK ? 1u : 0u));
+    if (count == 0) return 0;
+    check(sid == g_outcome.sid);
+    run(
+        [&] {
+            return pupnp_gena_subscribe_renewal(&g_handle, sid.c_str(), nullptr, 3000, on_answer,
+                                                &g_outcome, &id);
+        },
+        answers[1], piece);
+    check(subscriptions(nullptr) <= 1);
+    // Whatever the renewal made of it, the UNSUBSCRIBE's answer ends the subscription.
+    if (subscriptions(nullptr) == 1) {
+        run(
+            [&] {
+                return pupnp_gena_unsubscribe(&g_handle, g_url.c_str(), nullptr, 3000, on_answer,
+                                              &g_outcome, &id);
+            },
+            answers[2], piece);
+        check(g_outcome.told == 1);
+    }
+    check(subscriptions(nullptr) == 0);
+    return 0;
+}
