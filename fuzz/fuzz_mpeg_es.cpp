@@ -33,6 +33,8 @@ void derive(pmedia_mpeg_scan *scan) {
     uint32_t w = 0, h = 0;
     if (pmedia_mpeg_video_aspect_ratio(scan, &w, &h)) check(w > 0 && h > 0);
     (void)pmedia_mpeg_video_stream_type(scan);
+    pmedia_mpeg_avc_summary avc{};
+    if (pmedia_mpeg_avc_get_summary(scan, &avc)) check(avc.level_index <= 15 && avc.width > 0);
     for (uint32_t i = 0; i < pu_array_count(&scan->audio); ++i) {
         const auto *a = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, i));
         if (a->audio.adts.syncword)

@@ -27,3 +27,22 @@ pu_bool pmedia_mpeg_video_aspect_ratio(const pmedia_mpeg_scan *scan, uint32_t *w
                                        uint32_t *height);
 // Sampling rate in Hz by ADTS sampling_frequency_index (0 for 12-15).
 uint32_t pmedia_mpeg_aac_sampling_frequency(uint8_t index);
+
+// AVC level index 0-15 (1 for level 1b); false for levels and profiles outside the table.
+pu_bool pmedia_mpeg_avc_level_index(const pmedia_mpeg_avc_sps *sps, uint32_t *index);
+
+typedef struct pmedia_mpeg_avc_summary {
+    uint8_t profile_idc;
+    uint8_t chroma_format_idc;
+    uint32_t level_index;
+    uint32_t width;       // cropped
+    uint32_t height;      // cropped
+    uint32_t frame_rate;  // frames (fields when interlaced) per second times 1000, not doubled
+    uint8_t frame_mbs_only_flag;
+    uint32_t sar_width;
+    uint32_t sar_height;
+} pmedia_mpeg_avc_summary;
+
+// The summary of an AVC stream whose SPS was found; the frame rate comes from the VUI timing
+// or else from the AVC timing and HRD descriptor. False when a value is not available.
+pu_bool pmedia_mpeg_avc_get_summary(const pmedia_mpeg_scan *scan, pmedia_mpeg_avc_summary *out);

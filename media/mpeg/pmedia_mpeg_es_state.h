@@ -25,9 +25,38 @@ typedef struct pmedia_mpeg_video_sequence_extension {
     uint16_t bit_rate_extension;
 } pmedia_mpeg_video_sequence_extension;
 
+typedef struct pmedia_mpeg_avc_sps {
+    uint8_t found;
+    uint8_t profile_idc;
+    uint8_t constraint_set0_flag;
+    uint8_t constraint_set1_flag;
+    uint8_t constraint_set2_flag;
+    uint8_t constraint_set3_flag;
+    uint8_t level_idc;
+    uint8_t chroma_format_idc;  // 0 unless read
+    uint32_t seq_parameter_set_id;
+    uint32_t pic_width_in_mbs_minus1;
+    uint32_t pic_height_in_map_units_minus1;
+    uint8_t frame_mbs_only_flag;
+    uint32_t frame_crop_left_offset;
+    uint32_t frame_crop_right_offset;
+    uint32_t frame_crop_top_offset;
+    uint32_t frame_crop_bottom_offset;
+    uint8_t vui_parameters_present_flag;
+    uint8_t aspect_ratio_info_present_flag;
+    uint8_t aspect_ratio_idc;
+    uint16_t sar_width;
+    uint16_t sar_height;
+    uint8_t timing_info_present_flag;
+    uint32_t num_units_in_tick;
+    uint32_t time_scale;
+    uint8_t fixed_frame_rate_flag;
+} pmedia_mpeg_avc_sps;
+
 typedef struct pmedia_mpeg_video_state {
     pmedia_mpeg_video_sequence_header sequence;
     pmedia_mpeg_video_sequence_extension extension;
+    pmedia_mpeg_avc_sps avc;
     uint8_t complete;
 } pmedia_mpeg_video_state;
 

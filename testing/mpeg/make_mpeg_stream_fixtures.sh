@@ -42,6 +42,14 @@ ff $(vsrc 720x576 25 0.5) -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9
     -f mpegts es_mpeg2_ml.ts
 ff $(vsrc 1920x1080 30000/1001 0.3) -c:v mpeg2video -b:v 15M -maxrate 15M -bufsize 9781248 \
     -aspect 16:9 -f mpegts es_mpeg2_hl.ts
+x264() { echo -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "$1"; }
+ff $(vsrc 320x240 30000/1001 0.3) $(x264 level=1.3) -profile:v baseline -f mpegts \
+    es_avc_baseline.ts
+ff $(vsrc 720x480 30000/1001 0.3) $(x264 level=3.0) -profile:v main -f mpegts es_avc_main.ts
+ff $(vsrc 1920x1080 30000/1001 0.2) $(x264 level=4.0:interlaced=1:tff=1) -profile:v high \
+    -f mpegts es_avc_high_1080i.ts
+ff $(vsrc 1440x1080 25 0.2) -vf setsar=4/3 $(x264 level=4.0) -profile:v high -f mpegts es_avc_sar.ts
+
 # Audio of the ES header tests.
 asrc() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1" -t 0.6 -ac "$2"; }
 ff $(asrc 48000 6) -c:a ac3 -b:a 448k -f mpegts es_ac3_51.ts

@@ -367,4 +367,65 @@ TEST(MpegEsAudio, AdtsHandBuilt) {
     }
 }
 
+TEST(MpegEsVideo, AvcMatchesFfprobe) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        const char *profile;
+        uint8_t profile_idc;
+    } cases[] = {
+        {"es_avc_baseline.ts", "Constrained Baseline", 66},
+        {"es_avc_main.ts", "Main", 77},
+        {"es_avc_high_1080i.ts", "High", 100},
+        {"es_avc_sar.ts", "High", 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        EXPECT_EQ(run.status, PMEDIA_MPEG_STATUS_DONE);
+        EXPECT_EQ(pmedia_mpeg_video_stream_type(&run.scan), 0x1B);
+        pmedia_mpeg_avc_summary s{};
+        ASSERT_TRUE(pmedia_mpeg_avc_get_summary(&run.scan, &s));
+        auto p = probe(fixture(c.name), "v");
+        EXPECT_EQ(p["profile"], c.profile);
+        EXPECT_EQ(s.profile_idc, c.profile_idc);
+        EXPECT_EQ(std::to_string(run.scan.video.video.avc.level_idc), p["level"]);
+        EXPECT_EQ(std::to_string(s.width), p["width"]);
+        EXPECT_EQ(std::to_string(s.height), p["height"]);
+        const bool progressive = p["field_order"] == "progressive";
+        EXPECT_EQ(s.frame_mbs_only_flag, progressive ? 1 : 0);
+        EXPECT_EQ(s.frame_rate, probe_rate(p["r_frame_rate"]));
+        if (p["sample_aspect_ratio"] != "N/A" && p["sample_aspect_ratio"] != "0:1") {
+            EXPECT_EQ(std::to_string(s.sar_width) + ":" + std::to_string(s.sar_height),
+                      p["sample_aspect_ratio"]);
+        }
+    }
+}
+
+TEST(MpegEsVideo, AvcLevelIndex) {
+    const struct {
+        uint8_t profile, level, set3;
+        bool known;
+        uint32_t index;
+    } cases[] = {
+        {66, 11, 1, true, 1},   {77, 11, 1, true, 1},   {88, 11, 1, true, 1},
+        {100, 11, 1, true, 2},  {66, 11, 0, true, 2},   {100, 9, 0, true, 1},
+        {77, 9, 0, false, 0},   {77, 10, 0, true, 0},   {77, 30, 0, true, 8},
+        {100, 40, 0, true, 11}, {100, 51, 0, true, 15}, {77, 52, 0, false, 0},
+        {110, 40, 0, false, 0},
+    };
+    for (const auto &c : cases) {
+        pmedia_mpeg_avc_sps sps{};
+        sps.profile_idc = c.profile;
+        sps.level_idc = c.level;
+        sps.constraint_set3_flag = c.set3;
+        uint32_t index = 99;
+        EXPECT_EQ(pmedia_mpeg_avc_level_index(&sps, &index) != 0, c.known)
+            << int{c.profile} << " " << int{c.level};
+        if (c.known) {
+            EXPECT_EQ(index, c.index) << int{c.profile} << " " << int{c.level};
+        }
+    }
+}
+
 }  // namespace
