@@ -11,8 +11,11 @@
 
 #include "media/mpeg/pmedia_mpeg_es_private.h"
 #include "media/pmedia_bit_reader.h"
+#include "util/pu_log.h"
 
 namespace {
+
+constexpr const char *kTag = "pmedia_mpeg";
 
 // Bytes of a fixed ADTS header with its variable part, and of the CRC after it.
 constexpr uint32_t kAdtsHeaderSize = 7;
@@ -293,4 +296,59 @@ const pmedia_mpeg_es_parser parse_es_audio_table[] = {
 
 uint32_t pmedia_mpeg_aac_sampling_frequency(uint8_t index) {
     return kAacRates[index & 0x0F];
+}
+
+uint32_t pmedia_mpeg_audio_channel_code(uint8_t mode, uint8_t center, uint8_t surround) {
+    if (center == 0 && surround == 0) return mode == 3 ? 1 : mode == 2 ? 2 : 3;
+    const bool c13 = center == 1 || center == 3;
+    if (mode <= 1) {
+        if (center == 0 && surround == 2) return 4;
+        if (center == 0 && surround == 1) return 5;
+        if (c13 && surround == 2) return 6;
+        if (c13 && surround == 1) return 7;
+        if (c13 && surround == 0) return 8;
+        if (center == 1 && surround == 3) return 9;
+        if (center == 0 && surround == 3) return 10;
+        return 0;
+    }
+    if (center == 0 && surround == 3) return mode == 2 ? 11 : 12;
+    return 0;
+}
+
+uint32_t get_audio_component_type_from_adts_frame_info(uint32_t f, uint32_t s, uint32_t b,
+                                                       uint32_t i) {
+    if (f == 1 && s == 0 && b == 0 && i == 0) return 1;
+    if (f == 2 && s == 0 && b == 0 && i == 0) return 3;
+    if (f == 2 && s == 0 && b == 1 && i == 0) return 4;
+    if (f == 3 && s == 0) {
+        static constexpr uint32_t kBack[][3] = {{0, 0, 5}, {1, 0, 7},  {2, 0, 8},
+                                                {2, 1, 9}, {3, 1, 10}, {1, 1, 6}};
+        for (const auto &k : kBack)
+            if (k[0] == b && k[1] == i) return k[2];
+    }
+    if (f == 5 && s == 0 && b == 2 && i == 1) return 12;
+    if (f == 3 && s == 2 && b == 2 && i == 1) return 13;
+    pu_log_wv(kTag,
+              "unexpected channels: f:%u s:%u b:%u i:%u review impl. of "
+              "get_audio_component_type_from_adts_frame_info()",
+              f, s, b, i);
+    return 1;
+}
+
+uint16_t pmedia_mpeg_audio_stream_type(const pmedia_mpeg_scan *scan) {
+    const uint32_t n = pu_array_count(&scan->audio);
+    bool all_ac3 = true;
+    for (uint32_t k = 0; k < n; ++k) {
+        const auto *es = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, k));
+        all_ac3 = all_ac3 && es->stream_type == PMEDIA_MPEG_STREAM_TYPE_AC3 &&
+                  es->audio.ac3.syncword != 0;
+    }
+    if (all_ac3) return 0x81;
+    if (n != 1) return 0;
+    const auto *es = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
+    if ((es->stream_type == 0x03 || es->stream_type == 0x04) && es->audio.mpeg.syncword)
+        return 0x03;
+    if ((es->stream_type == 0x0F || es->stream_type == 0x11) && es->audio.adts.syncword)
+        return 0x0F;
+    return 0;
 }

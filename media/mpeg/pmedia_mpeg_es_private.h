@@ -46,3 +46,16 @@ typedef struct pmedia_mpeg_avc_summary {
 // The summary of an AVC stream whose SPS was found; the frame rate comes from the VUI timing
 // or else from the AVC timing and HRD descriptor. False when a value is not available.
 pu_bool pmedia_mpeg_avc_get_summary(const pmedia_mpeg_scan *scan, pmedia_mpeg_avc_summary *out);
+
+// Display class of an AVC summary: 1 for 16:9, 2 for 4:3, 0 when neither rule gives one.
+uint32_t pmedia_mpeg_avc_display_class(const pmedia_mpeg_avc_summary *s);
+// MPEG audio channel code 1-12 of a locked header (0 for other combinations); center and
+// surround come from the multichannel extension, 0 without it.
+uint32_t pmedia_mpeg_audio_channel_code(uint8_t mode, uint8_t center, uint8_t surround);
+// ARIB audio component type of AAC from program config element counts (front, side, back,
+// LFE); unexpected layouts are logged and give 1.
+uint32_t get_audio_component_type_from_adts_frame_info(uint32_t f, uint32_t s, uint32_t b,
+                                                       uint32_t i);
+// The audio stream type of the scan: 0x81 when every audio stream (or none) is AC-3 with
+// syncinfo; for a single stream 0x03 (MPEG audio locked) or 0x0F (AAC locked); else 0.
+uint16_t pmedia_mpeg_audio_stream_type(const pmedia_mpeg_scan *scan);

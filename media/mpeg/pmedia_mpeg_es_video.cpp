@@ -498,3 +498,24 @@ pu_bool pmedia_mpeg_avc_get_summary(const pmedia_mpeg_scan *scan, pmedia_mpeg_av
     *out = m;
     return true;
 }
+
+uint32_t pmedia_mpeg_avc_display_class(const pmedia_mpeg_avc_summary *s) {
+    if (s->sar_width && s->sar_height && s->height) {
+        const uint64_t dar =
+            uint64_t{s->sar_width} * s->width * 10000u / (uint64_t{s->height} * s->sar_height);
+        if (dar >= 17700 && dar <= 17799) return 1;
+        if (dar >= 13300 && dar <= 13399) return 2;
+    }
+    static constexpr uint16_t kClasses[25][5] = {
+        {1, 1, 1280, 720, 1},  {1, 1, 1920, 1080, 1},  {1, 1, 1920, 1088, 1}, {1, 1, 640, 480, 2},
+        {12, 11, 720, 576, 2}, {12, 11, 352, 288, 2},  {10, 11, 720, 480, 2}, {10, 11, 352, 240, 2},
+        {16, 11, 720, 576, 1}, {16, 11, 528, 576, 2},  {40, 33, 720, 480, 1}, {40, 33, 528, 480, 2},
+        {24, 11, 352, 576, 2}, {24, 11, 480, 576, 1},  {20, 11, 352, 480, 2}, {20, 11, 480, 480, 1},
+        {32, 11, 352, 576, 1}, {80, 33, 352, 480, 1},  {18, 11, 480, 576, 2}, {15, 11, 480, 480, 2},
+        {64, 33, 528, 576, 1}, {160, 99, 528, 480, 1}, {4, 3, 1440, 1080, 1}, {3, 2, 1280, 1080, 1},
+        {2, 1, 960, 1080, 1}};
+    for (const auto &c : kClasses)
+        if (c[0] == s->sar_width && c[1] == s->sar_height && c[2] == s->width && c[3] == s->height)
+            return c[4];
+    return 0;
+}

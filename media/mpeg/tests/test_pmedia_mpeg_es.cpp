@@ -428,4 +428,63 @@ TEST(MpegEsVideo, AvcLevelIndex) {
     }
 }
 
+TEST(MpegEsDerived, AvcDisplayClass) {
+    const struct {
+        uint32_t sar_w, sar_h, w, h, expected;
+    } cases[] = {
+        {4, 3, 1440, 1080, 1},  // DAR 1.777... through the DAR rule
+        {1, 1, 1920, 1080, 1}, {1, 1, 640, 480, 2},   {10, 11, 720, 480, 2},
+        {40, 33, 720, 480, 1}, {16, 11, 528, 576, 2}, {2, 1, 960, 1080, 1},
+        {1, 1, 1920, 1088, 1}, {1, 1, 720, 576, 0},   {0, 0, 1920, 1080, 0},
+    };
+    for (const auto &c : cases) {
+        pmedia_mpeg_avc_summary s{};
+        s.sar_width = c.sar_w;
+        s.sar_height = c.sar_h;
+        s.width = c.w;
+        s.height = c.h;
+        EXPECT_EQ(pmedia_mpeg_avc_display_class(&s), c.expected) << c.w << "x" << c.h;
+    }
+}
+
+TEST(MpegEsDerived, ChannelCodesAndComponentTypes) {
+    const struct {
+        uint8_t mode, center, surround;
+        uint32_t code;
+    } codes[] = {
+        {3, 0, 0, 1},  {2, 0, 0, 2},  {0, 0, 0, 3},  {1, 0, 0, 3}, {0, 0, 2, 4},
+        {1, 0, 1, 5},  {0, 1, 2, 6},  {0, 3, 1, 7},  {1, 1, 0, 8}, {0, 1, 3, 9},
+        {0, 0, 3, 10}, {2, 0, 3, 11}, {3, 0, 3, 12}, {2, 1, 0, 0}, {0, 2, 0, 0},
+    };
+    for (const auto &c : codes)
+        EXPECT_EQ(pmedia_mpeg_audio_channel_code(c.mode, c.center, c.surround), c.code)
+            << int{c.mode} << int{c.center} << int{c.surround};
+    const struct {
+        uint32_t f, s, b, i, type;
+    } types[] = {
+        {1, 0, 0, 0, 1}, {2, 0, 0, 0, 3},  {2, 0, 1, 0, 4},  {3, 0, 0, 0, 5},
+        {3, 0, 1, 0, 7}, {3, 0, 2, 0, 8},  {3, 0, 2, 1, 9},  {3, 0, 3, 1, 10},
+        {3, 0, 1, 1, 6}, {5, 0, 2, 1, 12}, {3, 2, 2, 1, 13}, {4, 4, 4, 4, 1},
+    };
+    for (const auto &t : types)
+        EXPECT_EQ(get_audio_component_type_from_adts_frame_info(t.f, t.s, t.b, t.i), t.type);
+}
+
+TEST(MpegEsDerived, AudioStreamType) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        uint16_t type;
+    } cases[] = {
+        {"es_mpeg2_hl.ts", 0x81},  // no audio stream at all
+        {"es_ac3_51.ts", 0x81},
+        {"es_aac_20.ts", 0x0F},
+        {"es_mp2.ts", 0x03},
+    };
+    for (const auto &c : cases) {
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        EXPECT_EQ(pmedia_mpeg_audio_stream_type(&run.scan), c.type) << c.name;
+    }
+}
+
 }  // namespace
