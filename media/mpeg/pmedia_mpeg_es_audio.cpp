@@ -352,3 +352,32 @@ uint16_t pmedia_mpeg_audio_stream_type(const pmedia_mpeg_scan *scan) {
         return 0x0F;
     return 0;
 }
+
+pu_bool pmedia_mpeg_audio_sampling_rate(const pmedia_mpeg_scan *scan, uint32_t *hz) {
+    const uint32_t n = pu_array_count(&scan->audio);
+    *hz = 0;
+    if (n == 0) return false;
+    static constexpr uint32_t kMpegRates[2][4] = {{22050, 24000, 16000, 0},
+                                                  {44100, 48000, 32000, 0}};
+    static constexpr uint32_t kAc3Rates[4] = {48000, 44100, 32000, 0};
+    const auto *first = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
+    if (pmedia_mpeg_audio_stream_type(scan) == 0x81) {
+        *hz = kAc3Rates[first->audio.ac3.fscod & 3];
+        return true;
+    }
+    if (n != 1) return true;
+    const pmedia_mpeg_audio_state *a = &first->audio;
+    // Type 0x04 gives its rate only with the Layer II extension, which is not read yet.
+    if (first->stream_type == 0x03 && a->mpeg.syncword && a->mpeg.id == 1)
+        *hz = kMpegRates[1][a->mpeg.sampling_frequency_index & 3];
+    else if ((first->stream_type == 0x0F || first->stream_type == 0x11) && a->adts.syncword)
+        *hz = pmedia_mpeg_aac_sampling_frequency(a->adts.sampling_frequency_index);
+    return true;
+}
+
+uint32_t pmedia_mpeg_aac_object_type(const pmedia_mpeg_scan *scan) {
+    if (pu_array_count(&scan->audio) != 1) return 0;
+    const auto *es = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
+    if ((es->stream_type != 0x0F && es->stream_type != 0x11) || !es->audio.adts.syncword) return 0;
+    return es->audio.adts.profile + 1u;
+}

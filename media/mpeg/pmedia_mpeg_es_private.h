@@ -59,3 +59,8 @@ uint32_t get_audio_component_type_from_adts_frame_info(uint32_t f, uint32_t s, u
 // The audio stream type of the scan: 0x81 when every audio stream (or none) is AC-3 with
 // syncinfo; for a single stream 0x03 (MPEG audio locked) or 0x0F (AAC locked); else 0.
 uint16_t pmedia_mpeg_audio_stream_type(const pmedia_mpeg_scan *scan);
+// Sampling rate of the audio: false with no audio stream; true with *hz 0 when the streams
+// give no single value (several streams not all AC-3, or nothing locked).
+pu_bool pmedia_mpeg_audio_sampling_rate(const pmedia_mpeg_scan *scan, uint32_t *hz);
+// AAC object type (profile + 1) of a single locked AAC stream; 0 otherwise.
+uint32_t pmedia_mpeg_aac_object_type(const pmedia_mpeg_scan *scan);

@@ -475,15 +475,22 @@ TEST(MpegEsDerived, AudioStreamType) {
     const struct {
         const char *name;
         uint16_t type;
+        bool has_rate;
+        uint32_t rate;
+        uint32_t object_type;
     } cases[] = {
-        {"es_mpeg2_hl.ts", 0x81},  // no audio stream at all
-        {"es_ac3_51.ts", 0x81},
-        {"es_aac_20.ts", 0x0F},
-        {"es_mp2.ts", 0x03},
+        {"es_mpeg2_hl.ts", 0x81, false, 0, 0},  // no audio stream at all
+        {"es_ac3_51.ts", 0x81, true, 48000, 0}, {"es_aac_20.ts", 0x0F, true, 48000, 2},
+        {"es_mp2.ts", 0x03, true, 48000, 0},    {"es_mp3.ts", 0x03, true, 44100, 0},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
-        EXPECT_EQ(pmedia_mpeg_audio_stream_type(&run.scan), c.type) << c.name;
+        EXPECT_EQ(pmedia_mpeg_audio_stream_type(&run.scan), c.type);
+        uint32_t hz = 99;
+        EXPECT_EQ(pmedia_mpeg_audio_sampling_rate(&run.scan, &hz) != 0, c.has_rate);
+        EXPECT_EQ(hz, c.rate);
+        EXPECT_EQ(pmedia_mpeg_aac_object_type(&run.scan), c.object_type);
     }
 }
 
