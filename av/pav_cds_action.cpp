@@ -10,6 +10,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "av/pav_cds_action_private.h"
 #include "av/pav_urn.h"
 #include "util/http/pu_soap.h"
@@ -249,6 +252,11 @@ pu_bool pav_action_parse(const char *body, size_t length, pu_param *arguments,
     } else {
         if (!pu_soap_envelope_parse_request(arguments, body, length)) return false;
         if (pu_soap_param_array_get_length(arguments) < spec.least) return false;
+        // An argument the action does not have is refused, not ignored.
+        for (uint32_t i = 0; i < pu_param_length(arguments); ++i) {
+            std::string_view name = pu_param_get_name(arguments, static_cast<int32_t>(i));
+            if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+        }
     }
     size_t i = 0;
     for (const pav_action_target &target : targets) {

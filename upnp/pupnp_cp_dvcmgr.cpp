@@ -20,7 +20,6 @@
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
-#include "util/pu_thread.h"
 #include "util/pu_time.h"
 
 namespace {
@@ -35,6 +34,7 @@ using pupnp_cp::lock;
 struct request_context {
     pupnp_cp_dvcmgr *manager;
     uint32_t attempts;
+    bool issued;  // a retry handed the context to a new request
     char *location;
     pu_str_array headers;
     int32_t timeout;
@@ -220,6 +220,28 @@ bool issue(request_context *c) {
                           description_response, c, &id);
 }
 
+// The wait before a retry is a scheduled task, never a sleep of the task thread.
+void retry_task(int32_t, int32_t *, void *argument) {
+    auto *c = static_cast<request_context *>(argument);
+    c->issued = is_started(c->manager) && issue(c);
+    if (!c->issued) drop_pending_location(c->manager, c->location);
+}
+
+// A retry that did not hand the context on (failed, or dropped by a stop) frees it.
+void retry_release(void *argument) {
+    auto *c = static_cast<request_context *>(argument);
+    if (!c->issued) context_free(c);
+}
+
+bool schedule_retry(request_context *c) {
+    pu_scheduled_task task;
+    if (!pu_scheduled_task_init(&task, retry_task, c, retry_release)) return false;
+    pu_scheduled_task_set_time(&task, pu_time_sec(nullptr) + PUPNP_CP_DVCMGR_RETRY_WAIT_SEC);
+    c->issued = false;
+    return pupnp_schedtaskmgr_register_scheduled_task(
+        pupnp_taskmgr_get_schedtaskmgr(&c->manager->state->taskmgr), &task, nullptr);
+}
+
 // A complete response to a description fetch: the pending device joins or is dropped.
 void take_response(pupnp_cp_dvcmgr *m, const char *location,
                    const pupnp_http_client_response_info *info) {
@@ -292,8 +314,7 @@ void description_response(const pupnp_http_client_response_info *info, void *arg
             if ((info->status == nullptr || info->status[0] == '\0') &&
                 c->attempts < PUPNP_CP_DVCMGR_REQUEST_ATTEMPTS) {
                 ++c->attempts;
-                pu_thread_sleep(PUPNP_CP_DVCMGR_RETRY_WAIT_MSEC);
-                if (issue(c)) return;  // the context goes on with the new request
+                if (schedule_retry(c)) return;  // the retry task owns the context now
             }
             drop_pending_location(m, c->location);
             break;

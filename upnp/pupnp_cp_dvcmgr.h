@@ -43,7 +43,7 @@ typedef struct pupnp_cp_dvcmgr pupnp_cp_dvcmgr;
 // Description fetches: time-out of each attempt, attempts in all, and the wait before a retry.
 #define PUPNP_CP_DVCMGR_REQUEST_TIMEOUT_MSEC 30000
 #define PUPNP_CP_DVCMGR_REQUEST_ATTEMPTS 5u
-#define PUPNP_CP_DVCMGR_RETRY_WAIT_MSEC 100
+#define PUPNP_CP_DVCMGR_RETRY_WAIT_SEC 1
 // Devices whose description is being fetched at one time, and the largest description taken.
 #define PUPNP_CP_DVCMGR_MAX_PENDING 16u
 #define PUPNP_CP_DVCMGR_MAX_DESCRIPTION_SIZE 262144u

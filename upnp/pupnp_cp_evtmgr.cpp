@@ -279,11 +279,15 @@ void pupnp_cp_evtmgr_free(pupnp_cp_evtmgr *keeper) {
 
 pu_bool pupnp_cp_evtmgr_start(pupnp_cp_evtmgr *keeper) {
     if (keeper == nullptr || keeper->state == nullptr) return false;
-    lock guard(&keeper->mutex);
-    if (keeper->started) return true;
+    {
+        lock guard(&keeper->mutex);
+        if (keeper->started) return true;
+    }
+    // The monitor's handlers take the keeper's mutex: the handler is set without holding it.
     if (!pupnp_set_netif_change_handler(keeper->state->handle, netif_change_handler, keeper)) {
         return false;
     }
+    lock guard(&keeper->mutex);
     keeper->started = 1;
     return true;
 }

@@ -91,57 +91,48 @@ void unmap(pu_ip *ip) {
         pu_ip_set2(ip, PU_IP_FAMILY_IPV4, a + 12, port);
 }
 
-// The address is the box itself: loopback or an address of one of its interfaces.
-bool on_box(const pu_ip *ip, const pu_netif_array *netifs) {
-    uint8_t a[16];
-    int family = 0;
-    uint32_t len = 0;
-    pu_ip_get2(ip, &family, a, &len, nullptr);
-    if (pu_ip_is_loopback(ip) || (family == PU_IP_FAMILY_IPV4 && a[0] == 127)) return true;
-    for (uint32_t i = 0; i < pu_array_count(netifs); ++i) {
-        if (pu_ip_addr_equal(&static_cast<const pu_netif *>(pu_array_get_pos(netifs, i))->addr, ip))
-            return true;
-    }
-    return false;
+// The host of a callback URL as an address: http and a numeric host only.
+bool callback_host(pu_uri *uri, const char *url, pu_ip *host) {
+    pu_ip_init(host);
+    if (!pu_uri_parse(uri, url) || pu_str_case_diff(pu_uri_get_protocol(uri), "http") != 0 ||
+        !pu_ip_set(host, pu_uri_get_host(uri), 0))
+        return false;
+    unmap(host);
+    return true;
 }
 
-// Every callback URL names the subscriber itself: http, a numeric host that is the request's
-// remote address, or one on the subnet of the interface the request came in on that is not
-// the box itself.
-bool callbacks_allowed(pupnp *handle, const pu_str_array *urls, pupnp_http_server *connection) {
-    pu_ip remote, local;
-    pu_ip_copy(&remote, &connection->server.remote_ip);
-    pu_ip_copy(&local, &connection->server.local_ip);
-    unmap(&remote);
-    unmap(&local);
-    pu_netif_array netifs;
-    pu_netif_array_init(&netifs);
-    const pu_netif *arrival = nullptr;
-    if (pupnp_get_netif_array(handle, &netifs)) {
-        for (uint32_t i = 0; i < pu_array_count(&netifs) && arrival == nullptr; ++i) {
-            const auto *r = static_cast<const pu_netif *>(pu_array_get_pos(&netifs, i));
-            if (pu_ip_addr_equal(&r->addr, &local)) arrival = r;
-        }
-    }
+// Every callback URL names the subscriber itself: http and a numeric host that is the
+// request's remote address. Events go nowhere else, so a subscription cannot aim the box's
+// NOTIFY requests at a third host.
+bool callbacks_allowed(const pu_str_array *urls, const pu_ip *subscriber) {
     uint32_t count = pu_array_count(&urls->list);
     bool ok = count > 0;
     pu_uri uri;
     pu_uri_init(&uri);
     for (uint32_t i = 0; ok && i < count; ++i) {
         pu_ip target;
-        pu_ip_init(&target);
-        ok = pu_uri_parse(&uri, pu_str_array_get_pos(urls, i)) &&
-             pu_str_case_diff(pu_uri_get_protocol(&uri), "http") == 0 &&
-             pu_ip_set(&target, pu_uri_get_host(&uri), 0);
-        if (!ok) break;
-        unmap(&target);
-        ok = pu_ip_addr_equal(&target, &remote) ||
-             (arrival != nullptr && pu_netif_network_addr_include(arrival, &target) &&
-              !on_box(&target, &netifs));
+        ok = callback_host(&uri, pu_str_array_get_pos(urls, i), &target) &&
+             pu_ip_addr_equal(&target, subscriber);
     }
     pu_uri_free(&uri);
-    pu_array_free(&netifs);
     return ok;
+}
+
+// The subscriptions whose first callback URL names the host; the caller holds the mutex.
+uint32_t subscriptions_of(const pu_array *subscriptions, const pu_ip *host) {
+    uint32_t n = 0;
+    pu_uri uri;
+    pu_uri_init(&uri);
+    for (uint32_t i = 0; i < pu_array_count(subscriptions); ++i) {
+        const auto *s =
+            static_cast<const pupnp_dvc_evtmgr_sub_info *>(pu_array_get_pos(subscriptions, i));
+        pu_ip target;
+        if (callback_host(&uri, pu_str_array_get_pos(&s->callback_urls, 0), &target) &&
+            pu_ip_addr_equal(&target, host))
+            ++n;
+    }
+    pu_uri_free(&uri);
+    return n;
 }
 
 // What a NOTIFY's completion needs to find its subscription again.
@@ -482,7 +473,10 @@ pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callba
     pupnp_dvc_evtmgr_sub_info record;
     if (!pupnp_dvc_evtmgr_sub_info_init(&record, callback, m->timeout))
         return refuse(status, pu_http_status_internal_server_error());
-    if (!callbacks_allowed(m->handle, &record.callback_urls, connection)) {
+    pu_ip subscriber;
+    pu_ip_copy(&subscriber, &connection->server.remote_ip);
+    unmap(&subscriber);
+    if (!callbacks_allowed(&record.callback_urls, &subscriber)) {
         pu_log_wv(kTag, "refused a subscription whose CALLBACK is not its sender: %s", callback);
         pupnp_dvc_evtmgr_sub_info_free(&record);
         return refuse(status, pu_http_status_precondition_failed());
@@ -495,7 +489,10 @@ pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callba
             &m->subscriptions, pu_str_array_get_pos(&record.callback_urls, 0));
         if (same < pu_array_count(&m->subscriptions))
             pupnp_dvc_evtmgr_sub_info_array_remove_object(&m->subscriptions, same);
+        // One host cannot take every place of the service.
         if (pu_array_count(&m->subscriptions) >= PUPNP_GENA_MAX_SUBSCRIPTIONS ||
+            subscriptions_of(&m->subscriptions, &subscriber) >=
+                PUPNP_GENA_MAX_SUBSCRIPTIONS_PER_HOST ||
             !pu_array_catn(&m->subscriptions, &record, 1)) {
             pupnp_dvc_evtmgr_sub_info_free(&record);
             return refuse(status, pu_http_status_internal_server_error());

@@ -35,6 +35,8 @@
 #define PUPNP_GENA_NOTIFY_PERIOD 1
 // Subscriptions one service holds at most; further SUBSCRIBEs are answered 500.
 #define PUPNP_GENA_MAX_SUBSCRIPTIONS 64u
+// Subscriptions of one service from one subscriber host.
+#define PUPNP_GENA_MAX_SUBSCRIPTIONS_PER_HOST 8u
 // Callback URLs kept from one CALLBACK header.
 #define PUPNP_GENA_MAX_CALLBACK_URLS 8u
 // A subscription whose events failed to arrive this many times in a row is dropped.

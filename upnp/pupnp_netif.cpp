@@ -1,6 +1,7 @@
 // The network-interface monitor (see the header). Change handlers are stored as two pointers
-// per pair in one pointer array. The handlers are called over a copy of that array, so that a
-// handler may add or remove handlers (the mutex is recursive) without disturbing the walk.
+// per pair in one pointer array. The handlers are called over a copy of that array, taken under
+// the mutex and walked without it, so that a handler may add or remove handlers without
+// disturbing the walk and no lock order runs from the monitor into a handler's module.
 #include "upnp/pupnp_netif.h"
 
 #include "upnp/pupnp.h"
@@ -57,13 +58,17 @@ void log_list(const pu_netif_array *list) {
     }
 }
 
+// The handlers run without the monitor's mutex: a handler takes locks of its own module, which
+// that module may hold while it adds or removes its handler here.
 void call_handlers(pupnp_netif_monitor *monitor) {
-    lock_guard guard(&monitor->mutex);
     pu_ptr_array snapshot;
     pu_ptr_array_init(&snapshot);
-    if (!pu_array_cat(&snapshot, &monitor->handlers)) {
-        pu_array_free(&snapshot);
-        return;
+    {
+        lock_guard guard(&monitor->mutex);
+        if (!pu_array_cat(&snapshot, &monitor->handlers)) {
+            pu_array_free(&snapshot);
+            return;
+        }
     }
     for (uint32_t i = 0; i + 1 < pu_array_count(&snapshot); i += 2) {
         as_handler(pu_ptr_array_get_pos(&snapshot, i))(pu_ptr_array_get_pos(&snapshot, i + 1));

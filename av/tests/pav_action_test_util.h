@@ -271,8 +271,9 @@ inline void check_unknown_versions(const std::vector<action_row> &rows, const se
     }
 }
 
-// Arguments are found by name: reversed order and an extra argument change nothing; a
-// missing argument fails, whether the count is kept by a stranger or drops by one.
+// Arguments are found by name: reversed order changes nothing, an extra argument nothing in a
+// response but refuses a request; a missing argument fails, whether the count is kept by a
+// stranger or drops by one.
 inline void check_argument_sets(const std::vector<action_row> &rows, const service &svc) {
     const std::string type = svc.urn(1);
     for (const action_row &row : rows) {
@@ -287,9 +288,11 @@ inline void check_argument_sets(const std::vector<action_row> &rows, const servi
 
             auto args = pairs(names, values);
             std::reverse(args.begin(), args.end());
-            args.emplace_back("X_Extra", "1");
             EXPECT_TRUE(parse(envelope(type, row.name, response, args), arguments.get(), &parsed));
             EXPECT_EQ(parsed, values);
+            args.emplace_back("X_Extra", "1");
+            EXPECT_EQ(parse(envelope(type, row.name, response, args), arguments.get(), &parsed),
+                      response);
 
             for (size_t i = 0; i < names.size(); ++i) {
                 SCOPED_TRACE(names[i]);

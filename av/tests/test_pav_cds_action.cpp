@@ -145,6 +145,16 @@ TEST(PavCdsAction, BrowseRequestEdgeCases) {
     EXPECT_STREQ(object_id, "");
     EXPECT_EQ(start, 1u);
     EXPECT_EQ(count, 2u);
+    // An argument the action does not have, or one given twice, refuses the request.
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"ObjectID", "0"},      {"BrowseFlag", "BrowseMetadata"}, {"Filter", "*"},
+        {"StartingIndex", "0"}, {"RequestedCount", "0"},          {"SortCriteria", ""}};
+    auto extra = all, twice = all;
+    extra.push_back({"Extra", "1"});
+    twice.push_back({"ObjectID", "1"});
+    EXPECT_FALSE(parse(pav_testing::envelope(type, "Browse", false, extra)));
+    EXPECT_FALSE(parse(pav_testing::envelope(type, "Browse", false, twice)));
+    EXPECT_TRUE(parse(pav_testing::envelope(type, "Browse", false, all)));
 }
 
 TEST(PavCdsAction, CreateObjectResultRoundTripsByteForByte) {

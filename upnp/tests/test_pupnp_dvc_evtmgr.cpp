@@ -274,14 +274,30 @@ TEST_F(Gena, TimeOutAndRateFromTheDescription) {
     EXPECT_EQ(dev.evtmgr(kCdsId)->rate, PUPNP_GENA_DEFAULT_MAXIMUM_RATE);
 }
 
-TEST_F(Gena, SubscriptionsPerServiceAreBounded) {
-    for (uint32_t i = 0; i < PUPNP_GENA_MAX_SUBSCRIPTIONS; ++i) {
-        answer a = subscribe("<" + callback("/" + std::to_string(i)) + ">");
-        ASSERT_EQ(a.status, 200) << i;
+// One subscriber host holds a few of a service's places, all hosts together the service's
+// bound; the hosts here are loopback addresses, each naming itself in its CALLBACK.
+TEST_F(Gena, SubscriptionsPerHostAndPerServiceAreBounded) {
+    auto from = [this](int host, const std::string &path, const char *event = kCdsEvent) {
+        const std::string ip = "127.0.0." + std::to_string(host);
+        return curl(dev.dir(), "SUBSCRIBE", url(event),
+                    "--interface " + ip + " " +
+                        callback_header("<http://" + ip + ":" + std::to_string(peer_port) + path +
+                                        ">") +
+                        " -H 'NT: upnp:event'")
+            .status;
+    };
+    const int hosts = PUPNP_GENA_MAX_SUBSCRIPTIONS / PUPNP_GENA_MAX_SUBSCRIPTIONS_PER_HOST;
+    for (int h = 1; h <= hosts; ++h) {
+        for (uint32_t i = 0; i < PUPNP_GENA_MAX_SUBSCRIPTIONS_PER_HOST; ++i)
+            ASSERT_EQ(from(h, "/" + std::to_string(i)), 200) << h << " " << i;
+        if (h == 1) {
+            EXPECT_EQ(from(h, "/over"), 500);
+        }
     }
-    EXPECT_EQ(subscribe("<" + callback("/over") + ">").status, 500);
-    // Another service has its own bound.
-    EXPECT_EQ(subscribe("<" + callback("/cms") + ">", kCmsEvent).status, 200);
+    EXPECT_EQ(from(hosts + 1, "/over"), 500);
+    // Renewing a place of its own is still allowed, and another service has its own bound.
+    EXPECT_EQ(from(1, "/0"), 200);
+    EXPECT_EQ(from(1, "/cms", kCmsEvent), 200);
 }
 
 TEST_F(Gena, UndeliverableSubscriptionIsDropped) {

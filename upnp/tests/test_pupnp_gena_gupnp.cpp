@@ -3,7 +3,7 @@
 // subscribes to its ContentDirectory. GUPnP gets the initial event with every evented
 // variable, then the changes, two of them made within one rate period arriving as one event
 // (the superseded value never shows). curl from namespace b shows that a CALLBACK naming
-// another host than the subscriber's is refused, one on the subscriber's subnet accepted.
+// another host than the subscriber's is refused, also one on the subscriber's subnet.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -138,8 +138,8 @@ TEST(GenaGupnp, SubscriberGetsTheInitialEventAndCoalescedChanges) {
     EXPECT_EQ(values(subscriber, "ContainerUpdateIDs"), (std::vector<std::string>{"start", "c,1"}));
     EXPECT_FALSE(lost(subscriber)) << subscriber.output() << subscriptions(dev);
 
-    // From the other host: a CALLBACK at a third party is refused, one on the subnet the
-    // request came in on is taken.
+    // From the other host: a CALLBACK at a third party is refused, also one on the subnet the
+    // request came in on.
     const std::string in_b = "ip netns exec " + net.b.name() + " ";
     pupnp_gena_test::answer other = pupnp_gena_test::curl(
         dev.dir(), "SUBSCRIBE", stack + pupnp_gena_test::kCdsEvent,
@@ -155,7 +155,7 @@ TEST(GenaGupnp, SubscriberGetsTheInitialEventAndCoalescedChanges) {
         dev.dir(), "SUBSCRIBE", stack + pupnp_gena_test::kCdsEvent,
         pupnp_gena_test::callback_header("<http://10.77.43.9:9/cb>") + " -H 'NT: upnp:event'",
         in_b);
-    EXPECT_EQ(subnet.status, 200) << subnet.headers;
+    EXPECT_EQ(subnet.status, 412) << subnet.headers;
 }
 
 }  // namespace

@@ -295,6 +295,11 @@ TEST_F(HttpServer, EnvelopeWithADoctypeIsRefused) {
     EXPECT_EQ(code, "500") << body;
     EXPECT_NE(body.find("<errorCode>402</errorCode>"), std::string::npos) << body;
     EXPECT_EQ(body.find("llllllllll"), std::string::npos);
+    // One argument given twice.
+    code = post("/dev/test/control", action_headers(kType1, "Echo"),
+                soap_body(kType1, "Echo", "a</Text><Text>b"), &body);
+    EXPECT_EQ(code, "500") << body;
+    EXPECT_NE(body.find("<errorCode>402</errorCode>"), std::string::npos) << body;
 }
 
 TEST_F(HttpServer, QueryStateVariableOnlyUnderTheControlNamespace) {

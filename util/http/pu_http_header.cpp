@@ -6,6 +6,7 @@
 // would let the peer choose where the "next" line begins.
 #include "util/http/pu_http_header.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -275,15 +276,16 @@ pu_bool pu_http_header_get_max_age(const char *value, uint32_t *seconds) {
 
 pu_bool pu_http_header_get_timeout(const char *value, int32_t *seconds) {
     if (value == nullptr || pu_str_case_diffn(value, 7, "Second-") != 0) return false;
-    const char *rest = value + 7;
-    if (pu_str_case_diffn(rest, 8, "infinite") == 0) {
+    std::string_view rest(value + 7);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    if (rest.size() == 8 && pu_str_case_diffn(rest.data(), 8, "infinite") == 0) {
         *seconds = -1;
         return true;
     }
-    int32_t v;
-    size_t n = pu_str_scan_int32(rest, &v);
-    if (n == 0 || (n == 1 && (rest[0] == '-' || rest[0] == '+'))) return false;
-    *seconds = v;
+    // Only digits: no sign, nothing after them.
+    uint64_t v = 0;
+    if (!take_number(rest, &v) || !rest.empty() || v > INT32_MAX) return false;
+    *seconds = static_cast<int32_t>(v);
     return true;
 }
 

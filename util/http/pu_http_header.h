@@ -54,7 +54,8 @@ const char *pu_http_header_get_value2(const pu_str_array *headers, const char *n
 void pu_http_header_remove(pu_str_array *headers, const char *name);
 // "max-age" (any case), optional spaces, "=", optional spaces, an unsigned 32-bit decimal.
 pu_bool pu_http_header_get_max_age(const char *value, uint32_t *seconds);
-// "Second-" (any case) and a signed 32-bit decimal, or "infinite" giving -1.
+// "Second-" (any case) and an unsigned decimal of at most INT32_MAX, or exactly "infinite"
+// giving -1; only trailing white space may follow.
 pu_bool pu_http_header_get_timeout(const char *value, int32_t *seconds);
 // Parses a Range value ("bytes=S-E", "bytes=S-", "bytes=-N"; one range only) against a
 // resource of total bytes. A total of 0 gives the whole (empty) resource at once. Failure stores

@@ -66,6 +66,14 @@ void abort_parse(parse_state *st) {
     XML_StopParser(st->parser, XML_FALSE);
 }
 
+bool has_argument(const pu_param *arguments, std::string_view name) {
+    uint32_t n = pu_param_length(arguments);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (name == pu_param_get_name(arguments, static_cast<int32_t>(i))) return true;
+    }
+    return false;
+}
+
 void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **) {
     auto *st = static_cast<parse_state *>(user);
     ++st->depth;
@@ -104,6 +112,13 @@ void XMLCALL on_end(void *user, const XML_Char *name) {
         const char *t = static_cast<const char *>(st->text.data);
         while (n > 0 && is_white(t[n - 1])) --n;
         std::string_view local = local_name(name);
+        // A repeated argument would be read as its first or its last value depending on who
+        // reads it.
+        if (!st->response && has_argument(st->arguments, local)) {
+            abort_parse(st);
+            --st->depth;
+            return;
+        }
         if (st->text.failed ||
             !pu_str_array_caton(st->arguments, local.data(), static_cast<uint32_t>(local.size())) ||
             !pu_str_array_caton(st->arguments, t ? t : "", n)) {

@@ -45,7 +45,7 @@ pu_bool pu_soap_envelope_end(pu_uchar_array *text);
 // a response only an action element whose name ends in "Response" counts, so a Fault gives no
 // arguments. A NUL counted in length is ignored. Argument text loses leading and trailing white
 // space, and runs of the XML readers' condensed characters become one space. A document with a
-// DOCTYPE is refused.
+// DOCTYPE is refused, and so is a request that names one argument twice.
 pu_bool pu_soap_envelope_parse_request(pu_soap_param_array *arguments, const char *text,
                                        size_t length);
 pu_bool pu_soap_envelope_parse_response(pu_soap_param_array *arguments, const char *text,

@@ -232,6 +232,13 @@ TEST(HttpHeader, MaxAgeAndTimeout) {
     EXPECT_FALSE(pu_http_header_get_timeout("Second-", &t));
     EXPECT_FALSE(pu_http_header_get_timeout("Second--", &t));
     EXPECT_FALSE(pu_http_header_get_timeout("Second-99999999999", &t));
+    for (const char *bad : {"Second--5", "Second-+5", "Second-1800 junk", "Second-18x",
+                            "Second-infiniteXYZ", "Second-inf", "Second- 1800"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(pu_http_header_get_timeout(bad, &t));
+    }
+    EXPECT_TRUE(pu_http_header_get_timeout("Second-2147483647 ", &t));
+    EXPECT_EQ(INT32_MAX, t);
 }
 
 TEST(HttpHeader, RangeTable) {

@@ -43,7 +43,7 @@ std::string envelope(const std::string &body,
 const char *kBrowse =
     "<e:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
     "<ObjectID>0</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>"
-    "<Filter>*</Filter><Filter></Filter></u:Browse></e:Body>";
+    "<Filter>*</Filter><SortCriteria></SortCriteria></u:Browse></e:Body>";
 
 TEST(Soap, WrittenEnvelopeParsesBack) {
     pu_uchar_array text;
@@ -101,7 +101,11 @@ TEST(Soap, RequestParseTable) {
          {{"ObjectID", "0"},
           {"BrowseFlag", "BrowseDirectChildren"},
           {"Filter", "*"},
-          {"Filter", ""}}},
+          {"SortCriteria", ""}}},
+        {"argument given twice",
+         envelope("<e:Body>" + u + "<X>1</X><Y>2</Y><X>3</X></u:A></e:Body>"),
+         false,
+         {}},
         {"namespace without slash",
          envelope("<e:Body>" + u + "<X>1</X></u:A></e:Body>",
                   "http://schemas.xmlsoap.org/soap/envelope"),
@@ -219,6 +223,11 @@ TEST(Soap, DoctypeAndHugeArgumentsAreRefused) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(PU_SOAP_ARGUMENT_MAX, p.args.at(0).second.size());
     EXPECT_TRUE(parse(plain, false).ok);
+    // A request naming one argument twice; a response may repeat names (its reader decides).
+    const std::string twice =
+        "<e:Body><u:AResponse xmlns:u=\"urn:x\"><X>1</X><X>2</X></u:AResponse></e:Body>";
+    EXPECT_FALSE(parse(envelope(twice), false).ok);
+    EXPECT_TRUE(parse(envelope(twice), true).ok);
 }
 
 TEST(Soap, CondensedCharactersCollapse) {
