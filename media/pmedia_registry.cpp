@@ -10,6 +10,7 @@
 #include "av/pav_dlna.h"
 #include "media/container/pmedia_avi.h"
 #include "media/container/pmedia_flv.h"
+#include "media/container/pmedia_matroska.h"
 #include "media/pmedia_jpeg.h"
 #include "media/pmedia_jpeg_codec.h"
 #include "media/pmedia_param.h"
@@ -141,8 +142,9 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 2> kParserFactories{
-    pmedia_avi_parser_factory_create, pmedia_flv_parser_factory_create};
+constexpr std::array<pmedia_parser_factory_creator, 3> kParserFactories{
+    pmedia_avi_parser_factory_create, pmedia_matroska_parser_factory_create,
+    pmedia_flv_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
 const std::array<pmedia_extractor_query, 1> kExtractors{
     pmedia_jpeg_extractor_get_query_interface()};
