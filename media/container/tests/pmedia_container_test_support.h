@@ -82,12 +82,16 @@ struct bytes {
         data.push_back(static_cast<uint8_t>(v));
         return *this;
     }
+    // n bytes of v; bytes beyond the eighth are 0.
+    static uint8_t byte_of(uint64_t v, int i) {
+        return i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0;
+    }
     bytes &be(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = n - 1; i >= 0; --i) data.push_back(byte_of(v, i));
         return *this;
     }
     bytes &le(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < n; ++i) data.push_back(byte_of(v, i));
         return *this;
     }
     bytes &append(const bytes &b) {
