@@ -3,12 +3,15 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize fuzz fuzz-coverage bench clean
+.PHONY: all deps deps-armhf build test test-sanitize test-armhf fuzz fuzz-coverage bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+deps-armhf:
+	@scripts/install-deps armhf
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -22,6 +25,15 @@ test-sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# The box's build: cross-compiled for 32-bit ARM, every test run under qemu-arm-static. The
+# emulated programs are slow to start, so ctest runs many of them at once.
+ARMHF_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
+test-armhf: deps-armhf
+	cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)
+	cmake --build build-armhf -j $(JOBS)
+	ctest --test-dir build-armhf --output-on-failure -j $(ARMHF_JOBS)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPU_FUZZ=ON -DPU_WERROR=OFF $(CMAKE_FLAGS)
@@ -38,4 +50,4 @@ bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-fuzz-coverage
+	rm -rf build build-sanitize build-fuzz build-fuzz-coverage build-armhf

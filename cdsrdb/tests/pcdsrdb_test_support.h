@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_log.h"
@@ -62,11 +63,7 @@ inline std::string sqlite_tool(const std::string &path, const std::string &sql) 
 // not run), *output the child's output.
 inline int run_child_test(const std::string &test, const std::string &environment,
                           const std::string &wrapper, std::string *output) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
-    exe[n] = '\0';
-    std::string child = environment + shell_quote(exe) +
+    std::string child = environment + pu_testing::self_command() +
                         " --gtest_also_run_disabled_tests --gtest_filter=" + shell_quote(test);
     std::string cmd = wrapper.empty() ? child : wrapper + " " + shell_quote(child);
     int status = -1;

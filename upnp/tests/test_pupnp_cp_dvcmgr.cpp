@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
@@ -286,6 +287,7 @@ TEST_F(CpDvcmgrNetns, GupnpServerTwoJoinsForServerOneRendererDoesNotAndByebyeLea
     EXPECT_EQ(seen_.allow_calls, 1);
 
     // Answers to a new search are known devices: their expiry moves, nothing is fetched again.
+    PU_REQUIRE_MULTICAST_IF();
     int32_t first = expiry_of(kGupnpServer);
     int responses = seen_.responses;
     usleep(1100000);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
@@ -284,6 +285,7 @@ pu_bool skip_interface(pupnp_impl *, const pu_netif *record, pu_bool *skip, void
 }
 
 TEST_F(CpSsdpLoopback, SearchLeavesTwiceOnLoopbackAndOnlyValidAnswersAreTold) {
+    PU_REQUIRE_MULTICAST_IF();
     auto peer = responder({answer("200 OK", true), answer("404 Not Found", true),
                            answer("200 OK", false), answer("200 OK", true, " ")});
     ASSERT_FALSE(json_lines(peer->output()).empty()) << peer->output();

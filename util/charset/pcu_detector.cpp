@@ -234,9 +234,9 @@ pu_bool pcu_detector_reset(pcu_detector *detector) {
 }
 
 pu_bool pcu_detector_feed(pcu_detector *detector, const void *bytes, size_t length) {
-    if (!detector || (!bytes && length > 0) || static_cast<uint64_t>(length) > UINT32_MAX) {
-        return false;
-    }
+    // Widened first: on a 32-bit box size_t can never exceed the engine's 32-bit count.
+    uint64_t wide = length;
+    if (!detector || (!bytes && length > 0) || wide > UINT32_MAX) return false;
     uint32_t n = static_cast<uint32_t>(length);
     pu_bool copied = pu_array_catn(&detector->bytes, bytes, n);
     int fed = dll_detector_handle_data(detector->engine, static_cast<const char *>(bytes), n);

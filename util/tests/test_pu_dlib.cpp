@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_dlib.h"
 #include "util/pu_log.h"
@@ -42,7 +43,7 @@ TEST(DlibTest, BareNameIsSearchedOnTheLibraryPath) {
     // The loader reads the library path when a program starts, so the check runs in a fresh
     // copy of this program started with the sample's directory on it.
     setenv("LD_LIBRARY_PATH", PU_DLIB_SAMPLE_DIR, 1);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pu_testing::use_threadsafe_death_tests();
     EXPECT_EXIT(load_bare_name_and_exit(), testing::ExitedWithCode(0), testing::_);
     unsetenv("LD_LIBRARY_PATH");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_log.h"
 #include "util/pu_thread.h"
@@ -451,7 +452,7 @@ void log_then_exit() {
 }
 
 TEST(LogCallbackDeathTest, ExitCallsTheCloseCallback) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pu_testing::use_threadsafe_death_tests();
     // A substring matcher: glibc's regexec can deadlock under the sanitizers here.
     EXPECT_EXIT(log_then_exit(), testing::ExitedWithCode(3),
                 testing::HasSubstr("E: before exit\nclosed at exit\n"));

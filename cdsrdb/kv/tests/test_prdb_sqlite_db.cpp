@@ -11,6 +11,7 @@
 
 #include "cdsrdb/kv/prdb_sqlite_db.h"
 #include "cdsrdb/kv/tests/prdb_test_support.h"
+#include "testing/pu_emulation.h"
 #include "util/pu_mutex.h"
 
 using namespace prdb_testing;
@@ -302,7 +303,7 @@ TEST_F(SqliteDbTest, ConnectionSettingsOfEveryTransaction) {
 }
 
 TEST_F(SqliteDbTest, SynchronousWritesWhenTheVariableIsSet) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pu_testing::use_threadsafe_death_tests();
     // The variable is read at the first open of the process, so a fresh process is needed.
     EXPECT_EXIT(
         {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "util/net/pu_netif.h"
@@ -378,6 +379,7 @@ std::string send_group(const char *group_text, int family, const std::string &re
 
 TEST(PuNetifNs, MulticastDatagramBetweenTwoNamespaces) {
     PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
     pu_testing::netns_pair net;
     ASSERT_TRUE(net.ok()) << net.error();
     const struct {

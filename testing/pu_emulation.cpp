@@ -1,0 +1,119 @@
+// Detection of what user-mode emulation lacks, and starting copies of this program through
+// the emulator. The emulator is the one the build ran its tests with (PU_TEST_EMULATOR); it
+// is used only when this program has been seen to be unable to start itself.
+#include "testing/pu_emulation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "testing/pu_test_support.h"
+
+#ifndef PU_TEST_EMULATOR
+#define PU_TEST_EMULATOR ""
+#endif
+
+namespace pu_testing {
+
+namespace {
+
+std::string self_path() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string();
+    return std::string(exe, static_cast<size_t>(n));
+}
+
+// True when a fresh copy of this program can be started directly: a copy that lists no
+// test, with its output thrown away.
+bool starts_itself(const std::string &exe) {
+    pid_t pid = fork();
+    if (pid < 0) return true;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execl(exe.c_str(), exe.c_str(), "--gtest_list_tests", "--gtest_filter=-*",
+              static_cast<char *>(nullptr));
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 126);
+}
+
+// The emulator to start copies of this program with, or "" when none is needed.
+const std::string &emulator() {
+    static const std::string chosen = [] {
+        std::string name = PU_TEST_EMULATOR;
+        if (name.empty() || starts_itself(self_path())) return std::string();
+        return name;
+    }();
+    return chosen;
+}
+
+std::string option_failure(int level, int name, const void *value, socklen_t size,
+                           const char *text) {
+    int family = level == IPPROTO_IP ? AF_INET : AF_INET6;
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::string();  // no such family here: nothing to say about the option
+    std::string why;
+    if (setsockopt(s, level, name, value, size) != 0) {
+        why = std::string("setsockopt ") + text + ": " + strerror(errno);
+    } else {
+        char back[16];
+        socklen_t len = size;
+        if (getsockopt(s, level, name, back, &len) != 0)
+            why = std::string("getsockopt ") + text + ": " + strerror(errno);
+    }
+    close(s);
+    return why;
+}
+
+}  // namespace
+
+std::string self_command() {
+    std::string exe = shell_quote(self_path());
+    return emulator().empty() ? exe : shell_quote(emulator()) + " " + exe;
+}
+
+void use_threadsafe_death_tests() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (emulator().empty()) return;
+    // The copy is started with execv() of the first argument: make that the emulator.
+    std::vector<std::string> argv = testing::internal::GetArgvs();
+    if (argv.empty()) argv.emplace_back();
+    argv[0] = self_path();
+    argv.insert(argv.begin(), emulator());
+    testing::internal::SetInjectableArgvs(argv);
+}
+
+std::string multicast_if_unavailable_reason() {
+    static const std::string reason = [] {
+        in_addr any;
+        any.s_addr = htonl(INADDR_ANY);
+        unsigned int index = 0;
+        std::string why =
+            option_failure(IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any, "IP_MULTICAST_IF");
+        if (why.empty())
+            why = option_failure(IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index,
+                                 "IPV6_MULTICAST_IF");
+        if (why.empty()) return why;
+        std::string text = "the multicast interface socket options do not work here (" + why + ")";
+        if (!std::string(PU_TEST_EMULATOR).empty())
+            text += ": user-mode emulation (qemu-user) does not emulate them";
+        return text;
+    }();
+    return reason;
+}
+
+}  // namespace pu_testing
