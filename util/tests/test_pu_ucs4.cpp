@@ -218,6 +218,14 @@ Formatter padded(const char *name, size_t (*byte)(char *, T, size_t),
     return {name, [=](char *b, uint64_t v, size_t w) { return byte(b, static_cast<T>(v), w); },
             [=](uint32_t *b, uint64_t v, size_t w) { return wide(b, static_cast<T>(v), w); },
             [=](uint64_t v, size_t w) {
+                // With width 0 the "0" flag pads nothing, so the reference drops it and the
+                // width: glibc's wide printf on 32-bit targets prints nothing at all for a
+                // zero long long under "%0*lld"/"%0*llu" with width 0 (narrow printf is right).
+                if (w == 0) {
+                    std::wstring bare(format);
+                    bare.erase(bare.find(L"0*"), 2);
+                    return swprintf_ref(bare.c_str(), static_cast<RefT>(static_cast<T>(v)));
+                }
                 return swprintf_ref(format, static_cast<int>(w),
                                     static_cast<RefT>(static_cast<T>(v)));
             }};
