@@ -2,8 +2,8 @@
 // one written by the 32-bit ARM build browse in either build exactly as one written there,
 // take that build's writes, and hold row for row what a build writes itself. The objects
 // carry what 32- and 64-bit builds could store differently: sizes above 4 GiB, dates before
-// the epoch and at the end of 32-bit time, counts at their 32-bit limits, non-ASCII text,
-// and a reference. Every stored time is given, so nothing depends on the clock.
+// the epoch, at the end of 32-bit time and after it, counts at their 32-bit limits, non-ASCII
+// text, and a reference. Every stored time is given, so nothing depends on the clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -41,7 +41,8 @@ std::vector<std::string> objects() {
     return out;
 }
 
-const std::vector<std::string> kIds = {"0", "library", "big", "old", "zone", "big-ref", "late"};
+const std::vector<std::string> kIds = {"0",    "library", "big",     "old", "far",
+                                       "year", "zone",    "big-ref", "late"};
 
 // One database file with a connection.
 class database {
