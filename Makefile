@@ -26,9 +26,10 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# The box's build: cross-compiled for 32-bit ARM, every test run under qemu-arm-static. The
-# emulated programs are slow to start, so ctest runs many of them at once.
-ARMHF_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
+# The box's build: cross-compiled for 32-bit ARM, every test run under qemu-arm-static. Many
+# emulated tests mostly wait (on peers, sockets, their start), so ctest runs twice as many at
+# once as there are processors.
+ARMHF_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 test-armhf: deps-armhf
 	cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake $(CMAKE_FLAGS)

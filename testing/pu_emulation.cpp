@@ -86,6 +86,10 @@ std::string self_command() {
     return emulator().empty() ? exe : shell_quote(emulator()) + " " + exe;
 }
 
+int emulation_slowdown() {
+    return emulator().empty() ? 1 : 5;
+}
+
 void use_threadsafe_death_tests() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (emulator().empty()) return;

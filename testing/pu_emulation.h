@@ -22,6 +22,10 @@ std::string self_command();
 // fresh copy of the program); under emulation that copy is started through the emulator.
 void use_threadsafe_death_tests();
 
+// How many times longer than natively the bounded waits of a test should allow: 1, or 5 when
+// this program runs under the emulator. Only the limits of waits scale, never what a test checks.
+int emulation_slowdown();
+
 // Empty when the sockets' multicast interface options (IP_MULTICAST_IF, IPV6_MULTICAST_IF)
 // work here, else why not (checked once per process).
 std::string multicast_if_unavailable_reason();

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/pu_emulation.h"
+
 namespace pcdsrdb_kill_test {
 
 // Writes whole lines to the pipe; each line is one write, so a killed child leaves only whole
@@ -62,7 +64,7 @@ struct outcome {
 };
 
 // Runs child(write end of the pipe) in a forked process and kills it at the moment; the wait
-// for the moment is bounded by limit.
+// for the moment is bounded by limit (longer under emulation, where the writes are slower).
 inline outcome run_and_kill(const std::function<void(int)> &child, const moment &when,
                             std::chrono::seconds limit = std::chrono::seconds(60)) {
     outcome result;
@@ -83,7 +85,8 @@ inline outcome run_and_kill(const std::function<void(int)> &child, const moment 
         _exit(0);
     }
     close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline =
+        std::chrono::steady_clock::now() + limit * pu_testing::emulation_slowdown();
     std::string pending;
     bool kill_sent = false;
     bool reached = false;
