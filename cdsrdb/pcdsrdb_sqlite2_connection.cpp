@@ -31,24 +31,8 @@
 namespace {
 
 constexpr char module_name[] = "pcdsrdb_sqlite2_connection";
-constexpr uint32_t lock_retry_msec = 10;
 
 #define FAIL() PCDSRDB_SQLITE2_FAIL()
-
-// Takes the lock; with a timeout that is not negative, tries every 10 ms until more than the
-// timeout has passed since the first try.
-pu_bool take_lock(pu_mutex *lock, int32_t timeout_msec) {
-    if (timeout_msec < 0) return pu_mutex_lock(lock);
-    uint64_t start = 0;
-    pu_time_monotonic_msec(&start);
-    for (;;) {
-        if (pu_mutex_trylock(lock)) return true;
-        uint64_t now = 0;
-        pu_time_monotonic_msec(&now);
-        if (now - start > static_cast<uint64_t>(timeout_msec)) return false;
-        pu_thread_sleep(lock_retry_msec);
-    }
-}
 
 // The recovery file's name (database path + ".rec") in the connection's work buffer.
 const char *recovery_name(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
@@ -168,10 +152,10 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
 
     pu_bool ok = false;
     if (read) {
-        if (!take_lock(&db->begin_lock, timeout_msec)) {
+        if (!pu_mutex_lock_within(&db->begin_lock, timeout_msec)) {
             c->error = PCDSRDB_ERROR_TIMEOUT;
             FAIL();
-        } else if (!take_lock(&db->reader_lock, timeout_msec)) {
+        } else if (!pu_mutex_lock_within(&db->reader_lock, timeout_msec)) {
             pu_mutex_unlock(&db->begin_lock);
             c->error = PCDSRDB_ERROR_TIMEOUT;
             FAIL();
@@ -186,7 +170,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
             pu_mutex_unlock(&db->reader_lock);
             pu_mutex_unlock(&db->begin_lock);
         }
-    } else if (!take_lock(&db->write_lock, timeout_msec)) {
+    } else if (!pu_mutex_lock_within(&db->write_lock, timeout_msec)) {
         c->error = PCDSRDB_ERROR_TIMEOUT;
         FAIL();
     } else if (!pcdsrdb_sqlite2db_begin(c->handle, number, &c->work)) {

@@ -29,22 +29,8 @@
 namespace {
 
 constexpr char module_name[] = "pcdsrdb_sqlite_connection";
-constexpr uint32_t lock_retry_msec = 10;
 
 #define FAIL() PCDSRDB_SQLITE_FAIL()
-
-pu_bool take_lock(pu_mutex *lock, int32_t timeout_msec) {
-    if (timeout_msec < 0) return pu_mutex_lock(lock);
-    uint64_t start = 0;
-    pu_time_monotonic_msec(&start);
-    for (;;) {
-        if (pu_mutex_trylock(lock)) return true;
-        uint64_t now = 0;
-        pu_time_monotonic_msec(&now);
-        if (now - start > static_cast<uint64_t>(timeout_msec)) return false;
-        pu_thread_sleep(lock_retry_msec);
-    }
-}
 
 const char *recovery_name(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     pu_array_truncate(&c->scratch);
@@ -192,10 +178,10 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     c->number = number;
     pu_bool ok = false;
     if (read) {
-        if (!take_lock(&db->read_gate, timeout_msec)) {
+        if (!pu_mutex_lock_within(&db->read_gate, timeout_msec)) {
             c->error = PCDSRDB_ERROR_TIMEOUT;
             FAIL();
-        } else if (!take_lock(&db->reader_lock, timeout_msec)) {
+        } else if (!pu_mutex_lock_within(&db->reader_lock, timeout_msec)) {
             pu_mutex_unlock(&db->read_gate);
             c->error = PCDSRDB_ERROR_TIMEOUT;
             FAIL();
@@ -210,7 +196,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
             pu_mutex_unlock(&db->reader_lock);
             pu_mutex_unlock(&db->read_gate);
         }
-    } else if (!take_lock(&db->write_lock, timeout_msec)) {
+    } else if (!pu_mutex_lock_within(&db->write_lock, timeout_msec)) {
         c->error = PCDSRDB_ERROR_TIMEOUT;
         FAIL();
     } else if (!pcdsrdb_sqlitedb_begin(c->handle, number, &c->scratch)) {

@@ -7,6 +7,9 @@
 #include <errno.h>
 #include <time.h>
 
+#include "util/pu_thread.h"
+#include "util/pu_time.h"
+
 namespace {
 
 const pthread_mutexattr_t *recursive_attr() {
@@ -37,6 +40,20 @@ pu_bool pu_mutex_lock(pu_mutex *m) {
 
 pu_bool pu_mutex_trylock(pu_mutex *m) {
     return pthread_mutex_trylock(&m->mutex) == 0;
+}
+
+pu_bool pu_mutex_lock_within(pu_mutex *m, int32_t timeout_msec) {
+    if (timeout_msec < 0) return pu_mutex_lock(m);
+    constexpr uint32_t retry_msec = 10;
+    uint64_t start = 0;
+    pu_time_monotonic_msec(&start);
+    for (;;) {
+        if (pu_mutex_trylock(m)) return true;
+        uint64_t now = 0;
+        pu_time_monotonic_msec(&now);
+        if (now - start > static_cast<uint64_t>(timeout_msec)) return false;
+        pu_thread_sleep(retry_msec);
+    }
 }
 
 pu_bool pu_mutex_unlock(pu_mutex *m) {

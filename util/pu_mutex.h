@@ -22,6 +22,9 @@ pu_bool pu_mutex_free(pu_mutex *m);
 pu_bool pu_mutex_lock(pu_mutex *m);
 // False when another thread holds the mutex.
 pu_bool pu_mutex_trylock(pu_mutex *m);
+// Waits for ever when timeout_msec is negative; otherwise tries every 10 ms until more than
+// timeout_msec have passed on the monotonic clock since the first try, then gives up (false).
+pu_bool pu_mutex_lock_within(pu_mutex *m, int32_t timeout_msec);
 pu_bool pu_mutex_unlock(pu_mutex *m);
 
 pu_bool pu_cond_create(pu_cond *c);
