@@ -13,6 +13,7 @@
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_private.h"
+#include "upnp/pupnp_ssdp_private.h"
 #include "upnp/pupnp_taskmgr.h"
 #include "util/http/pu_http.h"
 #include "util/http/pu_http_header.h"
@@ -138,7 +139,7 @@ void receive_response(pupnp_ssdp_cp *cp, pu_socket socket) {
     uint32_t length = 0;
     if (!pupnp_ssdp_receive_packet(socket, buffer, size, &sender, &length)) return;
     if (length >= size) {
-        pu_log_w(kTag, kInvalid);
+        pupnp_ssdp_log_refused(cp->part, kTag, kInvalid, nullptr, 0);
         return;
     }
     buffer[length] = '\0';
@@ -146,8 +147,7 @@ void receive_response(pupnp_ssdp_cp *cp, pu_socket socket) {
     pu_str_array *headers = pupnp_shared_memory_get_shared_memory_str_array(memory);
     pu_uchar_array *scratch = pupnp_shared_memory_get_shared_memory_uchar_array(memory);
     if (!pupnp_cp::parse_search_response(text, length, headers, scratch)) {
-        pu_log_w(kTag, kInvalid);
-        pu_log_dn(kTag, text, length);
+        pupnp_ssdp_log_refused(cp->part, kTag, kInvalid, text, length);
         return;
     }
     pupnp_ssdp_message message;
@@ -411,9 +411,9 @@ bool valid_byebye(pupnp_ssdp_cp *cp, const pupnp_ssdp_message *message) {
            has(message, pu_http_header_usn());
 }
 
-void log_invalid(const pupnp_ssdp_message *message) {
-    pu_log_w(kTag, kInvalid);
-    if (message->text != nullptr) pu_log_dn(kTag, message->text, pu_str_len(message->text));
+void log_invalid(pupnp_ssdp_cp *cp, const pupnp_ssdp_message *message) {
+    pupnp_ssdp_log_refused(cp->part, kTag, kInvalid, message->text,
+                           message->text == nullptr ? 0 : pu_str_len(message->text));
 }
 
 // --- The table of the SSDP part ---------------------------------------------------------------
@@ -578,7 +578,7 @@ void pupnp_ssdp_cp_notify_handler(pupnp_ssdp_cp *cp, const pupnp_ssdp_message *m
         const pu_ptr_array *pairs = &cp->alive_handlers;
         if (pupnp_cp::pair_count(pairs) == 0) return;
         if (!valid_alive(cp, message)) {
-            log_invalid(message);
+            log_invalid(cp, message);
             return;
         }
         for (uint32_t i = 0; i < pupnp_cp::pair_count(pairs); ++i) {
@@ -591,7 +591,7 @@ void pupnp_ssdp_cp_notify_handler(pupnp_ssdp_cp *cp, const pupnp_ssdp_message *m
         const pu_ptr_array *pairs = &cp->byebye_handlers;
         if (pupnp_cp::pair_count(pairs) == 0) return;
         if (!valid_byebye(cp, message)) {
-            log_invalid(message);
+            log_invalid(cp, message);
             return;
         }
         for (uint32_t i = 0; i < pupnp_cp::pair_count(pairs); ++i) {
@@ -600,7 +600,7 @@ void pupnp_ssdp_cp_notify_handler(pupnp_ssdp_cp *cp, const pupnp_ssdp_message *m
         }
         return;
     }
-    log_invalid(message);
+    log_invalid(cp, message);
 }
 
 pu_bool pupnp_ssdp_cp_search(pupnp_ssdp_cp *cp, const pu_str_array *extra, const char *target,

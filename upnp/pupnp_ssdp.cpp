@@ -250,7 +250,7 @@ void handle_datagram(pupnp_ssdp *part, pu_socket socket) {
     }
     if (!part->sockets_open || !pupnp_ssdp_socket_is_open(part, socket)) return;
     if (length >= size) {
-        pu_log_w(kTag, "packet too big");
+        pupnp_ssdp_log_refused(part, kTag, "packet too big", nullptr, 0);
         return;
     }
     buffer[length] = '\0';
@@ -264,8 +264,7 @@ void handle_datagram(pupnp_ssdp *part, pu_socket socket) {
     pu_uchar_array *scratch = pupnp_shared_memory_get_shared_memory_uchar_array(memory);
     const char *method = nullptr;
     if (!pupnp_ssdp_parse_request(text, length, headers, scratch, &method)) {
-        pu_log_w(kTag, "invalid packet received");
-        pu_log_dn(kTag, text, length);
+        pupnp_ssdp_log_refused(part, kTag, "invalid packet received", text, length);
         return;
     }
     pupnp_ssdp_message message;
@@ -539,6 +538,7 @@ pu_bool pupnp_ssdp_init(pupnp_ssdp *part, pupnp_impl *state, uint16_t port) {
     part->max_age = PUPNP_SSDP_DEFAULT_MAX_AGE;
     part->boot_id = 1;
     part->answer_timer = -1;
+    part->refused_log_msec = PUPNP_SSDP_REFUSED_LOG_MSEC;
     pu_socket_array_init(&part->sockets4);
     pu_socket_array_init(&part->sockets6);
     pu_int_array_init(&part->task_ids4);
@@ -547,12 +547,18 @@ pu_bool pupnp_ssdp_init(pupnp_ssdp *part, pupnp_impl *state, uint16_t port) {
     pu_ip_array_init(&part->ifaddrs6);
     pu_netif_array_init(&part->netifs);
     if (!pu_mutex_create(&part->mutex)) return false;
+    if (!pu_mutex_create(&part->refused_mutex)) {
+        pu_mutex_free(&part->mutex);
+        return false;
+    }
     if (!pupnp_ssdp_answers_init(part)) {
+        pu_mutex_free(&part->refused_mutex);
         pu_mutex_free(&part->mutex);
         return false;
     }
     if (g_cp_ops != nullptr && g_cp_ops->init != nullptr && !g_cp_ops->init(part)) {
         pupnp_ssdp_answers_free(part);
+        pu_mutex_free(&part->refused_mutex);
         pu_mutex_free(&part->mutex);
         return false;
     }
@@ -579,7 +585,32 @@ void pupnp_ssdp_free(pupnp_ssdp *part) {
     pu_array_free(&part->ifaddrs4);
     pu_array_free(&part->ifaddrs6);
     pu_array_free(&part->netifs);
+    pu_mutex_free(&part->refused_mutex);
     pu_mutex_free(&part->mutex);
+}
+
+void pupnp_ssdp_log_refused(pupnp_ssdp *part, const char *tag, const char *reason, const char *text,
+                            size_t length) {
+    uint64_t now = 0;
+    pu_time_monotonic_msec(&now);
+    uint32_t unlogged = 0;
+    {
+        pupnp_ssdp_lock guard(&part->refused_mutex);
+        if (part->refused_logged_msec != 0 &&
+            now - part->refused_logged_msec < part->refused_log_msec) {
+            ++part->refused_count;
+            return;
+        }
+        unlogged = part->refused_count;
+        part->refused_count = 0;
+        part->refused_logged_msec = now == 0 ? 1 : now;
+    }
+    if (unlogged == 0) {
+        pu_log_w(tag, reason);
+    } else {
+        pu_log_wv(tag, "%s (%u more datagrams refused since the last report)", reason, unlogged);
+    }
+    if (text != nullptr) pu_log_dn(tag, text, length);
 }
 
 pu_bool pupnp_ssdp_enable_listener(pupnp_ssdp *part, pu_bool flag) {

@@ -56,6 +56,8 @@ typedef struct pupnp_ssdp_cp pupnp_ssdp_cp;
 // Announcement pacing: spacing between queued datagrams and the extra wait at a pause.
 #define PUPNP_SSDP_PACKET_SPACING_MSEC 21u
 #define PUPNP_SSDP_PACKET_PAUSE_MSEC 101u
+// Refused datagrams are logged at most once per this period, with a count of the rest.
+#define PUPNP_SSDP_REFUSED_LOG_MSEC 60000u
 
 // A received SSDP message as handlers see it; it lives in the stack's scratch memory and is
 // valid only during the call.
@@ -136,6 +138,11 @@ struct pupnp_ssdp {
     uint64_t next_answer_msec;
     int answer_timer;              // a timer descriptor watched by the task loop; -1 when none
     int32_t answer_timer_task_id;  // 0 while not registered
+    // Refused datagrams (pupnp_ssdp_log_refused): a flood must not become a flood of log lines.
+    pu_mutex refused_mutex;
+    uint64_t refused_logged_msec;  // monotonic time of the last line; 0 before the first
+    uint32_t refused_count;        // refused without a line since the last line
+    uint32_t refused_log_msec;     // the period, PUPNP_SSDP_REFUSED_LOG_MSEC
 };
 
 // Installs the SSDP part (and through it the device side) in the stack's part table; call once

@@ -676,7 +676,7 @@ pu_bool pupnp_ssdp_dvc_send_search_response(pupnp_ssdp *part, const pu_str_array
     if (part == nullptr || ifaddr == nullptr || sender == nullptr || st == nullptr) return false;
     if (family_of(sender) == PU_IP_FAMILY_IPV6 &&
         pu_ip_get_scope_id(sender) != pu_ip_get_scope_id(ifaddr)) {
-        pu_log_w(kTag, "scope_id not matched");
+        pupnp_ssdp_log_refused(part, kTag, "scope_id not matched", nullptr, 0);
         return false;
     }
     auto *search = static_cast<pupnp_ssdp_search *>(pu_alloc_zero(sizeof(pupnp_ssdp_search)));
@@ -729,8 +729,8 @@ void pupnp_ssdp_dvc_search_handler(pupnp_ssdp *part, pu_socket socket,
                  man != nullptr && strcmp(man, PUPNP_SSDP_MAN_DISCOVER) == 0 &&
                  (unicast || mx_ok) && st != nullptr;
     if (!valid) {
-        pu_log_w(kTag, "invalid ssdp packet received");
-        pu_log_d(kTag, request->text);
+        pupnp_ssdp_log_refused(part, kTag, "invalid ssdp packet received", request->text,
+                               request->text == nullptr ? 0 : strlen(request->text));
         return;
     }
     if (!mx_ok) mx = 0;

@@ -3,6 +3,8 @@
 // search-answer queue that the device side keeps in the part.
 #pragma once
 
+#include <stddef.h>
+
 #include "upnp/pupnp_ssdp.h"
 
 class pupnp_ssdp_lock {
@@ -18,6 +20,12 @@ private:
 
 // Whether the socket is one of the part's open multicast sockets; the caller holds the mutex.
 bool pupnp_ssdp_socket_is_open(pupnp_ssdp *part, pu_socket socket);
+
+// Logs why a datagram was refused (a warning, and the datagram at debug level when text is
+// given), unless a line was logged less than a period ago: then the datagram is only counted,
+// and the next line says how many went unlogged. Any thread.
+void pupnp_ssdp_log_refused(pupnp_ssdp *part, const char *tag, const char *reason, const char *text,
+                            size_t length);
 
 // The search-answer queue: created with the part, emptied when the part stops, and told of every
 // socket that closes so that nothing queued is sent through it.

@@ -195,6 +195,8 @@ TEST(PupnpCpSsdpNotify, DispatchedByNtsAfterTheChecks) {
         {"update", with(without(alive, "NTS"), "NTS: ssdp:update"), nullptr},
         {"no NTS", without(alive, "NTS"), nullptr},
     };
+    // Every refusal gets its own line here; RefusalsAreLoggedOncePerPeriod covers the limit.
+    stack.cp()->part->refused_log_msec = 0;
     for (const notify_case &c : cases) {
         pu_testing::log_capture log;
         notify_message m(notify_text(c.lines));
@@ -217,6 +219,43 @@ TEST(PupnpCpSsdpNotify, DispatchedByNtsAfterTheChecks) {
     notify_message invalid(notify_text(without(alive, "Location")));
     pupnp_ssdp_cp_notify_handler(stack.cp(), invalid.get());
     EXPECT_FALSE(log.contains("invalid ssdp packet received"));
+}
+
+size_t occurrences(const std::string &all, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(PupnpCpSsdpNotify, RefusalsAreLoggedOncePerPeriodWithACount) {
+    cp_stack stack;
+    recorder seen;
+    ASSERT_TRUE(pupnp_set_ssdp_alive_handler(stack.handle(), on_alive, &seen));
+    pupnp_ssdp *part = stack.cp()->part;
+    EXPECT_EQ(part->refused_log_msec, PUPNP_SSDP_REFUSED_LOG_MSEC);
+    // A period long enough that the burst below never outlasts it.
+    part->refused_log_msec = 3600u * 1000u;
+    notify_message invalid(notify_text({"NTS: ssdp:alive", "Host: 239.255.255.250:1900"}));
+    ASSERT_TRUE(invalid.ok());
+    {
+        pu_testing::log_capture log;
+        for (int i = 0; i < 1000; ++i) pupnp_ssdp_cp_notify_handler(stack.cp(), invalid.get());
+        EXPECT_EQ(occurrences(log.all(), "invalid ssdp packet received"), 1u) << log.all();
+        EXPECT_NE(log.all().find("W: pupnp_ssdp_cp: invalid ssdp packet received\n"),
+                  std::string::npos)
+            << log.all();
+    }
+    EXPECT_EQ(seen.count(), 0u);
+    // Once the period has passed, the next refusal is logged with the count of the silent ones.
+    part->refused_log_msec = 1;
+    usleep(20000);
+    pu_testing::log_capture log;
+    pupnp_ssdp_cp_notify_handler(stack.cp(), invalid.get());
+    EXPECT_TRUE(
+        log.contains("W: pupnp_ssdp_cp: invalid ssdp packet received (999 more datagrams "
+                     "refused since the last report)"))
+        << log.all();
+    EXPECT_EQ(occurrences(log.all(), "invalid ssdp packet received"), 1u) << log.all();
 }
 
 // A stack in a namespace that has only loopback, with a responder beside it.
@@ -318,18 +357,12 @@ TEST_F(CpSsdpLoopback, SearchLeavesTwiceOnLoopbackAndOnlyValidAnswersAreTold) {
     EXPECT_EQ(searches(*peer), (std::vector<std::string>{expected, expected}));
     EXPECT_EQ(seen.count(), 1u);
     EXPECT_EQ(seen.calls[0].second, std::string("uuid:peer::") + kServer1);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            std::string all = log.all();
-            size_t n = 0;
-            for (size_t at = all.find("invalid ssdp packet received"); at != std::string::npos;
-                 at = all.find("invalid ssdp packet received", at + 1)) {
-                ++n;
-            }
-            return n == 3;
-        },
-        5))
+    // Three answers to each copy were refused; the first refusal of the period is the only line.
+    EXPECT_TRUE(
+        wait_until([&] { return occurrences(log.all(), "invalid ssdp packet received") >= 1; }, 5))
         << log.all();
+    usleep(200000);
+    EXPECT_EQ(occurrences(log.all(), "invalid ssdp packet received"), 1u) << log.all();
     EXPECT_TRUE(log.contains("D: pupnp_ssdp_cp: search: 127.0.0.1")) << log.all();
 
     // The pre-search hook: refusing fails the search, skipping sends nothing.
