@@ -1,18 +1,23 @@
 // The reader, text conversion and parser/factory plumbing that the Matroska/WebM, FLV and AVI
 // parsers share.
+#include <errno.h>
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "media/container/pmedia_container_private.h"
 #include "media/pmedia_source_private.h"
 #include "util/charset/pcu_converter.h"
 #include "util/charset/pcu_detector.h"
 #include "util/pu_alloc.h"
+#include "util/pu_file.h"
 #include "util/pu_pack.h"
 #include "util/pu_str.h"
 
 bool pmedia_container_reader_open(pmedia_container_reader *r, const char *path) {
     *r = pmedia_container_reader{};
+    r->path = path;
+    r->direct_fd = -1;
     r->source = pmedia_buffered_file_source_create();
     if (!r->source) return false;
     if (!pmedia_buffered_file_source_set_path(r->source, path) || !r->source->open(r->source) ||
@@ -26,6 +31,8 @@ bool pmedia_container_reader_open(pmedia_container_reader *r, const char *path) 
 void pmedia_container_reader_close(pmedia_container_reader *r) {
     if (r->source) r->source->free(r->source);
     r->source = nullptr;
+    if (r->direct_fd >= 0) pu_file_close(r->direct_fd);
+    r->direct_fd = -1;
 }
 
 bool pmedia_container_reader_read(pmedia_container_reader *r, void *buffer, uint32_t length) {
@@ -41,6 +48,26 @@ bool pmedia_container_reader_seek(pmedia_container_reader *r, uint64_t offset) {
     if (!r->source->seek(r->source, offset, &reached) || reached != offset) return false;
     r->position = offset;
     return true;
+}
+
+bool pmedia_container_reader_peek_direct(pmedia_container_reader *r, void *buffer, uint32_t length,
+                                         uint32_t *count) {
+    *count = 0;
+    if (r->position > r->size) return false;
+    if (r->direct_fd < 0 && !pu_file_open_read(&r->direct_fd, r->path)) {
+        r->direct_fd = -1;
+        return false;
+    }
+    const uint64_t left = r->size - r->position;
+    const size_t want = left < length ? static_cast<size_t>(left) : length;
+    for (;;) {
+        const ssize_t n = pread(r->direct_fd, buffer, want, static_cast<off_t>(r->position));
+        if (n >= 0) {
+            *count = static_cast<uint32_t>(n);
+            return true;
+        }
+        if (errno != EINTR) return false;
+    }
 }
 
 bool pmedia_container_reader_u8(pmedia_container_reader *r, uint8_t *value) {

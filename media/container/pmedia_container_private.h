@@ -13,6 +13,8 @@ typedef struct pmedia_container_reader {
     pmedia_source *source;  // owned buffered file source
     uint64_t position;
     uint64_t size;
+    const char *path;  // borrowed for the reader's life
+    int direct_fd;     // unbuffered descriptor of the same file, opened at the first peek
 } pmedia_container_reader;
 
 // Opens path through a buffered file source; false when it cannot be opened.
@@ -22,6 +24,12 @@ void pmedia_container_reader_close(pmedia_container_reader *reader);
 bool pmedia_container_reader_read(pmedia_container_reader *reader, void *buffer, uint32_t length);
 // Moves to offset, which must lie within the file.
 bool pmedia_container_reader_seek(pmedia_container_reader *reader, uint64_t offset);
+// Up to length bytes at the position, without moving it, in one read straight from the file
+// (*count gets how many; fewer only at the end of the file). For walks that hop over large
+// elements they never read: a buffer refill at each landing would read most of what was
+// skipped (a Matroska file of small clusters would be read whole).
+bool pmedia_container_reader_peek_direct(pmedia_container_reader *reader, void *buffer,
+                                         uint32_t length, uint32_t *count);
 // Big- and little-endian integers at the position.
 bool pmedia_container_reader_u8(pmedia_container_reader *reader, uint8_t *value);
 bool pmedia_container_reader_u16_big(pmedia_container_reader *reader, uint16_t *value);

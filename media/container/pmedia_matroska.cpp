@@ -54,25 +54,40 @@ struct element {
     uint64_t end;   // data end; the file's end for an unknown size
 };
 
-// An EBML variable-length number: the first byte's leading zeros give the extra bytes.
-bool read_vint(pmedia_container_reader &r, uint32_t max_length, bool keep_marker, uint64_t *value,
-               uint32_t *length) {
-    uint8_t first = 0;
-    if (!pmedia_container_reader_u8(&r, &first) || first == 0) return false;
+// An EBML variable-length number in b (avail bytes): the first byte's leading zeros give the
+// extra bytes. False when it is longer than max_length or than the bytes at hand.
+bool decode_vint(const uint8_t *b, uint32_t avail, uint32_t max_length, bool keep_marker,
+                 uint64_t *value, uint32_t *length) {
+    if (avail == 0 || b[0] == 0) return false;
     uint32_t n = 1;
-    while (!(first & (0x80u >> (n - 1)))) ++n;
-    if (n > max_length) return false;
-    uint8_t rest[7];
-    if (n > 1 && !pmedia_container_reader_read(&r, rest, n - 1)) return false;
-    uint64_t v = keep_marker ? first : first & ((0x80u >> (n - 1)) - 1);
+    while (!(b[0] & (0x80u >> (n - 1)))) ++n;
+    if (n > max_length || n > avail) return false;
+    uint64_t v = keep_marker ? b[0] : b[0] & ((0x80u >> (n - 1)) - 1);
     bool all_ones = v == (0x80u >> (n - 1)) - 1;
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-        v = (v << 8) | rest[i];
-        all_ones = all_ones && rest[i] == 0xFF;
+    for (uint32_t i = 1; i < n; ++i) {
+        v = (v << 8) | b[i];
+        all_ones = all_ones && b[i] == 0xFF;
     }
     *value = keep_marker || !all_ones ? v : kUnknownSize;
     *length = n;
     return true;
+}
+
+bool read_vint(pmedia_container_reader &r, uint32_t max_length, bool keep_marker, uint64_t *value,
+               uint32_t *length) {
+    uint8_t b[8];
+    if (!pmedia_container_reader_u8(&r, &b[0]) || b[0] == 0) return false;
+    uint32_t n = 1;
+    while (!(b[0] & (0x80u >> (n - 1)))) ++n;
+    if (n > max_length) return false;
+    if (n > 1 && !pmedia_container_reader_read(&r, b + 1, n - 1)) return false;
+    return decode_vint(b, n, max_length, keep_marker, value, length);
+}
+
+// The data end of e, which starts at the position, and whether it lies in the file.
+bool finish_header(const pmedia_container_reader &r, element *e) {
+    e->end = e->size == kUnknownSize ? r.size : r.position + e->size;
+    return e->size == kUnknownSize || (e->size <= r.size && e->end <= r.size);
 }
 
 bool read_header(pmedia_container_reader &r, element *e) {
@@ -80,8 +95,22 @@ bool read_header(pmedia_container_reader &r, element *e) {
     uint32_t n = 0;
     if (!read_vint(r, 4, true, &id, &n) || !read_vint(r, 8, false, &e->size, &n)) return false;
     e->id = static_cast<uint32_t>(id);
-    e->end = e->size == kUnknownSize ? r.size : r.position + e->size;
-    return e->size == kUnknownSize || (e->size <= r.size && e->end <= r.size);
+    return finish_header(r, e);
+}
+
+// The same through one small direct read, for the Segment's children: clusters are hopped
+// over, and a buffered read at each would read the clusters after all.
+bool read_header_direct(pmedia_container_reader &r, element *e) {
+    uint8_t b[12];
+    uint32_t got = 0, id_length = 0, size_length = 0;
+    uint64_t id = 0;
+    if (!pmedia_container_reader_peek_direct(&r, b, sizeof b, &got) ||
+        !decode_vint(b, got, 4, true, &id, &id_length) ||
+        !decode_vint(b + id_length, got - id_length, 8, false, &e->size, &size_length) ||
+        !pmedia_container_reader_seek(&r, r.position + id_length + size_length))
+        return false;
+    e->id = static_cast<uint32_t>(id);
+    return finish_header(r, e);
 }
 
 bool read_value(pmedia_container_reader &r, const element &e, uint8_t *buffer) {
@@ -230,7 +259,9 @@ bool walk_children(walk &w, const element &parent, uint32_t depth) {
     if (parent.id == kSimpleTag) return walk_simple_tag(w, parent);
     while (!w.stop && w.r.position < parent.end) {
         element e;
-        if (!read_header(w.r, &e) || (e.size != kUnknownSize && e.end > parent.end)) return false;
+        const bool read =
+            parent.id == kSegment ? read_header_direct(w.r, &e) : read_header(w.r, &e);
+        if (!read || (e.size != kUnknownSize && e.end > parent.end)) return false;
         if (!on_child(w, parent, e, depth)) return false;
     }
     return true;

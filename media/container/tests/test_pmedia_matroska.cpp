@@ -102,10 +102,20 @@ TEST(PmediaMatroska, HandBuiltFiles) {
     live_cluster.be(0x1F43B675, 4).u8(0xFF).raw("cluster data");
     bytes cut = bytes().append(ebml("matroska")).append(segment);
     cut.data.resize(cut.size() - 10);
+    // Clusters larger and smaller than the read buffer before the tags; then the same in a
+    // segment of unknown size whose last element's header the end of the file cuts.
+    bytes hopped = bytes().append(info).append(tracks);
+    for (size_t length : {20000u, 700u, 700u, 9000u})
+        hopped.append(el(0x1F43B675, bytes().raw(std::string(length, '\x0f'))));
+    hopped.append(tags);
+    const bytes clusters = bytes().append(ebml("matroska")).append(el(0x18538067, hopped));
+    bytes header_cut = ebml("matroska");
+    header_cut.be(0x18538067, 4).u8(0xFF).append(hopped).be(0x1F43B675, 4);
     struct row {
         const char *what;
         bytes file;
         bool ok;
+        const char *comments = nullptr;  // checked when set
     } rows[] = {
         {"EBMLReadVersion 2", bytes().append(ebml("matroska", 2)).append(segment), false},
         {"another doc type", bytes().append(ebml("webmx")).append(segment), false},
@@ -116,6 +126,8 @@ TEST(PmediaMatroska, HandBuiltFiles) {
         {"cut short in the segment", cut, false},
         {"a segment of unknown size runs to the end", unknown_segment, true},
         {"a cluster of unknown size ends the walk", live_cluster, true},
+        {"tags after clusters", clusters, true, "two"},
+        {"a header cut by the end of the file", header_cut, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -125,6 +137,9 @@ TEST(PmediaMatroska, HandBuiltFiles) {
         if (r.ok) {
             EXPECT_EQ(12345u, p.info.duration);
         }
+        if (r.comments) {
+            EXPECT_STREQ(r.comments, p.info.comments);
+        }
     }
 }
 
@@ -133,7 +148,10 @@ TEST(PmediaMatroska, AgreesWithFfprobeAndMkvtoolnix) {
         const char *name;
         const char *mime;
         bool video;
-        const char *title;
+        const char *title;  // with the three tags below when set
+        const char *artist = "Some Artist";
+        const char *comments = "A comment";
+        const char *genre = "Drama";
     } rows[] = {
         {"h264_aac.mkv", "video/x-matroska", true, "Film title"},
         {"vp8_vorbis.webm", "video/webm", true, nullptr},
@@ -142,7 +160,8 @@ TEST(PmediaMatroska, AgreesWithFfprobeAndMkvtoolnix) {
         {"audio.mkv", "video/x-matroska", false, nullptr},
         {"live.mkv", "video/x-matroska", true, nullptr},
         {"scaled.mkv", "video/x-matroska", true, "Film title"},
-        {"retagged.mkv", "video/x-matroska", true, "New title"},
+        {"retagged.mkv", "video/x-matroska", true, "New title", "Other Artist", "Edited in place",
+         "Comedy"},
     };
     using pmedia_container_test::ffprobe;
     using pmedia_container_test::ffprobe_stream;
@@ -174,9 +193,9 @@ TEST(PmediaMatroska, AgreesWithFfprobeAndMkvtoolnix) {
         }
         if (r.title) {
             EXPECT_STREQ(r.title, info->title);
-            EXPECT_STREQ("Some Artist", info->artist);
-            EXPECT_STREQ("A comment", info->comments);
-            EXPECT_STREQ("Drama", info->genre);
+            EXPECT_STREQ(r.artist, info->artist);
+            EXPECT_STREQ(r.comments, info->comments);
+            EXPECT_STREQ(r.genre, info->genre);
         }
         md->free(md);
         parser->free(parser);

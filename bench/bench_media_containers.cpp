@@ -1,0 +1,201 @@
+// What parsing a Matroska, FLV or AVI file reads: one-hour files of tiny frames (as many
+// clusters, index entries and tags as a film), made with ffmpeg when the benchmark starts.
+// The kernel's counts for this thread (/proc/thread-self/io) give the bytes read and the read
+// calls of one parse; the counters set them against the file size and the goal:
+//   FLV       at most 64 KiB;
+//   AVI       the hdrl list plus 64 KiB;
+//   Matroska  64 bytes per cluster plus Info, Tracks and Tags plus 64 KiB.
+// within_goal is 1 when a parse read no more than its goal.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "media/container/pmedia_avi.h"
+#include "media/container/pmedia_flv.h"
+#include "media/container/pmedia_matroska.h"
+#include "testing/pu_test_support.h"
+
+namespace {
+
+constexpr uint64_t k_slack = 64 << 10;
+
+struct io_counts {
+    uint64_t rchar = 0;
+    uint64_t syscr = 0;
+};
+
+io_counts read_io() {
+    std::ifstream in("/proc/thread-self/io");
+    io_counts c;
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") c.rchar = value;
+        if (key == "syscr:") c.syscr = value;
+    }
+    return c;
+}
+
+// An EBML element header at data[at]; false when it does not fit.
+bool ebml_header(const std::string &data, size_t at, uint32_t *id, uint64_t *size, size_t *body) {
+    auto vint = [&](size_t p, bool keep_marker, uint64_t *v, size_t *len) {
+        if (p >= data.size()) return false;
+        const uint8_t first = static_cast<uint8_t>(data[p]);
+        size_t n = 1;
+        while (n <= 8 && !(first & (0x80 >> (n - 1)))) ++n;
+        if (n > 8 || p + n > data.size()) return false;
+        uint64_t x = keep_marker ? first : first & (0xff >> n);
+        for (size_t i = 1; i < n; ++i) x = x << 8 | static_cast<uint8_t>(data[p + i]);
+        *v = x;
+        *len = n;
+        return true;
+    };
+    uint64_t v = 0;
+    size_t a = 0, b = 0;
+    if (!vint(at, true, &v, &a) || !vint(at + a, false, size, &b)) return false;
+    *id = static_cast<uint32_t>(v);
+    *body = at + a + b;
+    return true;
+}
+
+// The Matroska goal, from the Segment's children of the file.
+uint64_t matroska_goal(const std::string &data, uint64_t *clusters) {
+    uint32_t id = 0;
+    uint64_t size = 0;
+    size_t body = 0, at = 0;
+    while (ebml_header(data, at, &id, &size, &body) && id != 0x18538067) at = body + size;
+    uint64_t structure = 0;
+    *clusters = 0;
+    for (at = body; ebml_header(data, at, &id, &size, &body); at = body + size) {
+        if (id == 0x1F43B675) ++*clusters;
+        if (id == 0x1549A966 || id == 0x1654AE6B || id == 0x1254C367)
+            structure += body - at + size;  // Info, Tracks, Tags
+    }
+    return 64 * *clusters + structure + k_slack;
+}
+
+// The AVI goal: the RIFF header, the hdrl list and the slack.
+uint64_t avi_goal(const std::string &data) {
+    if (data.size() < 24 || data.compare(12, 4, "LIST") != 0 || data.compare(20, 4, "hdrl") != 0)
+        return 0;
+    const auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(data[i])); };
+    const uint64_t hdrl = u8(16) | u8(17) << 8 | u8(18) << 16 | u8(19) << 24;
+    return 12 + 8 + hdrl + k_slack;
+}
+
+struct media_file {
+    std::string path;
+    uint64_t size = 0;
+    uint64_t goal = 0;
+    uint64_t clusters = 0;
+};
+
+struct media_files {
+    pu_testing::scratch_dir dir;
+    media_file mkv, flv, avi;
+
+    media_files() {
+        const std::string tags =
+            "-metadata title='An hour of tiny frames' -metadata artist='The benchmark' "
+            "-metadata comment='Clusters and index entries as many as a film has' "
+            "-metadata genre=Documentary ";
+        mkv = make("hour.mkv", "-c:v mpeg4 -g 250 -cluster_time_limit 2500 " + tags);
+        flv = make("hour.flv", "-c:v flv1 -g 250 " + tags);
+        avi = make("hour.avi", "-c:v mpeg4 -g 250 " + tags);
+        const std::string m = pu_testing::read_file(mkv.path);
+        mkv.goal = matroska_goal(m, &mkv.clusters);
+        flv.goal = k_slack;
+        avi.goal = avi_goal(pu_testing::read_file(avi.path));
+        if (mkv.clusters < 1000 || avi.goal == 0) std::abort();
+    }
+
+    media_file make(const std::string &name, const std::string &options) {
+        media_file f;
+        f.path = dir.file(name);
+        int status = 0;
+        pu_testing::run_command(
+            "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+            "color=c=gray:s=16x16:r=25:d=3600 " +
+                options + f.path,
+            &status);
+        f.size = pu_testing::read_file(f.path).size();
+        if (status != 0 || f.size == 0) std::abort();
+        return f;
+    }
+};
+
+media_files &media() {
+    static media_files m;
+    return m;
+}
+
+template <typename Parse>
+void measure(benchmark::State &state, const media_file &f, Parse parse) {
+    // What reading /proc/thread-self/io itself adds to the counts.
+    const io_counts first = read_io(), second = read_io();
+    const uint64_t own_bytes = second.rchar - first.rchar, own_calls = second.syscr - first.syscr;
+    uint64_t bytes = 0, calls = 0, parses = 0;
+    for (auto _ : state) {
+        const io_counts before = read_io();
+        const bool ok = parse(f.path);
+        const io_counts after = read_io();
+        if (!ok) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        bytes += after.rchar - before.rchar - own_bytes;
+        calls += after.syscr - before.syscr - own_calls;
+        ++parses;
+    }
+    if (parses == 0) return;
+    const double per_parse = static_cast<double>(bytes) / static_cast<double>(parses);
+    state.counters["bytes_read"] = per_parse;
+    state.counters["read_calls"] = static_cast<double>(calls) / static_cast<double>(parses);
+    state.counters["file_size"] = static_cast<double>(f.size);
+    state.counters["goal_bytes"] = static_cast<double>(f.goal);
+    state.counters["share_of_file"] = per_parse / static_cast<double>(f.size);
+    state.counters["within_goal"] = per_parse <= static_cast<double>(f.goal) ? 1 : 0;
+    if (f.clusters) state.counters["clusters"] = static_cast<double>(f.clusters);
+}
+
+void BM_ParseMatroska(benchmark::State &state) {
+    measure(state, media().mkv, [](const std::string &path) {
+        pmedia_matroska_info info;
+        pmedia_matroska_info_init(&info);
+        const bool ok = pmedia_matroska_info_parse_file(&info, path.c_str());
+        const bool sound = ok && info.duration > 3500000 && info.title && info.artist && info.genre;
+        pmedia_matroska_info_free(&info);
+        return sound;
+    });
+}
+BENCHMARK(BM_ParseMatroska);
+
+void BM_ParseFlv(benchmark::State &state) {
+    measure(state, media().flv, [](const std::string &path) {
+        pmedia_flv_info info;
+        pmedia_flv_info_init(&info);
+        const bool ok = pmedia_flv_info_parse_file(&info, path.c_str());
+        const bool sound = ok && info.duration > 3500000 && info.width == 16;
+        pmedia_flv_info_free(&info);
+        return sound;
+    });
+}
+BENCHMARK(BM_ParseFlv);
+
+void BM_ParseAvi(benchmark::State &state) {
+    measure(state, media().avi, [](const std::string &path) {
+        pmedia_avi_info info;
+        pmedia_avi_info_init(&info);
+        pmedia_source *s = pmedia_file_source_create();
+        const bool ok =
+            pmedia_file_source_set_path(s, path.c_str()) && pmedia_avi_info_parse_source(&info, s);
+        s->free(s);
+        pmedia_avi_info_free(&info);
+        return ok;
+    });
+}
+BENCHMARK(BM_ParseAvi);
+
+}  // namespace
