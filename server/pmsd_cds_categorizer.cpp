@@ -14,6 +14,8 @@
 namespace {
 
 const char kTag[] = "pmsd_cds_categorizer";
+// Empty-container sweeps stop after this many rounds even if the database keeps answering.
+constexpr uint32_t kSweepRounds = 4096;
 
 const char kInit[] = "pmsd_cds_categorizer_init";
 const char kStart[] = "pmsd_cds_categorizer_start";
@@ -167,6 +169,101 @@ pu_bool pmsd_cds_categorizer_create_own_container(pcdsrdb *db, pcdsrdb_connectio
     }
     pu_array_free(&buffer);
     return ok;
+}
+
+const char *pmsd_cds_categorizer_object_property(const pav_didl_object *object, const char *name) {
+    const char *interned = pav_didl_get_element_name(name);
+    if (object == nullptr || interned == nullptr) return nullptr;
+    const pav_didl_object_property *p =
+        pav_didl_object_property_array_find(object->properties, interned, 0);
+    return p != nullptr ? p->value : nullptr;
+}
+
+std::string_view pmsd_cds_categorizer_text(const pu_uchar_array *buffer) {
+    std::string_view text =
+        buffer->data != nullptr
+            ? std::string_view(static_cast<const char *>(buffer->data), pu_array_bytes(buffer))
+            : std::string_view();
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    return text;
+}
+
+pu_bool pmsd_cds_categorizer_is_container_element(const pav_didl_object *object) {
+    return object != nullptr && object->name == pav_didl_get_element_name("container");
+}
+
+void pmsd_cds_categorizer_copied_names(const char *target_class, const char *target_property,
+                                       pu_bool tags, const char **names, uint32_t *count) {
+    auto is = [](const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; };
+    const bool album = is(target_class, "object.container.album.musicAlbum");
+    *count = 0;
+    if (album || is(target_class, "object.container.person.musicArtist")) {
+        names[(*count)++] = "dc:creator";
+    }
+    if (album) {
+        names[(*count)++] = "upnp:artist";
+        names[(*count)++] = "upnp:genre";
+        names[(*count)++] = "upnp:albumArtURI";
+    }
+    if (tags && ((is(target_class, "object.container.album.videoAlbum") &&
+                  is(target_property, "upnp:album")) ||
+                 (is(target_class, "object.container.genre.movieGenre") &&
+                  is(target_property, "upnp:genre")))) {
+        names[(*count)++] = "pemra:upperTransferableTag";
+    }
+}
+
+pu_bool pmsd_cds_categorizer_copy_fragments(const pav_didl_object *item, const char *const *names,
+                                            uint32_t count, pu_str_array *fragments) {
+    pu_uchar_array xml;
+    pu_uchar_array_init(&xml);
+    bool ok = true;
+    for (uint32_t k = 0; ok && item != nullptr && k < count; ++k) {
+        const char *name = pav_didl_get_element_name(names[k]);
+        const uint32_t n = pav_didl_object_property_array_count(item->properties, name);
+        for (uint32_t i = 0; ok && i < n; ++i) {
+            pu_array_truncate(&xml);
+            ok = pmsd_cds_rdb_make_element_xml(
+                     &xml, pav_didl_object_property_array_find(item->properties, name, i)) &&
+                 pu_str_array_caton(fragments, xml.data, pu_array_bytes(&xml));
+        }
+    }
+    pu_array_free(&xml);
+    return ok;
+}
+
+pu_bool pmsd_cds_categorizer_feature4(pcdsrdb *db) {
+    pu_bool supported = false;
+    if (!pcdsrdb_is_supported(db, PCDSRDB_FEATURE_EMPTY_CONTAINERS2, &supported)) return false;
+    return supported;
+}
+
+uint32_t pmsd_cds_categorizer_destroy_empty_containers(pcdsrdb *db, pcdsrdb_connection *c,
+                                                       const char *container_id, pu_bool feature4,
+                                                       const char *tag) {
+    uint32_t destroyed = 0;
+    pu_str_array ids;
+    pu_str_array_init(&ids);
+    for (uint32_t round = 0; round < kSweepRounds; ++round) {
+        pu_str_array_truncate(&ids);
+        const bool listed = feature4 ? pcdsrdb_get_empty_containers2(db, c, container_id, 0, &ids)
+                                     : pcdsrdb_get_empty_containers(db, c, container_id, &ids);
+        if (!listed) {
+            pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+            break;
+        }
+        const uint32_t n = pu_array_count(&ids.list);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (pcdsrdb_destroy_object(db, c, pu_str_array_get_pos(&ids, i))) {
+                ++destroyed;
+            } else {
+                pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+            }
+        }
+        if (n == 0 || !feature4) break;
+    }
+    pu_str_array_free(&ids);
+    return destroyed;
 }
 
 // ---- interface names

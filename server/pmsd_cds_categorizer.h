@@ -42,6 +42,13 @@ typedef pu_bool (*pmsd_cds_categorizer_pre_process_event_handler)(pcrawler_fs_cd
                                                                   pu_bool *skip, void *user);
 typedef pu_bool (*pmsd_cds_categorizer_set_pre_process_event_handler_function)(
     pmsd_cds_categorizer_pre_process_event_handler handler, void *user, void *instance);
+// A handler run before a container is created, with the container's DIDL-Lite document, which
+// it may rewrite; false keeps the container from being created and fails the event.
+typedef pu_bool (*pmsd_cds_categorizer_pre_create_container_handler)(pcrawler_fs_cds_context *event,
+                                                                     pu_uchar_array *didl,
+                                                                     void *user);
+typedef pu_bool (*pmsd_cds_categorizer_set_pre_create_container_handler_function)(
+    pmsd_cds_categorizer_pre_create_container_handler handler, void *user, void *instance);
 
 const char *pmsd_cds_categorizer_interface_name_init(void);
 const char *pmsd_cds_categorizer_interface_name_start(void);

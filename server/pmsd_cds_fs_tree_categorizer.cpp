@@ -28,8 +28,6 @@ const char kTag[] = "pmsd_cds_fs_tree_categorizer";
 const char kSetContainerClass[] = "pmsd_cds_fs_tree_categorizer_set_container_class";
 const char kSourceFs[] = "FS";
 constexpr uint32_t kBuckets = 100;
-// Empty-container sweeps stop after this many rounds even if the database keeps answering.
-constexpr uint32_t kSweepRounds = 4096;
 
 struct tree {
     pmsd_cds_categorizer_names names;
@@ -44,16 +42,7 @@ tree *of(void *instance) {
     return static_cast<tree *>(instance);
 }
 
-class guard {
-public:
-    explicit guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~guard() { pu_mutex_unlock(m_); }
-    guard(const guard &) = delete;
-    guard &operator=(const guard &) = delete;
-
-private:
-    pu_mutex *m_;
-};
+using guard = pmsd_cds_categorizer_guard;
 
 void clear_cache(tree *t) {
     for (auto &bucket : t->cache) pu_str_array_truncate(&bucket);
@@ -104,11 +93,7 @@ pu_bool tree_unregister(pupnp_query_interface, void *, void *) {
 }
 pu_bool tree_create_node(pcdsrdb *db, pcdsrdb_connection *c, void *instance) {
     tree *t = of(instance);
-    pu_bool supported = false;
-    if (!pcdsrdb_is_supported(db, PCDSRDB_FEATURE_EMPTY_CONTAINERS2, &supported)) {
-        supported = false;
-    }
-    t->feature4 = supported ? 1 : 0;
+    t->feature4 = pmsd_cds_categorizer_feature4(db) ? 1 : 0;
     return pmsd_cds_categorizer_create_own_container(db, c, &t->names, t->names.restricted);
 }
 
@@ -207,28 +192,8 @@ bool on_run_begins(tree *t, const char *path) {
 }
 
 bool sweep(tree *t, pcrawler_fs_cds_context *event) {
-    pu_str_array ids;
-    pu_str_array_init(&ids);
-    for (uint32_t round = 0; round < kSweepRounds; ++round) {
-        pu_str_array_truncate(&ids);
-        const bool listed =
-            t->feature4
-                ? pcdsrdb_get_empty_containers2(event->db, event->connection, t->names.id, 0, &ids)
-                : pcdsrdb_get_empty_containers(event->db, event->connection, t->names.id, &ids);
-        if (!listed) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
-            break;
-        }
-        const uint32_t n = pu_array_count(&ids.list);
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!pcdsrdb_destroy_object(event->db, event->connection,
-                                        pu_str_array_get_pos(&ids, i))) {
-                pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
-            }
-        }
-        if (n == 0 || !t->feature4) break;
-    }
-    pu_str_array_free(&ids);
+    pmsd_cds_categorizer_destroy_empty_containers(event->db, event->connection, t->names.id,
+                                                  t->feature4, kTag);
     clear_cache(t);
     return true;
 }
