@@ -86,11 +86,11 @@ struct plugin_context {
     pupnp_dvc_service_instance *instance;
 };
 
-bool load_component_plugin(const char *path, void *argument) {
+bool load_component_plugin(const char *path, int fd, void *argument) {
     plugin_context *ctx = static_cast<plugin_context *>(argument);
     pupnp_dvc_service_adapter *adapter = ctx->adapter;
     pu_dlib library = nullptr;
-    if (!pu_dlib_load(&library, path)) {
+    if (!pu_dlib_load_fd(&library, fd, path)) {
         pu_log_wv(kTag, "failed to load plugin %s", path);
         return false;
     }

@@ -11,6 +11,7 @@
 #include "upnp/pupnp_svcmgr.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvcdsc.h"
@@ -209,10 +210,10 @@ bool register_builtin(pupnp_svcmgr *manager, const pupnp_dvc_service_interface *
 }
 
 // Plug-in loading of the service manager.
-bool load_service_plugin(const char *path, void *argument) {
+bool load_service_plugin(const char *path, int fd, void *argument) {
     pupnp_svcmgr *manager = static_cast<pupnp_svcmgr *>(argument);
     pu_dlib library = nullptr;
-    if (!pu_dlib_load(&library, path)) {
+    if (!pu_dlib_load_fd(&library, fd, path)) {
         pu_log_ev(kTag, "Failed to load service plugin library[%s].", path);
         return false;
     }
@@ -266,8 +267,9 @@ void *as_pointer(pupnp_dvc_pre_upnp_action_handler handler) {
 
 bool pupnp_plugin_dir_load(const char *directory, const char *tag, pupnp_plugin_loader load,
                            void *argument) {
-    pu_dir dir = nullptr;
-    if (directory == nullptr || !pu_dir_open(&dir, directory)) return true;
+    if (directory == nullptr) return true;
+    pu_dir dir = pu_dlib_plugin_dir_open(directory, tag, nullptr);
+    if (dir == nullptr) return true;
     pu_uchar_array path;
     pu_uchar_array_init(&path);
     bool ok = true;
@@ -281,10 +283,10 @@ bool pupnp_plugin_dir_load(const char *directory, const char *tag, pupnp_plugin_
             break;
         }
         const char *file = pu_uchar_array_str(&path);
-        // A path that cannot be examined goes to load, whose load then fails.
-        pu_bool examined = false;
-        if (!pu_dlib_plugin_file_ok(file, tag, &examined) && examined) continue;
-        ok = load(file, argument);
+        int fd = pu_dlib_plugin_file_open(file, tag);
+        if (fd < 0) continue;
+        ok = load(file, fd, argument);
+        close(fd);
     }
     pu_array_free(&path);
     pu_dir_close(dir);

@@ -516,7 +516,7 @@ TEST_F(Adapter, PluginDirectoryWithTrailingSlash) {
     ASSERT_TRUE(pupnp_stop(&handle));
 }
 
-TEST_F(Adapter, PluginDirectoryWithoutTrailingSlashFailsTheStart) {
+TEST_F(Adapter, PluginDirectoryWithoutTrailingSlashLoadsNothing) {
     pu_testing::scratch_dir plugins;
     int status = -1;
     pu_testing::run_command(std::string("cp '") + PUPNP_TEST_PLUGIN_DIR +
@@ -526,11 +526,15 @@ TEST_F(Adapter, PluginDirectoryWithoutTrailingSlashFailsTheStart) {
     setup("<pemra:X_param><pemra:X_name>plugin_dir</pemra:X_name><pemra:X_value>" + plugins.path() +
           "</pemra:X_value></pemra:X_param>");
     pupnp_test::log_capture log;
-    EXPECT_FALSE(pupnp_start(&handle));
-    // The directory and the name were joined without a separator.
-    EXPECT_TRUE(log.contains("W: pupnp_dvc_service_adapter: failed to load plugin " +
-                             plugins.path() + "comp.so"));
-    EXPECT_FALSE(pupnp_is_running(&handle));
+    // The directory and the name are joined without a separator: that file cannot be opened,
+    // so it is skipped like any file that cannot be examined.
+    ASSERT_TRUE(pupnp_start(&handle));
+    EXPECT_TRUE(log.contains(
+        "W: pupnp_dvc_service_adapter: cannot open plugin, skipped: " + plugins.path() + "comp.so"))
+        << log.all();
+    auto *adapter = static_cast<pupnp_dvc_service_adapter *>(cds()->instance.private_data);
+    EXPECT_EQ(pu_array_count(&adapter->plugins), 0u);
+    ASSERT_TRUE(pupnp_stop(&handle));
 }
 
 }  // namespace

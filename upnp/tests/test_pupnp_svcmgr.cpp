@@ -536,6 +536,20 @@ TEST_F(Services, FailingPluginFailsTheSetupAndLeavesNothing) {
     EXPECT_EQ(count_id(kPlugin), 1u);
 }
 
+TEST_F(Services, PluginFolderWritableByOthersLoadsNothing) {
+    pu_testing::scratch_dir plugins;
+    ASSERT_TRUE(install_plugin(plugin_file("pupnptestplugin.so"), plugins.file("a.so"), 0755));
+    ASSERT_EQ(chmod(plugins.path().c_str(), 0777), 0);
+    log_capture log;
+    EXPECT_TRUE(setup("700", plugins.path() + "/"));
+    EXPECT_EQ(count_id(kPlugin), 0u);
+    EXPECT_TRUE(
+        log.contains("W: pupnp_svcmgr: plugin folder writable by other users, nothing "
+                     "loaded: " +
+                     plugins.path() + "/"))
+        << log.all();
+}
+
 TEST_F(Services, UnreadablePluginDirectoryHasNoPlugins) {
     EXPECT_TRUE(setup("700", dir.file("no-such-dir")));
     EXPECT_EQ(count_id(kPlugin), 0u);

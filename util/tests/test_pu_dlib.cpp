@@ -1,10 +1,12 @@
 // Loading shared libraries by path and by bare name, symbol lookup and unloading.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -117,6 +119,85 @@ TEST(DlibTest, PluginFileCheck) {
         EXPECT_EQ(c.examined, examined);
     }
     EXPECT_FALSE(pu_dlib_plugin_file_ok(nullptr, "test", nullptr));
+    // The descriptor form refuses the same files and keeps the accepted one open.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = pu_dlib_plugin_file_open(dir.file(c.name).c_str(), "test");
+        EXPECT_EQ(c.ok, fd >= 0);
+        if (fd >= 0) close(fd);
+    }
+}
+
+TEST(DlibTest, PluginFolderOthersMayWriteIsRefused) {
+    pu_testing::scratch_dir dir;
+    const struct {
+        mode_t mode;
+        bool opened;
+    } cases[] = {{0755, true}, {0775, true}, {0700, true}, {0777, false}, {01777, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(0, chmod(dir.path().c_str(), c.mode));
+        pu_bool refused = c.opened;
+        pu_dir d = pu_dlib_plugin_dir_open((dir.path() + "/").c_str(), "test", &refused);
+        EXPECT_EQ(c.opened, d != nullptr);
+        EXPECT_EQ(!c.opened, refused);
+        if (d != nullptr) pu_dir_close(d);
+    }
+    chmod(dir.path().c_str(), 0700);
+    pu_bool refused = true;
+    EXPECT_EQ(nullptr, pu_dlib_plugin_dir_open(dir.file("missing").c_str(), "test", &refused));
+    EXPECT_FALSE(refused);
+    // A file is no folder.
+    std::filesystem::copy_file(kSamplePath, dir.file("a.so"));
+    EXPECT_EQ(nullptr, pu_dlib_plugin_dir_open(dir.file("a.so").c_str(), "test", &refused));
+}
+
+int sample_value(pu_dlib lib) {
+    const int *value = static_cast<const int *>(pu_dlib_name(lib, "pu_dlib_sample_value"));
+    return value == nullptr ? -1 : *value;
+}
+
+// The file loaded is the one behind the descriptor: replacing the path after the check loads
+// nothing else, and a descriptor number that an earlier plug-in was loaded through gives the
+// new file, not the earlier library again.
+TEST(DlibTest, LoadThroughTheExaminedDescriptor) {
+    pu_testing::scratch_dir dir;
+    namespace fs = std::filesystem;
+    fs::copy_file(kSamplePath, dir.file("a.so"));
+    fs::copy_file(kSamplePath, dir.file("b.so"));
+    int fd = pu_dlib_plugin_file_open(dir.file("a.so").c_str(), "test");
+    ASSERT_GE(fd, 0);
+    // The path now names a file that is no library at all.
+    ASSERT_EQ(0, unlink(dir.file("a.so").c_str()));
+    pu_testing::write_file(dir.file("a.so"), "not a library");
+    pu_dlib a = nullptr;
+    ASSERT_TRUE(pu_dlib_load_fd(&a, fd, dir.file("a.so").c_str()));
+    EXPECT_EQ(sample_value(a), 42);
+    const int number = fd;
+    close(fd);
+
+    int b_fd = pu_dlib_plugin_file_open(dir.file("b.so").c_str(), "test");
+    ASSERT_GE(b_fd, 0);
+    if (b_fd != number) {
+        ASSERT_EQ(number, dup2(b_fd, number));
+        close(b_fd);
+    }
+    pu_dlib b = nullptr;
+    ASSERT_TRUE(pu_dlib_load_fd(&b, number, dir.file("b.so").c_str()));
+    EXPECT_NE(a, b);
+    EXPECT_NE(pu_dlib_name(a, "pu_dlib_sample_value"), pu_dlib_name(b, "pu_dlib_sample_value"));
+    close(number);
+    EXPECT_TRUE(pu_dlib_free(b));
+    EXPECT_TRUE(pu_dlib_free(a));
+
+    // A descriptor of something that is no library fails with a warning naming the path.
+    int text_fd = open(dir.file("a.so").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(text_fd, 0);
+    pu_dlib none = reinterpret_cast<pu_dlib>(1);
+    EXPECT_FALSE(pu_dlib_load_fd(&none, text_fd, dir.file("a.so").c_str()));
+    EXPECT_EQ(none, nullptr);
+    close(text_fd);
+    EXPECT_FALSE(pu_dlib_load_fd(&none, -1, "x"));
 }
 
 }  // namespace
