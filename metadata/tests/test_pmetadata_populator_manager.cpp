@@ -1,0 +1,309 @@
+// Hook lists (pairs, order, stopping, guarded changes from other threads), the resource flags,
+// and the manager with its walks and calling protocol over scripted populators.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metadata/pmetadata_common_populator.h"
+#include "metadata/pmetadata_populator_manager.h"
+#include "util/pu_alloc.h"
+
+namespace {
+
+std::vector<std::string> calls;
+
+pu_bool record_hook(pmetadata_populator *, pmedia_metadata *, xmlDoc *, void *, void *user) {
+    calls.push_back(static_cast<const char *>(user));
+    return true;
+}
+
+pu_bool failing_hook(pmetadata_populator *, pmedia_metadata *, xmlDoc *, void *, void *user) {
+    calls.push_back(static_cast<const char *>(user));
+    return false;
+}
+
+class PmetadataHookList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+        list_ = pmetadata_populator_hook_list_create();
+        ASSERT_NE(list_, nullptr);
+    }
+    void TearDown() override { list_->destroy(list_); }
+    pu_bool invoke() { return list_->invoke(list_, nullptr, nullptr, nullptr, nullptr); }
+    pmetadata_populator_hook_list *list_ = nullptr;
+};
+
+TEST_F(PmetadataHookList, PairsAreAddedOnceAndCalledInOrder) {
+    char a[] = "a", b[] = "b";
+    EXPECT_TRUE(invoke()) << "an empty list succeeds";
+    EXPECT_TRUE(list_->add(list_, record_hook, a));
+    EXPECT_TRUE(list_->add(list_, record_hook, a));
+    EXPECT_TRUE(list_->add(list_, record_hook, b));
+    EXPECT_TRUE(invoke());
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+
+    calls.clear();
+    char x[] = "x";
+    EXPECT_TRUE(list_->remove(list_, record_hook, x)) << "a missing pair is not an error";
+    EXPECT_TRUE(list_->remove(list_, failing_hook, a));
+    EXPECT_TRUE(list_->remove(list_, record_hook, a));
+    EXPECT_TRUE(invoke());
+    EXPECT_EQ(calls, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(PmetadataHookList, FirstFalseStopsTheWalk) {
+    char a[] = "a", b[] = "b", c[] = "c";
+    ASSERT_TRUE(list_->add(list_, record_hook, a));
+    ASSERT_TRUE(list_->add(list_, failing_hook, b));
+    ASSERT_TRUE(list_->add(list_, record_hook, c));
+    EXPECT_FALSE(invoke());
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+}
+
+pu_bool counting_hook(pmetadata_populator *, pmedia_metadata *, xmlDoc *, void *, void *user) {
+    ++*static_cast<std::atomic<int> *>(user);
+    return true;
+}
+
+TEST_F(PmetadataHookList, ChangedWhileAnotherThreadInvokes) {
+    // One thread adds and removes hooks with its own user data while this one invokes; a hook
+    // must never run with user data whose pair was already removed.
+    constexpr int kRounds = 2000;
+    std::atomic<int> own{0};
+    ASSERT_TRUE(list_->add(list_, counting_hook, &own));
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; i < kRounds && !stop; ++i) {
+            auto *counter = new std::atomic<int>(0);
+            ASSERT_TRUE(list_->add(list_, counting_hook, counter));
+            ASSERT_TRUE(list_->remove(list_, counting_hook, counter));
+            // After remove has returned the hook is never called with this counter again.
+            delete counter;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int invoked = 0;
+    while (invoked < kRounds && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(invoke());
+        ++invoked;
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(own.load(), invoked);
+}
+
+TEST(PmetadataPopulator, FlagsAndHookTypes) {
+    pmetadata_populator *p = pmetadata_common_populator_create();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->is_external_resource_enabled(p));
+    EXPECT_TRUE(p->is_internal_resource_enabled(p));
+    EXPECT_EQ(pmetadata_populator_set_internal_resource_enabled(p, false), p);
+    EXPECT_FALSE(pmetadata_populator_is_internal_resource_enabled(p));
+    EXPECT_EQ(p->internal_resource_enabled, 0);
+    EXPECT_EQ(p->set_external_resource_enabled(p, false), p);
+    EXPECT_FALSE(p->is_external_resource_enabled(p));
+
+    char user[] = "u";
+    EXPECT_TRUE(p->add_hook(p, "post_populate", record_hook, user));
+    EXPECT_FALSE(p->add_hook(p, "Post_Populate", record_hook, user));
+    EXPECT_FALSE(p->add_hook(p, "pmetadata_albumart_populator_hook_type_post_add_albumart",
+                             record_hook, user));
+    EXPECT_FALSE(p->remove_hook(p, "POST_POPULATE", record_hook, user));
+    EXPECT_TRUE(
+        p->remove_hook(p, pmetadata_populator_hook_type_post_populate(), record_hook, user));
+    p->destroy(p);
+}
+
+// A scripted populator: its answers are fixed, its calls are recorded.
+struct fake_populator {
+    pmetadata_populator head;
+    const char *name;
+    bool target;
+    int32_t answer_new;
+    int32_t answer_existing;
+    bool populate_result;
+    bool supports;
+    const char *info;
+    bool destroyed_flag;
+};
+
+std::vector<std::string> log_;
+
+fake_populator *fake(pmetadata_populator *p) {
+    return reinterpret_cast<fake_populator *>(p);
+}
+
+void fake_destroy(pmetadata_populator *p) {
+    log_.push_back(std::string("destroy ") + fake(p)->name);
+    pu_alloc_free(p);
+}
+pu_bool fake_is_target(pmetadata_populator *p, pmedia_source *, const char *, xmlDoc *) {
+    return fake(p)->target;
+}
+int32_t fake_check(pmetadata_populator *p, pmedia_source *, const char *, xmlDoc *,
+                   int32_t existing) {
+    log_.push_back(std::string("check ") + fake(p)->name);
+    return existing ? fake(p)->answer_existing : fake(p)->answer_new;
+}
+pu_bool fake_populate(pmetadata_populator *p, pmedia_metadata *, xmlDoc *) {
+    log_.push_back(std::string("populate ") + fake(p)->name);
+    return fake(p)->populate_result;
+}
+pu_bool fake_supports(pmetadata_populator *p, const char *) {
+    return fake(p)->supports;
+}
+pu_bool fake_list(pmetadata_populator *p, const char *, pu_str_array *list) {
+    return fake(p)->info != nullptr && pu_str_array_cato(list, fake(p)->info);
+}
+
+pmetadata_populator *make_fake(const char *name, bool target, int32_t answer_new,
+                               int32_t answer_existing, bool populate_result) {
+    auto *f = static_cast<fake_populator *>(pu_alloc_zero(sizeof(fake_populator)));
+    pmetadata_populator_head_init(&f->head, name);
+    f->head.destroy = fake_destroy;
+    f->head.is_target = fake_is_target;
+    f->head.check_update = fake_check;
+    f->head.populate = fake_populate;
+    f->head.is_mime_type_supported = fake_supports;
+    f->head.get_protocol_info_list = fake_list;
+    f->head.is_upload_mime_type_supported = fake_supports;
+    f->head.get_upload_profile_list = fake_list;
+    f->name = name;
+    f->target = target;
+    f->answer_new = answer_new;
+    f->answer_existing = answer_existing;
+    f->populate_result = populate_result;
+    f->supports = true;
+    return &f->head;
+}
+
+class PmetadataManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_.clear();
+        pmetadata_populator_manager_init(&manager_);
+        pmetadata_resource_url_base_init(&base_);
+        pmedia_metadata_init(&metadata_);
+    }
+    void TearDown() override {
+        pmetadata_populator_manager_free(&manager_);
+        pmetadata_resource_url_base_free(&base_);
+    }
+    void add(pmetadata_populator *p) {
+        ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager_, p));
+    }
+    pmetadata_populator_manager manager_;
+    pmetadata_resource_url_base base_;
+    pmedia_metadata metadata_;
+};
+
+int32_t visit(pmetadata_populator *p, void *user) {
+    log_.push_back(std::string("visit ") + p->id);
+    return *static_cast<int32_t *>(user);
+}
+
+TEST_F(PmetadataManager, ForEachAndUrlBase) {
+    int32_t go_on = 7;
+    EXPECT_EQ(pmetadata_populator_manager_for_each(&manager_, visit, &go_on), 0);
+    pmetadata_populator *early = make_fake("a", true, 1, 0, true);
+    add(early);
+    EXPECT_EQ(early->resource_url_base, nullptr) << "added before the base is set";
+    pmetadata_populator_manager_set_resource_url_base(&manager_, &base_);
+    EXPECT_EQ(early->resource_url_base, nullptr) << "earlier populators are not told";
+    pmetadata_populator *late = make_fake("b", true, 1, 0, true);
+    add(late);
+    EXPECT_EQ(late->resource_url_base, &base_);
+    EXPECT_EQ(pmetadata_populator_manager_for_each(&manager_, visit, &go_on), 7);
+    EXPECT_EQ(log_, (std::vector<std::string>{"visit a", "visit b"}));
+    log_.clear();
+    int32_t stop = 0;
+    EXPECT_EQ(pmetadata_populator_manager_for_each(&manager_, visit, &stop), 0);
+    EXPECT_EQ(log_, (std::vector<std::string>{"visit a"}));
+
+    log_.clear();
+    pmetadata_populator_manager_free(&manager_);
+    EXPECT_EQ(log_, (std::vector<std::string>{"destroy a", "destroy b"}));
+    pmetadata_populator_manager_init(&manager_);
+}
+
+TEST_F(PmetadataManager, ProtocolInfoListsFollowTheOrder) {
+    pmetadata_populator *a = make_fake("a", true, 1, 0, true);
+    pmetadata_populator *b = make_fake("b", true, 1, 0, true);
+    pmetadata_populator *c = make_fake("c", true, 1, 0, true);
+    fake(a)->info = "*:*:audio/mpeg:DLNA.ORG_PN=MP3";
+    fake(b)->supports = false;
+    fake(b)->info = "skipped";
+    fake(c)->info = "*:*:audio/mpeg:DLNA.ORG_PN=MP3X";
+    add(a);
+    add(b);
+    add(c);
+    pu_str_array list;
+    pu_str_array_init(&list);
+    ASSERT_TRUE(pmetadata_populator_manager_get_protocol_info_list(&manager_, "audio/mpeg", &list));
+    ASSERT_EQ(pu_array_count(&list.list), 2u);
+    EXPECT_STREQ(pu_str_array_get_pos(&list, 1), "*:*:audio/mpeg:DLNA.ORG_PN=MP3X");
+    // A populator that fails stops the walk.
+    fake(a)->info = nullptr;
+    pu_str_array_truncate(&list);
+    EXPECT_FALSE(
+        pmetadata_populator_manager_get_upload_profile_list(&manager_, "audio/mpeg", &list));
+    EXPECT_EQ(pu_array_count(&list.list), 0u);
+    pu_str_array_free(&list);
+}
+
+TEST_F(PmetadataManager, NewObjectRunsEveryWillingTarget) {
+    add(make_fake("a", true, 1, 0, false));  // its failure does not stop the others
+    add(make_fake("b", false, 1, 0, true));  // not a target
+    add(make_fake("c", true, 0, 0, true));   // does not want to populate
+    add(make_fake("d", true, 1, 0, true));
+    pmetadata_populator_manager_populate_new(&manager_, &metadata_, nullptr);
+    EXPECT_EQ(log_, (std::vector<std::string>{"check a", "populate a", "check c", "check d",
+                                              "populate d"}));
+}
+
+TEST_F(PmetadataManager, UpdateGoesOnPastAFailedPopulator) {
+    add(make_fake("a", true, 1, 1, false));
+    add(make_fake("b", true, 1, 0, true));
+    add(make_fake("c", true, 1, 1, true));
+    pu_bool changed = false, reparse = false;
+    pmetadata_populator_manager_update(&manager_, &metadata_, nullptr, &changed, &reparse);
+    EXPECT_EQ(log_, (std::vector<std::string>{"check a", "populate a", "check b", "check c",
+                                              "populate c"}));
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(reparse);
+
+    // Only failures: nothing changed.
+    log_.clear();
+    fake(reinterpret_cast<pmetadata_populator *>(pu_ptr_array_get_pos(&manager_.populators, 2)))
+        ->populate_result = false;
+    pmetadata_populator_manager_update(&manager_, &metadata_, nullptr, &changed, &reparse);
+    EXPECT_FALSE(changed);
+}
+
+TEST_F(PmetadataManager, ReparseStopsUpdateAndCheck) {
+    add(make_fake("a", true, 1, 0, true));
+    add(make_fake("b", false, 1, 2, true));
+    add(make_fake("c", true, 1, 2, true));
+    add(make_fake("d", true, 1, 1, true));
+    pu_bool changed = true, reparse = false;
+    pmetadata_populator_manager_update(&manager_, &metadata_, nullptr, &changed, &reparse);
+    EXPECT_TRUE(reparse);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(log_, (std::vector<std::string>{"check a", "check c"}));
+
+    log_.clear();
+    EXPECT_EQ(pmetadata_populator_manager_check_update(&manager_, nullptr, "audio/mpeg", nullptr),
+              pmetadata_check_update_reparse);
+    EXPECT_EQ(log_, (std::vector<std::string>{"check a", "check c"}));
+    fake(reinterpret_cast<pmetadata_populator *>(pu_ptr_array_get_pos(&manager_.populators, 2)))
+        ->answer_existing = 0;
+    EXPECT_EQ(pmetadata_populator_manager_check_update(&manager_, nullptr, "audio/mpeg", nullptr),
+              pmetadata_check_update_update);
+}
+
+}  // namespace
