@@ -388,8 +388,9 @@ TEST_F(PmetadataCommonPopulator, TargetsAndUpdateChecks) {
 
     xmlDoc *empty = doc_from("", "");
     xmlNodePtr root = xmlDocGetRootElement(empty);
-    xmlUnlinkNode(root->children);
-    xmlFreeNode(root->children);
+    xmlNodePtr only = root->children;
+    xmlUnlinkNode(only);
+    xmlFreeNode(only);
     EXPECT_EQ(populator_->check_update(populator_, m->source, "audio/mpeg", empty, 1), 2);
     xmlDoc *stored =
         doc_from(" pemra:timestamp=\"" + std::to_string(kMtime) + "\"", "<res size=\"10\">u</res>");
