@@ -124,18 +124,21 @@ TEST(JpegRegistry, BuiltInTablesHoldTheJpegEntries) {
     const uint32_t n = pmedia_builtin_image_decoder_factories(&decoders);
     pmedia_image_decoder_factory_list *list = pmedia_image_decoder_factory_list_create();
     std::vector<pmedia_image_decoder_factory *> made;
+    size_t jpeg = n;
     for (uint32_t i = 0; i < n; ++i) {
+        if (decoders[i] == pmedia_jpeg_image_decoder_factory_create) jpeg = i;
         made.push_back(decoders[i]());
         pmedia_image_decoder_factory_list_add(list, made.back());
     }
+    ASSERT_LT(jpeg, made.size());
     EXPECT_TRUE(pmedia_image_decoder_factory_list_is_mime_type_supported(list, "image/jpeg"));
     EXPECT_FALSE(pmedia_image_decoder_factory_list_is_mime_type_supported(list, "image/mpo"));
     EXPECT_TRUE(pmedia_image_decoder_factory_list_is_extension_supported(list, "JPG"));
     EXPECT_FALSE(pmedia_image_decoder_factory_list_is_extension_supported(list, "jps"));
     for (const char *pn :
          {"JPEG_SM", "jpeg_med", "JPEG_LRG", "JPEG_TN", "JPEG_SM_ICO", "JPEG_LRG_ICO"})
-        EXPECT_TRUE(made[0]->is_profile_supported(made[0], pn)) << pn;
-    EXPECT_FALSE(made[0]->is_profile_supported(made[0], "PNG_LRG"));
+        EXPECT_TRUE(made[jpeg]->is_profile_supported(made[jpeg], pn)) << pn;
+    EXPECT_FALSE(made[jpeg]->is_profile_supported(made[jpeg], "PNG_LRG"));
     pmedia_image_decoder *d = pmedia_image_decoder_factory_list_create_decoder(list, "image/jpeg");
     ASSERT_NE(nullptr, d);
     d->free(d);
