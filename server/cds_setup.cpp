@@ -146,3 +146,8 @@ pu_bool cds_fill_unknown_properties(const pmedia_source *source, xmlDoc *documen
     pu_array_free(&text);
     return ok;
 }
+
+pu_bool cds_fill_unknown_properties_hook(pmetadata_populator *, pmedia_metadata *metadata,
+                                         xmlDoc *document, void *, void *) {
+    return cds_fill_unknown_properties(metadata != nullptr ? metadata->source : nullptr, document);
+}

@@ -7,6 +7,7 @@
 
 #include "media/pmedia_registry.h"
 #include "media/pmedia_source.h"
+#include "metadata/pmetadata_populator.h"
 #include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
@@ -37,3 +38,6 @@ pu_bool cds_prepare_work_dir(const char *path);
 // upnp:artist and dc:creator, each "Unknown" where missing. False without an item element or
 // when an element cannot be added. This is the common populator's post-populate step.
 pu_bool cds_fill_unknown_properties(const pmedia_source *source, xmlDoc *document);
+// The same as the common populator's "post_populate" hook, with the metadata's source.
+pu_bool cds_fill_unknown_properties_hook(pmetadata_populator *populator, pmedia_metadata *metadata,
+                                         xmlDoc *document, void *argument, void *user);

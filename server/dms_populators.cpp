@@ -1,0 +1,149 @@
+// The media server's populators (see server/dms_populators.h).
+#include "server/dms_populators.h"
+
+#include <string.h>
+
+#include "metadata/pmetadata_common_populator.h"
+#include "server/cds_setup.h"
+#include "util/pu_log.h"
+
+namespace {
+
+const char kTag[] = "metadata_populator_manager";
+
+// Every later populator sees what the earlier ones wrote; the rows without a create function
+// are filled in as their populators join the build.
+const dms_populator_creator kCreators[] = {
+    {"LPCM", nullptr},
+    {"JPEG base", nullptr},
+    {"MPEG", nullptr},
+    {"MP3", nullptr},
+    {"AIFF", nullptr},
+    {"Matroska", nullptr},
+    {"FLV", nullptr},
+    {"PNG", nullptr},
+    {"WM (ASF)", nullptr},
+    {"WAV", nullptr},
+    {"AVI", nullptr},
+    {"GIF", nullptr},
+    {"MP4 base", nullptr},
+    {"BMP", nullptr},
+    {"TIFF", nullptr},
+    {"Ogg", nullptr},
+    {"FLAC", nullptr},
+    {"ADTS", nullptr},
+    {"AC-3", nullptr},
+    {"DTCP base", nullptr},
+    {"common", pmetadata_common_populator_create},
+    {"album art", nullptr},
+    {"thumbnail side file", nullptr},
+    {"DIDL side file", nullptr},
+    {"broadcast recording", nullptr},
+    {"LPCM file transporter", nullptr},
+    {"MPEG file transporter", nullptr},
+    {"WM file transporter", nullptr},
+    {"MP4 transporter", nullptr},
+    {"JPEG transporter", nullptr},
+    {"LPCM transporter", nullptr},
+    {"thumbnail transporter", nullptr},
+    {"thumbnailer cache file", nullptr},
+    {"file transporter", nullptr},
+    {"DTCP transporter", nullptr},
+    {"chapter populator for Sony recorders", nullptr},
+    {"chapter populator for Panasonic recorders", nullptr},
+    {"chapter populator for Sharp recorders", nullptr},
+    {"WM internal resource", nullptr},
+};
+
+bool is(const pmetadata_populator *p, const char *id) {
+    return p->id != nullptr && strcmp(p->id, id) == 0;
+}
+
+// Sets up one populator by its id; a failure sets *failed and stops the visit.
+int32_t configure(pmetadata_populator *p, void *user) {
+    if (!is(p, pmetadata_common_populator_get_id())) return 1;
+    if (!p->set_parameter(p, pmetadata_common_populator_parameter_name_filter(), "*") ||
+        !p->add_hook(p, pmetadata_populator_hook_type_post_populate(),
+                     cds_fill_unknown_properties_hook, nullptr)) {
+        pu_log_e(kTag, "cannot configure the common populator");
+        *static_cast<bool *>(user) = true;
+        return 0;
+    }
+    return 1;
+}
+
+struct restricted_visit {
+    uint8_t value;
+    bool found;
+    bool ok;
+};
+
+int32_t set_restricted(pmetadata_populator *p, void *user) {
+    auto *visit = static_cast<restricted_visit *>(user);
+    if (!is(p, pmetadata_common_populator_get_id())) return 1;
+    visit->found = true;
+    visit->ok =
+        p->set_parameter(p, pmetadata_common_populator_parameter_name_restricted(), &visit->value);
+    return 0;
+}
+
+}  // namespace
+
+const dms_populator_creator *dms_populators_get_creator_table(uint32_t *count) {
+    *count = sizeof kCreators / sizeof kCreators[0];
+    return kCreators;
+}
+
+pu_bool dms_populators_init(dms_populators *populators) {
+    populators->max_heap_size = 0;
+    if (!pmetadata_populator_manager_init(&populators->manager)) return false;
+    if (!pmetadata_resource_url_base_init(&populators->url_base)) {
+        pmetadata_populator_manager_free(&populators->manager);
+        return false;
+    }
+    return true;
+}
+
+pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_config *config) {
+    pmetadata_resource_url_base *base = &populators->url_base;
+    if (!pmetadata_resource_url_base_set_scheme(base, "http") ||
+        !pmetadata_resource_url_base_set_host_port(base, "[[IP]]:[[PORT]]") ||
+        !pmetadata_resource_url_base_set_path(base, config->base_path)) {
+        pu_log_e(kTag, "cannot set the resource URL base");
+        return false;
+    }
+    pmetadata_populator_manager_set_resource_url_base(&populators->manager, base);
+    for (const dms_populator_creator &row : kCreators) {
+        if (row.create == nullptr) continue;
+        pmetadata_populator *p = row.create();
+        if (p == nullptr) {
+            pu_log_ev(kTag, "cannot create the %s populator", row.name);
+            return false;
+        }
+        if (!pmetadata_populator_manager_add_populator(&populators->manager, p)) {
+            pu_log_ev(kTag, "cannot add the %s populator", row.name);
+            p->destroy(p);
+            return false;
+        }
+    }
+    bool failed = false;
+    pmetadata_populator_manager_for_each(&populators->manager, configure, &failed);
+    return !failed;
+}
+
+pu_bool dms_populators_set_restricted(dms_populators *populators, uint8_t value) {
+    restricted_visit visit = {value, false, false};
+    pmetadata_populator_manager_for_each(&populators->manager, set_restricted, &visit);
+    if (!visit.found) pu_log_e(kTag, "no common populator to set restricted on");
+    return visit.found && visit.ok;
+}
+
+void dms_populators_set_max_heap_size(dms_populators *populators, uint32_t size) {
+    populators->max_heap_size = size;
+    pu_log_dv(kTag, "max_heap_size: %u", size);
+}
+
+void dms_populators_free(dms_populators *populators) {
+    pmetadata_populator_manager_free(&populators->manager);
+    pmetadata_resource_url_base_free(&populators->url_base);
+}
