@@ -7,9 +7,10 @@
 // - Mosaic, DRCS, macro and JIS X 0201 sets produce nothing; their bytes are consumed so that
 //   the text after them still decodes. Control functions other than the code-set controls and
 //   the CSI form are skipped byte by byte, so decoded text has no line breaks.
-// - The additional symbols (rows 85, 86 and 90 to 94) have no single BMP code point for most
-//   of their glyphs; they are mapped into the private use area from U+E080 on, row after row
-//   of 94 cells, except the few cells listed in kExtendedExceptions, which have one.
+// - The additional symbols (rows 85, 86 and 90 to 94) become the characters the server's
+//   metadata uses for them: a symbol whose Unicode character is one of the server's own keeps
+//   it, the others (most marks, rarer ideographs) are private use characters from U+E080 on;
+//   cells without a character in the chart give nothing.
 #include <errno.h>
 #include <string.h>
 
@@ -42,44 +43,25 @@ constexpr kana_table arib_katakana = make_kana(0x30A1, 0x76 - 0x21 + 1, 0x30FD);
 struct extended_char {
     uint8_t row;
     uint8_t cell;
-    uint16_t unit;
+    uint16_t unit;  // 0: the cell has no character
 };
 
 constexpr uint8_t kExtendedRows[] = {85, 86, 90, 91, 92, 93, 94};
 constexpr uint32_t kExtendedCount = 7 * 94;
-constexpr uint16_t kExtendedBase = 0xE080;
 
-// Cells of the additional sets that have a code point of their own.
-constexpr extended_char kExtendedExceptions[] = {
-    {85, 3, 0x4EFD},
+// Every cell of the rows above in row/cell order, made by tools/gen_arib_symbols.py.
+constexpr extended_char arib_extended_chars[kExtendedCount] = {
+#include "util/charset/pcu_arib_extended_table.inc"
 };
+static_assert(arib_extended_chars[0].unit == 0xE080 && arib_extended_chars[2].unit == 0x4EFD);
+static_assert(arib_extended_chars[kExtendedCount - 1].row == 94 &&
+              arib_extended_chars[kExtendedCount - 1].cell == 94);
 
-struct extended_table {
-    extended_char entry[kExtendedCount];
-};
-
-constexpr extended_table make_extended() {
-    extended_table t{};
-    uint32_t n = 0;
-    for (uint8_t row : kExtendedRows) {
-        for (uint8_t cell = 1; cell <= 94; cell++, n++) {
-            t.entry[n] = {row, cell, static_cast<uint16_t>(kExtendedBase + n)};
-            for (const extended_char &e : kExtendedExceptions) {
-                if (e.row == row && e.cell == cell) t.entry[n].unit = e.unit;
-            }
-        }
-    }
-    return t;
-}
-
-constexpr extended_table arib_extended_chars = make_extended();
-static_assert(arib_extended_chars.entry[0].unit == 0xE080);
-static_assert(arib_extended_chars.entry[2].unit == 0x4EFD);
-
-// The code unit of an additional symbol, or 0 when the table has none.
+// The code unit of an additional symbol, or 0 when the cell has none.
 uint16_t extended_lookup(uint8_t row, uint8_t cell) {
-    for (const extended_char &e : arib_extended_chars.entry) {
-        if (e.row == row && e.cell == cell) return e.unit;
+    if (cell < 1 || cell > 94) return 0;
+    for (uint32_t i = 0; i < sizeof kExtendedRows; i++) {
+        if (kExtendedRows[i] == row) return arib_extended_chars[i * 94 + cell - 1].unit;
     }
     return 0;
 }

@@ -10,3 +10,9 @@ if(TARGET pu_util_test_pu_dlib)
   target_compile_definitions(pu_util_test_pu_dlib PRIVATE
     PU_DLIB_SAMPLE_DIR="${PU_DLIB_SAMPLE_DIR}")
 endif()
+
+# The committed tables of the ARIB additional symbols are what their generator makes from the
+# cell chart (it exits 77 when the chart's library is not installed).
+add_test(NAME arib_symbol_tables
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/charset/tools/gen_arib_symbols.py --check)
+set_tests_properties(arib_symbol_tables PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
