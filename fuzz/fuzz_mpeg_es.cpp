@@ -31,15 +31,26 @@ void derive(pmedia_mpeg_scan *scan) {
     pmedia_mpeg2_video_summary m2{};
     if (pmedia_mpeg2_video_get_summary(&scan->video, &m2)) check(m2.frame_rate <= 120000);
     uint32_t w = 0, h = 0;
-    if (pmedia_mpeg_video_aspect_ratio(scan, &w, &h)) check(w > 0 && h > 0);
+    if (pmedia_mpeg_video_aspect_ratio(scan, &w, &h)) check((w > 0) == (h > 0));
+    pmedia_mpeg4_visual_summary m4{};
+    if (pmedia_mpeg4_visual_get_summary(&scan->video, &m4))
+        check(m4.frame_rate > 0 && m4.bitrate > 0);
     (void)pmedia_mpeg_video_stream_type(scan);
     pmedia_mpeg_avc_summary avc{};
     if (pmedia_mpeg_avc_get_summary(scan, &avc)) check(avc.level_index <= 15 && avc.width > 0);
     for (uint32_t i = 0; i < pu_array_count(&scan->audio); ++i) {
         const auto *a = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, i));
-        if (a->audio.adts.syncword)
+        if (a->audio.adts.syncword) {
             check(pmedia_mpeg_aac_sampling_frequency(a->audio.adts.sampling_frequency_index) > 0);
+            check(pmedia_mpeg_aac_channels(&a->audio) <= 15 * 2 * 3 + 3);
+        }
+        if (a->audio.extension.read) check(a->audio.extension.walked);
     }
+    uint32_t type = 0;
+    if (pmedia_mpeg_audio_component_type(scan, &type)) check(type >= 1 && type <= 13);
+    (void)pmedia_mpeg_audio_stream_type(scan);
+    uint32_t hz = 0;
+    (void)pmedia_mpeg_audio_sampling_rate(scan, &hz);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ constexpr uint8_t kAacElementFil = 6;
 constexpr uint8_t kAacExtensionSbr = 13;
 constexpr uint8_t kAacExtensionSbrCrc = 14;
 constexpr uint32_t kAc3HeaderBytes = 8;
+constexpr uint8_t kModeJointStereo = 1;
+constexpr uint8_t kModeSingleChannel = 3;
+constexpr uint8_t kLayer2 = 2;
+// Granule parts of a Layer II frame: 12 of three samples per subband.
+constexpr uint32_t kLayer2GranuleParts = 12;
 
 // Pushes a candidate into the ring and locks the first one at least two later ones equal
 // (compared through mask); false while nothing locks.
@@ -76,13 +81,177 @@ bool decode_mpeg_audio(const uint8_t *d, pmedia_mpeg_audio_header *h) {
     return true;
 }
 
+// ---- Layer II frame walk to the multichannel extension
+
+// Quantisation classes (steps) by allocation index, lists of the allocation tables of Layer II.
+constexpr uint16_t kClassesA[16] = {0,   3,    7,    15,   31,   63,    127,   255,
+                                    511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+constexpr uint16_t kClassesB[16] = {0,   3,   5,   7,    9,    15,   31,   63,
+                                    127, 255, 511, 1023, 2047, 4095, 8191, 65535};
+constexpr uint16_t kClassesC[8] = {0, 3, 5, 7, 9, 15, 31, 65535};
+constexpr uint16_t kClassesD[4] = {0, 3, 5, 65535};
+constexpr uint16_t kClassesE[16] = {0,   3,   5,    9,    15,   31,   63,    127,
+                                    255, 511, 1023, 2047, 4095, 8191, 16383, 32767};
+constexpr uint16_t kClassesF[8] = {0, 3, 5, 9, 15, 31, 63, 127};
+constexpr uint16_t kClassesG[16] = {0,   3,   5,   7,    9,    15,   31,   63,
+                                    127, 255, 511, 1023, 2047, 4095, 8191, 16383};
+constexpr uint16_t kClassesH[4] = {0, 3, 5, 9};
+
+// A run of subbands that share an allocation width and class list.
+struct layer2_band {
+    uint8_t last;  // last subband of the run
+    uint8_t nbal;
+    const uint16_t *classes;
+};
+
+struct layer2_table {
+    uint8_t sblimit;
+    layer2_band bands[4];
+};
+
+// Tables B.2a-d of ISO/IEC 11172-3 and the low-sampling-frequency table of ISO/IEC 13818-3.
+constexpr layer2_table kLayer2A = {
+    27, {{2, 4, kClassesA}, {10, 4, kClassesB}, {22, 3, kClassesC}, {26, 2, kClassesD}}};
+constexpr layer2_table kLayer2B = {
+    30, {{2, 4, kClassesA}, {10, 4, kClassesB}, {22, 3, kClassesC}, {29, 2, kClassesD}}};
+constexpr layer2_table kLayer2C = {8, {{1, 4, kClassesE}, {7, 3, kClassesF}, {}, {}}};
+constexpr layer2_table kLayer2D = {12, {{1, 4, kClassesE}, {11, 3, kClassesF}, {}, {}}};
+constexpr layer2_table kLayer2Lsf = {
+    30, {{3, 4, kClassesG}, {10, 3, kClassesF}, {29, 2, kClassesH}, {}}};
+
+constexpr uint16_t kBitrates[2][4][16] = {
+    // ID 0 (low sampling frequencies) by layer code: reserved, III, II, I
+    {{0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0}},
+    // ID 1
+    {{0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0}}};
+
+constexpr uint32_t kSamplingRates[2][4] = {{22050, 24000, 16000, 0}, {44100, 48000, 32000, 0}};
+
+const layer2_table *layer2_table_for(const pmedia_mpeg_audio_header &h) {
+    if (h.id == 0) return &kLayer2Lsf;
+    const uint32_t rate = kSamplingRates[1][h.sampling_frequency_index & 3];
+    const uint32_t per_channel = pmedia_mpeg_audio_bitrate(h.id, h.layer, h.bitrate_index) /
+                                 (h.mode == kModeSingleChannel ? 1u : 2u);
+    if (per_channel <= 48) return rate == 32000 ? &kLayer2D : &kLayer2C;
+    if (per_channel <= 80 || rate == 48000) return &kLayer2A;
+    return &kLayer2B;
+}
+
+// Bits of one granule part's sample codes for a quantisation class: one grouped code for 3,
+// 5 and 9 steps, else three samples of the class's width.
+uint32_t sample_code_bits(uint16_t steps) {
+    if (steps == 3) return 5;
+    if (steps == 5) return 7;
+    if (steps == 9) return 10;
+    uint32_t bits = 0;
+    while ((1u << bits) - 1u < steps) ++bits;
+    return 3 * bits;
+}
+
+enum class layer2_walk { damaged, no_extension, read };
+
+// Walks the audio data of a Layer II frame (after its header, r bounded by the frame) and
+// reads the multichannel extension header in the ancillary data behind it. A frame whose
+// audio data runs past its end is damaged; one without room for the header after its audio
+// data carries no extension (encoders of plain stereo fill the frame).
+layer2_walk read_layer2_extension(pmedia_bit_reader *r, const pmedia_mpeg_audio_header &h,
+                                  pmedia_mpeg_audio_extension *out) {
+    const layer2_table *t = layer2_table_for(h);
+    const uint32_t channels = h.mode == kModeSingleChannel ? 1 : 2;
+    uint32_t bound = t->sblimit;
+    if (h.mode == kModeJointStereo) bound = std::min<uint32_t>(bound, (h.mode_extension + 1u) * 4u);
+    if (!h.protection_bit && !pmedia_bit_skip(r, 16)) return layer2_walk::damaged;
+    uint8_t alloc[2][32] = {};
+    const uint16_t *classes[32] = {};
+    uint32_t band = 0;
+    for (uint32_t sb = 0; sb < t->sblimit; ++sb) {
+        if (sb > t->bands[band].last) ++band;
+        const layer2_band &b = t->bands[band];
+        classes[sb] = b.classes;
+        for (uint32_t ch = 0; ch < (sb < bound ? channels : 1u); ++ch)
+            if (!pmedia_bit_read8(r, b.nbal, &alloc[ch][sb])) return layer2_walk::damaged;
+        if (sb >= bound) alloc[1][sb] = alloc[0][sb];
+    }
+    uint8_t scfsi[2][32] = {};
+    for (uint32_t sb = 0; sb < t->sblimit; ++sb)
+        for (uint32_t ch = 0; ch < channels; ++ch)
+            if (alloc[ch][sb] && !pmedia_bit_read8(r, 2, &scfsi[ch][sb]))
+                return layer2_walk::damaged;
+    static constexpr uint32_t kScaleFactorBits[4] = {18, 12, 6, 12};
+    for (uint32_t sb = 0; sb < t->sblimit; ++sb)
+        for (uint32_t ch = 0; ch < channels; ++ch)
+            if (alloc[ch][sb] && !pmedia_bit_skip(r, kScaleFactorBits[scfsi[ch][sb]]))
+                return layer2_walk::damaged;
+    uint64_t sample_bits = 0;
+    for (uint32_t sb = 0; sb < t->sblimit; ++sb)
+        for (uint32_t ch = 0; ch < (sb < bound ? channels : 1u); ++ch)
+            if (alloc[ch][sb]) sample_bits += sample_code_bits(classes[sb][alloc[ch][sb]]);
+    if (!pmedia_bit_skip(r, sample_bits * kLayer2GranuleParts)) return layer2_walk::damaged;
+    pmedia_mpeg_audio_extension e{};
+    if (!pmedia_bit_read8(r, 1, &e.ext_bit_stream_present) ||
+        (e.ext_bit_stream_present && !pmedia_bit_skip(r, 8)) ||
+        !pmedia_bit_read8(r, 2, &e.center) || !pmedia_bit_read8(r, 2, &e.surround) ||
+        !pmedia_bit_read8(r, 1, &e.lfe) || !pmedia_bit_skip(r, 1) ||
+        !pmedia_bit_read8(r, 2, &e.dematrix_procedure) ||
+        !pmedia_bit_read8(r, 3, &e.no_of_multi_lingual_ch) || !pmedia_bit_skip(r, 4 + 16 + 2) ||
+        !pmedia_bit_read8(r, 1, &e.mc_prediction_on))
+        return layer2_walk::no_extension;
+    e.read = 1;
+    *out = e;
+    return layer2_walk::read;
+}
+
+// Bytes of a Layer II frame with the locked header; 0 for the free format.
+uint32_t layer2_frame_size(const pmedia_mpeg_audio_header &h) {
+    const uint32_t kbps = pmedia_mpeg_audio_bitrate(h.id, h.layer, h.bitrate_index);
+    const uint32_t rate = kSamplingRates[h.id & 1][h.sampling_frequency_index & 3];
+    if (kbps == 0 || rate == 0) return 0;
+    return 144000u * kbps / rate + ((h.raw[2] >> 1) & 1u);
+}
+
+// Walks the frames with the locked header from d + from until one is whole: it gives the
+// extension header or shows that the stream has none. A damaged frame is passed over.
+int walk_layer2(pmedia_mpeg_audio_state *a, const uint8_t *d, uint32_t length, uint32_t from,
+                uint32_t *consumed) {
+    const uint32_t size = layer2_frame_size(a->mpeg);
+    uint32_t i = from;
+    while (i + 4 <= length) {
+        if (memcmp(d + i, a->mpeg.raw, 4) != 0 || size <= 4) {
+            ++i;
+            continue;
+        }
+        if (length - i < size) {
+            *consumed = i;
+            return PMEDIA_MPEG_STATUS_MORE;
+        }
+        pmedia_bit_reader r;
+        pmedia_bit_reader_init(&r, d + i + 4, size - 4);
+        if (read_layer2_extension(&r, a->mpeg, &a->extension) != layer2_walk::damaged) {
+            a->extension.walked = 1;
+            *consumed = length;
+            return PMEDIA_MPEG_STATUS_DONE;
+        }
+        i += size;
+    }
+    *consumed = i;
+    return PMEDIA_MPEG_STATUS_MORE;
+}
+
 int parse_mpeg_audio(pmedia_mpeg_scan *, pmedia_mpeg_es *es, const uint8_t *d, uint32_t length,
                      uint32_t *consumed) {
     pmedia_mpeg_audio_state *a = &es->audio;
     *consumed = length;
+    if (a->extension.walked) return PMEDIA_MPEG_STATUS_DONE;
     if (a->mpeg.syncword) {
-        // Layer I and III end the scan at the lock; Layer II waits for its extension.
-        return a->mpeg.layer == 2 ? PMEDIA_MPEG_STATUS_MORE : PMEDIA_MPEG_STATUS_STOP;
+        // Layer I and III end the scan at the lock; Layer II walks to its extension.
+        if (a->mpeg.layer != kLayer2) return PMEDIA_MPEG_STATUS_STOP;
+        return walk_layer2(a, d, length, 0, consumed);
     }
     static constexpr uint8_t kMask[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     uint32_t i = 0;
@@ -92,8 +261,11 @@ int parse_mpeg_audio(pmedia_mpeg_scan *, pmedia_mpeg_es *es, const uint8_t *d, u
         uint8_t locked[4];
         if (ring_push(a, h.raw, kMask, locked)) {
             decode_mpeg_audio(locked, &a->mpeg);
-            *consumed = i + 4;
-            return a->mpeg.layer == 2 ? PMEDIA_MPEG_STATUS_DONE : PMEDIA_MPEG_STATUS_STOP;
+            if (a->mpeg.layer != kLayer2) {
+                *consumed = length;
+                return PMEDIA_MPEG_STATUS_STOP;
+            }
+            return walk_layer2(a, d, length, i + 4, consumed);
         }
         i += 3;
     }
@@ -120,71 +292,104 @@ bool decode_adts(const uint8_t *d, uint16_t stream_type, pmedia_mpeg_adts_header
     return true;
 }
 
-// Adds the channels of a program config element (after its element id and instance tag).
-void read_pce(pmedia_bit_reader *r, pmedia_mpeg_audio_state *a) {
-    uint8_t front = 0, side = 0, back = 0, lfe = 0;
+// Reads a program config element (after its element id) and keeps its channel counts; false
+// when the block ends inside it.
+bool read_pce(pmedia_bit_reader *r, pmedia_mpeg_audio_state *a) {
+    uint8_t front = 0, side = 0, back = 0, lfe = 0, assoc = 0, cc = 0;
     if (!pmedia_bit_skip(r, 4 + 2 + 4) || !pmedia_bit_read8(r, 4, &front) ||
         !pmedia_bit_read8(r, 4, &side) || !pmedia_bit_read8(r, 4, &back) ||
-        !pmedia_bit_read8(r, 2, &lfe) || !pmedia_bit_skip(r, 3 + 4))
-        return;
+        !pmedia_bit_read8(r, 2, &lfe) || !pmedia_bit_read8(r, 3, &assoc) ||
+        !pmedia_bit_read8(r, 4, &cc))
+        return false;
     uint8_t flag = 0;
     for (int mix = 0; mix < 3; ++mix) {  // mono, stereo and matrix mixdowns
-        if (!pmedia_bit_read8(r, 1, &flag)) return;
-        if (flag && !pmedia_bit_skip(r, mix == 2 ? 3 : 4)) return;
+        if (!pmedia_bit_read8(r, 1, &flag)) return false;
+        if (flag && !pmedia_bit_skip(r, mix == 2 ? 3 : 4)) return false;
     }
     uint32_t counts[3] = {};
     const uint8_t elements[3] = {front, side, back};
     for (int k = 0; k < 3; ++k) {
         for (uint8_t e = 0; e < elements[k]; ++e) {
             uint8_t is_cpe = 0;
-            if (!pmedia_bit_read8(r, 1, &is_cpe) || !pmedia_bit_skip(r, 4)) return;
+            if (!pmedia_bit_read8(r, 1, &is_cpe) || !pmedia_bit_skip(r, 4)) return false;
             counts[k] += is_cpe ? 2 : 1;
         }
     }
-    a->pce_front = static_cast<uint8_t>(std::min<uint32_t>(counts[0], 0xFF));
-    a->pce_side = static_cast<uint8_t>(std::min<uint32_t>(counts[1], 0xFF));
-    a->pce_back = static_cast<uint8_t>(std::min<uint32_t>(counts[2], 0xFF));
+    a->pce_front = static_cast<uint8_t>(counts[0]);
+    a->pce_side = static_cast<uint8_t>(counts[1]);
+    a->pce_back = static_cast<uint8_t>(counts[2]);
     a->pce_lfe = lfe;
+    // LFE, data and coupling channel elements, then the byte-aligned comment.
+    uint8_t comment = 0;
+    if (!pmedia_bit_skip(r, 4u * lfe + 4u * assoc + 5u * cc)) return false;
+    return pmedia_bit_skip(r, pmedia_bit_remaining(r) % 8u) && pmedia_bit_read8(r, 8, &comment) &&
+           pmedia_bit_skip(r, 8u * comment);
 }
 
-// Sets the SBR flag when a fill element (after its id) carries an SBR payload.
-void read_fil(pmedia_bit_reader *r, pmedia_mpeg_audio_state *a) {
+// Reads a fill element (after its element id); sets the SBR flag for an SBR payload. False
+// when the block ends inside it.
+bool read_fil(pmedia_bit_reader *r, pmedia_mpeg_audio_state *a) {
     uint8_t count = 0, esc = 0, type = 0;
-    if (!pmedia_bit_read8(r, 4, &count)) return;
-    if (count == 15 && !pmedia_bit_read8(r, 8, &esc)) return;
-    if (count + esc == 0 || !pmedia_bit_read8(r, 4, &type)) return;
+    if (!pmedia_bit_read8(r, 4, &count)) return false;
+    uint32_t bytes = count;
+    if (count == 15) {
+        if (!pmedia_bit_read8(r, 8, &esc)) return false;
+        bytes = count + esc - 1u;
+    }
+    if (bytes == 0) return true;
+    if (!pmedia_bit_read8(r, 4, &type)) return false;
     if (type == kAacExtensionSbr || type == kAacExtensionSbrCrc) a->aac_sbr = 1;
+    return pmedia_bit_skip(r, 8u * bytes - 4u);
+}
+
+// The leading elements of a raw data block: fill elements and program config elements are
+// read; any other element ends the block (its syntax needs the decoder).
+void read_raw_data_block(const uint8_t *d, uint32_t length, pmedia_mpeg_audio_state *a) {
+    pmedia_bit_reader r;
+    pmedia_bit_reader_init(&r, d, length);
+    for (;;) {
+        uint8_t id = 0;
+        if (!pmedia_bit_read8(&r, 3, &id)) return;
+        if (id == kAacElementPce) {
+            if (!read_pce(&r, a)) return;
+        } else if (id == kAacElementFil) {
+            if (!read_fil(&r, a)) return;
+        } else {
+            return;
+        }
+    }
+}
+
+uint32_t adts_frame_length(const uint8_t *d) {
+    return ((d[3] & 0x03u) << 11) | (uint32_t{d[4]} << 3) | (d[5] >> 5);
 }
 
 // Examines the frame at d (which starts with the locked header); *size gets frame_length.
 // False when the data ends inside it.
 bool examine_frame(pmedia_mpeg_audio_state *a, const uint8_t *d, uint32_t length, uint32_t *size) {
     if (length < kAdtsHeaderSize) return false;
-    const uint32_t frame_length = ((d[3] & 0x03u) << 11) | (uint32_t{d[4]} << 3) | (d[5] >> 5);
+    const uint32_t frame_length = adts_frame_length(d);
     const uint32_t fullness = ((d[5] & 0x1Fu) << 6) | (d[6] >> 2);
     const uint8_t blocks = d[6] & 0x03;
     *size = std::max(frame_length, kAdtsHeaderSize);
     if (length < *size) return false;
     if (fullness == 0x7FF) a->aac_variable_rate = 1;
     a->aac_max_raw_data_blocks = std::max(a->aac_max_raw_data_blocks, blocks);
-    uint32_t at = kAdtsHeaderSize;
+    // Where each raw data block starts: the first after the header and its error check, the
+    // others at the positions that check lists (offsets from the frame's start).
+    uint32_t starts[4] = {kAdtsHeaderSize, 0, 0, 0};
     if (blocks > 0) {
         if (a->adts.protection_absent) return true;  // passed over uncounted
-        at += 2u * blocks + kAdtsCrcSize;
+        starts[0] = kAdtsHeaderSize + 2u * blocks + kAdtsCrcSize;
+        if (starts[0] > *size) return true;
+        for (uint32_t k = 1; k <= blocks; ++k)
+            starts[k] = uint32_t{d[kAdtsHeaderSize + 2 * (k - 1)]} << 8 |
+                        d[kAdtsHeaderSize + 2 * (k - 1) + 1];
     } else if (!a->adts.protection_absent) {
-        at += kAdtsCrcSize;
+        starts[0] += kAdtsCrcSize;
     }
-    if (at < *size) {
-        pmedia_bit_reader r;
-        pmedia_bit_reader_init(&r, d + at, *size - at);
-        uint8_t id = 0;
-        if (pmedia_bit_read8(&r, 3, &id)) {
-            if (id == kAacElementPce)
-                read_pce(&r, a);
-            else if (id == kAacElementFil)
-                read_fil(&r, a);
-        }
-    }
+    for (uint32_t k = 0; k <= blocks; ++k)
+        if (starts[k] < *size) read_raw_data_block(d + starts[k], *size - starts[k], a);
     ++a->aac_frames;
     return true;
 }
@@ -192,6 +397,22 @@ bool examine_frame(pmedia_mpeg_audio_state *a, const uint8_t *d, uint32_t length
 bool adts_matches(const pmedia_mpeg_adts_header &h, const uint8_t *d) {
     return d[0] == h.raw[0] && d[1] == h.raw[1] && d[2] == h.raw[2] &&
            (d[3] & 0xF0) == (h.raw[3] & 0xF0);
+}
+
+// Keeps the channel counts of a program config element in a candidate's whole frame, with
+// the header of that frame so that the lock can check it belongs to the locked stream.
+void read_candidate_pce(pmedia_mpeg_audio_state *a, const pmedia_mpeg_adts_header &h,
+                        const uint8_t *d, uint32_t length) {
+    pmedia_mpeg_audio_state scratch{};
+    scratch.adts = h;
+    uint32_t size = 0;
+    if (!examine_frame(&scratch, d, length, &size)) return;
+    if (!scratch.pce_front && !scratch.pce_side && !scratch.pce_back && !scratch.pce_lfe) return;
+    a->pce_front = scratch.pce_front;
+    a->pce_side = scratch.pce_side;
+    a->pce_back = scratch.pce_back;
+    a->pce_lfe = scratch.pce_lfe;
+    memcpy(a->pce_header, h.raw, 4);
 }
 
 int parse_adts(pmedia_mpeg_scan *, pmedia_mpeg_es *es, const uint8_t *d, uint32_t length,
@@ -205,9 +426,19 @@ int parse_adts(pmedia_mpeg_scan *, pmedia_mpeg_es *es, const uint8_t *d, uint32_
         for (; i + 4 <= length; ++i) {
             pmedia_mpeg_adts_header h{};
             if (!is_sync(d + i) || !decode_adts(d + i, es->stream_type, &h)) continue;
+            // Encoders write the program config element in the first frame only, which comes
+            // before the lock: the candidates' frames are read for it whole.
+            if (length - i < kAdtsHeaderSize || length - i < adts_frame_length(d + i)) {
+                *consumed = i;
+                return PMEDIA_MPEG_STATUS_MORE;
+            }
+            read_candidate_pce(a, h, d + i, length - i);
             uint8_t locked[4];
             if (ring_push(a, h.raw, kMask, locked)) {
                 decode_adts(locked, es->stream_type, &a->adts);
+                if (!adts_matches(a->adts, a->pce_header)) {
+                    a->pce_front = a->pce_side = a->pce_back = a->pce_lfe = 0;
+                }
                 *consumed = i + 1;
                 return PMEDIA_MPEG_STATUS_DONE;
             }
@@ -267,9 +498,8 @@ int parse_ac3(pmedia_mpeg_scan *, pmedia_mpeg_es *es, const uint8_t *d, uint32_t
     return PMEDIA_MPEG_STATUS_MORE;
 }
 
-pu_bool mpeg_audio_complete(pmedia_mpeg_scan *, const pmedia_mpeg_es *) {
-    // Complete only with the Layer II multichannel extension, which is not read yet.
-    return false;
+pu_bool mpeg_audio_complete(pmedia_mpeg_scan *, const pmedia_mpeg_es *es) {
+    return es->audio.mpeg.syncword && es->audio.extension.walked;
 }
 
 pu_bool adts_complete(pmedia_mpeg_scan *, const pmedia_mpeg_es *es) {
@@ -293,6 +523,14 @@ const pmedia_mpeg_es_parser parse_es_audio_table[] = {
     {PMEDIA_MPEG_STREAM_TYPE_AC3, parse_ac3, ac3_complete},
     {0, nullptr, nullptr},
 };
+
+uint32_t pmedia_mpeg_audio_bitrate(uint8_t id, uint8_t layer, uint8_t bitrate_index) {
+    return kBitrates[id & 1][layer & 3][bitrate_index & 0x0F];
+}
+
+uint32_t pmedia_mpeg_audio_sampling_frequency(uint8_t id, uint8_t index) {
+    return kSamplingRates[id & 1][index & 3];
+}
 
 uint32_t pmedia_mpeg_aac_sampling_frequency(uint8_t index) {
     return kAacRates[index & 0x0F];
@@ -346,6 +584,7 @@ uint16_t pmedia_mpeg_audio_stream_type(const pmedia_mpeg_scan *scan) {
     if (all_ac3) return 0x81;
     if (n != 1) return 0;
     const auto *es = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
+    if (es->stream_type == 0x04 && es->audio.extension.read) return 0x04;
     if ((es->stream_type == 0x03 || es->stream_type == 0x04) && es->audio.mpeg.syncword)
         return 0x03;
     if ((es->stream_type == 0x0F || es->stream_type == 0x11) && es->audio.adts.syncword)
@@ -357,8 +596,6 @@ pu_bool pmedia_mpeg_audio_sampling_rate(const pmedia_mpeg_scan *scan, uint32_t *
     const uint32_t n = pu_array_count(&scan->audio);
     *hz = 0;
     if (n == 0) return false;
-    static constexpr uint32_t kMpegRates[2][4] = {{22050, 24000, 16000, 0},
-                                                  {44100, 48000, 32000, 0}};
     static constexpr uint32_t kAc3Rates[4] = {48000, 44100, 32000, 0};
     const auto *first = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
     if (pmedia_mpeg_audio_stream_type(scan) == 0x81) {
@@ -367,9 +604,10 @@ pu_bool pmedia_mpeg_audio_sampling_rate(const pmedia_mpeg_scan *scan, uint32_t *
     }
     if (n != 1) return true;
     const pmedia_mpeg_audio_state *a = &first->audio;
-    // Type 0x04 gives its rate only with the Layer II extension, which is not read yet.
     if (first->stream_type == 0x03 && a->mpeg.syncword && a->mpeg.id == 1)
-        *hz = kMpegRates[1][a->mpeg.sampling_frequency_index & 3];
+        *hz = kSamplingRates[1][a->mpeg.sampling_frequency_index & 3];
+    else if (first->stream_type == 0x04 && a->mpeg.syncword && a->extension.read)
+        *hz = kSamplingRates[a->mpeg.id & 1][a->mpeg.sampling_frequency_index & 3];
     else if ((first->stream_type == 0x0F || first->stream_type == 0x11) && a->adts.syncword)
         *hz = pmedia_mpeg_aac_sampling_frequency(a->adts.sampling_frequency_index);
     return true;
@@ -380,4 +618,42 @@ uint32_t pmedia_mpeg_aac_object_type(const pmedia_mpeg_scan *scan) {
     const auto *es = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
     if ((es->stream_type != 0x0F && es->stream_type != 0x11) || !es->audio.adts.syncword) return 0;
     return es->audio.adts.profile + 1u;
+}
+
+uint32_t pmedia_mpeg_aac_channels(const pmedia_mpeg_audio_state *a) {
+    static constexpr uint32_t kChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    const uint8_t c = a->adts.channel_configuration & 7;
+    if (c != 0) return kChannels[c];
+    return uint32_t{a->pce_front} + a->pce_side + a->pce_back + a->pce_lfe;
+}
+
+pu_bool pmedia_mpeg_audio_component_type(const pmedia_mpeg_scan *scan, uint32_t *type) {
+    const uint32_t n = pu_array_count(&scan->audio);
+    if (n == 0) return false;
+    const auto *first = static_cast<const pmedia_mpeg_es *>(pu_array_get_pos(&scan->audio, 0));
+    const pmedia_mpeg_audio_state *a = &first->audio;
+    if (pmedia_mpeg_audio_stream_type(scan) == 0x81 ||
+        (n == 1 && first->stream_type == PMEDIA_MPEG_STREAM_TYPE_AC3)) {
+        static constexpr uint8_t kByAcmod[8] = {1, 1, 3, 5, 4, 7, 6, 8};
+        *type = kByAcmod[a->ac3.acmod & 7];
+        return true;
+    }
+    if (n != 1) return false;
+    if ((first->stream_type == 0x03 || first->stream_type == 0x04) && a->mpeg.syncword) {
+        static constexpr uint8_t kByChannelCode[13] = {0, 1, 2, 3, 6, 4, 8, 7, 5, 5, 3, 2, 1};
+        const uint32_t code = pmedia_mpeg_audio_channel_code(a->mpeg.mode, a->extension.center,
+                                                             a->extension.surround);
+        if (code == 0) return false;
+        *type = kByChannelCode[code];
+        return true;
+    }
+    if ((first->stream_type == 0x0F || first->stream_type == 0x11) && a->adts.syncword) {
+        static constexpr uint8_t kByConfiguration[8] = {0, 1, 3, 5, 6, 8, 9, 12};
+        const uint8_t c = a->adts.channel_configuration & 7;
+        *type = c != 0 ? kByConfiguration[c]
+                       : get_audio_component_type_from_adts_frame_info(a->pce_front, a->pce_side,
+                                                                       a->pce_back, a->pce_lfe);
+        return true;
+    }
+    return false;
 }

@@ -11,6 +11,7 @@
 #   avc.ts        transport stream, AVC video and AAC
 #   ts.m2v, ts.aac, avc.h264   the ES bytes of those streams as ffmpeg copies them
 #   es_*.ts       short transport streams of one codec setting each for the ES header tests
+#                 (MPEG-1/2, MPEG-4 SP and ASP, x264, x265; AC-3, AAC layouts, MP2, MP3)
 # usage: make_mpeg_stream_fixtures.sh OUTDIR
 set -euo pipefail
 out=$1
@@ -49,6 +50,11 @@ ff $(vsrc 720x480 30000/1001 0.3) $(x264 level=3.0) -profile:v main -f mpegts es
 ff $(vsrc 1920x1080 30000/1001 0.2) $(x264 level=4.0:interlaced=1:tff=1) -profile:v high \
     -f mpegts es_avc_high_1080i.ts
 ff $(vsrc 1440x1080 25 0.2) -vf setsar=4/3 $(x264 level=4.0) -profile:v high -f mpegts es_avc_sar.ts
+ff $(vsrc 352x288 25 0.5) -c:v mpeg4 -f mpegts es_mpeg4_sp.ts
+ff $(vsrc 720x576 25 0.5) -c:v mpeg4 -bf 2 -f mpegts es_mpeg4_asp.ts
+ff $(vsrc 640x480 30000/1001 0.5) -c:v libxvid -bf 2 -f mpegts es_mpeg4_xvid.ts
+ff $(vsrc 1280x720 25 0.3) -pix_fmt yuv420p -c:v libx265 -preset ultrafast \
+    -x265-params log-level=none -f mpegts es_hevc.ts
 
 # Audio of the ES header tests.
 asrc() { echo -f lavfi -i "sine=frequency=440:sample_rate=$1" -t 0.6 -ac "$2"; }
@@ -57,6 +63,13 @@ ff $(asrc 48000 2) -c:a ac3 -b:a 192k -f mpegts es_ac3_20.ts
 ff $(asrc 48000 2) -c:a aac -b:a 128k -f mpegts es_aac_20.ts
 ff $(asrc 48000 6) -c:a aac -b:a 256k -f mpegts es_aac_51.ts
 ff $(asrc 48000 2) -c:a mp2 -b:a 192k -f mpegts es_mp2.ts
+ff $(asrc 48000 1) -c:a mp2 -b:a 96k -f mpegts es_mp2_mono.ts
+ff $(asrc 48000 2) -c:a libtwolame -b:a 192k -error_protection 1 -f mpegts es_mp2_crc.ts
+# AAC layouts: 7.1 has channel_configuration 7; quad and 6.1 need a program config element.
+layout() { echo -f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.6 -af "aformat=channel_layouts=$1"; }
+ff $(layout 7.1) -c:a aac -b:a 384k -f mpegts es_aac_71.ts
+ff $(layout quad) -c:a aac -b:a 256k -f mpegts es_aac_quad.ts
+ff $(layout 6.1) -c:a aac -b:a 384k -f mpegts es_aac_61.ts
 ff $(asrc 44100 2) -c:a libmp3lame -b:a 128k -f mpegts es_mp3.ts
 
 echo "python3 $here/mpeg_broadcast_fixtures.py $out" >> commands.txt

@@ -494,4 +494,133 @@ TEST(MpegEsDerived, AudioStreamType) {
     }
 }
 
+TEST(MpegEsVideo, Mpeg4VisualMatchesFfprobe) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        const char *profile;
+        uint8_t profile_and_level;  // ffprobe's profile and level
+    } cases[] = {
+        {"es_mpeg4_sp.ts", "Simple Profile", 0x01},
+        {"es_mpeg4_asp.ts", "Advanced Simple Profile", 0xF0},
+        {"es_mpeg4_xvid.ts", "Advanced Simple Profile", 0xF5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        EXPECT_EQ(run.status, PMEDIA_MPEG_STATUS_DONE);
+        EXPECT_EQ(pmedia_mpeg_video_stream_type(&run.scan), 0x10);
+        const pmedia_mpeg4_visual &m = run.scan.video.video.mpeg4;
+        auto p = probe(fixture(c.name), "v");
+        EXPECT_EQ(p["profile"], c.profile);
+        EXPECT_EQ(m.profile_and_level_indication & 0x0F, std::atoi(p["level"].c_str()));
+        EXPECT_EQ(m.profile_and_level_indication & 0xF0, c.profile_and_level & 0xF0);
+        EXPECT_EQ(std::to_string(m.vol.video_object_layer_width), p["width"]);
+        EXPECT_EQ(std::to_string(m.vol.video_object_layer_height), p["height"]);
+        EXPECT_EQ(m.vol.chroma_format, 1);
+        const uint32_t increment =
+            m.vol.fixed_vop_rate ? m.vol.fixed_vop_time_increment : m.vop_time_increment;
+        if (increment) {
+            EXPECT_EQ(m.vol.vop_time_increment_resolution * 1000u / increment,
+                      probe_rate(p["r_frame_rate"]));
+        }
+        pmedia_mpeg4_visual_summary s{};
+        if (pmedia_mpeg4_visual_get_summary(&run.scan.video, &s)) {
+            EXPECT_EQ(std::to_string(s.width), p["width"]);
+            EXPECT_EQ(std::to_string(s.par_width) + ":" + std::to_string(s.par_height),
+                      p["sample_aspect_ratio"]);
+        }
+    }
+}
+
+TEST(MpegEsVideo, HevcMatchesFfprobe) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    pmedia_test::demux_run run(fixture("es_hevc.ts"), parse_es_video_table, parse_es_audio_table);
+    EXPECT_EQ(run.status, PMEDIA_MPEG_STATUS_DONE);
+    EXPECT_EQ(pmedia_mpeg_video_stream_type(&run.scan), 0x24);
+    const pmedia_mpeg_hevc_sps &h = run.scan.video.video.hevc;
+    auto p = probe(fixture("es_hevc.ts"), "v");
+    EXPECT_EQ(p["codec_name"], "hevc");
+    EXPECT_EQ(std::to_string(h.pic_width_in_luma_samples), p["width"]);
+    EXPECT_EQ(std::to_string(h.pic_height_in_luma_samples), p["height"]);
+    EXPECT_EQ(h.field_seq_flag, 0);
+    uint32_t w = 0, hh = 0;
+    ASSERT_TRUE(pmedia_mpeg_video_aspect_ratio(&run.scan, &w, &hh));
+    ASSERT_TRUE(h.aspect_ratio_info_present_flag) << "x265 writes its SAR";
+    EXPECT_EQ(std::to_string(w) + ":" + std::to_string(hh), p["sample_aspect_ratio"]);
+}
+
+TEST(MpegEsAudio, Layer2WalksToTheExtension) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        uint8_t mode;
+        uint8_t protection_bit;
+        uint32_t code, component;
+    } cases[] = {
+        {"es_mp2.ts", 0, 1, 3, 3},
+        {"es_mp2_mono.ts", 3, 1, 1, 1},
+        {"es_mp2_crc.ts", 0, 0, 3, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        const auto &h = es->audio.mpeg;
+        auto p = probe(fixture(c.name), "a");
+        EXPECT_EQ(h.layer, 2);
+        EXPECT_EQ(h.mode == 3 ? "1" : "2", p["channels"]);
+        EXPECT_EQ(h.mode, c.mode);
+        EXPECT_EQ(h.protection_bit, c.protection_bit);
+        EXPECT_EQ(std::to_string(pmedia_mpeg_audio_bitrate(h.id, h.layer, h.bitrate_index) * 1000),
+                  p["bit_rate"]);
+        EXPECT_EQ(
+            std::to_string(pmedia_mpeg_audio_sampling_frequency(h.id, h.sampling_frequency_index)),
+            p["sample_rate"]);
+        // The encoders fill the frame with audio data: no room for an extension.
+        ASSERT_TRUE(es->audio.extension.walked) << "a whole frame was walked";
+        EXPECT_FALSE(es->audio.extension.read);
+        const pmedia_mpeg_es_parser *row = parse_es_audio_table;
+        while (row->stream_type != es->stream_type) ++row;
+        EXPECT_TRUE(row->is_complete(&run.scan, es));
+        EXPECT_EQ(pmedia_mpeg_audio_channel_code(h.mode, es->audio.extension.center,
+                                                 es->audio.extension.surround),
+                  c.code);
+        uint32_t type = 0;
+        ASSERT_TRUE(pmedia_mpeg_audio_component_type(&run.scan, &type));
+        EXPECT_EQ(type, c.component);
+    }
+}
+
+TEST(MpegEsAudio, AacLayoutsAddUpToFfprobesChannels) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        uint8_t configuration;
+        uint32_t component;
+    } cases[] = {
+        {"es_aac_20.ts", 2, 3},
+        {"es_aac_51.ts", 6, 9},
+        {"es_aac_71.ts", 7, 12},
+        // ffmpeg's program config elements: quad as two channel pairs (front and back), 6.1
+        // with the LFE among the back elements; neither is a layout of the ARIB table.
+        {"es_aac_quad.ts", 0, 1},
+        {"es_aac_61.ts", 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_test::demux_run run(fixture(c.name), parse_es_video_table, parse_es_audio_table);
+        const pmedia_mpeg_es *es = only_audio(run);
+        ASSERT_NE(es, nullptr);
+        ASSERT_NE(es->audio.adts.syncword, 0);
+        EXPECT_EQ(es->audio.adts.channel_configuration, c.configuration);
+        auto p = probe(fixture(c.name), "a");
+        EXPECT_EQ(std::to_string(pmedia_mpeg_aac_channels(&es->audio)), p["channels"]);
+        uint32_t type = 0;
+        ASSERT_TRUE(pmedia_mpeg_audio_component_type(&run.scan, &type));
+        EXPECT_EQ(type, c.component);
+    }
+}
+
 }  // namespace
