@@ -1034,20 +1034,23 @@ pu_bool pmedia_mpeg_video_aspect_ratio(const pmedia_mpeg_scan *scan, uint32_t *w
             const pmedia_mpeg_hevc_sps *h = &es->video.hevc;
             if (!h->found) return false;
             if (h->aspect_ratio_info_present_flag) {
-                // Table E-1 of H.265 (the same as H.264's); reserved values give 0:0.
+                // Table E-1 of H.265 (the same as H.264's); reserved values and an explicit
+                // ratio with a zero term give 0:0.
                 *width = *height = 0;
                 if (h->aspect_ratio_idc == kAvcExtendedSar) {
-                    *width = h->sar_width;
-                    *height = h->sar_height;
+                    if (h->sar_width && h->sar_height) {
+                        *width = h->sar_width;
+                        *height = h->sar_height;
+                    }
                 } else if (h->aspect_ratio_idc < 17) {
                     *width = kSampleAspectRatios[h->aspect_ratio_idc][0];
                     *height = kSampleAspectRatios[h->aspect_ratio_idc][1];
                 }
                 return true;
             }
+            if (!h->pic_width_in_luma_samples || !h->pic_height_in_luma_samples) return false;
             const uint32_t g =
                 std::gcd(h->pic_width_in_luma_samples, h->pic_height_in_luma_samples);
-            if (g == 0) return false;
             *width = h->pic_width_in_luma_samples / g;
             *height = h->pic_height_in_luma_samples / g;
             return true;

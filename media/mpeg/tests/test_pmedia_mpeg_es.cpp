@@ -623,4 +623,321 @@ TEST(MpegEsAudio, AacLayoutsAddUpToFfprobesChannels) {
     }
 }
 
+// Writes fields most significant bit first, with the Exp-Golomb codes of the parameter sets.
+struct bit_writer {
+    std::vector<uint8_t> bytes;
+    uint32_t bits = 0;
+
+    bit_writer &put(uint64_t value, uint32_t n) {
+        for (uint32_t i = n; i-- > 0;) {
+            if (bits % 8 == 0) bytes.push_back(0);
+            if ((value >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80u >> (bits % 8));
+            ++bits;
+        }
+        return *this;
+    }
+    bit_writer &ue(uint32_t value) {
+        const uint64_t v = uint64_t{value} + 1;
+        uint32_t n = 0;
+        while ((v >> n) > 1) ++n;
+        return put(0, n).put(v, n + 1);
+    }
+    // The RBSP stop bit and zero bits to the byte end.
+    std::vector<uint8_t> rbsp() {
+        put(1, 1);
+        while (bits % 8) put(0, 1);
+        return bytes;
+    }
+};
+
+// Inserts emulation-prevention bytes and prefixes a start code.
+std::vector<uint8_t> nal(std::initializer_list<uint8_t> header, const std::vector<uint8_t> &rbsp) {
+    std::vector<uint8_t> out = {0, 0, 1};
+    for (uint8_t b : header) out.push_back(b);
+    uint32_t zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct hevc_sps_options {
+    uint32_t max_sub_layers_minus1 = 0;
+    uint32_t short_term_sets = 2;
+    uint32_t first_set_negatives = 2;
+};
+
+// An HEVC SPS of 1280x720 with two short-term sets, the second predicted from the first, and a
+// VUI with an explicit 4:3 SAR and field_seq_flag.
+std::vector<uint8_t> hevc_sps(const hevc_sps_options &o = {}) {
+    bit_writer w;
+    w.put(0, 4).put(o.max_sub_layers_minus1, 3).put(1, 1);
+    w.put(0, 2).put(0, 1).put(1, 5).put(0x60000000, 32).put(0x9, 4).put(0, 43).put(0, 1).put(93, 8);
+    for (uint32_t i = 0; i < o.max_sub_layers_minus1; ++i) w.put(0, 2);
+    if (o.max_sub_layers_minus1 > 0)
+        for (uint32_t i = o.max_sub_layers_minus1; i < 8; ++i) w.put(0, 2);
+    w.ue(0).ue(1).ue(1280).ue(720).put(0, 1).ue(0).ue(0).ue(4).put(1, 1);
+    for (uint32_t i = 0; i <= o.max_sub_layers_minus1; ++i) w.ue(4).ue(0).ue(0);
+    w.ue(0).ue(2).ue(0).ue(3).ue(0).ue(0);
+    w.put(0, 1).put(1, 1).put(1, 1).put(0, 1);  // scaling lists, amp, SAO, PCM
+    w.ue(o.short_term_sets);
+    for (uint32_t i = 0; i < o.short_term_sets; ++i) {
+        if (i == 0) {
+            w.ue(o.first_set_negatives).ue(0);
+            for (uint32_t k = 0; k < o.first_set_negatives; ++k) w.ue(0).put(1, 1);
+            continue;
+        }
+        // Predicted from the set before with deltaRps -1: every picture used.
+        w.put(1, 1).put(1, 1).ue(0);
+        for (uint32_t k = 0; k <= o.first_set_negatives + i - 1; ++k) w.put(1, 1);
+    }
+    w.put(0, 1).put(1, 1).put(1, 1);  // long-term pictures, temporal MVP, strong smoothing
+    w.put(1, 1);                      // VUI
+    w.put(1, 1).put(255, 8).put(4, 16).put(3, 16);
+    w.put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 1);  // ... field_seq_flag 1
+    w.put(0, 1).put(0, 1).put(0, 1);  // default window, timing, bitstream restriction
+    w.put(0, 1);                      // sps_extension_present_flag
+    return nal({0x42, 0x01}, w.rbsp());
+}
+
+int run_video(uint16_t type, pmedia_mpeg_es *es, const std::vector<uint8_t> &bytes) {
+    uint32_t consumed = 0;
+    (void)type;
+    return run_es(es, bytes, &consumed);
+}
+
+const std::vector<uint8_t> kAud = {0x00, 0x00, 0x01, 0x46, 0x01, 0x50};
+
+TEST(MpegEsVideo, HevcHandBuiltParameterSets) {
+    {
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x24, 0x24, 0x100);
+        EXPECT_EQ(run_video(0x24, &es, join({kAud, hevc_sps(), kAud})), PMEDIA_MPEG_STATUS_DONE);
+        const pmedia_mpeg_hevc_sps &h = es.video.hevc;
+        ASSERT_TRUE(h.found) << "the predicted set resolves";
+        EXPECT_EQ(h.pic_width_in_luma_samples, 1280u);
+        EXPECT_EQ(h.pic_height_in_luma_samples, 720u);
+        EXPECT_EQ(h.field_seq_flag, 1);
+        EXPECT_EQ(h.sar_width, 4);
+        EXPECT_EQ(h.sar_height, 3);
+    }
+    // Out-of-range counts: the SPS is passed over, and a good one after it is read.
+    const struct {
+        const char *name;
+        hevc_sps_options options;
+    } bad[] = {
+        {"eight sub-layers", {7, 2, 2}},
+        {"65 short-term sets", {0, 65, 2}},
+        {"17 pictures in a set", {0, 1, 17}},
+        {"a predicted set of 17 pictures", {0, 2, 16}},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x24, 0x24, 0x100);
+        EXPECT_EQ(run_video(0x24, &es, join({hevc_sps(c.options), kAud})), PMEDIA_MPEG_STATUS_MORE);
+        EXPECT_FALSE(es.video.hevc.found);
+        es = pmedia_mpeg_es_make(0x24, 0x24, 0x100);
+        EXPECT_EQ(run_video(0x24, &es, join({hevc_sps(c.options), hevc_sps(), kAud})),
+                  PMEDIA_MPEG_STATUS_DONE);
+        EXPECT_TRUE(es.video.hevc.found);
+    }
+    // 16 pictures in the first set and a predicted one of 16 still parse.
+    pmedia_mpeg_es es = pmedia_mpeg_es_make(0x24, 0x24, 0x100);
+    run_video(0x24, &es, join({hevc_sps({0, 2, 15}), kAud}));
+    EXPECT_TRUE(es.video.hevc.found);
+}
+
+// An MPEG-4 visual object sequence header and a video object layer of 352x288 at a fixed
+// 30000/1001 with VBV parameters.
+struct vol_options {
+    uint8_t type = 1;
+    uint16_t resolution = 30000;
+    bool fixed = true;
+    uint8_t aspect = 1;
+    uint32_t vbv = 960;  // units of 400 bit/s
+    bool scalable = false;
+};
+
+std::vector<uint8_t> mpeg4_vos(uint8_t profile_level) {
+    return {0x00, 0x00, 0x01, 0xB0, profile_level};
+}
+
+std::vector<uint8_t> mpeg4_vol(const vol_options &o = {}) {
+    bit_writer w;
+    w.put(0x00000120, 32).put(0, 1).put(o.type, 8).put(0, 1).put(o.aspect, 4);
+    if (o.aspect == 15) w.put(16, 8).put(15, 8);
+    w.put(1, 1).put(1, 2).put(1, 1).put(1, 1);  // control parameters: 4:2:0, low delay, VBV
+    w.put(o.vbv >> 15, 15).put(1, 1).put(o.vbv & 0x7FFF, 15).put(1, 1);
+    w.put(0, 15).put(1, 1).put(0, 3).put(0, 11).put(1, 1).put(0, 15).put(1, 1);
+    w.put(0, 2).put(1, 1).put(o.resolution, 16).put(1, 1).put(o.fixed, 1);
+    if (o.fixed) w.put(1001, 15);
+    w.put(1, 1).put(352, 13).put(1, 1).put(288, 13).put(1, 1);
+    w.put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(0, 1);  // interlaced, obmc, sprite, 8 bit, quant
+    w.put(1, 1).put(1, 1).put(0, 1);  // complexity estimation off, resync off, no partitions
+    w.put(o.scalable, 1);
+    while (w.bits % 8) w.put(0, 1);
+    return w.bytes;
+}
+
+// A VOP with vop_time_increment 1001 at resolution 30000 (15 bits).
+std::vector<uint8_t> mpeg4_vop() {
+    bit_writer w;
+    w.put(0x000001B6, 32).put(0, 2).put(0, 1).put(1, 1).put(1001, 15).put(1, 1);
+    while (w.bits % 8) w.put(0, 1);
+    return w.bytes;
+}
+
+TEST(MpegEsVideo, Mpeg4HandBuiltLayers) {
+    const std::vector<uint8_t> gov = {0x00, 0x00, 0x01, 0xB3, 0x00, 0x10};
+    {
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x10, 0x10, 0x100);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vos(0x03), mpeg4_vol(), gov})),
+                  PMEDIA_MPEG_STATUS_DONE);
+        pmedia_mpeg4_visual_summary s{};
+        ASSERT_TRUE(pmedia_mpeg4_visual_get_summary(&es, &s));
+        EXPECT_EQ(s.width, 352u);
+        EXPECT_EQ(s.height, 288u);
+        EXPECT_EQ(s.frame_rate, 29970u);
+        EXPECT_EQ(s.bitrate, 384000u);
+        EXPECT_EQ(s.par_width, 1u);
+        EXPECT_EQ(s.profile_and_level_indication, 0x03);
+    }
+    {
+        // Without a fixed rate the first VOP's increment gives the rate; extended PAR.
+        vol_options o;
+        o.fixed = false;
+        o.aspect = 15;
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x10, 0x10, 0x100);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vos(0xF5), mpeg4_vol(o), gov})),
+                  PMEDIA_MPEG_STATUS_MORE)
+            << "waits for the VOP";
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vop(), gov})), PMEDIA_MPEG_STATUS_DONE);
+        pmedia_mpeg4_visual_summary s{};
+        ASSERT_TRUE(pmedia_mpeg4_visual_get_summary(&es, &s));
+        EXPECT_EQ(s.frame_rate, 29970u);
+        EXPECT_EQ(s.par_width, 16u);
+        EXPECT_EQ(s.par_height, 15u);
+    }
+    {
+        // A zero time resolution: the layer is passed over and the next one read.
+        vol_options zero;
+        zero.resolution = 0;
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x10, 0x10, 0x100);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vos(0x03), mpeg4_vol(zero), gov})),
+                  PMEDIA_MPEG_STATUS_MORE);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vol(), gov})), PMEDIA_MPEG_STATUS_DONE);
+    }
+    {
+        // A scalable layer is kept and the search goes on; Fine Granularity Scalable stops.
+        vol_options scalable;
+        scalable.scalable = true;
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x10, 0x10, 0x100);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vos(0x03), mpeg4_vol(scalable), gov})),
+                  PMEDIA_MPEG_STATUS_MORE);
+        vol_options fgs;
+        fgs.type = 18;
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vol(fgs), gov})), PMEDIA_MPEG_STATUS_STOP);
+        EXPECT_FALSE(es.video.complete);
+    }
+    {
+        // Studio Profile: its own layer header with a frame rate code.
+        bit_writer w;
+        w.put(0x00000120, 32).put(0, 1).put(0x0F, 8).put(0, 1).put(0, 2).put(0, 4).put(1, 1);
+        w.put(0, 1).put(1, 2).put(10, 4);                                     // 4:2:0, 10 bits
+        w.put(1, 1).put(1920, 14).put(1, 1).put(1080, 14).put(1, 1);          // size
+        w.put(3, 4).put(4, 4).put(0, 15).put(1, 1).put(20000, 15).put(1, 1);  // 10:11, 29.97
+        while (w.bits % 8) w.put(0, 1);
+        pmedia_mpeg_es es = pmedia_mpeg_es_make(0x10, 0x10, 0x100);
+        EXPECT_EQ(run_video(0x10, &es, join({mpeg4_vos(0xE1), w.bytes, gov})),
+                  PMEDIA_MPEG_STATUS_DONE);
+        pmedia_mpeg4_visual_summary s{};
+        ASSERT_TRUE(pmedia_mpeg4_visual_get_summary(&es, &s));
+        EXPECT_EQ(s.width, 1920u);
+        EXPECT_EQ(s.height, 1080u);
+        EXPECT_EQ(s.frame_rate, 29970u);
+        EXPECT_EQ(s.bitrate, 20000u * 400u);
+        EXPECT_EQ(s.par_width, 10u);
+    }
+}
+
+// A Layer II frame of 192 bytes: MPEG-1, 48000 Hz, 64 kbit/s stereo (table C, 8 subbands)
+// without CRC; subband 0 of the left channel carries class 3 samples. The extension header
+// follows the audio data.
+std::vector<uint8_t> layer2_frame(uint8_t center, uint8_t surround, bool overrun = false) {
+    bit_writer w;
+    w.put(0xFFFD, 16).put(0x44, 8).put(0x04, 8);  // 64 kbit/s, 48000 Hz, stereo
+    for (uint32_t sb = 0; sb < 8; ++sb)
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            w.put(overrun ? (sb < 2 ? 15 : 7) : (sb == 0 && ch == 0 ? 1 : 0), sb < 2 ? 4 : 3);
+    if (!overrun) {
+        w.put(2, 2).put(0x2A, 6);  // one scale factor
+        for (int part = 0; part < 12; ++part) w.put(0x15, 5);
+        w.put(0, 1).put(center, 2).put(surround, 2).put(1, 1).put(0, 1).put(0, 2).put(0, 3);
+        w.put(0, 4).put(0xFFFF, 16).put(0, 2).put(0, 1);
+    }
+    while (w.bytes.size() < 192) w.put(overrun ? 0xFF : 0, 8);
+    return w.bytes;
+}
+
+TEST(MpegEsAudio, Layer2HandBuiltExtension) {
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint8_t center, surround;
+    } cases[] = {
+        {"extension after the audio data",
+         join({layer2_frame(1, 2), layer2_frame(1, 2), layer2_frame(1, 2), layer2_frame(1, 2),
+               layer2_frame(1, 2), layer2_frame(1, 2)}),
+         1, 2},
+        {"damaged frames passed over",
+         join({layer2_frame(0, 0, true), layer2_frame(0, 0, true), layer2_frame(0, 0, true),
+               layer2_frame(0, 0, true), layer2_frame(0, 0, true), layer2_frame(0, 0, true),
+               layer2_frame(0, 3)}),
+         0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmedia_mpeg_ts_info *ts = pmedia_mpeg_ts_info_create();
+        pmedia_mpeg_scan scan;
+        pmedia_mpeg_scan_init(&scan, ts);
+        const pmedia_mpeg_es audio = pmedia_mpeg_es_make(0x04, 0x04, 0x101);
+        ASSERT_TRUE(pu_array_catn(&scan.audio, &audio, 1));
+        auto *es = static_cast<pmedia_mpeg_es *>(pu_array_get_pos(&scan.audio, 0));
+        const pmedia_mpeg_es_parser *row = parse_es_audio_table;
+        while (row->stream_type != 0x04) ++row;
+        // Delivered in packets of 184 bytes, keeping what the parser leaves.
+        std::vector<uint8_t> pending;
+        int status = PMEDIA_MPEG_STATUS_MORE;
+        for (size_t at = 0; at < c.bytes.size(); at += 184) {
+            pending.insert(pending.end(), c.bytes.begin() + static_cast<long>(at),
+                           c.bytes.begin() + static_cast<long>(std::min(at + 184, c.bytes.size())));
+            uint32_t consumed = 0;
+            status = row->parse(&scan, es, pending.data(), static_cast<uint32_t>(pending.size()),
+                                &consumed);
+            pending.erase(pending.begin(), pending.begin() + consumed);
+        }
+        EXPECT_EQ(status, PMEDIA_MPEG_STATUS_DONE);
+        EXPECT_TRUE(row->is_complete(&scan, es));
+        const pmedia_mpeg_audio_extension &e = es->audio.extension;
+        ASSERT_TRUE(e.read);
+        EXPECT_EQ(e.center, c.center);
+        EXPECT_EQ(e.surround, c.surround);
+        EXPECT_EQ(e.lfe, 1);
+        EXPECT_EQ(pmedia_mpeg_audio_stream_type(&scan), 0x04);
+        uint32_t hz = 0;
+        EXPECT_TRUE(pmedia_mpeg_audio_sampling_rate(&scan, &hz));
+        EXPECT_EQ(hz, 48000u);
+        uint32_t type = 0;
+        ASSERT_TRUE(pmedia_mpeg_audio_component_type(&scan, &type));
+        // (1, 2) is channel code 6, component type 8; (0, 3) is code 10, type 3.
+        EXPECT_EQ(type, c.center == 1 ? 8u : 3u);
+        pmedia_mpeg_scan_free(&scan);
+        pmedia_mpeg_ts_info_free(ts);
+    }
+}
+
 }  // namespace
