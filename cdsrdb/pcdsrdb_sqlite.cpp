@@ -11,8 +11,8 @@
 // - The SQLite library is initialised at creation but never shut down: the LMT and STD objects
 //   on one file are freed in either order, and other databases of the process use the library
 //   too.
-// - Browse, search and result building fill their slots in a later layer; until then they
-//   fail with error code 1.
+// - Browse, search and result building are cdsrdb/pcdsrdb_sqlite_browse.cpp; the writes are
+//   cdsrdb/pcdsrdb_sqlite_object_write.cpp.
 #include "cdsrdb/pcdsrdb_sqlite.h"
 
 #include <cstring>
@@ -355,15 +355,6 @@ pu_bool db_get_original_infos(pcdsrdb *, pcdsrdb_connection *connection, pu_str_
     return ok;
 }
 
-// The connection's visibility rules applied to one found object: disabled objects unless
-// shown, and the rating flags the connection hides.
-pu_bool visible_to(const pcdsrdb_sqlite_connection *c, const pcdsrdb_sqlitedb_object &o) {
-    if (o.disabled && !c->show_disabled) return false;
-    if (o.sptv && c->disable_sptv_rating) return false;
-    if (o.catv && c->disable_catv_rating) return false;
-    return true;
-}
-
 pu_bool db_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *connection,
                                  const char *container_id, const char *path,
                                  pu_uchar_array *object_id) {
@@ -391,7 +382,7 @@ pu_bool db_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *connection,
         pu_bool there = false;
         ok = pcdsrdb_sqlitedb_find_object(pcdsrdb_sqlite_find_statement(c), pu_uchar_array_str(&id),
                                           &object, &there);
-        found = ok && visible_to(c, object);
+        found = ok && pcdsrdb_sqlite_visible_to(c, &object);
         pcdsrdb_sqlitedb_object_free(&object);
     }
     if (ok) ok = found ? pu_uchar_array_copys0(object_id, pu_uchar_array_str(&id)) : true;
@@ -402,56 +393,6 @@ pu_bool db_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *connection,
         return false;
     }
     return true;
-}
-
-// Reads of the browse and search layer, not in place yet: error code 1.
-pu_bool not_yet(pcdsrdb_connection *connection, unsigned line) {
-    pu_log_wv(PCDSRDB_SQLITE_TAG, "%s:%u", module_name, line);
-    if (connection) pcdsrdb_sqlite_connection_of(connection)->error = PCDSRDB_ERROR_FAILED;
-    return false;
-}
-#define NOT_YET(c) not_yet(c, __LINE__)
-
-pu_bool na_search(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
-                  const char *, const char *, const char *, const char *, uint32_t, uint32_t,
-                  const char *, uint32_t *, uint32_t *, uint32_t *) {
-    return NOT_YET(c);
-}
-pu_bool na_search_among_objects(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *,
-                                const pu_ip_array *, const pu_str_array *, const char *,
-                                const char *, const char *, uint32_t, uint32_t, const char *,
-                                uint32_t *, uint32_t *, uint32_t *) {
-    return NOT_YET(c);
-}
-pu_bool na_browse_direct_children(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *,
-                                  const pu_ip_array *, const char *, const char *, const char *,
-                                  uint32_t, uint32_t, const char *, uint32_t *, uint32_t *,
-                                  uint32_t *) {
-    return NOT_YET(c);
-}
-pu_bool na_browse_metadata(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
-                           const char *, const char *, const char *, pu_uchar_array *, uint32_t *) {
-    return NOT_YET(c);
-}
-pu_bool na_make_result(pcdsrdb *, pcdsrdb_connection *c, pu_bool, uint32_t, uint32_t, uint32_t *,
-                       pu_uchar_array *) {
-    return NOT_YET(c);
-}
-pu_bool na_exists(pcdsrdb *, pcdsrdb_connection *c, const char *, pu_bool *) {
-    return NOT_YET(c);
-}
-pu_bool na_capabilities(pcdsrdb *, pcdsrdb_connection *c, const char *, pu_uchar_array *) {
-    return NOT_YET(c);
-}
-pu_bool na_browse_distinct_values(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *,
-                                  const pu_ip_array *, const char *, const char *, const char *,
-                                  pu_str_array *, uint32_t *) {
-    return NOT_YET(c);
-}
-pu_bool na_get_disabled_roots(pcdsrdb *, pcdsrdb_connection *c, const pu_ip *, const pu_ip_array *,
-                              const char *, const char *, uint32_t, uint32_t, const char *,
-                              uint32_t *, uint32_t *) {
-    return NOT_YET(c);
 }
 
 void fill_operations(pcdsrdb_operations *ops) {
@@ -474,18 +415,8 @@ void fill_operations(pcdsrdb_operations *ops) {
     ops->get_next_number = db_get_next_number;
     ops->get_error = db_get_error;
     ops->create_object_from_document = nullptr;
-    ops->search = na_search;
-    ops->search_among_objects = na_search_among_objects;
-    ops->browse_direct_children = na_browse_direct_children;
-    ops->browse_metadata = na_browse_metadata;
-    ops->make_result = na_make_result;
-    ops->exists = na_exists;
     ops->get_system_update_id = db_get_system_update_id;
-    ops->get_sort_capabilities = na_capabilities;
-    ops->get_search_capabilities = na_capabilities;
     ops->check_free_space = db_check_free_space;
-    ops->browse_distinct_values = na_browse_distinct_values;
-    ops->get_disabled_roots = na_get_disabled_roots;
     ops->get_object_info = db_get_object_info;
     ops->set_object_info = db_set_object_info;
     ops->delete_object_info = db_delete_object_info;
@@ -500,6 +431,7 @@ void fill_operations(pcdsrdb_operations *ops) {
     ops->get_original_infos = db_get_original_infos;
     ops->get_object_id_by_path = db_get_object_id_by_path;
     pcdsrdb_sqlite_fill_write_operations(ops);
+    pcdsrdb_sqlite_fill_read_operations(ops);
 }
 
 // Loads the definitions, resolves the well-known ones and registers every name with the

@@ -1213,7 +1213,6 @@ struct stored_storage {
     std::deque<std::vector<pav_didl_object_attribute>> property_attributes;
     std::deque<pav_didl_object_attribute_array> attribute_arrays;
     std::vector<pav_didl_object_property> properties;
-    std::vector<uint32_t> mids;
     pav_didl_object_attribute_array own_array{};
     pav_didl_object_property_array property_array{};
 
@@ -1227,9 +1226,10 @@ void free_stored(pav_didl_object *object) {
     delete static_cast<stored_storage *>(object->storage);
 }
 
-// The value of one metadata row as DIDL-Lite text.
-std::string row_value(pcdsrdb_sqlite_strategy *s, sqlite3_stmt *st, const pcdsrdb_metadata *d,
-                      pu_bool is_class) {
+}  // namespace
+
+std::string pcdsrdb_sqlite_row_text(pcdsrdb_sqlite_strategy *s, sqlite3_stmt *st,
+                                    const pcdsrdb_metadata *d, pu_bool is_class) {
     if (d->type == PAV_DIDL_VALUE_TYPE_STRING || d->type == PAV_DIDL_VALUE_TYPE_URI) {
         const char *t = s->get_row_text(s, st);
         std::string text = t ? t : "";
@@ -1245,65 +1245,99 @@ std::string row_value(pcdsrdb_sqlite_strategy *s, sqlite3_stmt *st, const pcdsrd
     return std::to_string(v);
 }
 
-}  // namespace
+pu_bool pcdsrdb_sqlite_row_cursor_peek(pcdsrdb_sqlite_row_cursor *cursor) {
+    if (cursor->has_row) return true;
+    if (cursor->done || cursor->failed) return false;
+    pu_bool done = false;
+    if (!pcdsrdb_sqlitedb_step(cursor->statement, &done)) {
+        cursor->failed = true;
+        return false;
+    }
+    cursor->done = done;
+    cursor->has_row = !done;
+    return cursor->has_row;
+}
+
+pu_bool pcdsrdb_sqlite_read_object_rows(pcdsrdb_sqlite *db, pcdsrdb_sqlite_row_cursor *attributes,
+                                        pcdsrdb_sqlite_row_cursor *elements, int64_t oid,
+                                        pcdsrdb_sqlite_object_rows *out) {
+    pcdsrdb_sqlite_strategy *s = db->strategy;
+    const pcdsrdb_metadata *class_def = known(db, PCDSRDB_SQLITE_DEF_CLASS);
+    out->attributes.clear();
+    out->elements.clear();
+    while (pcdsrdb_sqlite_row_cursor_peek(attributes)) {
+        sqlite3_stmt *st = attributes->statement;
+        const int64_t row_oid = s->get_row_oid(s, st);
+        if (row_oid > oid) break;
+        attributes->has_row = false;
+        if (row_oid < oid) continue;
+        const pcdsrdb_metadata *d =
+            pcdsrdb_metadata_array_find_first_by_id(&db->definitions_by_id, s->get_row_name(s, st));
+        if (!d || !std::strchr(d->name, '@')) continue;
+        out->attributes.push_back({d, pcdsrdb_sqlite_row_text(s, st, d, false)});
+    }
+    while (pcdsrdb_sqlite_row_cursor_peek(elements)) {
+        sqlite3_stmt *st = elements->statement;
+        const int64_t row_oid = s->get_row_oid(s, st);
+        if (row_oid > oid) break;
+        elements->has_row = false;
+        if (row_oid < oid) continue;
+        const pcdsrdb_metadata *d =
+            pcdsrdb_metadata_array_find_first_by_id(&db->definitions_by_id, s->get_row_name(s, st));
+        if (!d) continue;
+        const uint32_t mid = s->get_row_mid(s, st);
+        const uint32_t eid = s->get_row_eid(s, st);
+        const pu_bool attribute = std::strchr(d->name, '@') != nullptr;
+        if (eid == mid && !attribute) {
+            out->elements.push_back(
+                {{d, pcdsrdb_sqlite_row_text(s, st, d, d == class_def)}, mid, {}});
+        } else if (attribute) {
+            for (pcdsrdb_sqlite_row_element &e : out->elements) {
+                if (e.mid != eid) continue;
+                e.attributes.push_back({d, pcdsrdb_sqlite_row_text(s, st, d, false)});
+                break;
+            }
+        }
+    }
+    return !attributes->failed && !elements->failed;
+}
 
 pu_bool pcdsrdb_sqlite_read_stored_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
                                           int64_t oid, int32_t type, pav_didl_object *object) {
     pcdsrdb_sqlite_strategy *s = db->strategy;
-    sqlite3_stmt *attributes = nullptr;
-    sqlite3_stmt *elements = nullptr;
+    pcdsrdb_sqlite_row_cursor attributes{};
+    pcdsrdb_sqlite_row_cursor elements{};
     auto *store = new (std::nothrow) stored_storage;
-    if (!store || !s->prepare_metadata(s, c, oid, &attributes, &elements)) {
-        sqlite3_finalize(attributes);
+    if (!store || !s->prepare_metadata(s, c, oid, &attributes.statement, &elements.statement)) {
+        sqlite3_finalize(attributes.statement);
         delete store;
         FAIL();
         return false;
     }
-    const pcdsrdb_metadata *class_def = known(db, PCDSRDB_SQLITE_DEF_CLASS);
-    pu_bool ok = true;
-    while (ok) {
-        pu_bool done = false;
-        ok = pcdsrdb_sqlitedb_step(attributes, &done);
-        if (!ok || done) break;
-        const pcdsrdb_metadata *d = pcdsrdb_metadata_array_find_first_by_id(
-            &db->definitions_by_id, s->get_row_name(s, attributes));
-        const char *at = d ? std::strchr(d->name, '@') : nullptr;
-        const char *name = at ? pav_didl_get_attribute_name(at + 1) : nullptr;
-        if (!name) continue;
-        store->own.push_back({name, store->keep(row_value(s, attributes, d, false))});
-    }
-    while (ok) {
-        pu_bool done = false;
-        ok = pcdsrdb_sqlitedb_step(elements, &done);
-        if (!ok || done) break;
-        const pcdsrdb_metadata *d = pcdsrdb_metadata_array_find_first_by_id(
-            &db->definitions_by_id, s->get_row_name(s, elements));
-        if (!d) continue;
-        const uint32_t mid = s->get_row_mid(s, elements);
-        const uint32_t eid = s->get_row_eid(s, elements);
-        const char *at = std::strchr(d->name, '@');
-        if (eid == mid && !at) {
-            const char *name = pav_didl_get_element_name(d->name);
-            if (!name) continue;
-            store->properties.push_back(
-                {name, store->keep(row_value(s, elements, d, d == class_def)), nullptr});
-            store->mids.push_back(mid);
-            store->property_attributes.emplace_back();
-        } else if (at) {
-            const char *name = pav_didl_get_attribute_name(at + 1);
-            size_t k = 0;
-            while (k < store->mids.size() && store->mids[k] != eid) ++k;
-            if (!name || k == store->mids.size()) continue;
-            store->property_attributes[k].push_back(
-                {name, store->keep(row_value(s, elements, d, false))});
-        }
-    }
-    sqlite3_finalize(attributes);
-    sqlite3_finalize(elements);
+    pcdsrdb_sqlite_object_rows rows;
+    pu_bool ok = pcdsrdb_sqlite_read_object_rows(db, &attributes, &elements, oid, &rows);
+    sqlite3_finalize(attributes.statement);
+    sqlite3_finalize(elements.statement);
     if (!ok) {
         delete store;
         FAIL();
         return false;
+    }
+    for (const pcdsrdb_sqlite_row_value &a : rows.attributes) {
+        const char *name = pav_didl_get_attribute_name(std::strchr(a.definition->name, '@') + 1);
+        if (name) store->own.push_back({name, store->keep(a.text)});
+    }
+    for (const pcdsrdb_sqlite_row_element &e : rows.elements) {
+        const char *name = pav_didl_get_element_name(e.value.definition->name);
+        if (!name) continue;
+        store->properties.push_back({name, store->keep(e.value.text), nullptr});
+        store->property_attributes.emplace_back();
+        for (const pcdsrdb_sqlite_row_value &a : e.attributes) {
+            const char *attribute =
+                pav_didl_get_attribute_name(std::strchr(a.definition->name, '@') + 1);
+            if (attribute)
+                store->property_attributes.back().push_back({attribute, store->keep(a.text)});
+        }
     }
     for (size_t k = 0; k < store->properties.size(); ++k) {
         std::vector<pav_didl_object_attribute> &list = store->property_attributes[k];

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "cdsrdb/pcdsrdb.h"
 #include "cdsrdb/pcdsrdb_metadata.h"
 #include "cdsrdb/pcdsrdb_sqlite.h"
@@ -177,6 +180,77 @@ void pcdsrdb_sqlite_fill_write_operations(pcdsrdb_operations *ops);
 // (pav_didl_object_free releases it).
 pu_bool pcdsrdb_sqlite_read_stored_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
                                           int64_t oid, int32_t type, pav_didl_object *object);
+
+// Reading objects from their metadata rows: a cursor over rows ordered by oid that keeps the
+// row it has stepped to until it is consumed, and one object's values as DIDL-Lite texts.
+typedef struct pcdsrdb_sqlite_row_cursor {
+    sqlite3_stmt *statement;
+    pu_bool has_row;  // the current row is not consumed yet
+    pu_bool done;
+    pu_bool failed;
+} pcdsrdb_sqlite_row_cursor;
+
+struct pcdsrdb_sqlite_row_value {
+    const pcdsrdb_metadata *definition;
+    std::string text;  // text, or the number in decimal; upnp:class without its trailing '.'
+};
+
+struct pcdsrdb_sqlite_row_element {
+    pcdsrdb_sqlite_row_value value;
+    uint32_t mid;
+    std::vector<pcdsrdb_sqlite_row_value> attributes;  // in row order
+};
+
+struct pcdsrdb_sqlite_object_rows {
+    std::vector<pcdsrdb_sqlite_row_value> attributes;  // of the object's own element
+    std::vector<pcdsrdb_sqlite_row_element> elements;  // in the order of the element cursor
+};
+
+// Whether the cursor has a current row (stepping to it when needed); false at the end or on a
+// failure (failed is then set).
+pu_bool pcdsrdb_sqlite_row_cursor_peek(pcdsrdb_sqlite_row_cursor *cursor);
+// The value of the current metadata row of st for definition d as DIDL-Lite text.
+std::string pcdsrdb_sqlite_row_text(pcdsrdb_sqlite_strategy *s, sqlite3_stmt *st,
+                                    const pcdsrdb_metadata *d, pu_bool is_class);
+// Consumes the rows of object oid from the attribute cursor (the object's own attributes) and
+// the element cursor (its target's elements and their attributes); rows of smaller oids are
+// skipped, a larger oid stays for the next object.
+pu_bool pcdsrdb_sqlite_read_object_rows(pcdsrdb_sqlite *db, pcdsrdb_sqlite_row_cursor *attributes,
+                                        pcdsrdb_sqlite_row_cursor *elements, int64_t oid,
+                                        pcdsrdb_sqlite_object_rows *out);
+
+// Reads (slots 27 to 32, 34, 35, 37, 40) and the steps they share.
+void pcdsrdb_sqlite_fill_read_operations(pcdsrdb_operations *ops);
+// The connection's visibility rules applied to one object row: disabled objects unless shown,
+// and the rating flags the connection hides.
+pu_bool pcdsrdb_sqlite_visible_to(const pcdsrdb_sqlite_connection *c,
+                                  const pcdsrdb_sqlitedb_object *o);
+// Replaces the connection's request state: client address and port texts (local may be NULL),
+// the server addresses, the output definitions of the Filter with the property of every
+// attribute asked for, the excluded definitions of the exclusion Filter (both sorted by name)
+// and the result byte count. Unknown Filter names are ignored.
+pu_bool pcdsrdb_sqlite_prepare_request(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
+                                       const pu_ip *local, const pu_ip_array *others,
+                                       const char *filter, const char *exclusion);
+// Adds the definitions the comma-separated names give to out (sorted by number, each number
+// once); "*" adds all, "ALLIP" sets *all_addresses (may be NULL), "item@" and "container@"
+// prefixes are dropped, unknown names ignored. NULL adds nothing.
+pu_bool pcdsrdb_sqlite_parse_filter(const pcdsrdb_sqlite *db, const char *text, pu_ptr_array *out,
+                                    pu_bool *all_addresses);
+// SortCriteria into keys (pcdsrdb_sqlitedb_sort_key): each "+" or "-" and a defined property
+// that is not an item@ or container@ form; empty or NULL gives none. False on any other key
+// or on more than 16 keys.
+pu_bool pcdsrdb_sqlite_parse_sort_criteria(const pcdsrdb_sqlite *db, const char *text,
+                                           pu_array *keys);
+// Whether every key's definition is among the sortable ones (by number).
+pu_bool pcdsrdb_sqlite_sort_keys_supported(const pu_array *keys, const pu_ptr_array *sortable);
+// "[[IP]]" becomes the address (in brackets when it holds ':'), "[[IP2]]" the address with '\'
+// before every ':', "[[PORT]]" the port.
+std::string pcdsrdb_sqlite_expand_placeholders(const char *address, const char *port,
+                                               const std::string &text);
+// Removes from a protocolInfo the parameter that begins with mask (up to the next ':' or ';'),
+// with the ';' before it, or after it when it follows a ':'.
+std::string pcdsrdb_sqlite_apply_protocol_info_mask(const std::string &info, const char *mask);
 
 // Steps shared by the writes; each returns false and leaves the error code to the caller.
 // Adds 1 to the stored SystemUpdateID and reads the new value.

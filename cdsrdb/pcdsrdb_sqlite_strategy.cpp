@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cdsrdb/pcdsrdb_sqlite_private.h"
+#include "cdsrdb/pcdsrdb_sqlite_search.h"
 #include "upnp/pupnp_boolean.h"
 #include "util/pu_alloc.h"
 #include "util/pu_str.h"
@@ -231,6 +232,199 @@ pu_bool refresh_replaceable_data(pcdsrdb_sqlite_strategy *, pcdsrdb_sqlite_conne
     return update_replaceable_data(c->handle, pairs);
 }
 
+// Browse, search and value listings.
+
+pcdsrdb_sqlitedb_visibility visibility_of(const pcdsrdb_sqlite_connection *c) {
+    return {c->show_disabled, c->disable_sptv_rating, c->disable_catv_rating};
+}
+
+// Steps a page statement into the connection's rows and finalizes it.
+pu_bool collect_rows(pcdsrdb_sqlite_connection *c, sqlite3_stmt *st, uint32_t *returned) {
+    pu_bool ok = true;
+    for (;;) {
+        pu_bool done = false;
+        if (!pcdsrdb_sqlitedb_step(st, &done)) {
+            ok = false;
+            break;
+        }
+        if (done) break;
+        pcdsrdb_sqlite_row row{static_cast<uint64_t>(sqlite3_column_int64(st, 0)),
+                               static_cast<int32_t>(sqlite3_column_int64(st, 1))};
+        if (!pu_array_catn(&c->rows, &row, 1)) {
+            ok = false;
+            break;
+        }
+    }
+    sqlite3_finalize(st);
+    if (!ok) {
+        PCDSRDB_SQLITE_FAIL();
+        pcdsrdb_sqlite_row_array_truncate(&c->rows);
+        return false;
+    }
+    if (returned) *returned = pu_array_count(&c->rows);
+    return true;
+}
+
+// A page read to its end (count 0) has start + rows objects, unless it is empty past a start
+// above 0, where only the count query knows how many there are.
+template <typename Count>
+pu_bool page_total(pcdsrdb_sqlite_connection *c, uint32_t start, uint32_t count, uint32_t found,
+                   uint32_t *total, Count counter) {
+    if (!total) return true;
+    if (count == 0 && (found > 0 || start == 0)) {
+        *total = start + found;
+        return true;
+    }
+    if (!counter(total)) {
+        PCDSRDB_SQLITE_FAIL();
+        pcdsrdb_sqlite_row_array_truncate(&c->rows);
+        return false;
+    }
+    return true;
+}
+
+// STD's cached definitions: those whose number is that of one of these well-known ones.
+const pcdsrdb_sqlite_known std_cached[] = {
+    PCDSRDB_SQLITE_DEF_ID,
+    PCDSRDB_SQLITE_DEF_PARENT_ID,
+    PCDSRDB_SQLITE_DEF_REF_ID,
+    PCDSRDB_SQLITE_DEF_ORIGINAL_ID,
+    PCDSRDB_SQLITE_DEF_RES,
+    PCDSRDB_SQLITE_DEF_RES_PROTOCOL_INFO,
+    PCDSRDB_SQLITE_DEF_CLASS,
+    PCDSRDB_SQLITE_DEF_SEARCHABLE,
+    PCDSRDB_SQLITE_DEF_TITLE,
+    PCDSRDB_SQLITE_DEF_CREATOR,
+    PCDSRDB_SQLITE_DEF_ALBUM,
+    PCDSRDB_SQLITE_DEF_GENRE,
+    PCDSRDB_SQLITE_DEF_DATE,
+    PCDSRDB_SQLITE_DEF_CHANNEL_NAME,
+    PCDSRDB_SQLITE_DEF_TRACK_NUMBER,
+    PCDSRDB_SQLITE_DEF_ACTOR,
+    PCDSRDB_SQLITE_DEF_AUTHOR,
+    PCDSRDB_SQLITE_DEF_ALBUM_ART_URI,
+    PCDSRDB_SQLITE_DEF_UPPER_TRANSFERABLE_TAG,
+    PCDSRDB_SQLITE_DEF_PLAY_COUNT,
+    PCDSRDB_SQLITE_DEF_OBJECT_CREATE_TIME,
+    PCDSRDB_SQLITE_DEF_INFO,
+    PCDSRDB_SQLITE_DEF_LAST_PLAY_TIME,
+    PCDSRDB_SQLITE_DEF_SORT_ORDER,
+    PCDSRDB_SQLITE_DEF_FILE,
+};
+static_assert(sizeof std_cached / sizeof std_cached[0] == 25);
+
+pu_bool keys_cached(const pcdsrdb_sqlite_strategy *s, const pu_array *keys) {
+    const uint32_t n = keys ? pu_array_count(keys) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto *k = static_cast<const pcdsrdb_sqlitedb_sort_key *>(pu_array_get_pos(keys, i));
+        if (!pcdsrdb_sqlite_strategy_is_cached(s, k->definition)) return false;
+    }
+    return true;
+}
+
+pu_bool browse_children(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t container,
+                        uint32_t start, uint32_t count, const pu_array *sort_keys, uint32_t *total,
+                        uint32_t *returned) {
+    pcdsrdb_sqlite_row_array_truncate(&c->rows);
+    const pcdsrdb_sqlitedb_visibility v = visibility_of(c);
+    sqlite3_stmt *st = nullptr;
+    const pu_bool ok =
+        keys_cached(s, sort_keys)
+            ? pcdsrdb_sqlitedb_select_children_cache(c->handle, container, start, count, &v,
+                                                     sort_keys, &c->scratch, &st)
+            : pcdsrdb_sqlitedb_select_children_metadata(c->handle, container, start, count, &v,
+                                                        sort_keys, &c->scratch, &st);
+    uint32_t found = 0;
+    if (!ok || !collect_rows(c, st, &found)) return false;
+    if (returned) *returned = found;
+    return page_total(c, start, count, found, total, [&](uint32_t *n) {
+        return pcdsrdb_sqlitedb_count_children(c->handle, container, &v, &c->scratch, n);
+    });
+}
+
+pu_bool search_below(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t container,
+                     const pcdsrdb_sqlite_search_node *tree, uint32_t start, uint32_t count,
+                     const pu_array *sort_keys, uint32_t *total, uint32_t *returned) {
+    pcdsrdb_sqlite_row_array_truncate(&c->rows);
+    const pcdsrdb_sqlitedb_visibility v = visibility_of(c);
+    const pu_bool cached =
+        pcdsrdb_sqlite_strategy_is_cached_search(s, tree) && keys_cached(s, sort_keys);
+    sqlite3_stmt *st = nullptr;
+    const pu_bool ok =
+        cached ? pcdsrdb_sqlitedb_search_cache(c->handle, container, tree, start, count, &v,
+                                               sort_keys, &c->scratch, &st)
+               : pcdsrdb_sqlitedb_search_metadata(c->handle, container, tree, start, count, &v,
+                                                  sort_keys, &c->scratch, &st);
+    uint32_t found = 0;
+    if (!ok || !collect_rows(c, st, &found)) return false;
+    if (returned) *returned = found;
+    return page_total(c, start, count, found, total, [&](uint32_t *n) {
+        return cached ? pcdsrdb_sqlitedb_count_search_cache(c->handle, container, &v, tree,
+                                                            &c->scratch, n)
+                      : pcdsrdb_sqlitedb_count_search_metadata(c->handle, container, &v, tree,
+                                                               &c->scratch, n);
+    });
+}
+
+pu_bool search_in_list(pcdsrdb_sqlite_strategy *, pcdsrdb_sqlite_connection *c,
+                       const pu_uint64_array *oids, const pcdsrdb_sqlite_search_node *tree,
+                       uint32_t start, uint32_t count, const pu_array *sort_keys, uint32_t *total,
+                       uint32_t *returned) {
+    pcdsrdb_sqlite_row_array_truncate(&c->rows);
+    const pcdsrdb_sqlitedb_visibility v = visibility_of(c);
+    sqlite3_stmt *st = nullptr;
+    uint32_t found = 0;
+    if (!pcdsrdb_sqlitedb_search_list_cache(c->handle, oids, tree, start, count, &v, sort_keys,
+                                            &c->scratch, &st) ||
+        !collect_rows(c, st, &found))
+        return false;
+    if (returned) *returned = found;
+    return page_total(c, start, count, found, total, [&](uint32_t *n) {
+        return pcdsrdb_sqlitedb_count_search_list_cache(c->handle, oids, tree, &v, &c->scratch, n);
+    });
+}
+
+pu_bool get_values(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int64_t container,
+                   const pcdsrdb_metadata *d, const pcdsrdb_sqlite_search_node *tree,
+                   uint32_t start, uint32_t count, int32_t order, uint32_t *total,
+                   uint32_t *returned, pu_str_array *values) {
+    const pcdsrdb_sqlitedb_visibility v = visibility_of(c);
+    const pu_bool cached = pcdsrdb_sqlite_strategy_is_cached(s, d) &&
+                           pcdsrdb_sqlite_strategy_is_cached_search(s, tree);
+    sqlite3_stmt *st = nullptr;
+    pu_bool ok =
+        cached ? pcdsrdb_sqlitedb_select_values_cache(c->handle, container, d->name, tree, start,
+                                                      count, order, &v, &c->scratch, &st)
+               : pcdsrdb_sqlitedb_select_values_metadata(c->handle, container, d, tree, start,
+                                                         count, order, &v, &c->scratch, &st);
+    uint32_t found = 0;
+    while (ok) {
+        pu_bool done = false;
+        ok = pcdsrdb_sqlitedb_step(st, &done);
+        if (!ok || done) break;
+        const char *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        if (!text) continue;
+        if (std::strncmp(text, "{{", 2) == 0) {
+            for (const char *p = std::strstr(text, "}}"); p; p = std::strstr(p + 2, "}}"))
+                text = p + 2;
+        }
+        ok = pu_str_array_cato(values, text);
+        ++found;
+    }
+    sqlite3_finalize(st);
+    if (!ok) {
+        PCDSRDB_SQLITE_FAIL();
+        return false;
+    }
+    if (returned) *returned = found;
+    return page_total(c, start, count, found, total, [&](uint32_t *n) {
+        return cached ? pcdsrdb_sqlitedb_count_values_cache(c->handle, container, d->name, tree, &v,
+                                                            &c->scratch, n)
+                      : pcdsrdb_sqlitedb_count_values_metadata(c->handle, container, d, tree, &v,
+                                                               &c->scratch, n);
+    });
+}
+
 pcdsrdb_sqlite_strategy *create(pcdsrdb_sqlite *owner, pu_bool lmt) {
     auto *s =
         static_cast<pcdsrdb_sqlite_strategy *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite_strategy)));
@@ -256,6 +450,11 @@ pcdsrdb_sqlite_strategy *create(pcdsrdb_sqlite *owner, pu_bool lmt) {
     s->get_row_mid = get_row_mid;
     s->get_row_eid = get_row_eid;
     s->refresh_replaceable_data = refresh_replaceable_data;
+    s->browse_children = browse_children;
+    s->search_below = search_below;
+    s->search_in_list = lmt ? search_in_list : nullptr;
+    s->get_values = get_values;
+    s->lmt = lmt;
     s->owner = owner;
     return s;
 }
@@ -273,4 +472,30 @@ pcdsrdb_sqlite_strategy *pcdsrdb_sqlite_strategy_create_std(pcdsrdb_sqlite *owne
 const char *const *pcdsrdb_sqlite_lmt_property_names(uint32_t *count) {
     if (count) *count = lmt_name_count;
     return lmt_names;
+}
+
+pu_bool pcdsrdb_sqlite_strategy_is_cached(const pcdsrdb_sqlite_strategy *s,
+                                          const pcdsrdb_metadata *definition) {
+    if (!definition) return false;
+    const pcdsrdb_sqlite *db = s->owner;
+    // LMT reads everything from the cache; a property without a cache column fails there.
+    if (s->lmt) return true;
+    for (pcdsrdb_sqlite_known k : std_cached) {
+        if (k == PCDSRDB_SQLITE_DEF_RES_PROTOCOL_INFO && !db->res_caching) continue;
+        if (db->known[k] && db->known[k]->id == definition->id) return true;
+    }
+    return false;
+}
+
+pu_bool pcdsrdb_sqlite_strategy_is_cached_search(const pcdsrdb_sqlite_strategy *s,
+                                                 const pcdsrdb_sqlite_search_node *tree) {
+    for (const pcdsrdb_sqlite_search_node *n = tree; n; n = n->left) {
+        if (n->kind == PCDSRDB_SQLITE2_SEARCH_LOGICAL &&
+            !pcdsrdb_sqlite_strategy_is_cached_search(s, n->right))
+            return false;
+        if (n->kind == PCDSRDB_SQLITE2_SEARCH_RELATION &&
+            !pcdsrdb_sqlite_strategy_is_cached(s, n->definition))
+            return false;
+    }
+    return true;
 }

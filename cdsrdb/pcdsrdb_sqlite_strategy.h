@@ -5,9 +5,10 @@
 // and falls back to metadata joins where the cache does not cover a request.
 //
 // The row operations (set_int to get_row_eid, refresh_replaceable_data) are the same in both
-// variants. The browse, search and value operations (slots 3, 4, 5 and 20) are filled by the
-// layer that builds their SQL; until then they are NULL and the back end refuses the reads that
-// need them.
+// variants. Browse, search and the value listings choose between the cache and the metadata
+// statement families of cdsrdb/pcdsrdb_sqlitedb.h: LMT always reads the cache; STD reads it
+// whenever every definition a request sorts or searches by is cached, and joins metadata rows
+// otherwise. STD has no search among given objects (slot 5 is NULL).
 #pragma once
 
 #include "cdsrdb/pcdsrdb_metadata.h"
@@ -77,6 +78,7 @@ struct pcdsrdb_sqlite_strategy {
     pu_bool (*refresh_replaceable_data)(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c,
                                         const pu_param *pairs);  // 21
     struct pcdsrdb_sqlite *owner;                                // not owned
+    pu_bool lmt;
 };
 
 // A new strategy for owner, or NULL.
@@ -85,3 +87,12 @@ pcdsrdb_sqlite_strategy *pcdsrdb_sqlite_strategy_create_std(struct pcdsrdb_sqlit
 
 // The 30 property names LMT can sort and search by, in their order; *count receives 30.
 const char *const *pcdsrdb_sqlite_lmt_property_names(uint32_t *count);
+
+// Whether a definition is served by the cache family: for LMT always (a property without a
+// cache column then fails the statement), for STD the 25 cached well-known definitions
+// (res@protocolInfo only when res values are cached).
+pu_bool pcdsrdb_sqlite_strategy_is_cached(const pcdsrdb_sqlite_strategy *s,
+                                          const pcdsrdb_metadata *definition);
+// Whether every relation of the tree (NULL: none) has a cached definition.
+pu_bool pcdsrdb_sqlite_strategy_is_cached_search(const pcdsrdb_sqlite_strategy *s,
+                                                 const struct pcdsrdb_sqlite_search_node *tree);

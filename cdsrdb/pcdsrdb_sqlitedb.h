@@ -16,6 +16,8 @@
 // Oids are 64-bit throughout.
 #pragma once
 
+#include "cdsrdb/pcdsrdb_metadata.h"
+#include "cdsrdb/pcdsrdb_sqlite2_search.h"
 #include "util/pu_array.h"
 #include "util/pu_param.h"
 #include "util/pu_str_array.h"
@@ -23,6 +25,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct pcdsrdb_sqlite_search_node;
 
 // One row of the object table as read by the lookup by object id. Texts are owned (pu_alloc)
 // and released with pcdsrdb_sqlitedb_object_free.
@@ -298,3 +301,124 @@ pu_bool pcdsrdb_sqlitedb_get_empty_containers(struct sqlite3 *handle, int64_t co
 // "{{name}}" prefix, for each (prefix, value) pair of the list: the simple form when the name
 // ends after its first "}}", the suffix form when it holds another.
 pu_bool update_replaceable_data(struct sqlite3 *handle, const pu_param *pairs);
+
+// Browse and search statements (cdsrdb/pcdsrdb_sqlitedb_query.cpp). Two families: the cache
+// family reads the flat cache rows and knows only the properties with a cache column; the
+// metadata family joins one metadata alias ("m0", "m1", ...) per property of a property list
+// and knows every definition. Every criteria value is a bound parameter (texts as text, values
+// of the number types as 64-bit integers, LIKE patterns as text with "%", "_" and "\"
+// escaped); definitions and sort keys only pick fixed columns and the definition numbers the
+// program holds. Each ORDER BY of a page ends with the object's oid, so that pages neither
+// repeat nor skip an object among equal keys.
+
+// One key of a SortCriteria.
+typedef struct pcdsrdb_sqlitedb_sort_key {
+    const pcdsrdb_metadata *definition;
+    pu_bool descending;
+} pcdsrdb_sqlitedb_sort_key;
+
+// The connection's visibility: disabled objects are seen only when shown; SPTV and CATV
+// objects are hidden when asked.
+typedef struct pcdsrdb_sqlitedb_visibility {
+    pu_bool show_disabled;
+    pu_bool hide_sptv;
+    pu_bool hide_catv;
+} pcdsrdb_sqlitedb_visibility;
+
+// Order of the value queries.
+enum { PCDSRDB_SQLITEDB_ORDER_ASCENDING = 1, PCDSRDB_SQLITEDB_ORDER_DESCENDING = 2 };
+
+// The qualified cache column of a property ("c.title", "o.object_id"), NULL for none; the bare
+// column name after its "o." or "c.".
+const char *pcdsrdb_sqlitedb_cache_column_qualified(const char *property);
+const char *pcdsrdb_sqlitedb_cache_column(const char *property);
+// "@id", "@parentID", "upnp:class" and "dc:title" are never NULL.
+pu_bool pcdsrdb_sqlitedb_is_never_null_property(const char *property);
+// Appends the tree's condition and the values it binds; false when a relation cannot be
+// translated.
+pu_bool pcdsrdb_sqlitedb_append_search_tree_cache(const struct pcdsrdb_sqlite_search_node *tree,
+                                                  pu_uchar_array *text,
+                                                  pcdsrdb_sqlite2_search_bindings *bindings);
+pu_bool pcdsrdb_sqlitedb_append_search_tree_metadata(const struct pcdsrdb_sqlite_search_node *tree,
+                                                     const pu_ptr_array *properties,
+                                                     pu_uchar_array *text,
+                                                     pcdsrdb_sqlite2_search_bindings *bindings);
+// Appends the tree's definitions that the list does not hold yet, left sides first.
+pu_bool pcdsrdb_sqlitedb_collect_search_properties(pu_ptr_array *properties,
+                                                   const struct pcdsrdb_sqlite_search_node *tree);
+
+// Row statements yield oid (64-bit) and type; value statements the value text; counts run.
+// container is an oid (the root is 1); start and count a page (0 and 0: all); sort_keys a
+// pu_array of pcdsrdb_sqlitedb_sort_key or NULL; tree NULL for every object.
+pu_bool pcdsrdb_sqlitedb_select_children_metadata(struct sqlite3 *handle, int64_t container,
+                                                  uint32_t start, uint32_t count,
+                                                  const pcdsrdb_sqlitedb_visibility *visibility,
+                                                  const pu_array *sort_keys,
+                                                  pu_uchar_array *scratch,
+                                                  struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_select_children_cache(struct sqlite3 *handle, int64_t container,
+                                               uint32_t start, uint32_t count,
+                                               const pcdsrdb_sqlitedb_visibility *visibility,
+                                               const pu_array *sort_keys, pu_uchar_array *scratch,
+                                               struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_children(struct sqlite3 *handle, int64_t container,
+                                        const pcdsrdb_sqlitedb_visibility *visibility,
+                                        pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_search_metadata(struct sqlite3 *handle, int64_t container,
+                                         const struct pcdsrdb_sqlite_search_node *tree,
+                                         uint32_t start, uint32_t count,
+                                         const pcdsrdb_sqlitedb_visibility *visibility,
+                                         const pu_array *sort_keys, pu_uchar_array *scratch,
+                                         struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_search_metadata(struct sqlite3 *handle, int64_t container,
+                                               const pcdsrdb_sqlitedb_visibility *visibility,
+                                               const struct pcdsrdb_sqlite_search_node *tree,
+                                               pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_search_cache(struct sqlite3 *handle, int64_t container,
+                                      const struct pcdsrdb_sqlite_search_node *tree, uint32_t start,
+                                      uint32_t count, const pcdsrdb_sqlitedb_visibility *visibility,
+                                      const pu_array *sort_keys, pu_uchar_array *scratch,
+                                      struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_search_cache(struct sqlite3 *handle, int64_t container,
+                                            const pcdsrdb_sqlitedb_visibility *visibility,
+                                            const struct pcdsrdb_sqlite_search_node *tree,
+                                            pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_search_list_cache(struct sqlite3 *handle, const pu_uint64_array *oids,
+                                           const struct pcdsrdb_sqlite_search_node *tree,
+                                           uint32_t start, uint32_t count,
+                                           const pcdsrdb_sqlitedb_visibility *visibility,
+                                           const pu_array *sort_keys, pu_uchar_array *scratch,
+                                           struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_search_list_cache(struct sqlite3 *handle,
+                                                 const pu_uint64_array *oids,
+                                                 const struct pcdsrdb_sqlite_search_node *tree,
+                                                 const pcdsrdb_sqlitedb_visibility *visibility,
+                                                 pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_select_values_metadata(struct sqlite3 *handle, int64_t container,
+                                                const pcdsrdb_metadata *definition,
+                                                const struct pcdsrdb_sqlite_search_node *tree,
+                                                uint32_t start, uint32_t count, int32_t order,
+                                                const pcdsrdb_sqlitedb_visibility *visibility,
+                                                pu_uchar_array *scratch,
+                                                struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_values_metadata(struct sqlite3 *handle, int64_t container,
+                                               const pcdsrdb_metadata *definition,
+                                               const struct pcdsrdb_sqlite_search_node *tree,
+                                               const pcdsrdb_sqlitedb_visibility *visibility,
+                                               pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_select_values_cache(struct sqlite3 *handle, int64_t container,
+                                             const char *property,
+                                             const struct pcdsrdb_sqlite_search_node *tree,
+                                             uint32_t start, uint32_t count, int32_t order,
+                                             const pcdsrdb_sqlitedb_visibility *visibility,
+                                             pu_uchar_array *scratch,
+                                             struct sqlite3_stmt **statement);
+pu_bool pcdsrdb_sqlitedb_count_values_cache(struct sqlite3 *handle, int64_t container,
+                                            const char *property,
+                                            const struct pcdsrdb_sqlite_search_node *tree,
+                                            const pcdsrdb_sqlitedb_visibility *visibility,
+                                            pu_uchar_array *scratch, uint32_t *count);
+pu_bool pcdsrdb_sqlitedb_select_disabled_roots(struct sqlite3 *handle, uint32_t start,
+                                               uint32_t count, const pu_array *sort_keys,
+                                               pu_uchar_array *scratch,
+                                               struct sqlite3_stmt **statement);

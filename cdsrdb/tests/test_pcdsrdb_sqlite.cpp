@@ -222,10 +222,13 @@ TEST_F(Transactions, FeaturesParametersAndSmallSlots) {
     EXPECT_TRUE(pcdsrdb_get_system_update_id(db, c, &id));
     EXPECT_EQ(id, 1u);
     EXPECT_TRUE(pcdsrdb_check_free_space(db, c, false));
-    // Reads of the browse layer are refused cleanly for now.
+    // exists answers for a known and an unknown id; the unknown one leaves error 3.
     pu_bool exists = false;
-    EXPECT_FALSE(pcdsrdb_exists(db, c, "0", &exists));
-    EXPECT_EQ(pcdsrdb_get_error(db, c), PCDSRDB_ERROR_FAILED);
+    EXPECT_TRUE(pcdsrdb_exists(db, c, "0", &exists));
+    EXPECT_TRUE(exists);
+    EXPECT_TRUE(pcdsrdb_exists(db, c, "no such id", &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(pcdsrdb_get_error(db, c), PCDSRDB_ERROR_NO_SUCH_OBJECT);
     EXPECT_TRUE(pcdsrdb_commit(db, c));
 }
 
