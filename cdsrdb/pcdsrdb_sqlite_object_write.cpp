@@ -1162,6 +1162,11 @@ pu_bool property_number(pcdsrdb *base, pcdsrdb_connection *connection, const cha
     pu_bool ok =
         add ? db->strategy->add_int(db->strategy, c, oid, d->id, value)
             : db->strategy->set_int(db->strategy, c, oid, d->id, static_cast<uint32_t>(value));
+    // The play count and times also sort and search through their cache column.
+    const char *column = pcdsrdb_sqlitedb_cache_column(d->name);
+    if (ok && column && d->type != PAV_DIDL_VALUE_TYPE_STRING &&
+        d->type != PAV_DIDL_VALUE_TYPE_URI && std::strncmp(column, "pemra_", 6) == 0)
+        ok = pcdsrdb_sqlitedb_refresh_cache_int(c->handle, oid, d->id, column, &c->scratch);
     if (!ok) {
         pcdsrdb_sqlite_fail(c, PCDSRDB_ERROR_FAILED, __LINE__);
         return false;

@@ -769,6 +769,14 @@ pu_bool pcdsrdb_sqlitedb_set_metadata_int(sqlite3 *handle, int64_t oid, uint32_t
                          " AND name = " + num(name));
 }
 
+pu_bool pcdsrdb_sqlitedb_refresh_cache_int(sqlite3 *handle, int64_t oid, uint32_t name,
+                                           const char *column, pu_uchar_array *scratch) {
+    return exec_text(handle, scratch,
+                     std::string("UPDATE cache SET ") + column +
+                         " = NULLIF((SELECT int_value FROM metadata WHERE oid = " + num(oid) +
+                         " AND name = " + num(name) + " LIMIT 1), 0) WHERE oid = " + num(oid));
+}
+
 pu_bool pcdsrdb_sqlitedb_add_metadata_int(sqlite3 *handle, int64_t oid, uint32_t name,
                                           int64_t amount, pu_uchar_array *scratch) {
     std::string change = amount < 0 ? " - " + std::to_string(0 - static_cast<uint64_t>(amount))

@@ -215,6 +215,10 @@ pu_bool pcdsrdb_sqlitedb_set_metadata_int(struct sqlite3 *handle, int64_t oid, u
                                           int64_t value, pu_uchar_array *scratch);
 pu_bool pcdsrdb_sqlitedb_add_metadata_int(struct sqlite3 *handle, int64_t oid, uint32_t name,
                                           int64_t amount, pu_uchar_array *scratch);
+// Sets the cache column (a bare column name the program holds) of the object's cache rows to
+// the integer of its first metadata row of the definition, 0 as NULL.
+pu_bool pcdsrdb_sqlitedb_refresh_cache_int(struct sqlite3 *handle, int64_t oid, uint32_t name,
+                                           const char *column, pu_uchar_array *scratch);
 pu_bool pcdsrdb_sqlitedb_select_metadata_int(struct sqlite3 *handle, int64_t oid, uint32_t name,
                                              pu_uchar_array *scratch,
                                              struct sqlite3_stmt **statement);
