@@ -391,17 +391,38 @@ bool value_containers(prop *p, pcdsrdb *db, pcdsrdb_connection *c, const char *p
     return true;
 }
 
+// The value container of parent titled title when the cache knows it, read by its id (the
+// common case of an item event, whose add has just looked the container up).
+bool cached_container(prop *p, pcdsrdb *db, pcdsrdb_connection *c, const char *parent,
+                      const std::string &title, pmsd_cds_categorizer_objects *out,
+                      std::vector<pav_didl_object *> *list) {
+    pmsd_cds_categorizer_guard g(&p->lock);
+    const std::string key = std::string(parent) + kKeySeparator + title;
+    const char *id = pu_param_get_value_by_name(&p->cache, key.c_str());
+    pmsd_cds_categorizer_bytes result;
+    if (id == nullptr || !pmsd_cds_rdb_get_metadata(db, c, id, nullptr, &out->a, &result.a) ||
+        out->count() != 1) {
+        return false;
+    }
+    list->push_back(out->at(0));
+    return true;
+}
+
 bool notify_children(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
     if (pmsd_cds_categorizer_group_count(&p->group) == 0) return true;
+    std::string title;
+    if (event->object != nullptr && !title_of(p, event->object, &title)) return false;
     pmsd_cds_categorizer_objects children;
     std::vector<pav_didl_object *> list;
     std::vector<std::unique_ptr<pmsd_cds_categorizer_objects>> inner;
-    if (!value_containers(p, event->db, event->connection, parent, &children, &list, &inner)) {
+    const bool listed =
+        (event->object != nullptr && p->intermediate == nullptr &&
+         cached_container(p, event->db, event->connection, parent, title, &children, &list)) ||
+        value_containers(p, event->db, event->connection, parent, &children, &list, &inner);
+    if (!listed) {
         pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
         return false;
     }
-    std::string title;
-    if (event->object != nullptr && !title_of(p, event->object, &title)) return false;
     for (pav_didl_object *container : list) {
         if (event->object != nullptr && title_property(container) != title) continue;
         if (!p->group_listener(event, container, &p->group)) return false;
