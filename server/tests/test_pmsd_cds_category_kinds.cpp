@@ -189,6 +189,44 @@ TEST_F(Kinds, PropertyWithoutDefaultValueFailsItemsWithoutTheProperty) {
     EXPECT_TRUE(children("CAT-VIDEO-GENRE").empty());
 }
 
+pu_bool refuse_containers(pcrawler_fs_cds_context *, pu_uchar_array *, void *user) {
+    return *static_cast<bool *>(user);
+}
+
+TEST_F(Kinds, IntermediateContainersAndPreCreateHandler) {
+    void *p = property("CAT-VIDEO-ALBUM", "CAT-VALBUM-", "upnp:album",
+                       "object.container.album.videoAlbum", 1);
+    auto qif = pmsd_cds_property_categorizer_get_query_interface();
+    ASSERT_TRUE(op<pmsd_cds_property_categorizer_set_text_function>(
+        qif, pmsd_cds_property_categorizer_interface_name_enable_intermediate_container_creation())(
+        "[[PARENT_CONTAINER_TITLE]] (all)", p));
+    bool allow = true;
+    ASSERT_TRUE(op<pmsd_cds_categorizer_set_pre_create_container_handler_function>(
+        qif, pmsd_cds_categorizer_interface_name_set_pre_create_container_handler())(
+        refuse_containers, &allow, p));
+    ASSERT_TRUE(pmsd_cds_categorizer_group_create_node(&group, db, c));
+    const std::string tags = "<pemra:upperTransferableTag>t1</pemra:upperTransferableTag>";
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_ADDED,
+                     add("v1", "object.item.videoItem", "<upnp:album>Trip</upnp:album>" + tags)));
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_ADDED,
+                     add("v2", "object.item.videoItem", "<upnp:album>Trip</upnp:album>")));
+    auto top = children("CAT-VIDEO-ALBUM");
+    ASSERT_EQ(1u, top.size());
+    EXPECT_EQ("Trip (all)", top[0].title);
+    EXPECT_EQ("1", top[0].value("pemra:info"));
+    auto inside = children(top[0].id);
+    ASSERT_EQ(1u, inside.size());
+    EXPECT_EQ("Trip", inside[0].title);
+    EXPECT_EQ((std::vector<std::string>{"v1", "v2"}), refs(inside[0].id));
+    // The second item had no tags, so the container's tags are gone.
+    EXPECT_EQ(0u, titled(top[0].id, "Trip").count("pemra:upperTransferableTag"));
+    // A refused container fails the event and creates nothing.
+    allow = false;
+    EXPECT_FALSE(send(PCRAWLER_FS_EVENT_ADDED,
+                      add("v3", "object.item.videoItem", "<upnp:album>Other</upnp:album>")));
+    EXPECT_EQ(1u, children("CAT-VIDEO-ALBUM").size());
+}
+
 // ---- date
 
 class Dates : public Kinds {
