@@ -28,6 +28,12 @@ bool fixed_text(const std::string &sql) {
            std::string::npos;
 }
 
+// Whether the property is among those the SortCapabilities answer lists.
+bool in_capabilities(const char *property) {
+    const std::string list = std::string(",") + pcdsrdb_sqlite2_sort_capabilities() + ",";
+    return list.find("," + std::string(property) + ",") != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -39,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint32_t i = 0; i < count; ++i) {
             const char *key = pu_str_array_get_pos(&keys, i);
             check(key != nullptr && (key[0] == '+' || key[0] == '-'));
+            check(pcdsrdb_sqlite2_sort_is_known(key + 1) && in_capabilities(key + 1));
         }
         pu_uchar_array sql;
         pu_uchar_array_init(&sql);
@@ -54,6 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(pcdsrdb_sqlite2db_prepare_search(fuzz_cdsrdb_database(), &statement, "o.oid", 7, 0,
                                                10, &visibility, &keys, nullptr));
         sqlite3_finalize(statement);
+    } else if (pu_array_count(&keys.list) != 0) {
+        // Keys the check refused translate only when every one is a known property with its
+        // direction; nothing of the others reaches the ORDER BY.
+        bool known = true;
+        for (uint32_t i = 0; i < pu_array_count(&keys.list); ++i) {
+            const char *key = pu_str_array_get_pos(&keys, i);
+            known =
+                known && key != nullptr && key[0] != '\0' && pcdsrdb_sqlite2_sort_is_known(key + 1);
+        }
+        pu_uchar_array sql;
+        pu_uchar_array_init(&sql);
+        const bool translated = pcdsrdb_sqlite2db_append_order_by(&sql, &keys);
+        check(translated == known);
+        if (translated) {
+            check(pu_uchar_array_cat0(&sql));
+            check(fixed_text(pu_uchar_array_str(&sql)));
+        }
+        pu_array_free(&sql);
     }
     pu_str_array_free(&keys);
     return 0;
