@@ -2,27 +2,23 @@
 // UNSUBSCRIBE: one stack without task thread, with the control point's GENA part, subscribes to
 // an event URL on loopback whose device this program plays. The input holds up to three answers
 // separated by NUL bytes; the device answers each connection of one request with one of them,
-// in pieces whose size the first byte sets, then closes. Every "location" in the answers is
-// spoilt, so that no redirect leaves loopback. The fuzzer drives the task loop turn by turn.
+// in pieces whose size the first byte sets, then closes; the peer (fuzz_loopback_peer.h) spoils
+// every "location" in the answers, so that no redirect leaves loopback. The fuzzer drives the
+// task loop turn by turn.
 // Properties: every request's owner is told exactly once within a bounded time; a subscription
 // exists exactly when its owner was told success, with the SID the answer gave; after the
 // UNSUBSCRIBE's answer no subscription remains. Signals (libFuzzer's timer among them) may
 // interrupt any socket call, so every call here is retried on EINTR.
-#include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_loopback_peer.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_gena.h"
 #include "upnp/pupnp_cp_private.h"
@@ -43,8 +39,7 @@ void check(bool condition) {
 
 pupnp g_handle;
 pupnp_gena_cp *g_gena = nullptr;
-int g_listener = -1;
-uint16_t g_port = 0;
+fuzz_peer::loopback_peer g_peer;
 std::string g_url;
 
 struct outcome {
@@ -69,17 +64,8 @@ void on_due(pupnp *, const char *, void *) {}
 void on_event(const pupnp_cp_event_info *, void *) {}
 
 bool setup() {
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(g_listener, 16) != 0 ||
-        getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        return false;
-    g_port = ntohs(a.sin_port);
-    g_url = "http://127.0.0.1:" + std::to_string(g_port) + "/event";
+    if (!g_peer.open()) return false;
+    g_url = g_peer.url("/event");
     pupnp_http_install();
     pupnp_gena_cp_install();
     if (!pupnp_init(&g_handle, 0, 0) ||
@@ -94,55 +80,13 @@ void turn() {
     pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 0);
 }
 
-// Reads whatever the client sent so far and drops it.
-void drain(int fd) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
-
-// Answers one connection with the response in pieces (the caller closes it), turning the loop
-// between them so that the client reads them as they come.
-void answer(int fd, const uint8_t *data, size_t size, size_t piece) {
-    size_t at = 0;
-    while (at < size) {
-        drain(fd);
-        size_t n = size - at < piece ? size - at : piece;
-        ssize_t sent = send(fd, data + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) break;  // the client has gone or its buffer is full
-        at += static_cast<size_t>(sent);
-        turn();
-        if (g_outcome.told != 0) break;
-    }
-    drain(fd);
-}
-
 // Issues one request and answers its connections until its owner is told.
 void run(const std::function<bool()> &issue, const std::string &response, size_t piece) {
     g_outcome = {};
     if (!issue()) return;
-    int connections = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-    while (g_outcome.told == 0) {
-        check(std::chrono::steady_clock::now() < deadline);
-        turn();
-        int fd = accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            check(++connections <= kMaxConnections);
-            answer(fd, reinterpret_cast<const uint8_t *>(response.data()), response.size(), piece);
-            close(fd);
-        } else {
-            check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                  errno == ECONNABORTED);
-            pollfd p = {g_listener, POLLIN, 0};
-            poll(&p, 1, 1);
-        }
-    }
+    g_peer.serve(
+        response, piece, turn, [] { return g_outcome.told != 0; }, kMaxConnections, false,
+        kRequestTime);
     for (int i = 0; i < 4; ++i) turn();
     check(g_outcome.told == 1);
 }
@@ -175,9 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t end = rest.find('\0');
         a = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        for (size_t i = 0; i + 8 <= a.size(); ++i) {
-            if (strncasecmp(a.data() + i, "location", 8) == 0) a[i] = 'x';
-        }
+        fuzz_peer::spoil_locations(&a);
     }
     check(subscriptions(nullptr) == 0);
     int32_t id = 0;

@@ -2,28 +2,22 @@
 // thread sends a request to a peer on loopback that this program plays, and the peer answers
 // every connection the request makes (the M-POST resend makes a second one) with the input's
 // bytes, in pieces whose size the first byte sets, then closes. The second byte's low bit
-// chooses a GET or a SOAP POST, the next two the form of the request call. Every "location" in
-// the input, in any case, is spoilt, so that no redirect is followed: its target would come
-// from the input and could lie beyond loopback. With the fourth bit set the peer keeps its
+// chooses a GET or a SOAP POST, the next two the form of the request call. The peer
+// (fuzz_loopback_peer.h) spoils every "location" of the input, so no redirect is followed. With
+// the fourth bit set the peer keeps its
 // connections open and the request times out after 20 ms. The fuzzer drives the task loop turn by
 // turn. Properties: the callback is told exactly once, within a bounded time, with a known result;
 // a complete response has a three-digit status and a body within the stack's bound; no more than
 // two connections are made. Signals (libFuzzer's timer among them) may interrupt any socket
 // call, so every call here is retried on EINTR.
-#include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
+#include "fuzz/fuzz_loopback_peer.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_http.h"
 #include "upnp/pupnp_http_client.h"
@@ -43,8 +37,6 @@ void check(bool condition) {
 }
 
 pupnp g_handle;
-int g_listener = -1;
-uint16_t g_port = 0;
 
 struct outcome {
     int told = 0;
@@ -73,53 +65,17 @@ void on_response(const pupnp_http_client_response_info *info, void *argument) {
     }
 }
 
+fuzz_peer::loopback_peer g_peer;
+
 bool setup() {
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(g_listener, 16) != 0 ||
-        getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        return false;
-    g_port = ntohs(a.sin_port);
     pupnp_http_install();
-    return pupnp_init(&g_handle, 0, 0) &&
+    return g_peer.open() && pupnp_init(&g_handle, 0, 0) &&
            pupnp_set_http_listen_address(&g_handle, "127.0.0.1", nullptr) &&
            pupnp_http_set_max_body_size(&g_handle, kMaxBody) && pupnp_start_nothread(&g_handle);
 }
 
 void turn() {
     pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 0);
-}
-
-// Reads whatever the client sent so far and drops it.
-void drain(int fd) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
-
-// Answers one connection with the response in pieces (the caller closes it), turning the loop
-// between them so that the client reads them as they come.
-void answer(int fd, const uint8_t *data, size_t size, size_t piece) {
-    size_t at = 0;
-    while (at < size) {
-        drain(fd);
-        size_t n = size - at < piece ? size - at : piece;
-        ssize_t sent = send(fd, data + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) break;  // the client has gone or its buffer is full
-        at += static_cast<size_t>(sent);
-        turn();
-        if (g_outcome.told != 0) break;
-    }
-    drain(fd);
 }
 
 }  // namespace
@@ -138,10 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool hold = (data[1] & 8) != 0;
     const int32_t timeout = hold ? 20 : 3000;
     std::string response(reinterpret_cast<const char *>(data) + 2, size - 2);
-    for (size_t i = 0; i + 8 <= response.size(); ++i) {
-        if (strncasecmp(response.data() + i, "location", 8) == 0) response[i] = 'x';
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + "/control";
+    fuzz_peer::spoil_locations(&response);
+    const std::string url = g_peer.url("/control");
     static const char kBody[] = "<s:Envelope/>";
     g_outcome = {};
     int32_t id = 0;
@@ -180,28 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     pu_str_array_free(&headers);
     check(issued && id != 0);
-    int connections = 0;
-    std::vector<int> held;
-    const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-    while (g_outcome.told == 0) {
-        check(std::chrono::steady_clock::now() < deadline);
-        turn();
-        int fd = accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            check(++connections <= kMaxConnections);
-            answer(fd, reinterpret_cast<const uint8_t *>(response.data()), response.size(), piece);
-            if (hold)
-                held.push_back(fd);
-            else
-                close(fd);
-        } else {
-            check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                  errno == ECONNABORTED);
-            pollfd p = {g_listener, POLLIN, 0};
-            poll(&p, 1, 1);
-        }
-    }
-    for (int fd : held) close(fd);
+    g_peer.serve(
+        response, piece, turn, [] { return g_outcome.told != 0; }, kMaxConnections, hold,
+        kRequestTime);
     // Told once: the request's task is gone, and more turns tell nothing more.
     for (int i = 0; i < 4; ++i) turn();
     check(g_outcome.told == 1);
