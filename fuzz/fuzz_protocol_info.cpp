@@ -6,7 +6,8 @@
 // that, escaped and joined again, parse back to themselves; parsed parameters come in pairs
 // with names and rebuild to the same list; a time-seek range written again from its values
 // reads back to them; a bit set in a DLNA.ORG_FLAGS or dlna:dlnaManaged text reads back as
-// set, and only that bit changes.
+// set, and only that bit changes; the transfer mode and the answer's time-seek forms (with a
+// duration) read back as written, and lookups by the DLNA names find the first parameter.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "av/pav_dlna.h"
+#include "util/http/pu_http_header.h"
 #include "util/pu_str_array.h"
 
 namespace {
@@ -52,6 +54,23 @@ void fuzz_params(const char *text) {
             check(pav_dlna_params_parse(&again, rebuilt.c_str()));
             check(pu_str_array_diff(&params, &again) == 0);
         }
+        // A lookup by one of the DLNA names finds the first parameter of that name.
+        pu_param *list = pav_dlna_params_get_param(&params);
+        for (const char *name : {pav_dlna_org_pn(), pav_dlna_org_op(), pav_dlna_org_ps(),
+                                 pav_dlna_org_ci(), pav_dlna_org_flags(), pav_dlna_org_maxsp()}) {
+            const char *first = nullptr;
+            for (uint32_t i = 0; i < count && first == nullptr; i += 2) {
+                if (strcmp(pu_str_array_get_pos(&params, i), name) == 0) {
+                    first = pu_str_array_get_pos(&params, i + 1);
+                }
+            }
+            const char *found = pu_param_get_value_by_name(list, name);
+            check((first == nullptr) == (found == nullptr));
+            if (first != nullptr) check(strcmp(first, found) == 0);
+        }
+        // A list emptied for reuse reads the text as a new one does.
+        pav_dlna_params_reset(&again);
+        check(pav_dlna_params_parse(&again, text) && pu_str_array_diff(&params, &again) == 0);
     } else {
         check(pu_array_count(&params.list) == 0);
     }
@@ -74,6 +93,8 @@ void fuzz_protocol_info(const char *text) {
         }
         check(pav_protocol_info_parse(&again, joined.c_str()));
         check(pu_str_array_diff(&info, &again) == 0);
+        pav_protocol_info_reset(&again);
+        check(pav_protocol_info_parse(&again, text) && pu_str_array_diff(&info, &again) == 0);
         fuzz_params(fields[3]);
     }
     pav_protocol_info_free(&again);
@@ -86,6 +107,18 @@ void fuzz_time_seek(const char *text) {
     int32_t mode = -1;
     pav_transfer_mode_scan(text, &mode);
     check(mode >= PAV_TRANSFER_MODE_NONE && mode <= PAV_TRANSFER_MODE_BACKGROUND);
+    // The mode written as the header reads back as itself; none writes nothing.
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    check(pav_http_header_set_transfer_mode(&headers, mode));
+    const char *written = pu_http_header_get_value2(&headers, pav_http_header_transfer_mode());
+    check((written == nullptr) == (mode == PAV_TRANSFER_MODE_NONE));
+    if (written != nullptr) {
+        int32_t again = -1;
+        pav_transfer_mode_scan(written, &again);
+        check(again == mode);
+    }
+    pu_str_array_free(&headers);
     if (!pav_http_header_time_seek_range_scan(text, &start, &end, &has_end)) return;
     check(has_end || end == 0);
     pu_uchar_array line;
@@ -100,10 +133,56 @@ void fuzz_time_seek(const char *text) {
     pu_bool has_end2 = false;
     check(pav_http_header_time_seek_range_scan(value + 1, &start2, &end2, &has_end2));
     check(start2 == start && end2 == end && has_end2 == has_end);
+    check(strncmp(pu_uchar_array_str(&line), pav_http_header_time_seek_range(),
+                  value - pu_uchar_array_str(&line) - 1) == 0);
+    // The answer's forms with the duration, known or not, read back to the same range.
+    for (bool known : {true, false}) {
+        check(pav_http_header_time_seek_range_start(&line) &&
+              pav_http_header_time_seek_range_cat_start(&line, start) &&
+              (!has_end || pav_http_header_time_seek_range_cat_end(&line, end)) &&
+              (known ? pav_http_header_time_seek_range_cat_duration(&line, has_end ? end : start)
+                     : pav_http_header_time_seek_range_cat_any_duration(&line)) &&
+              pu_uchar_array_cat0(&line));
+        value = strchr(pu_uchar_array_str(&line), ' ');
+        check(value != nullptr &&
+              pav_http_header_time_seek_range_scan(value + 1, &start2, &end2, &has_end2));
+        check(start2 == start && end2 == end && has_end2 == has_end);
+    }
+    // A play speed from the same numbers: the header's name, then "speed=" and the number.
+    const int32_t speed = static_cast<int32_t>(start) - static_cast<int32_t>(end);
+    check(pav_http_header_play_speed_start(&line) &&
+          (has_end ? pav_http_header_play_speed_cat_fraction(&line, speed, end)
+                   : pav_http_header_play_speed_cat_int(&line, speed)) &&
+          pu_uchar_array_cat0(&line));
+    const std::string expected = std::string(pav_http_header_play_speed()) +
+                                 ": speed=" + std::to_string(speed) +
+                                 (has_end ? "/" + std::to_string(end) : "");
+    check(expected == pu_uchar_array_str(&line));
     pu_array_free(&line);
 }
 
+// Bits set from the input in initialised texts: exactly those read back as set.
+void fuzz_bits_from_zero(const std::string &text) {
+    char flags[PAV_DLNA_FLAGS_SIZE];
+    char managed[PAV_DLNA_MANAGED_SIZE];
+    pav_dlna_flags_init(flags);
+    pav_dlna_managed_init(managed);
+    uint32_t wanted = 0;
+    for (char c : text) {
+        const int32_t bit = static_cast<uint8_t>(c) % 32;
+        wanted |= 1u << bit;
+        check(pav_dlna_flags_set(flags, bit) && pav_dlna_managed_set(managed, bit, true));
+    }
+    for (int32_t bit = 0; bit < 32; ++bit) {
+        pu_bool set = false;
+        check(pav_dlna_managed_is_set(managed, bit, &set));
+        check(set == ((wanted >> bit & 1) != 0));
+        check(pav_dlna_flags_is_set(flags, bit) == set);
+    }
+}
+
 void fuzz_bits(const std::string &text) {
+    fuzz_bits_from_zero(text);
     for (int32_t bit : {0, 1, 20, 31, 32, 255, 256 + 24, -1}) {
         const bool in_value = bit >= 0 && bit % 256 < 32;
         std::string flags = text;
