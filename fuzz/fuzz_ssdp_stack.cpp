@@ -394,6 +394,28 @@ void switch_off_and_on() {
           pupnp_set_ssdp_response_handler(&g_handle, on_response, nullptr));
 }
 
+// An interface change as the monitor reports it: the sockets close at once and open again once
+// the changes have settled, with the devices announced anew under the next boot id.
+void interface_change() {
+    const uint32_t boot_id = g_part->boot_id;
+    const int alive = g_seen.alive;
+    check(pupnp_enable_netif_monitor(&g_handle, true) &&
+          pupnp_change_netif_monitor_state_force(&g_handle));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(PUPNP_SSDP_REOPEN_DELAY_SEC + 5);
+    while (g_part->boot_id == boot_id) {
+        check(std::chrono::steady_clock::now() < deadline);
+        turn();
+    }
+    check(pu_array_count(&g_part->sockets4) == 0);
+    while (pu_array_count(&g_part->sockets4) == 0 || g_seen.alive == alive) {
+        check(std::chrono::steady_clock::now() < deadline);
+        pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 20);
+        drain_senders();
+    }
+    check(pupnp_enable_netif_monitor(&g_handle, false));
+}
+
 void stop_stack() {
     pupnp_stop(&g_handle);
     pupnp_free(&g_handle);
@@ -423,6 +445,7 @@ bool setup() {
     }
     search_all();
     switch_off_and_on();
+    interface_change();
     atexit(stop_stack);
     g_ready = true;
     return true;
