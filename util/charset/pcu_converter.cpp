@@ -170,6 +170,30 @@ size_t utf8_copy(const char **input, size_t *input_left, char **output, size_t *
     return total;
 }
 
+// Keeps of the bytes iconv wrote to UTF-8 from start to *output only the well-formed sequences:
+// glibc writes five- and six-byte forms for UCS-4 values above U+10FFFF, which stand for no
+// code point. The room given back is added to *output_left and returned.
+size_t keep_valid_utf8(char *start, char **output, size_t *output_left) {
+    char *end = *output;
+    char *to = start;
+    for (char *p = start; p < end;) {
+        size_t length =
+            utf8_sequence(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(end - p));
+        if (length == 0) {
+            ++p;
+            while (p < end && (static_cast<unsigned char>(*p) & 0xc0) == 0x80) ++p;
+            continue;
+        }
+        if (to != p) memmove(to, p, length);
+        to += length;
+        p += length;
+    }
+    const size_t freed = static_cast<size_t>(end - to);
+    *output_left += freed;
+    *output = to;
+    return freed;
+}
+
 }  // namespace
 
 pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char *from,
@@ -206,6 +230,7 @@ pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char
     memcpy(target, to, to_length);
     memcpy(target + to_length, suffix, suffix_length + 1);
     c->descriptor = pcu_iconv_open(target, from);
+    c->to_utf8 = is_utf8(to) ? 1 : 0;
     pu_alloc_free(target);
     if (!c->descriptor) {
         pu_alloc_free(c);
@@ -239,9 +264,10 @@ pu_bool pcu_converter_get_length(pcu_converter *converter, const void *data, siz
         char *out = scratch;
         size_t out_left = sizeof(scratch);
         size_t r = pcu_iconv_conv(converter->descriptor, &in, &in_left, &out, &out_left);
-        size_t produced = sizeof(scratch) - out_left;
-        total += produced;
-        if (r == kFailed && produced == 0 && in_left > 0) {
+        const bool wrote = out != scratch;
+        if (converter->to_utf8) keep_valid_utf8(scratch, &out, &out_left);
+        total += sizeof(scratch) - out_left;
+        if (r == kFailed && !wrote && in_left > 0) {
             in++;
             in_left--;
         }
@@ -264,18 +290,19 @@ pu_bool pcu_converter_convert(pcu_converter *converter, const char **input, size
     }
     pcu_iconv_conv(converter->descriptor, nullptr, nullptr, nullptr, nullptr);
     while (*input_left > 0) {
-        if (pcu_iconv_conv(converter->descriptor, input, input_left, output, output_left) !=
-            kFailed) {
-            continue;
-        }
+        char *start = *output;
+        size_t r = pcu_iconv_conv(converter->descriptor, input, input_left, output, output_left);
+        // Room given back by dropped sequences is offered to the next characters first.
+        size_t freed = converter->to_utf8 ? keep_valid_utf8(start, output, output_left) : 0;
+        if (r != kFailed || freed > 0) continue;
         const char *trial_in = *input;
         size_t trial_left = *input_left;
         char scratch[kScratchSize];
         char *trial_out = scratch;
         size_t trial_room = sizeof(scratch);
-        size_t r =
+        size_t trial =
             pcu_iconv_conv(converter->descriptor, &trial_in, &trial_left, &trial_out, &trial_room);
-        if (r != kFailed || trial_left < *input_left) break;  // the caller's output is full
+        if (trial != kFailed || trial_left < *input_left) break;  // the caller's output is full
         (*input)++;
         (*input_left)--;
     }

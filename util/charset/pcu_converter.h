@@ -17,6 +17,7 @@ typedef struct pcu_converter {
     uintptr_t reserved;
     uint8_t arib;      // the converter decodes ARIB text (to UTF-8)
     uint8_t utf8;      // UTF-8 to UTF-8: copied sequence by sequence, without iconv
+    uint8_t to_utf8;   // iconv writes UTF-8: what it writes is kept to well-formed sequences
     void *buffers[2];  // owned work buffers, freed at close
 } pcu_converter;
 

@@ -90,6 +90,10 @@ TEST(PcuConverter, InvalidBytesAreSkipped) {
          "ab"},
         {"UTF-8", "\xf8\x88\x80\x80\x80y\xf4\x90\x80\x80z\xf4\x8f\xbf\xbf", "yz\xf4\x8f\xbf\xbf"},
         {"utf8", "\xe0\x80\xafq\xef\xbf\xbd", "q\xef\xbf\xbd"},
+        // UCS-4 values above U+10FFFF, which glibc writes as five- and six-byte forms.
+        {"UCS-4",
+         std::string("\x00\x00\x00\x61\x61\x00\xd8\x00\x00\x20\x00\x00\x00\x00\x00\x62", 16), "ab"},
+        {"UCS-4LE", std::string("\x00\x00\x11\x00\x63\x00\x00\x00", 8), "c"},
     };
     for (const invalid_case &c : cases) {
         EXPECT_EQ(convert("UTF-8", c.from, c.input), c.expected) << c.from;
