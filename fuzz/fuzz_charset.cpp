@@ -1,8 +1,11 @@
 // Fuzzes character-set detection and the ARIB broadcast-text decoder with outside bytes (tags
-// and titles of recordings arrive in unknown character sets). The first byte chooses the path.
-// Detection must always name some character set, and converting the input from that set to
-// UTF-8 must give valid UTF-8; the ARIB decoder, driven the way callers loop on it with a small
-// output buffer, must consume its input, end, and give valid UTF-8 as well.
+// and titles of recordings arrive in unknown character sets) and conversion from each named
+// character set (the second byte chooses it). The first byte chooses the path.
+// Detection must always name some character set, the same again after a reset, and
+// converting the input from that set to UTF-8 must give valid UTF-8; the ARIB decoder, driven the
+// way callers loop on it with a small output buffer, must consume its input, end, and give valid
+// UTF-8 as well; so must every named character set, with the length reported beforehand the length
+// the conversion gives.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,7 +70,36 @@ std::string to_utf8(pcu_converter *conv, const uint8_t *data, size_t size, size_
     return text;
 }
 
+// A detector for one locale fed in two pieces names the same set after a reset as before;
+// a name with known aliases has characters of 1, 2 or 4 bytes, any other none.
+void detect_by_locale(const uint8_t *data, size_t size, uint32_t locale) {
+    pcu_detector *d = nullptr;
+    check(pcu_detector_create(&d) && pcu_detector_set_locale(d, locale));
+    check(pcu_detector_get_handle(d) != nullptr);
+    char names[2][PCU_DETECTOR_CHARSET_SIZE];
+    for (char *name : names) {
+        check(pcu_detector_feed(d, data, size / 2) &&
+              pcu_detector_feed(d, data + size / 2, size - size / 2));
+        check(pcu_detector_get_charset(d, name) && name[0] != '\0');
+        check(pcu_detector_reset(d));
+    }
+    check(strcmp(names[0], names[1]) == 0);
+    const uint32_t char_size = pcu_charset_get_char_size(names[0]);
+    if (pcu_charset_find_alias(names[0]) != nullptr) {
+        check(char_size == 1 || char_size == 2 || char_size == 4);
+    } else {
+        check(char_size == 0);
+    }
+    pcu_detector_free(d);
+}
+
 void fuzz_detect(const uint8_t *data, size_t size) {
+    // The default locale of plain detection, set as a setting would: the length chooses it.
+    static const char *const locales[] = {"ja", "KO", "xx"};
+    const char *locale = locales[size % 3];
+    check(pcu_detector_set_locale2_by_str(locale) == (size % 3 != 2));
+    if (size % 3 == 2) check(pcu_detector_set_locale2(PCU_DETECTOR_LOCALE_ALL));
+    detect_by_locale(data, size, static_cast<uint32_t>(size % 3));
     char name[PCU_DETECTOR_CHARSET_SIZE];
     check(pcu_detector_detect(data, size, name));
     check(name[0] != '\0' && strlen(name) < sizeof name);
@@ -91,13 +123,45 @@ void fuzz_arib(const uint8_t *data, size_t size) {
     pcu_converter_close(conv);
 }
 
+// Conversion to UTF-8 from each character set the converter names: every one opens, gives
+// valid UTF-8, and the length it reports beforehand is the length the conversion gives.
+void fuzz_named(const uint8_t *data, size_t size) {
+    if (size == 0) return;
+    static const char *(*const charsets[])(void) = {
+        pcu_charset_ascii,     pcu_charset_iso88591,  pcu_charset_iso88592,  pcu_charset_iso88593,
+        pcu_charset_iso88594,  pcu_charset_iso88595,  pcu_charset_iso88596,  pcu_charset_iso88597,
+        pcu_charset_iso88598,  pcu_charset_iso88599,  pcu_charset_iso885910, pcu_charset_iso885913,
+        pcu_charset_iso885914, pcu_charset_iso885915, pcu_charset_iso885916, pcu_charset_shiftjis,
+        pcu_charset_eucjp,     pcu_charset_cp932,     pcu_charset_iso2022jp, pcu_charset_arib,
+        pcu_charset_iso2022cn, pcu_charset_big5,      pcu_charset_gb18030,   pcu_charset_hz,
+        pcu_charset_iso2022kr, pcu_charset_euckr,     pcu_charset_utf8,      pcu_charset_ucs2,
+        pcu_charset_ucs2le,    pcu_charset_ucs2be,    pcu_charset_ucs4,      pcu_charset_ucs4le,
+        pcu_charset_ucs4be,    pcu_charset_utf16,     pcu_charset_utf16le,   pcu_charset_utf16be,
+        pcu_charset_utf32,     pcu_charset_utf32le,   pcu_charset_utf32be,   pcu_charset_utf7,
+    };
+    const char *name = charsets[data[0] % (sizeof charsets / sizeof charsets[0])]();
+    pcu_converter *conv = nullptr;
+    check(pcu_converter_open(&conv, pcu_charset_utf8(), name, PCU_CONVERTER_MODE_PLAIN));
+    const std::string text = to_utf8(conv, data + 1, size - 1, 64);
+    check(valid_utf8(text));
+    size_t length = 0;
+    if (pcu_converter_get_length(conv, data + 1, size - 1, &length)) check(length == text.size());
+    pcu_converter_close(conv);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    if (data[0] & 1)
-        fuzz_arib(data + 1, size - 1);
-    else
-        fuzz_detect(data + 1, size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            fuzz_detect(data + 1, size - 1);
+            break;
+        case 1:
+            fuzz_arib(data + 1, size - 1);
+            break;
+        default:
+            fuzz_named(data + 1, size - 1);
+    }
     return 0;
 }
