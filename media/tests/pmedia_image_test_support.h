@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,10 +192,17 @@ inline std::vector<uint8_t> argb_to_rgba(const std::vector<uint8_t> &argb) {
 }
 
 // The value of "key" in the first object of exiftool -n -j output for path, as text without
-// quotes; empty when absent.
+// quotes; empty when absent. Each file is read once per test program.
 inline std::string exiftool_value(const std::string &path, const std::string &key) {
-    const std::string json =
-        pu_testing::run_command("exiftool -n -j " + pu_testing::shell_quote(path) + " 2>/dev/null");
+    static std::map<std::string, std::string> cache;
+    auto found = cache.find(path);
+    if (found == cache.end())
+        found = cache
+                    .emplace(path, pu_testing::run_command("exiftool -n -j " +
+                                                           pu_testing::shell_quote(path) +
+                                                           " 2>/dev/null"))
+                    .first;
+    const std::string &json = found->second;
     const std::string needle = "\"" + key + "\": ";
     const size_t at = json.find(needle);
     if (at == std::string::npos) return std::string();
