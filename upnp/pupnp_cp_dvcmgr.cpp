@@ -182,7 +182,7 @@ bool same_sender(const pupnp_cp_dvcmgr_device *device, const pu_ip *sender) {
 }
 
 bool make_device(pupnp_cp_dvcmgr_device *device, const pu_ip *sender, const char *location,
-                 const char *udn, const char *type, int32_t expiry) {
+                 const char *udn, const char *type, int64_t expiry) {
     pu_byte_zero(device, sizeof(*device));
     pu_ip_copy(&device->sender, sender);
     device->expiry = expiry;
@@ -194,9 +194,8 @@ bool make_device(pupnp_cp_dvcmgr_device *device, const pu_ip *sender, const char
     return false;
 }
 
-int32_t expiry_after(uint32_t max_age) {
-    int64_t t = static_cast<int64_t>(pu_time_sec(nullptr)) + max_age;
-    return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
+int64_t expiry_after(uint32_t max_age) {
+    return pu_time_monotonic_sec(nullptr) + max_age;
 }
 
 void drop_pending_location(pupnp_cp_dvcmgr *m, const char *location) {
@@ -221,7 +220,7 @@ bool issue(request_context *c) {
 }
 
 // The wait before a retry is a scheduled task, never a sleep of the task thread.
-void retry_task(int32_t, int32_t *, void *argument) {
+void retry_task(int64_t, int64_t *, void *argument) {
     auto *c = static_cast<request_context *>(argument);
     c->issued = is_started(c->manager) && issue(c);
     if (!c->issued) drop_pending_location(c->manager, c->location);
@@ -236,7 +235,8 @@ void retry_release(void *argument) {
 bool schedule_retry(request_context *c) {
     pu_scheduled_task task;
     if (!pu_scheduled_task_init(&task, retry_task, c, retry_release)) return false;
-    pu_scheduled_task_set_time(&task, pu_time_sec(nullptr) + PUPNP_CP_DVCMGR_RETRY_WAIT_SEC);
+    pu_scheduled_task_set_time(&task,
+                               pu_time_monotonic_sec(nullptr) + PUPNP_CP_DVCMGR_RETRY_WAIT_SEC);
     c->issued = false;
     return pupnp_schedtaskmgr_register_scheduled_task(
         pupnp_taskmgr_get_schedtaskmgr(&c->manager->state->taskmgr), &task, nullptr);
@@ -422,7 +422,7 @@ void byebye_handler(const pupnp_ssdp_message *message, void *argument) {
     leave_all(m, &gone);
 }
 
-void expiry_task(int32_t now, int32_t *next, void *argument) {
+void expiry_task(int64_t now, int64_t *next, void *argument) {
     auto *m = static_cast<pupnp_cp_dvcmgr *>(argument);
     pu_array gone;
     device_list_init(&gone);

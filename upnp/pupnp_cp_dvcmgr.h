@@ -54,7 +54,8 @@ typedef struct pupnp_cp_dvcmgr_device {
     char *location;     // the description URL
     char *udn;          // the USN up to the first "::"
     char *device_type;  // NT of an announcement, ST of a search answer
-    int32_t expiry;     // pu_time_sec seconds: the last announcement plus its max-age
+    int64_t expiry;     // task clock seconds (pu_time_monotonic_sec): the last announcement plus
+                        // its max-age
     // Set to NULL by the manager, copied with the record and never read or freed by it: an
     // allow-join handler may set it, and the join and leave handlers of the same user read it.
     void *user_data;

@@ -70,10 +70,8 @@ bool text_equal(const char *a, const char *b) {
 }
 
 // The end of a subscription granted at start for the time-out; 0 for an infinite one.
-int32_t expiry_of(int32_t start, int32_t timeout) {
-    if (timeout < 0) return 0;
-    int64_t t = static_cast<int64_t>(start) + timeout;
-    return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
+int64_t expiry_of(int64_t start, int32_t timeout) {
+    return timeout < 0 ? 0 : start + timeout;
 }
 
 bool granted(const pupnp_http_client_response_info *info, int32_t *timeout) {
@@ -334,7 +332,7 @@ struct renewal_due {
     void *argument;
 };
 
-void renewal_task(int32_t now, int32_t *next, void *argument) {
+void renewal_task(int64_t now, int64_t *next, void *argument) {
     auto *gena = static_cast<pupnp_gena_cp *>(argument);
     pu_array due;
     pu_array_init(&due, sizeof(renewal_due));
@@ -343,9 +341,7 @@ void renewal_task(int32_t now, int32_t *next, void *argument) {
         for (uint32_t i = pu_array_count(&gena->subscriptions); i-- > 0;) {
             pupnp_gena_cp_sub_info *r = sub_at(&gena->subscriptions, i);
             if (r->expiry == 0 || r->request_id != 0) continue;
-            if (static_cast<int64_t>(now) < static_cast<int64_t>(r->expiry) - r->timeout / 2) {
-                continue;
-            }
+            if (now < r->expiry - r->timeout / 2) continue;
             if (!r->renewal_asked) {
                 r->renewal_asked = 1;
                 renewal_due d = {nullptr, r->renewal_due_callback, r->renewal_due_argument};
@@ -371,7 +367,8 @@ void renewal_task(int32_t now, int32_t *next, void *argument) {
 bool register_renewal_task(pupnp_gena_cp *gena) {
     pu_scheduled_task task;
     if (!pu_scheduled_task_init(&task, renewal_task, gena, nullptr)) return false;
-    pu_scheduled_task_set_time(&task, pu_time_sec(nullptr) + PUPNP_GENA_CP_RENEWAL_PERIOD_SEC);
+    pu_scheduled_task_set_time(&task,
+                               pu_time_monotonic_sec(nullptr) + PUPNP_GENA_CP_RENEWAL_PERIOD_SEC);
     uint32_t id = 0;
     if (!pupnp_schedtaskmgr_register_scheduled_task(schedtaskmgr(gena), &task, &id)) return false;
     gena->renewal_task_id = id;
@@ -574,7 +571,8 @@ pu_bool pupnp_gena_cp_subscribe(
     pupnp_gena_cp_sub_info record;
     if (!pupnp_gena_cp_sub_info_init(&record, event_url, callback_path, subscribe_callback,
                                      subscribe_argument, renewal_due_callback, renewal_due_argument,
-                                     event_callback, event_argument, pu_time_sec(nullptr))) {
+                                     event_callback, event_argument,
+                                     pu_time_monotonic_sec(nullptr))) {
         return false;
     }
     if (!pu_array_catn(&gena->pending, &record, 1)) {
@@ -610,7 +608,7 @@ pu_bool pupnp_gena_cp_subscribe_renewal(pupnp_gena_cp *gena, const char *sid,
     active->renewal_argument = argument;
     pupnp_gena_cp_sub_info copy;
     if (!pupnp_gena_cp_sub_info_copy(&copy, active)) return false;
-    copy.expiry = pu_time_sec(nullptr);
+    copy.expiry = pu_time_monotonic_sec(nullptr);
     copy.request_id = 0;
     if (!pu_array_catn(&gena->pending, &copy, 1)) {
         pupnp_gena_cp_sub_info_free(&copy);

@@ -635,6 +635,8 @@ pu_bool pupnp_ssdp_cp_search(pupnp_ssdp_cp *cp, const pu_str_array *extra, const
 void pupnp_ssdp_cp_set_pre_search_hook(pupnp_ssdp_cp *cp, pupnp_ssdp_cp_pre_search_hook hook,
                                        void *argument) {
     if (cp == nullptr) return;
+    // Searches read the pair under the same mutex.
+    lock guard(&cp->part->mutex);
     cp->pre_search_hook = hook;
     cp->pre_search_hook_argument = argument;
 }

@@ -99,7 +99,7 @@ struct completion {
     pupnp_http_server *connection;
 };
 
-void completion_callback(int32_t now, int32_t *next, void *argument) {
+void completion_callback(int64_t now, int64_t *next, void *argument) {
     auto *c = static_cast<completion *>(argument);
     if (!c->context->released) {
         *next = now + kReleaseRecheckSec;

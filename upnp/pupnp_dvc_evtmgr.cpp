@@ -1,7 +1,8 @@
 // GENA eventing on the device side (see the header).
 //
-// Times are seconds of the wall clock, the clock of the stack's scheduled tasks, so that the
-// expiry of a subscription and the notification task's "now" compare directly.
+// Times are seconds of the monotonic clock, the clock of the stack's scheduled tasks, so that
+// the expiry of a subscription and the notification task's "now" compare directly, and a step
+// of the wall clock neither keeps subscriptions alive for ever nor ends them all at once.
 //
 // The initial event is not sent from the SUBSCRIBE handler: it would travel on a connection of
 // its own and could reach the subscriber before the answer that tells it the SID, and
@@ -252,16 +253,15 @@ bool send_initial_events(pupnp_dvc_evtmgr *m) {
     return waiting;
 }
 
-void notification_task(int32_t now, int32_t *next, void *argument) {
+void notification_task(int64_t now, int64_t *next, void *argument) {
     auto *m = static_cast<pupnp_dvc_evtmgr *>(argument);
     manager_lock lock(m);
     for (uint32_t i = pu_array_count(&m->subscriptions); i-- > 0;) {
-        int32_t expiry = record_at(&m->subscriptions, i)->expiry;
+        int64_t expiry = record_at(&m->subscriptions, i)->expiry;
         if (expiry != 0 && expiry <= now)
             pupnp_dvc_evtmgr_sub_info_array_remove_object(&m->subscriptions, i);
     }
-    if (static_cast<int64_t>(now) > static_cast<int64_t>(m->last_event) + m->rate &&
-        build_change_event(m)) {
+    if ((m->last_event == 0 || now > m->last_event + m->rate) && build_change_event(m)) {
         for (uint32_t i = pu_array_count(&m->subscriptions); i-- > 0;) {
             pupnp_dvc_evtmgr_sub_info *s = record_at(&m->subscriptions, i);
             // A subscriber still waiting for its initial event gets the values with it.
@@ -525,7 +525,7 @@ pu_bool pupnp_dvc_evtmgr_renewal(pupnp_dvc_evtmgr *manager, const char *sid,
         pupnp_dvc_evtmgr_sub_info *s = record_at(&manager->subscriptions, at);
         if (s == nullptr) return refuse(status, pu_http_status_precondition_failed());
         timeout = manager->timeout;
-        s->expiry = pu_time_sec(nullptr) + static_cast<int32_t>(timeout);
+        s->expiry = pu_time_monotonic_sec(nullptr) + timeout;
     }
     pu_str_array headers;
     pu_str_array_init(&headers);
@@ -604,7 +604,7 @@ pu_bool pupnp_dvc_evtmgr_sub_info_init(pupnp_dvc_evtmgr_sub_info *record, const 
         pupnp_dvc_evtmgr_sub_info_free(record);
         return false;
     }
-    record->expiry = pu_time_sec(nullptr) + static_cast<int32_t>(timeout);
+    record->expiry = pu_time_monotonic_sec(nullptr) + timeout;
     return true;
 }
 

@@ -45,7 +45,7 @@ typedef struct pupnp_dvc_evtmgr_sub_info {
     pu_str_array callback_urls;  // in the order of the CALLBACK header
     char sid[PUPNP_GENA_SID_SIZE];
     uint32_t seq;            // of the last event sent; 0 for the initial event
-    int32_t expiry;          // seconds of the stack's task clock; 0 would mean never
+    int64_t expiry;          // seconds of the stack's task clock; 0 would mean never
     uint32_t failures;       // deliveries failed in a row
     uint64_t initial_after;  // monotonic msec from which the initial event goes; 0: sent
 } pupnp_dvc_evtmgr_sub_info;
@@ -54,7 +54,7 @@ typedef struct pupnp_dvc_evtmgr {
     pupnp *handle;
     uint32_t timeout;    // subscription time-out, seconds
     uint32_t rate;       // maximum event rate, seconds
-    int32_t last_event;  // when the last change event was sent
+    int64_t last_event;  // when the last change event was sent, task clock seconds
     pu_mutex mutex;
     uint32_t task_id;        // the notification task; 0 when none
     pu_array subscriptions;  // pupnp_dvc_evtmgr_sub_info

@@ -37,7 +37,7 @@ pu_bool pupnp_gena_cp_sub_info_init(
     pupnp_gena_cp_sub_info *record, const char *event_url, const char *callback_path,
     pupnp_http_client_callback subscribe_callback, void *subscribe_argument,
     pupnp_gena_cp_renewal_due_callback renewal_due_callback, void *renewal_due_argument,
-    pupnp_gena_cp_event_callback event_callback, void *event_argument, int32_t now) {
+    pupnp_gena_cp_event_callback event_callback, void *event_argument, int64_t now) {
     memset(record, 0, sizeof(*record));
     if (event_url == nullptr || !clone(event_url, &record->event_url) ||
         !clone(callback_path, &record->callback_path)) {

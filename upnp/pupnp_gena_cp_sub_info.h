@@ -44,7 +44,7 @@ typedef struct pupnp_gena_cp_sub_info {
     char *sid;        // NULL until granted
     uint32_t seq;     // of the last event
     int32_t timeout;  // granted, seconds; negative: infinite
-    int32_t expiry;   // seconds of pu_time_sec; 0: never
+    int64_t expiry;   // task clock seconds (pu_time_monotonic_sec); 0: never
     uint8_t renewal_asked;
     uint32_t request_id;  // the request in flight; 0 when none
 } pupnp_gena_cp_sub_info;
@@ -54,7 +54,7 @@ pu_bool pupnp_gena_cp_sub_info_init(
     pupnp_gena_cp_sub_info *record, const char *event_url, const char *callback_path,
     pupnp_http_client_callback subscribe_callback, void *subscribe_argument,
     pupnp_gena_cp_renewal_due_callback renewal_due_callback, void *renewal_due_argument,
-    pupnp_gena_cp_event_callback event_callback, void *event_argument, int32_t now);
+    pupnp_gena_cp_event_callback event_callback, void *event_argument, int64_t now);
 // A deep copy; on failure the destination holds nothing.
 pu_bool pupnp_gena_cp_sub_info_copy(pupnp_gena_cp_sub_info *destination,
                                     const pupnp_gena_cp_sub_info *source);

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_http_server.h"
@@ -27,8 +29,13 @@ constexpr size_t kOsVersionSize = 128;
 constexpr size_t kOsReleaseOffset = 64;
 
 // Eventing hooks, set before any stack exists and only read afterwards.
-pupnp_http_dvc_gena_handler g_dvc_gena = nullptr;
-const pupnp_http_cp_gena_ops *g_cp_gena = nullptr;
+// Installed once before the first stack; atomic, as each test fixture installs them again.
+std::atomic<pupnp_http_dvc_gena_handler> g_dvc_gena{nullptr};
+std::atomic<const pupnp_http_cp_gena_ops *> g_cp_gena{nullptr};
+
+const pupnp_http_cp_gena_ops *cp_gena() {
+    return g_cp_gena.load(std::memory_order_acquire);
+}
 
 bool running(const pupnp_http *part) {
     return pupnp_is_running(part->state->handle);
@@ -271,19 +278,19 @@ const pupnp_http_part_ops *pupnp_http_get_part_ops(void) {
 }
 
 void pupnp_http_set_dvc_gena_handler(pupnp_http_dvc_gena_handler handler) {
-    g_dvc_gena = handler;
+    g_dvc_gena.store(handler, std::memory_order_release);
 }
 
 void pupnp_http_set_cp_gena_ops(const pupnp_http_cp_gena_ops *ops) {
-    g_cp_gena = ops;
+    g_cp_gena.store(ops, std::memory_order_release);
 }
 
 pupnp_http_dvc_gena_handler pupnp_http_get_dvc_gena_handler(void) {
-    return g_dvc_gena;
+    return g_dvc_gena.load(std::memory_order_acquire);
 }
 
 const pupnp_http_cp_gena_ops *pupnp_http_get_cp_gena_ops(void) {
-    return g_cp_gena;
+    return cp_gena();
 }
 
 pu_bool pupnp_http_init(pupnp_http *part, pupnp_impl *state, uint16_t port) {
@@ -360,10 +367,11 @@ pu_bool pupnp_http_cp_enable_server(pupnp_http *part, pu_bool flag) {
     if (flag) {
         part->cp_server = 1;
         if (!pupnp_http_enable_server(part, true)) return false;
-        return g_cp_gena == nullptr || g_cp_gena->enable == nullptr ||
-               g_cp_gena->enable(part->state, true);
+        const pupnp_http_cp_gena_ops *ops = cp_gena();
+        return ops == nullptr || ops->enable == nullptr || ops->enable(part->state, true);
     }
-    if (g_cp_gena != nullptr && g_cp_gena->enable != nullptr) g_cp_gena->enable(part->state, false);
+    const pupnp_http_cp_gena_ops *ops = cp_gena();
+    if (ops != nullptr && ops->enable != nullptr) ops->enable(part->state, false);
     part->cp_server = 0;
     return pupnp_http_enable_server(part, false);
 }
@@ -415,19 +423,23 @@ pu_bool pupnp_http_remove_server_request_event_listener(
 }
 
 pu_bool pupnp_gena_init(pupnp_impl *state) {
-    return g_cp_gena == nullptr || g_cp_gena->init == nullptr || g_cp_gena->init(state);
+    const pupnp_http_cp_gena_ops *ops = cp_gena();
+    return ops == nullptr || ops->init == nullptr || ops->init(state);
 }
 
 void pupnp_gena_free(pupnp_impl *state) {
-    if (g_cp_gena != nullptr && g_cp_gena->free != nullptr) g_cp_gena->free(state);
+    const pupnp_http_cp_gena_ops *ops = cp_gena();
+    if (ops != nullptr && ops->free != nullptr) ops->free(state);
 }
 
 pu_bool pupnp_gena_start(pupnp_impl *state) {
-    return g_cp_gena == nullptr || g_cp_gena->start == nullptr || g_cp_gena->start(state);
+    const pupnp_http_cp_gena_ops *ops = cp_gena();
+    return ops == nullptr || ops->start == nullptr || ops->start(state);
 }
 
 void pupnp_gena_stop(pupnp_impl *state) {
-    if (g_cp_gena != nullptr && g_cp_gena->stop != nullptr) g_cp_gena->stop(state);
+    const pupnp_http_cp_gena_ops *ops = cp_gena();
+    if (ops != nullptr && ops->stop != nullptr) ops->stop(state);
 }
 
 const char *pupnp_http_unknown_mac(void) {

@@ -80,7 +80,7 @@ pupnp_schedtaskmgr *schedtaskmgr(pupnp_netif_monitor *monitor) {
     return pupnp_taskmgr_get_schedtaskmgr(&monitor->state->taskmgr);
 }
 
-void check_task(int32_t now, int32_t *next, void *argument) {
+void check_task(int64_t now, int64_t *next, void *argument) {
     pupnp_netif_monitor *monitor = static_cast<pupnp_netif_monitor *>(argument);
     {
         lock_guard guard(&monitor->mutex);
@@ -101,7 +101,7 @@ void check_task(int32_t now, int32_t *next, void *argument) {
 bool register_check(pupnp_netif_monitor *monitor) {
     pu_scheduled_task task;
     if (!pu_scheduled_task_init(&task, check_task, monitor, nullptr)) return false;
-    pu_scheduled_task_set_time(&task, pu_time_sec(nullptr));
+    pu_scheduled_task_set_time(&task, pu_time_monotonic_sec(nullptr));
     uint32_t id = 0;
     if (!pupnp_schedtaskmgr_register_scheduled_task(schedtaskmgr(monitor), &task, &id)) {
         return false;

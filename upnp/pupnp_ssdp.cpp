@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "upnp/pupnp.h"
@@ -38,7 +39,12 @@ namespace {
 constexpr const char *kTag = "pupnp_ssdp";
 constexpr const char *kTagPacketmgr = "pupnp_ssdp_packetmgr";
 
-const pupnp_ssdp_cp_ops *g_cp_ops = nullptr;
+// Installed once before the first stack; atomic, as each test fixture installs it again.
+std::atomic<const pupnp_ssdp_cp_ops *> g_cp_ops{nullptr};
+
+const pupnp_ssdp_cp_ops *cp_ops() {
+    return g_cp_ops.load(std::memory_order_acquire);
+}
 
 // The arrays of one IP version.
 struct family_arrays {
@@ -272,8 +278,9 @@ void handle_datagram(pupnp_ssdp *part, pu_socket socket) {
     message.headers = headers;
     message.text = text;
     if (method == pu_http_method_notify()) {
-        if (part->cp_listener && g_cp_ops != nullptr && g_cp_ops->notify != nullptr) {
-            g_cp_ops->notify(part, &message);
+        const pupnp_ssdp_cp_ops *ops = cp_ops();
+        if (part->cp_listener && ops != nullptr && ops->notify != nullptr) {
+            ops->notify(part, &message);
         }
     } else if (part->dvc_listener) {
         pupnp_ssdp_dvc_search_handler(part, effective, &message);
@@ -370,7 +377,7 @@ bool open_sockets(pupnp_ssdp *part) {
     return true;
 }
 
-void reopen_task(int32_t, int32_t *, void *argument) {
+void reopen_task(int64_t, int64_t *, void *argument) {
     pupnp_ssdp *part = static_cast<pupnp_ssdp *>(argument);
     __atomic_store_n(&part->reopen_task_id, 0u, __ATOMIC_RELEASE);
     if (!running(part) || (!part->cp_listener && !part->dvc_listener)) return;
@@ -384,7 +391,7 @@ void reopen_task(int32_t, int32_t *, void *argument) {
 void netif_changed(void *argument) {
     pupnp_ssdp *part = static_cast<pupnp_ssdp *>(argument);
     __atomic_add_fetch(&part->boot_id, 1u, __ATOMIC_ACQ_REL);
-    int32_t due = pu_time_sec(nullptr) + PUPNP_SSDP_REOPEN_DELAY_SEC;
+    int64_t due = pu_time_monotonic_sec(nullptr) + PUPNP_SSDP_REOPEN_DELAY_SEC;
     uint32_t pending = __atomic_load_n(&part->reopen_task_id, __ATOMIC_ACQUIRE);
     if (pending != 0 &&
         pupnp_schedtaskmgr_modify_scheduled_task(schedtaskmgr(part), pending, due)) {
@@ -511,11 +518,11 @@ void pupnp_ssdp_part_install(void) {
 }
 
 void pupnp_ssdp_set_cp_ops(const pupnp_ssdp_cp_ops *ops) {
-    g_cp_ops = ops;
+    g_cp_ops.store(ops, std::memory_order_release);
 }
 
 const pupnp_ssdp_cp_ops *pupnp_ssdp_get_cp_ops(void) {
-    return g_cp_ops;
+    return cp_ops();
 }
 
 pupnp_ssdp *pupnp_ssdp_get(pupnp *handle) {
@@ -556,7 +563,8 @@ pu_bool pupnp_ssdp_init(pupnp_ssdp *part, pupnp_impl *state, uint16_t port) {
         pu_mutex_free(&part->mutex);
         return false;
     }
-    if (g_cp_ops != nullptr && g_cp_ops->init != nullptr && !g_cp_ops->init(part)) {
+    const pupnp_ssdp_cp_ops *ops = cp_ops();
+    if (ops != nullptr && ops->init != nullptr && !ops->init(part)) {
         pupnp_ssdp_answers_free(part);
         pu_mutex_free(&part->refused_mutex);
         pu_mutex_free(&part->mutex);
@@ -567,7 +575,8 @@ pu_bool pupnp_ssdp_init(pupnp_ssdp *part, pupnp_impl *state, uint16_t port) {
 
 void pupnp_ssdp_free(pupnp_ssdp *part) {
     if (part == nullptr) return;
-    if (g_cp_ops != nullptr && g_cp_ops->free != nullptr) g_cp_ops->free(part);
+    const pupnp_ssdp_cp_ops *ops = cp_ops();
+    if (ops != nullptr && ops->free != nullptr) ops->free(part);
     {
         pupnp_ssdp_lock guard(&part->mutex);
         for (bool v6 : {false, true}) {
@@ -643,7 +652,8 @@ pu_bool pupnp_ssdp_start(pupnp_ssdp *part) {
     }
     // The control point's search sockets do not depend on listening, so its part starts
     // either way.
-    if (g_cp_ops != nullptr && g_cp_ops->start != nullptr && !g_cp_ops->start(part)) {
+    const pupnp_ssdp_cp_ops *ops = cp_ops();
+    if (ops != nullptr && ops->start != nullptr && !ops->start(part)) {
         if (listening) {
             remove_change_handler(part);
             close_sockets(part);
@@ -659,7 +669,8 @@ void pupnp_ssdp_stop(pupnp_ssdp *part) {
     remove_reopen_task(part);
     close_sockets(part);
     pupnp_ssdp_answers_clear(part);
-    if (g_cp_ops != nullptr && g_cp_ops->stop != nullptr) g_cp_ops->stop(part);
+    const pupnp_ssdp_cp_ops *ops = cp_ops();
+    if (ops != nullptr && ops->stop != nullptr) ops->stop(part);
 }
 
 pu_bool pupnp_ssdp_get_if(pupnp_ssdp *part, pu_socket socket, pu_ip *ifaddr) {

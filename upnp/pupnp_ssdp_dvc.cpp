@@ -299,12 +299,15 @@ bool announce(pupnp_ssdp *part, bool alive, const pu_str_array *extra, bool use_
               bool shared) {
     if (part == nullptr || !advertising(part)) return false;
     if (use_hooks) {
-        if (alive && part->alive_hook != nullptr) {
-            return part->alive_hook(part->state->handle, part->alive_hook_argument, part->state);
+        // Taken as a pair under the mutex (any thread may set them) and called without it.
+        pupnp_ssdp_dvc_alive_hook hook = nullptr;
+        void *argument = nullptr;
+        {
+            pupnp_ssdp_lock guard(&part->mutex);
+            hook = alive ? part->alive_hook : part->byebye_hook;
+            argument = alive ? part->alive_hook_argument : part->byebye_hook_argument;
         }
-        if (!alive && part->byebye_hook != nullptr) {
-            return part->byebye_hook(part->state->handle, part->byebye_hook_argument, part->state);
-        }
+        if (hook != nullptr) return hook(part->state->handle, argument, part->state);
     }
     pu_netif_array list;
     pu_netif_array_init(&list);
@@ -550,19 +553,19 @@ bool parse_decimal(const char *text, uint32_t *value) {
     return n != 0 && text[n] == '\0';
 }
 
-void readvertise_task(int32_t now, int32_t *next, void *argument) {
+void readvertise_task(int64_t now, int64_t *next, void *argument) {
     pupnp_ssdp *part = static_cast<pupnp_ssdp *>(argument);
     if (!advertising(part) || !running(part)) return;
     pupnp_ssdp_dvc_send_alive(part, nullptr, true);
     uint32_t quarter = part->max_age / 4;
-    int32_t wait = static_cast<int32_t>(quarter + (quarter == 0 ? 0 : pu_random_get() % quarter));
+    int64_t wait = quarter + (quarter == 0 ? 0 : pu_random_get() % quarter);
     *next = now + (wait > 0 ? wait : 1);
 }
 
 bool add_readvertise_task(pupnp_ssdp *part) {
     pu_scheduled_task task;
     if (!pu_scheduled_task_init(&task, readvertise_task, part, nullptr)) return false;
-    pu_scheduled_task_set_time(&task, pu_time_sec(nullptr));
+    pu_scheduled_task_set_time(&task, pu_time_monotonic_sec(nullptr));
     uint32_t id = 0;
     if (!pupnp_schedtaskmgr_register_scheduled_task(schedtaskmgr(part), &task, &id)) return false;
     __atomic_store_n(&part->readvertise_task_id, id, __ATOMIC_RELEASE);
@@ -745,6 +748,7 @@ void pupnp_ssdp_dvc_search_handler(pupnp_ssdp *part, pu_socket socket,
 void pupnp_ssdp_dvc_set_alive_hook(pupnp_ssdp *part, pupnp_ssdp_dvc_alive_hook hook,
                                    void *argument) {
     if (part == nullptr) return;
+    pupnp_ssdp_lock guard(&part->mutex);
     part->alive_hook = hook;
     part->alive_hook_argument = argument;
 }
@@ -752,6 +756,7 @@ void pupnp_ssdp_dvc_set_alive_hook(pupnp_ssdp *part, pupnp_ssdp_dvc_alive_hook h
 void pupnp_ssdp_dvc_set_byebye_hook(pupnp_ssdp *part, pupnp_ssdp_dvc_byebye_hook hook,
                                     void *argument) {
     if (part == nullptr) return;
+    pupnp_ssdp_lock guard(&part->mutex);
     part->byebye_hook = hook;
     part->byebye_hook_argument = argument;
 }
@@ -760,6 +765,7 @@ void pupnp_ssdp_dvc_set_search_response_hook(pupnp_ssdp *part,
                                              pupnp_ssdp_dvc_search_response_hook hook,
                                              void *argument) {
     if (part == nullptr) return;
+    pupnp_ssdp_lock guard(&part->mutex);
     part->search_response_hook = hook;
     part->search_response_hook_argument = argument;
 }
@@ -767,6 +773,7 @@ void pupnp_ssdp_dvc_set_search_response_hook(pupnp_ssdp *part,
 void pupnp_ssdp_dvc_set_pre_adv_hook(pupnp_ssdp *part, pupnp_ssdp_dvc_pre_adv_hook hook,
                                      void *argument) {
     if (part == nullptr) return;
+    pupnp_ssdp_lock guard(&part->mutex);
     part->pre_adv_hook = hook;
     part->pre_adv_hook_argument = argument;
 }

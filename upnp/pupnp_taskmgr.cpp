@@ -190,7 +190,7 @@ pu_bool pupnp_schedtaskmgr_register_scheduled_task(pupnp_schedtaskmgr *manager,
 }
 
 pu_bool pupnp_schedtaskmgr_modify_scheduled_task(pupnp_schedtaskmgr *manager, uint32_t id,
-                                                 int32_t time) {
+                                                 int64_t time) {
     if (stopping(manager->taskmgr)) return false;
     if (!pu_scheduler_modify_scheduled_task(&manager->scheduler, id, time)) return false;
     pupnp_nettaskmgr_cancel(&manager->taskmgr->nettaskmgr);

@@ -90,7 +90,7 @@ pu_bool pupnp_schedtaskmgr_register_scheduled_task(pupnp_schedtaskmgr *manager,
                                                    const pu_scheduled_task *task, uint32_t *id);
 // New due time, then wakes the loop, so a due time of 0 runs the task at once.
 pu_bool pupnp_schedtaskmgr_modify_scheduled_task(pupnp_schedtaskmgr *manager, uint32_t id,
-                                                 int32_t time);
+                                                 int64_t time);
 pu_bool pupnp_schedtaskmgr_remove_scheduled_task(pupnp_schedtaskmgr *manager, uint32_t id);
 pu_bool pupnp_schedtaskmgr_get_scheduled_task(pupnp_schedtaskmgr *manager, uint32_t id,
                                               pu_scheduled_task *task);

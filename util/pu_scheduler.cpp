@@ -42,7 +42,7 @@ private:
     pu_scheduler *q_;
 };
 
-change_result modify(pu_scheduler *queue, uint32_t id, int32_t time) {
+change_result modify(pu_scheduler *queue, uint32_t id, int64_t time) {
     if (id == 0) return change_result::refused;
     locked guard(queue);
     const uint32_t p = pu_scheduled_task_array_find_id(&queue->pending, id);
@@ -101,11 +101,11 @@ pu_bool pu_scheduled_task_init(pu_scheduled_task *task, pu_scheduled_task_callba
     task->callback = callback;
     task->argument = argument;
     task->release = release;
-    task->time = pu_time_sec(nullptr);
+    task->time = pu_time_monotonic_sec(nullptr);
     return true;
 }
 
-void pu_scheduled_task_set_time(pu_scheduled_task *task, int32_t time) {
+void pu_scheduled_task_set_time(pu_scheduled_task *task, int64_t time) {
     task->time = time;
 }
 
@@ -158,7 +158,7 @@ pu_bool pu_scheduler_set_scheduled_task(pu_scheduler *queue, const pu_scheduled_
     return true;
 }
 
-pu_bool pu_scheduler_modify_scheduled_task(pu_scheduler *queue, uint32_t id, int32_t time) {
+pu_bool pu_scheduler_modify_scheduled_task(pu_scheduler *queue, uint32_t id, int64_t time) {
     return modify(queue, id, time) == change_result::done;
 }
 
@@ -202,9 +202,9 @@ pu_bool pu_scheduler_process(pu_scheduler *queue) {
     // the lock; callbacks queue their changes as pending ones.
     for (uint32_t i = pu_array_count(&queue->tasks); i-- > 0;) {
         const pu_scheduled_task task = *at(&queue->tasks, i);
-        const int32_t now = pu_time_sec(nullptr);
+        const int64_t now = pu_time_monotonic_sec(nullptr);
         if (task.time != 0 && task.time > now) continue;
-        int32_t next = task.time;
+        int64_t next = task.time;
         task.callback(now, &next, task.argument);
         if (next == 0 || next > now) {
             // A callback that cancelled its own task has the last word: the refusal here is

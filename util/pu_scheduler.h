@@ -5,7 +5,9 @@
 // merged into the running list at the start of the next processing round, so the list is
 // never changed under the loop that walks it and a callback may change any task, its own
 // included. Tasks run in the order they were first queued (oldest first); due times do not
-// reorder them. Times are whole seconds of the wall clock. Every task's release function runs
+// reorder them. Times are whole seconds of the monotonic clock (pu_time_monotonic_sec), 64
+// bits wide: a step of the wall clock (common at boot on a box without a battery-backed clock)
+// neither holds a task back nor makes every task due at once. Every task's release function runs
 // exactly once, when the task leaves the queue (release functions run under the lock, which
 // is recursive, so they may call the queue; their changes apply a round later).
 #pragma once
@@ -16,12 +18,12 @@
 
 // The work of a task: now in seconds and next preset to the task's due time. Leaving next at
 // or before now (not 0) ends the task; a later time reschedules it; 0 runs it every round.
-typedef void (*pu_scheduled_task_callback)(int32_t now, int32_t *next, void *argument);
+typedef void (*pu_scheduled_task_callback)(int64_t now, int64_t *next, void *argument);
 typedef void (*pu_scheduled_task_release)(void *argument);
 
 // A value record, copied in and out of the queue.
 typedef struct pu_scheduled_task {
-    int32_t time;  // due time, seconds since the epoch; 0: at every round
+    int64_t time;  // due time, pu_time_monotonic_sec seconds; 0: at every round
     pu_scheduled_task_callback callback;
     void *argument;
     pu_scheduled_task_release release;  // may be NULL
@@ -39,7 +41,7 @@ typedef struct pu_scheduler {
 // False when callback is NULL; otherwise zeroes the task and makes it due now.
 pu_bool pu_scheduled_task_init(pu_scheduled_task *task, pu_scheduled_task_callback callback,
                                void *argument, pu_scheduled_task_release release);
-void pu_scheduled_task_set_time(pu_scheduled_task *task, int32_t time);
+void pu_scheduled_task_set_time(pu_scheduled_task *task, int64_t time);
 void pu_scheduled_task_set_id(pu_scheduled_task *task, uint32_t id);
 // Calls the release function with the argument, when there is one.
 void pu_scheduled_task_free(pu_scheduled_task *task);
@@ -51,7 +53,7 @@ pu_bool pu_scheduler_init(pu_scheduler *queue);
 pu_bool pu_scheduler_set_scheduled_task(pu_scheduler *queue, const pu_scheduled_task *task,
                                         uint32_t *id);
 // Gives the task a new due time; false for id 0, an unknown id or a pending cancellation.
-pu_bool pu_scheduler_modify_scheduled_task(pu_scheduler *queue, uint32_t id, int32_t time);
+pu_bool pu_scheduler_modify_scheduled_task(pu_scheduler *queue, uint32_t id, int64_t time);
 // Cancels the task; the release runs at the next round. True for 0 and unknown ids.
 pu_bool pu_scheduler_remove_scheduled_task(pu_scheduler *queue, uint32_t id);
 // A copy of the task (task may be NULL); false for id 0, an unknown or a cancelled task.

@@ -57,6 +57,12 @@ void pu_time_monotonic_usec(uint64_t *out) {
     *out = monotonic_usec();
 }
 
+int64_t pu_time_monotonic_sec(int64_t *out) {
+    const int64_t now = static_cast<int64_t>(monotonic_usec() / 1000000u) + 1;
+    if (out != nullptr) *out = now;
+    return now;
+}
+
 void pu_elapse_start(pu_elapse *e) {
     e->start = e->last = monotonic_usec() / 1000u;
 }

@@ -25,6 +25,10 @@ int pu_time_usec(uint64_t *out);
 // these for deadlines and time-outs; never compare them with wall-clock values.
 void pu_time_monotonic_msec(uint64_t *out);
 void pu_time_monotonic_usec(uint64_t *out);
+// Monotonic whole seconds, counted from 1 at the clock's start: never 0, so that a reading
+// never passes for the 0 that records use for "none" or "always". Also stored in *out when
+// out is not NULL. The time base of scheduled tasks and of deadlines counted in seconds.
+int64_t pu_time_monotonic_sec(int64_t *out);
 
 // Stopwatch on the monotonic clock. The plain functions count milliseconds, the ones with
 // suffix 2 microseconds in the same fields; use one family per stopwatch.

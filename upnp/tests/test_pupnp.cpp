@@ -309,7 +309,7 @@ struct probe {
     int32_t end_with = 0;  // 0: leave the next due time as it came
 };
 
-void probe_task(int32_t now, int32_t *next, void *argument) {
+void probe_task(int64_t now, int64_t *next, void *argument) {
     probe *p = static_cast<probe *>(argument);
     {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -326,7 +326,7 @@ void probe_release(void *argument) {
     g_cond.notify_all();
 }
 
-pu_scheduled_task probe_record(probe *p, int32_t due) {
+pu_scheduled_task probe_record(probe *p, int64_t due) {
     pu_scheduled_task task;
     pu_scheduled_task_init(&task, probe_task, p, probe_release);
     pu_scheduled_task_set_time(&task, due);
@@ -341,7 +341,7 @@ TEST_F(Stack, TaskHandedOverFromAnotherThread) {
     probe p;
     clock_type::time_point handed;
     std::thread other([&] {
-        pu_scheduled_task task = probe_record(&p, pu_time_sec(nullptr));
+        pu_scheduled_task task = probe_record(&p, pu_time_monotonic_sec(nullptr));
         handed = clock_type::now();
         uint32_t id = 0;
         EXPECT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(sched(), &task, &id));
@@ -367,7 +367,7 @@ TEST_F(Stack, ModifiedToDueZeroRunsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     probe p;
     p.end_with = 1;
-    pu_scheduled_task task = probe_record(&p, pu_time_sec(nullptr) + 3600);
+    pu_scheduled_task task = probe_record(&p, pu_time_monotonic_sec(nullptr) + 3600);
     uint32_t id = 0;
     ASSERT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(sched(), &task, &id));
     // Let a turn take it over, then make it due.
@@ -385,7 +385,7 @@ TEST_F(Stack, StopReleasesEveryTask) {
     init();
     ASSERT_TRUE(pupnp_start(&handle));
     probe p;
-    pu_scheduled_task task = probe_record(&p, pu_time_sec(nullptr) + 3600);
+    pu_scheduled_task task = probe_record(&p, pu_time_monotonic_sec(nullptr) + 3600);
     ASSERT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(sched(), &task, nullptr));
     pupnp_stop(&handle);
     EXPECT_EQ(p.runs, 0);
@@ -397,7 +397,7 @@ TEST_F(Stack, WithoutThreadTheCallerDrivesTheLoop) {
     init();
     ASSERT_TRUE(pupnp_start_nothread(&handle));
     probe p;
-    pu_scheduled_task task = probe_record(&p, pu_time_sec(nullptr));
+    pu_scheduled_task task = probe_record(&p, pu_time_monotonic_sec(nullptr));
     ASSERT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(sched(), &task, nullptr));
     EXPECT_EQ(p.runs, 0);
     ASSERT_TRUE(pupnp_taskmgr_process(pupnp_get_taskmgr(&handle), 0));

@@ -221,12 +221,12 @@ protected:
     static datagram v4(const std::string &from, const std::string &text) {
         return {from, "239.255.255.250", text};
     }
-    int32_t expiry_of(const char *udn) {
-        int32_t expiry = 0;
+    int64_t expiry_of(const char *udn) {
+        int64_t expiry = 0;
         pupnp_cp_dvcmgr_visit_device_by_udn(
             &manager_, udn,
             [](const pupnp_cp_dvcmgr_device *d, void *argument) -> pu_bool {
-                *static_cast<int32_t *>(argument) = d->expiry;
+                *static_cast<int64_t *>(argument) = d->expiry;
                 return false;
             },
             &expiry);
@@ -288,7 +288,7 @@ TEST_F(CpDvcmgrNetns, GupnpServerTwoJoinsForServerOneRendererDoesNotAndByebyeLea
 
     // Answers to a new search are known devices: their expiry moves, nothing is fetched again.
     PU_REQUIRE_MULTICAST_IF();
-    int32_t first = expiry_of(kGupnpServer);
+    int64_t first = expiry_of(kGupnpServer);
     int responses = seen_.responses;
     usleep(1100000);
     net_->a.in_thread([&] { EXPECT_TRUE(pupnp_cp_dvcmgr_search(&manager_)); });
@@ -388,7 +388,7 @@ TEST_F(CpDvcmgrNetns, ForeignLocationsAndSpoofedByebyesAreIgnored) {
     send({v4("10.77.1.2", alive(location("10.77.1.2"), kScriptedUdn))});
     ASSERT_TRUE(wait_until([&] { return seen_.join_count() == 1; }, 10)) << scripted_->output();
     // Announcements and byebyes from another sender do not touch the joined device.
-    int32_t expiry = expiry_of(kScriptedUdn);
+    int64_t expiry = expiry_of(kScriptedUdn);
     usleep(1100000);
     send({v4("10.77.1.3", alive(location("10.77.1.3"), kScriptedUdn, 3000)),
           v4("10.77.1.3", byebye(kScriptedUdn))});
@@ -413,19 +413,19 @@ TEST_F(CpDvcmgrNetns, ASecondAliveMovesTheExpiryAndMaxAgeEndsTheDevice) {
     start_scripted({"10.77.1.2"});
     send({v4("10.77.1.2", alive(location("10.77.1.2"), kScriptedUdn, 100))});
     ASSERT_TRUE(wait_until([&] { return seen_.join_count() == 1; }, 10)) << scripted_->output();
-    int32_t now = pu_time_sec(nullptr);
-    int32_t first = expiry_of(kScriptedUdn);
+    int64_t now = pu_time_monotonic_sec(nullptr);
+    int64_t first = expiry_of(kScriptedUdn);
     EXPECT_GE(first, now + 98);
     EXPECT_LE(first, now + 100);
     // max-age 4 from now on: no new fetch, and the device leaves once 4 seconds have passed.
     send({v4("10.77.1.2", alive(location("10.77.1.2"), kScriptedUdn, 4))});
     ASSERT_TRUE(wait_until([&] { return expiry_of(kScriptedUdn) < first; }, 10));
-    int32_t due = expiry_of(kScriptedUdn);
+    int64_t due = expiry_of(kScriptedUdn);
     EXPECT_EQ(gets("/desc.xml"), 1);
     ASSERT_TRUE(wait_until([&] { return seen_.leave_count() == 1; }, 10));
     // It leaves after its expiry, within the 2 s period of the expiry task (and a second of
     // rounding).
-    int32_t left = pu_time_sec(nullptr);
+    int64_t left = pu_time_monotonic_sec(nullptr);
     EXPECT_GT(left, due);
     EXPECT_LE(left, due + PUPNP_CP_DVCMGR_EXPIRY_PERIOD_SEC + 1);
     usleep(2500000);

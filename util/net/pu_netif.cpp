@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char *k_tag = "pu_netif";
 
+// The installed filter and its argument, set and read as a pair under their own lock.
+std::mutex g_filter_lock;
 pu_netif_list_filter g_filter = nullptr;
 void *g_filter_arg = nullptr;
 
@@ -213,7 +215,14 @@ pu_bool pu_netif_get_list_ifconf(pu_netif_list_filter filter, void *argument,
 }
 
 pu_bool pu_netif_get_list(pu_netif_array *list) {
-    return pu_netif_get_list_ifconf(g_filter, g_filter_arg, list);
+    pu_netif_list_filter filter = nullptr;
+    void *argument = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_filter_lock);
+        filter = g_filter;
+        argument = g_filter_arg;
+    }
+    return pu_netif_get_list_ifconf(filter, argument, list);
 }
 
 pu_bool pu_netif_get_list2(pu_netif_list_filter filter, void *argument, pu_netif_array *list) {
@@ -221,19 +230,21 @@ pu_bool pu_netif_get_list2(pu_netif_list_filter filter, void *argument, pu_netif
 }
 
 void pu_netif_set_netif_list_filter(pu_netif_list_filter filter, void *argument) {
+    std::lock_guard<std::mutex> guard(g_filter_lock);
     g_filter = filter;
     g_filter_arg = argument;
 }
 
 void pu_netif_remove_netif_list_filter(void) {
-    g_filter = nullptr;
-    g_filter_arg = nullptr;
+    pu_netif_set_netif_list_filter(nullptr, nullptr);
 }
 
 pu_netif_list_filter pu_netif_get_netif_list_filter(void) {
+    std::lock_guard<std::mutex> guard(g_filter_lock);
     return g_filter;
 }
 void *pu_netif_get_netif_list_filter_arg(void) {
+    std::lock_guard<std::mutex> guard(g_filter_lock);
     return g_filter_arg;
 }
 

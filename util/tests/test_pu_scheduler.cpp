@@ -27,7 +27,7 @@ struct counted {
     std::vector<std::string> *order = nullptr;
 };
 
-void callback(int32_t now, int32_t *next, void *arg) {
+void callback(int64_t now, int64_t *next, void *arg) {
     auto *c = static_cast<counted *>(arg);
     ++c->runs;
     if (c->order) c->order->push_back(c->name);
@@ -57,7 +57,7 @@ protected:
     void TearDown() override { pu_scheduler_free(&q); }
 
     // Queues c, due now unless a time is given; returns the id.
-    uint32_t add(counted &c, int32_t time = -1) {
+    uint32_t add(counted &c, int64_t time = -1) {
         pu_scheduled_task t;
         EXPECT_TRUE(pu_scheduled_task_init(&t, callback, &c, release));
         if (time >= 0) pu_scheduled_task_set_time(&t, time);
@@ -100,7 +100,7 @@ TEST_F(PuScheduler, LaterNextReschedulesAndZeroRunsEveryRound) {
     const uint32_t later_id = add(later);
     add(every);
     ASSERT_TRUE(pu_scheduler_process(&q));
-    const int32_t now = pu_time_sec(nullptr);
+    const int64_t now = pu_time_monotonic_sec(nullptr);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pu_scheduler_process(&q));
     EXPECT_EQ(later.runs, 1) << "not due again yet";
     EXPECT_EQ(every.runs, 5);
@@ -150,7 +150,7 @@ TEST_F(PuScheduler, TasksDueTogetherRunInTheOrderFirstQueued) {
     counted &c = make("c", action::leave);
     counted &d = make("d", action::every_round);
     for (counted *x : {&a, &b, &c, &d}) x->order = &order;
-    const int32_t due = pu_time_sec(nullptr) - 5;
+    const int64_t due = pu_time_monotonic_sec(nullptr) - 5;
     add(a, due);
     add(b, due);
     add(c, due);
@@ -192,7 +192,7 @@ TEST_F(PuScheduler, RequeuingAnIdReleasesTheTaskItReplaces) {
     // Replaced while still pending: released at once.
     pu_scheduled_task t;
     ASSERT_TRUE(pu_scheduled_task_init(&t, callback, &second, release));
-    pu_scheduled_task_set_time(&t, pu_time_sec(nullptr) + 1000);
+    pu_scheduled_task_set_time(&t, pu_time_monotonic_sec(nullptr) + 1000);
     pu_scheduled_task_set_id(&t, id);
     uint32_t out = 0;
     ASSERT_TRUE(pu_scheduler_set_scheduled_task(&q, &t, &out));
@@ -214,7 +214,7 @@ TEST_F(PuScheduler, RequeuingAnIdReleasesTheTaskItReplaces) {
     pu_scheduled_task again;
     ASSERT_TRUE(pu_scheduled_task_init(&again, callback, &third, release));
     pu_scheduled_task_set_id(&again, id);
-    pu_scheduled_task_set_time(&again, pu_time_sec(nullptr) + 1000);
+    pu_scheduled_task_set_time(&again, pu_time_monotonic_sec(nullptr) + 1000);
     ASSERT_TRUE(pu_scheduler_set_scheduled_task(&q, &again, nullptr));
     ASSERT_TRUE(pu_scheduler_process(&q));
     ASSERT_TRUE(pu_scheduler_process(&q));
@@ -260,7 +260,7 @@ struct spawner {
     bool from_release = false;
 };
 
-void spawn_callback(int32_t, int32_t *, void *arg) {
+void spawn_callback(int64_t, int64_t *, void *arg) {
     auto *s = static_cast<spawner *>(arg);
     ++s->runs;
     pu_scheduled_task t;
@@ -347,7 +347,7 @@ struct atomic_counted {
     std::atomic<int> releases{0};
 };
 
-void atomic_callback(int32_t, int32_t *next, void *arg) {
+void atomic_callback(int64_t, int64_t *next, void *arg) {
     static_cast<atomic_counted *>(arg)->runs++;
     *next = 0;
 }
@@ -397,6 +397,62 @@ TEST_F(PuScheduler, OtherThreadsQueueAndCancelWhileTheOwnerProcesses) {
         for (auto &c : p.tasks) EXPECT_EQ(c.releases.load(), 1);
     }
     EXPECT_EQ(pu_array_count(&q.tasks), 0u);
+}
+
+// Both clocks under the test's control, in seconds.
+std::atomic<int64_t> g_wall_sec{0};
+std::atomic<int64_t> g_monotonic_sec{0};
+
+int stepped_clock(clockid_t id, struct timespec *out) {
+    out->tv_sec =
+        static_cast<time_t>(id == CLOCK_REALTIME ? g_wall_sec.load() : g_monotonic_sec.load());
+    out->tv_nsec = 0;
+    return 0;
+}
+
+// A box without a battery-backed clock boots in 1970 and steps its wall clock decades ahead
+// once the network answers, or back after a wrong guess: neither may move scheduled tasks.
+TEST_F(PuScheduler, WallClockStepsNeitherHoldBackNorBringForwardATask) {
+    pu_time_set_clock_reader(stepped_clock);
+    g_wall_sec = 100;
+    g_monotonic_sec = 40;
+    EXPECT_EQ(pu_time_monotonic_sec(nullptr), 41) << "counted from 1";
+    counted &periodic = make("periodic", action::leave);
+    add(periodic, pu_time_monotonic_sec(nullptr) + 30);
+    struct {
+        int64_t wall;       // the wall clock after the step
+        int64_t monotonic;  // seconds that pass with it
+        int runs;           // runs of the task so far
+    } const steps[] = {
+        {int64_t{1800000000}, 0, 0},  // the network's time: decades ahead
+        {int64_t{1800000000}, 29, 0},
+        {50, 0, 0},                   // and back before the epoch's first minute
+        {int64_t{2147483000}, 1, 1},  // to the eve of 2038 while the task comes due
+    };
+    for (const auto &step : steps) {
+        g_wall_sec = step.wall;
+        g_monotonic_sec += step.monotonic;
+        ASSERT_TRUE(pu_scheduler_process(&q));
+        EXPECT_EQ(periodic.runs, step.runs) << "wall " << step.wall;
+    }
+    pu_time_set_clock_reader(nullptr);
+}
+
+TEST(PuSchedulerClock, MonotonicSecondsAreNeverZeroAndFollowTheMonotonicClock) {
+    pu_time_set_clock_reader(stepped_clock);
+    g_monotonic_sec = 0;
+    g_wall_sec = int64_t{1800000000};
+    int64_t out = 0;
+    EXPECT_EQ(pu_time_monotonic_sec(&out), 1);
+    EXPECT_EQ(out, 1);
+    // The largest reading a 32-bit time_t holds: one more second still counts up.
+    g_monotonic_sec = INT32_MAX;
+    EXPECT_EQ(pu_time_monotonic_sec(nullptr), int64_t{INT32_MAX} + 1);
+    pu_time_set_clock_reader(nullptr);
+    // A task made now is due now, never "every round".
+    pu_scheduled_task t;
+    ASSERT_TRUE(pu_scheduled_task_init(&t, callback, nullptr, nullptr));
+    EXPECT_NE(t.time, 0);
 }
 
 }  // namespace
