@@ -16,6 +16,7 @@
 //   way invalid input of any other character set is skipped.
 #include "util/charset/pcu_converter.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -260,6 +261,8 @@ pu_bool pcu_converter_get_length(pcu_converter *converter, const void *data, siz
     }
     size_t total = 0;
     char scratch[kScratchSize];
+    pcu_iconv_conv(converter->descriptor, nullptr, nullptr, nullptr, nullptr);
+    converter->next = nullptr;
     while (in_left > 0) {
         char *out = scratch;
         size_t out_left = sizeof(scratch);
@@ -288,24 +291,25 @@ pu_bool pcu_converter_convert(pcu_converter *converter, const char **input, size
         utf8_copy(input, input_left, output, output_left);
         return true;
     }
-    pcu_iconv_conv(converter->descriptor, nullptr, nullptr, nullptr, nullptr);
+    // A text converted in pieces keeps its shift state (ISO-2022 sets) from piece to piece.
+    if (*input != converter->next || converter->next == nullptr) {
+        pcu_iconv_conv(converter->descriptor, nullptr, nullptr, nullptr, nullptr);
+    }
+    converter->next = nullptr;
     while (*input_left > 0) {
         char *start = *output;
         size_t r = pcu_iconv_conv(converter->descriptor, input, input_left, output, output_left);
+        const int error = errno;
         // Room given back by dropped sequences is offered to the next characters first.
         size_t freed = converter->to_utf8 ? keep_valid_utf8(start, output, output_left) : 0;
         if (r != kFailed || freed > 0) continue;
-        const char *trial_in = *input;
-        size_t trial_left = *input_left;
-        char scratch[kScratchSize];
-        char *trial_out = scratch;
-        size_t trial_room = sizeof(scratch);
-        size_t trial =
-            pcu_iconv_conv(converter->descriptor, &trial_in, &trial_left, &trial_out, &trial_room);
-        if (trial != kFailed || trial_left < *input_left) break;  // the caller's output is full
+        // Told by errno rather than by converting on: a trial conversion would move the shift
+        // state past input that the caller has still to give again.
+        if (error == E2BIG) break;  // the caller's output is full
         (*input)++;
         (*input_left)--;
     }
+    if (*input_left > 0) converter->next = *input;
     return true;
 }
 

@@ -18,6 +18,7 @@ typedef struct pcu_converter {
     uint8_t arib;      // the converter decodes ARIB text (to UTF-8)
     uint8_t utf8;      // UTF-8 to UTF-8: copied sequence by sequence, without iconv
     uint8_t to_utf8;   // iconv writes UTF-8: what it writes is kept to well-formed sequences
+    const char *next;  // where the last conversion stopped with input left, else NULL
     void *buffers[2];  // owned work buffers, freed at close
 } pcu_converter;
 
@@ -34,14 +35,15 @@ enum {
 pu_bool pcu_converter_open(pcu_converter **converter, const char *to, const char *from,
                            uint32_t mode);
 void pcu_converter_close(pcu_converter *converter);
-// The number of bytes the conversion of the data would produce. The shift state is neither
-// reset before nor flushed after. True, except when ARIB decoding fails.
+// The number of bytes the conversion of the data would produce, from the initial shift state;
+// a conversion in progress starts again afterwards. True, except when ARIB decoding fails.
 pu_bool pcu_converter_get_length(pcu_converter *converter, const void *data, size_t length,
                                  size_t *length_out);
 // Converts in the manner of iconv: input and output positions and counts are advanced. The
-// shift state is reset first and the final shift sequence is not written. Stops when the input
-// is consumed or the output is full (input left, so that a caller may grow the output and call
-// again); invalid bytes are skipped. True, except when ARIB decoding fails.
+// shift state is reset first, unless the call goes on where the previous one stopped with input
+// left, and the final shift sequence is not written. Stops when the input is consumed or the
+// output is full (input left, so that a caller may grow the output and call again); invalid
+// bytes are skipped. True, except when ARIB decoding fails.
 pu_bool pcu_converter_convert(pcu_converter *converter, const char **input, size_t *input_left,
                               char **output, size_t *output_left);
 // One-shot forms: open a plain converter, measure or convert, close.

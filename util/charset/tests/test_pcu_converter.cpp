@@ -303,3 +303,30 @@ TEST(PcuConverterArib, CallerLoopWithSmallOutputEnds) {
     EXPECT_EQ(convert_in_pieces(c, input, 4), "漢字いあABC漢");
     pcu_converter_close(c);
 }
+
+// A stateful text converted in pieces, as a caller that grows its output goes on, keeps the
+// shift state from piece to piece; a length measured meanwhile starts from the initial state.
+TEST(PcuConverter, ShiftStateCarriesAcrossPieces) {
+    const std::string text = "漢字とかな、テキスト";
+    for (const char *charset : {"ISO-2022-JP", "ISO-2022-KR"}) {
+        const std::string source =
+            std::string(charset) == "ISO-2022-JP" ? text : std::string("한국어 텍스트 abc 글자");
+        const std::string encoded = convert(charset, "UTF-8", source);
+        pcu_converter *c = nullptr;
+        ASSERT_TRUE(pcu_converter_open(&c, "UTF-8", charset, PCU_CONVERTER_MODE_PLAIN));
+        for (size_t piece : {3u, 4u, 7u}) {
+            EXPECT_EQ(convert_in_pieces(c, encoded, piece), source) << charset << " " << piece;
+        }
+        const char *in = encoded.data();
+        size_t in_left = encoded.size();
+        char out[5];
+        char *o = out;
+        size_t o_left = sizeof(out);
+        ASSERT_TRUE(pcu_converter_convert(c, &in, &in_left, &o, &o_left));
+        ASSERT_GT(in_left, 0u);
+        size_t length = 0;
+        EXPECT_TRUE(pcu_converter_get_length(c, encoded.data(), encoded.size(), &length));
+        EXPECT_EQ(length, source.size()) << charset;
+        pcu_converter_close(c);
+    }
+}
