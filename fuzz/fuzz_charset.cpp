@@ -6,6 +6,7 @@
 // way callers loop on it with a small output buffer, must consume its input, end, and give valid
 // UTF-8 as well; so must every named character set, with the length reported beforehand the length
 // the conversion gives.
+#include <iconv.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,7 +124,8 @@ void fuzz_arib(const uint8_t *data, size_t size) {
     pcu_converter_close(conv);
 }
 
-// Conversion to UTF-8 from each character set the converter names: every one opens, gives
+// Conversion to UTF-8 from each character set the converter names: every one the C library
+// converts opens, gives
 // valid UTF-8, and the length it reports beforehand is the length the conversion gives.
 void fuzz_named(const uint8_t *data, size_t size) {
     if (size == 0) return;
@@ -141,7 +143,12 @@ void fuzz_named(const uint8_t *data, size_t size) {
     };
     const char *name = charsets[data[0] % (sizeof charsets / sizeof charsets[0])]();
     pcu_converter *conv = nullptr;
-    check(pcu_converter_open(&conv, pcu_charset_utf8(), name, PCU_CONVERTER_MODE_PLAIN));
+    if (!pcu_converter_open(&conv, pcu_charset_utf8(), name, PCU_CONVERTER_MODE_PLAIN)) {
+        // Only a set the C library cannot convert (glibc has no HZ) may be refused.
+        iconv_t cd = iconv_open(pcu_charset_utf8(), name);
+        check(cd == reinterpret_cast<iconv_t>(-1));
+        return;
+    }
     const std::string text = to_utf8(conv, data + 1, size - 1, 64);
     check(valid_utf8(text));
     size_t length = 0;

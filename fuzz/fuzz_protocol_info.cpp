@@ -149,7 +149,7 @@ void fuzz_time_seek(const char *text) {
         check(start2 == start && end2 == end && has_end2 == has_end);
     }
     // A play speed from the same numbers: the header's name, then "speed=" and the number.
-    const int32_t speed = static_cast<int32_t>(start) - static_cast<int32_t>(end);
+    const int32_t speed = static_cast<int32_t>(start % 2001) - 1000;
     check(pav_http_header_play_speed_start(&line) &&
           (has_end ? pav_http_header_play_speed_cat_fraction(&line, speed, end)
                    : pav_http_header_play_speed_cat_int(&line, speed)) &&
