@@ -17,6 +17,7 @@
 #include "media/pmedia_jpeg_codec.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
+#include "media/pmedia_tiff.h"
 #include "util/pu_alloc.h"
 
 namespace {
@@ -145,18 +146,20 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 6> kParserFactories{
+constexpr std::array<pmedia_parser_factory_creator, 7> kParserFactories{
     pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
     pmedia_gif_parser_factory_create, pmedia_matroska_parser_factory_create,
-    pmedia_flv_parser_factory_create, pmedia_png_parser_factory_create};
+    pmedia_flv_parser_factory_create, pmedia_png_parser_factory_create,
+    pmedia_tiff_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
 const std::array<pmedia_extractor_query, 1> kExtractors{
     pmedia_jpeg_extractor_get_query_interface()};
 constexpr std::array<pmedia_audio_codec_factory_creator, 2> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create};
-constexpr std::array<pmedia_image_decoder_factory_creator, 4> kImageDecoderFactories{
+constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
-    pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create};
+    pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,
+    pmedia_tiff_image_decoder_factory_create};
 
 template <typename T, size_t N>
 uint32_t table_of(const std::array<T, N> &a, const T **table) {
