@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cdsrdb/pcdsrdb_sqlite.h"
 #include "cdsrdb/tests/pcdsrdb_test_support.h"
@@ -77,6 +78,36 @@ inline std::string item(const std::string &id, const std::string &parent, const 
 inline std::string res(const std::string &url,
                        const std::string &info = "http-get:*:video/mpeg:*") {
     return "<res protocolInfo=\"" + esc(info) + "\">" + esc(url) + "</res>";
+}
+
+// The tree the read tests of both back ends share, in the order of creation: music tracks and
+// an audio item below "music" (one with a localized title, one with "%" and "_" in its title),
+// videos below "video" (one with a hostile title and an internal res, one SPTV-rated, one whose
+// creator has quotes), and an item whose id holds every character XML escapes. A reference "r1"
+// to "t1" in "video" comes after them.
+inline std::vector<std::string> fixture_tree() {
+    const std::string mp3 = "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01";
+    const char *music_track = "object.item.audioItem.musicTrack";
+    return {
+        container("music", "0", "Music"),
+        item("t1", "music", "Alpha",
+             "<dc:creator>Bee</dc:creator><upnp:genre>Rock</upnp:genre>"
+             "<upnp:rating>5</upnp:rating><res protocolInfo=\"" +
+                 mp3 + "\" size=\"100\">http://[[IP]]:[[PORT]]/t1.mp3</res>",
+             music_track),
+        item("t2", "music", "50%_off", "<dc:creator>Cee</dc:creator><upnp:genre>Pop</upnp:genre>",
+             "object.item.audioItem"),
+        item("t3", "music", "{{loc}}Music", "<upnp:genre>{{A}} 2}}Artist 2</upnp:genre>",
+             music_track),
+        container("video", "0", "Video"),
+        item("v1", "video", "Movie & <Co> \"q\" 'a'",
+             res("http://[[IP]]:[[PORT]]/v1.mpg") +
+                 res("http://[[IP]]:[[PORT]]/v1.int", "internal:*:video/mpeg:*")),
+        item("v2", "video", "Hidden",
+             "<pemra:upperTransferableTag>sptv</pemra:upperTransferableTag>"),
+        item("v3", "video", "50 off", "<dc:creator>rock'n'roll</dc:creator>"),
+        item("a&<>\"'b", "video", "x&y"),
+    };
 }
 
 // A scratch directory with the template beside the database path and a started object.

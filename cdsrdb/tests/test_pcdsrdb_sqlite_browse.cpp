@@ -26,10 +26,6 @@ using pcdsrdb_sqlite_testing::container;
 using pcdsrdb_sqlite_testing::item;
 using pcdsrdb_sqlite_testing::res;
 
-constexpr const char *music_track = "object.item.audioItem.musicTrack";
-constexpr const char *audio_item = "object.item.audioItem";
-constexpr const char *hostile_title = "Movie & <Co> \"q\" 'a'";
-
 // LMT (false) or STD (true), on the fixture tree.
 class Reads : public BackEnd, public ::testing::WithParamInterface<bool> {
 public:
@@ -45,29 +41,8 @@ public:
         BackEnd::TearDown();
     }
     void load() {
-        const std::string mp3 = "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01";
-        const std::vector<std::string> objects = {
-            container("music", "0", "Music"),
-            item("t1", "music", "Alpha",
-                 "<dc:creator>Bee</dc:creator><upnp:genre>Rock</upnp:genre>"
-                 "<upnp:rating>5</upnp:rating>"
-                 "<res protocolInfo=\"" +
-                     mp3 + "\" size=\"100\">http://[[IP]]:[[PORT]]/t1.mp3</res>",
-                 music_track),
-            item("t2", "music", "50%_off",
-                 "<dc:creator>Cee</dc:creator><upnp:genre>Pop</upnp:genre>", audio_item),
-            item("t3", "music", "{{loc}}Music", "<upnp:genre>{{A}} 2}}Artist 2</upnp:genre>",
-                 music_track),
-            container("video", "0", "Video"),
-            item("v1", "video", hostile_title,
-                 res("http://[[IP]]:[[PORT]]/v1.mpg") +
-                     res("http://[[IP]]:[[PORT]]/v1.int", "internal:*:video/mpeg:*")),
-            item("v2", "video", "Hidden",
-                 "<pemra:upperTransferableTag>sptv</pemra:upperTransferableTag>"),
-            item("v3", "video", "50 off", "<dc:creator>rock'n'roll</dc:creator>"),
-            item("a&<>\"'b", "video", "x&y"),
-        };
-        for (const std::string &o : objects) ASSERT_TRUE(create_object(c, o)) << o;
+        for (const std::string &o : pcdsrdb_sqlite_testing::fixture_tree())
+            ASSERT_TRUE(create_object(c, o)) << o;
         ASSERT_TRUE(write(c, [&] {
             return pcdsrdb_create_reference(db, c, "video", "t1", "r1", true) &&
                    pcdsrdb_set_property_number(db, c, "t1", "pemra:playCount", 3);
