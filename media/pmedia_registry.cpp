@@ -11,6 +11,7 @@
 #include "media/container/pmedia_avi.h"
 #include "media/container/pmedia_flv.h"
 #include "media/container/pmedia_matroska.h"
+#include "media/mpeg/pmedia_mpeg.h"
 #include "media/pmedia_bmp.h"
 #include "media/pmedia_gif.h"
 #include "media/pmedia_jpeg.h"
@@ -146,11 +147,11 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 7> kParserFactories{
+constexpr std::array<pmedia_parser_factory_creator, 8> kParserFactories{
     pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
     pmedia_gif_parser_factory_create, pmedia_matroska_parser_factory_create,
-    pmedia_flv_parser_factory_create, pmedia_png_parser_factory_create,
-    pmedia_tiff_parser_factory_create};
+    pmedia_flv_parser_factory_create, pmedia_mpeg_parser_factory_create,
+    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
 const std::array<pmedia_extractor_query, 1> kExtractors{
     pmedia_jpeg_extractor_get_query_interface()};

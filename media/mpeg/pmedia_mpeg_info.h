@@ -12,6 +12,7 @@
 
 #include "util/pu_array.h"
 #include "util/pu_caltime.h"
+#include "util/pu_file.h"
 #include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
@@ -234,3 +235,22 @@ void pmedia_mpeg_bit_clear(uint64_t *mask, uint32_t n);
 // True when the record's bitrate is at least 8000 bits per second; the callers trust bitrate
 // and duration_ms of a program stream only then.
 pu_bool pmedia_mpeg_info_has_valid_bitrate(const pmedia_mpeg_info *info);
+
+typedef struct pmedia_source pmedia_source;
+typedef struct pmedia_mpeg_ts_source pmedia_mpeg_ts_source;
+
+// Fills info from a file source (detecting the container) or a transport-stream file source
+// (taken as 192-byte stamped packets); other kinds are logged and refused. fast skips the
+// duration search at the end of a program stream; allow_480_480 lets AVC_TS_JP_AAC take
+// 480x480 video.
+pu_bool pmedia_mpeg_info_parse(pmedia_mpeg_info *info, pmedia_source *source, uint8_t fast,
+                               uint8_t allow_480_480);
+// The transport-stream scan of ts_source (its layout already in ts) and the values derived
+// after it; file_status carries the size; a nonzero time_index_duration_ms is the duration.
+pu_bool pmedia_mpeg_ts_info_parse(pmedia_mpeg_ts_info *ts, pmedia_mpeg_ts_source *ts_source,
+                                  const pu_file_status *file_status,
+                                  uint32_t time_index_duration_ms, uint8_t fast,
+                                  uint8_t allow_480_480);
+// Seconds of the pre-recording duration: PEMRA_MEDIA_MPEG_PRE_REC_DURATION_SEC as decimal
+// digits up to 86400, else (unset, 0 or anything else) 45; read once per process.
+uint32_t pmedia_mpeg_pre_rec_duration_sec(void);

@@ -86,6 +86,10 @@ pu_bool pmedia_mpeg_packet_reader_read(pmedia_mpeg_packet_reader *r, uint8_t *pa
 // 192-byte stream from offset 0); false when a block header is damaged.
 pu_bool pmedia_mpeg_detect_timestamp_kind(pmedia_source *source, pmedia_mpeg_ts_info *ts);
 
+// The size of the open file behind a transport-stream file source, from its descriptor; false
+// for other kinds or a closed source.
+pu_bool pmedia_mpeg_ts_source_file_get_descriptor_size(pmedia_source *source, uint64_t *size);
+
 // ---- scan context
 
 typedef struct pmedia_mpeg_pat {
@@ -202,6 +206,10 @@ void pmedia_mpeg_scan_init(pmedia_mpeg_scan *scan, pmedia_mpeg_ts_info *ts);
 void pmedia_mpeg_scan_free(pmedia_mpeg_scan *scan);
 // Demultiplexes one packet of packet_size bytes (the layout of scan->ts); a status.
 int pmedia_mpeg_demux_packet(pmedia_mpeg_scan *scan, const uint8_t *packet);
+
+// Packets the transport-stream scan reads: the pre-recording duration at the record's bitrate
+// (3 000 000 bytes per second while it is unknown), in packets of the record's size.
+uint64_t pmedia_mpeg_ts_packet_limit(const pmedia_mpeg_ts_info *ts);
 
 // ---- PSI
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <new>
 
+#include "media/mpeg/pmedia_mpeg_ts_private.h"
 #include "media/pmedia_source_private.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
@@ -496,4 +497,15 @@ pmedia_mpeg_ts_push_source *pmedia_mpeg_ts_source_push_create(void) {
     p->push.push = push_push;
     p->push.set_buffer_size = push_set_buffer_size;
     return &p->push;
+}
+
+pu_bool pmedia_mpeg_ts_source_file_get_descriptor_size(pmedia_source *source, uint64_t *size) {
+    if (!source || !source->type_id ||
+        strcmp(source->type_id, pmedia_mpeg_ts_source_file_get_type_id()) != 0)
+        return false;
+    const file_ts_source *f = as_file(source);
+    pu_file_status status{};
+    if (f->fd < 0 || !pu_file_get_fstatus(f->fd, &status)) return false;
+    *size = status.size;
+    return true;
 }

@@ -72,5 +72,36 @@ ff $(layout quad) -c:a aac -b:a 256k -f mpegts es_aac_quad.ts
 ff $(layout 6.1) -c:a aac -b:a 384k -f mpegts es_aac_61.ts
 ff $(asrc 44100 2) -c:a libmp3lame -b:a 128k -f mpegts es_mp3.ts
 
+# The parse tests: durations, stamps of a muxed rate, pack spacing and DLNA names.
+ff "${src[@]}" -c:v mpeg2video -b:v 300k -c:a aac -b:a 64k -muxrate 2M -mpegts_m2ts_mode 1 \
+    -f mpegts tts_mux.m2ts
+ff $(vsrc 160x120 25 2) -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -target pal-vcd \
+    pal_vcd.mpg
+ff $(vsrc 160x120 25 2) -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -target ntsc-dvd \
+    ntsc_dvd.vob
+# Above the one-pass limit of 200000 packets: a 2 s clip looped to 23 copies (a count prime to
+# the 20 samples) at a muxed 10 Mbit/s.
+ff $(vsrc 720x576 25 2) -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v mpeg2video \
+    -b:v 6M -c:a mp2 -f mpegts clip.ts
+ff -stream_loop 22 -i clip.ts -c copy -muxrate 10M -f mpegts long.ts
+ff -stream_loop 22 -i clip.ts -c copy -muxrate 10M -mpegts_m2ts_mode 1 -f mpegts long.m2ts
+rm clip.ts
+ff $(vsrc 1920x1080 30000/1001 0.4) $(x264 level=4.0:interlaced=1:tff=1) -profile:v high \
+    -f mpegts name_avc_1080i.ts
+ff $(vsrc 1920x1080 30000/1001 0.3) -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 15M \
+    -maxrate 15M -bufsize 9781248 -aspect 16:9 -f mpegts name_mpeg2_1080i.ts
+ff $(vsrc 480x480 30000/1001 0.3) -vf setsar=20/11 $(x264 level=3.0:interlaced=1:tff=1) \
+    -profile:v main -f mpegts name_avc_480.ts
+# Ten seconds of each container for the durations against ffprobe's.
+long_src=(-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000
+          -t 10 -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k)
+ff "${long_src[@]}" -f mpegts dur10.ts
+ff "${long_src[@]}" -muxrate 1M -mpegts_m2ts_mode 1 -f mpegts dur10.m2ts
+ff -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 10 -c:v mpeg1video -b:v 200k -c:a mp2 -b:a 64k -f mpeg dur10.mpg
+ff "${long_src[@]}" -f vob dur10.vob
+ff $(vsrc 1280x720 30000/1001 0.4) -f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.4 \
+    $(x264 level=4.0) -profile:v main -c:a ac3 -b:a 384k -f mpegts name_avc_720p_ac3.ts
+
 echo "python3 $here/mpeg_broadcast_fixtures.py $out" >> commands.txt
 python3 "$here/mpeg_broadcast_fixtures.py" "$out"

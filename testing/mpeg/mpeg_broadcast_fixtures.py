@@ -15,6 +15,15 @@ Files (188-byte packets unless said otherwise):
   bc_block.bin                       bc.m2ts in a block container
   bc_block_bad.bin                   the same with a nonzero first byte in the second header
   psi_*.ts                           one PSI case each (see cases below)
+  dur_*.ts                           PCR timelines of the duration step (see duration_cases)
+  dur_stamp_splice.m2ts              arrival stamps with a 10 s jump in the middle
+  ps_slow.mpg                        a program stream of 100 s in about 1 KB (bitrate < 8000)
+  ps_wrap.mpg                        a program stream of 2.4 MB whose PTS wraps
+  name_avc_720p_ac3_zero.m2ts        name_avc_720p_ac3.ts (made by ffmpeg) with zero stamps
+  name_mpeg_ts_jp.m2ts               MPEG-2 1080i (name_mpeg2_1080i.ts) with Japanese AAC (ID 1, CRC,
+                                     fullness 0x100) in a partial TS with arrival stamps
+  name_mpeg_ts_jp.ts                 the same in 188-byte packets
+  name_avc_480_jp.m2ts               AVC 480x480i (name_avc_480.ts) with the same AAC
 """
 import os
 import struct
@@ -296,6 +305,172 @@ def psi_cases():
     return cases
 
 
+PCR_MODULUS = (1 << 33) * 300
+MS = 27000  # ticks of the 27 MHz clock
+
+
+def pcr_field(pcr):
+    base, ext = divmod(pcr % PCR_MODULUS, 300)
+    return bytes([0x10]) + struct.pack(">IH", base >> 1, ((base & 1) << 15) | 0x7E00 | ext)
+
+
+def pcr_stream(parts):
+    """PAT, PMT and PCR-carrying video packets. parts: ("pcr", first, count, ticks per packet)
+    runs of packets with a PCR every 10th packet, or ("1e", n) runs of n PID 0x001E packets."""
+    p = Packets()
+    p.psi(0, pat(1, [(1, 0x1000)]))
+    p.psi(0x1000, pmt(1, 0, 0x100, [(0x02, 0x100, b"")]))
+    for part in parts:
+        if part[0] == "1e":
+            for _ in range(part[1]):
+                p.packet(0x1E, bytes(184), False)
+            continue
+        _, first, count, step = part
+        for k in range(count):
+            field = pcr_field(first + k * step) if k % 10 == 0 else None
+            p.packet(0x100, bytes(184), k == 0, field)
+    return p.data()
+
+
+def duration_cases():
+    """Each 20000 packets at 4 ms a packet (80 s) unless said otherwise."""
+    step = 4 * MS
+    half = 10000
+    return {
+        # 80 s.
+        "dur_plain": [("pcr", 10 * MS, 2 * half, step)],
+        # The PCR passes 2^33 x 300 once: still 80 s.
+        "dur_wrap": [("pcr", PCR_MODULUS - 40000 * MS, 2 * half, step)],
+        # Two recordings joined: the second starts 10 h lower; 80 s in all.
+        "dur_cat": [("pcr", 36000000 * MS, half, step), ("pcr", 0, half, step)],
+        # A forward splice of 10 s: left out, 80 s.
+        "dur_jump": [("pcr", 0, half, step), ("pcr", half * step + 10000 * MS, half, step)],
+        # A 0x001E pair before a forward step of 500 ms splits the timeline (80 s); a single
+        # 0x001E packet does not (80.5 s).
+        "dur_1e_pair": [("pcr", 0, half, step), ("1e", 2),
+                        ("pcr", half * step + 500 * MS, half, step)],
+        "dur_1e_single": [("pcr", 0, half, step), ("1e", 1),
+                          ("pcr", half * step + 500 * MS, half, step)],
+    }
+
+
+def stamps_with_splice(data, jump_at, jump):
+    out = []
+    stamp = 0x01000000
+    for i in range(0, len(data), 188):
+        if i // 188 == jump_at:
+            stamp += jump
+        out.append(struct.pack(">I", stamp & 0xFFFFFFFF) + data[i:i + 188])
+        stamp += 15000
+    return b"".join(out)
+
+
+def stamp(value, marker):
+    """A 33-bit time stamp in the PES syntax with its 4-bit marker prefix."""
+    v = value % (1 << 33)
+    return bytes([(marker << 4) | ((v >> 29) & 0x0E) | 1, (v >> 22) & 0xFF,
+                  ((v >> 14) & 0xFE) | 1, (v >> 7) & 0xFF, ((v << 1) & 0xFE) | 1])
+
+
+def ps_video(first_pts, last_pts, filler):
+    """An MPEG-2 program stream: pack, video PES with a sequence header and the first PTS,
+    filler padding, a second pack, a video PES with the last PTS."""
+    def pack():
+        return b"\x00\x00\x01\xba" + bytes([0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8])
+
+    def pes(pts, body):
+        header = bytes([0x80, 0x80, 5]) + stamp(pts, 2)
+        data = header + body
+        return b"\x00\x00\x01\xe0" + struct.pack(">H", len(data)) + data
+
+    seq = b"\x00\x00\x01\xb3" + bytes([0x16, 0x01, 0x20, 0x23, 0xFF, 0xFF, 0xE0, 0x18])
+    padding = b""
+    while filler > 0:
+        n = min(filler, 60000)
+        padding += b"\x00\x00\x01\xbe" + struct.pack(">H", n) + b"\xff" * n
+        filler -= n
+    return pack() + pes(first_pts, seq + bytes(16)) + padding + pack() + \
+        pes(last_pts, bytes(16)) + b"\x00\x00\x01\xb9"
+
+
+def adts_jp(es):
+    """ffmpeg's ADTS frames rewritten as the Japanese broadcast writes them: ID 1 (MPEG-2),
+    with a CRC after the header, buffer fullness 0x100."""
+    out = bytearray()
+    i = 0
+    while i + 7 <= len(es):
+        length = ((es[i + 3] & 3) << 11) | (es[i + 4] << 3) | (es[i + 5] >> 5)
+        if es[i] != 0xFF or length < 7:
+            break
+        header = bytearray(es[i:i + 7])
+        protection_absent = header[1] & 1
+        body = es[i + (7 if protection_absent else 9):i + length]
+        header[1] = 0xF8  # ID 1, layer 0, protection present
+        new_length = 9 + len(body)
+        header[3] = (header[3] & 0xFC) | (new_length >> 11)
+        header[4] = (new_length >> 3) & 0xFF
+        fullness = 0x100
+        header[5] = ((new_length & 7) << 5) | (fullness >> 6)
+        header[6] = ((fullness & 0x3F) << 2) | (header[6] & 3)
+        out += header + b"\x00\x00" + body
+        i += length
+    return bytes(out)
+
+
+def es_of(ts_bytes, pid):
+    """The PES payloads of a PID of a 188-byte stream, PES headers removed."""
+    out = bytearray()
+    for i in range(0, len(ts_bytes) - 187, 188):
+        pkt = ts_bytes[i:i + 188]
+        if pkt[0] != 0x47 or ((pkt[1] & 0x1F) << 8 | pkt[2]) != pid:
+            continue
+        afc = (pkt[3] >> 4) & 3
+        at = 4 + (1 + pkt[4] if afc == 3 else 0)
+        if afc not in (1, 3):
+            continue
+        payload = pkt[at:]
+        if pkt[1] & 0x40:
+            payload = payload[9 + payload[8]:]
+        out += payload
+    return bytes(out)
+
+
+def first_pid_of_type(ts_bytes, wanted):
+    """The PID of the first PMT stream of the given type in an ffmpeg stream (PMT on 0x1000)."""
+    for i in range(0, len(ts_bytes) - 187, 188):
+        pkt = ts_bytes[i:i + 188]
+        if ((pkt[1] & 0x1F) << 8 | pkt[2]) != 0x1000 or not pkt[1] & 0x40:
+            continue
+        sec = pkt[5 + pkt[4]:]
+        info = ((sec[10] & 0x0F) << 8) | sec[11]
+        at = 12 + info
+        end = 3 + (((sec[1] & 0x0F) << 8) | sec[2]) - 4
+        while at + 5 <= end:
+            if sec[at] == wanted:
+                return ((sec[at + 1] & 0x1F) << 8) | sec[at + 2]
+            at += 5 + (((sec[at + 3] & 0x0F) << 8) | sec[at + 4])
+    return None
+
+
+def mpeg_ts_jp(video_ts, audio_ts, video_type=0x02):
+    video = es_of(video_ts, first_pid_of_type(video_ts, video_type))
+    audio = adts_jp(es_of(audio_ts, first_pid_of_type(audio_ts, 0x0F)))
+    p = Packets()
+    p.psi(0, pat(0x7FE0, [(0, 0x1F), (SERVICE, PMT_PID)]))
+    p.psi(PMT_PID, pmt(SERVICE, 0, VIDEO_PID,
+                       [(video_type, VIDEO_PID, b""), (0x0F, AUDIO_PID, b"")]))
+    p.pes(AUDIO_PID, 0xC0, audio)
+    # The video with a PCR every 20th packet, 1 ms apart.
+    payload = b"\x00\x00\x01\xe0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01" + video
+    k = 0
+    while payload:
+        field = pcr_field(27000000 + k * MS) if k % 20 == 0 else None
+        n = p.packet(VIDEO_PID, payload, k == 0, field)
+        payload = payload[n:]
+        k += 1
+    return p.data()
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -319,6 +494,31 @@ def main():
     for name, packets in psi_cases().items():
         packets.null(10)  # enough packets for the layout detection
         write(name + ".ts", packets.data())
+    for name, parts in duration_cases().items():
+        write(name + ".ts", pcr_stream(parts))
+    write("dur_stamp_splice.m2ts",
+          stamps_with_splice(pcr_stream(duration_cases()["dur_plain"]), 10000, 27000000 * 10))
+    write("ps_slow.mpg", ps_video(90000, 90000 * 101, 600))
+    # Beyond the 2 MB of the first look at the end, so that it sees only the last PTS.
+    write("ps_wrap.mpg", ps_video((1 << 33) - 90000, 90000 * 9, 2400000))
+
+    def read(name):
+        path = os.path.join(out, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    avc = read("name_avc_720p_ac3.ts")
+    if avc is not None:
+        write("name_avc_720p_ac3_zero.m2ts", stamped(avc, zero=True))
+    video, audio = read("name_mpeg2_1080i.ts"), read("es_aac_20.ts")
+    if video is not None and audio is not None:
+        write("name_mpeg_ts_jp.m2ts", stamped(mpeg_ts_jp(video, audio)))
+        write("name_mpeg_ts_jp.ts", mpeg_ts_jp(video, audio))
+    avc480 = read("name_avc_480.ts")
+    if avc480 is not None and audio is not None:
+        write("name_avc_480_jp.m2ts", stamped(mpeg_ts_jp(avc480, audio, 0x1B)))
 
 
 if __name__ == "__main__":
