@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "media/pmedia_image_scaler.h"
+#include "media/pmedia_image_private.h"
 #include "media/pmedia_jpeg_info.h"
 #include "media/pmedia_jpeg_private.h"
 #include "util/http/pu_mime.h"
@@ -58,12 +58,7 @@ pmedia_image_decoder *factory_create_decoder(pmedia_image_decoder_factory *) {
 // ---- decoder
 
 struct jpeg_decoder {
-    pmedia_image_decoder base;
-    pmedia_source *source;  // borrowed
-    uint32_t pixel_format;
-    uint32_t orientation;
-    uint32_t target_width;  // 0: none
-    uint32_t target_height;
+    pmedia_image_decoder_base base;
     pmedia_scanline_mapper mapper;  // while decoding
 };
 
@@ -82,20 +77,13 @@ struct sizes {
     uint64_t required;
 };
 
-// Bytes of a w x h picture; just above the limit for anything larger, so that no product
-// of 32-bit sizes can wrap.
-uint64_t bytes_of(uint64_t w, uint64_t h, uint64_t bpp) {
-    const uint64_t area = w * h;
-    return area > PMEDIA_IMAGE_MEMORY_LIMIT ? PMEDIA_IMAGE_MEMORY_LIMIT + 1 : area * bpp;
-}
-
 sizes sizes_of(const jpeg_decoder *d, output_size o) {
-    const uint64_t bpp = pmedia_pixel_format_bytes_per_pixel(d->pixel_format);
-    const uint64_t w = o.width > d->target_width ? o.width : d->target_width;
-    const uint64_t h = o.height > d->target_height ? o.height : d->target_height;
-    sizes s{bytes_of(w, h, bpp), bytes_of(w, h, bpp)};
-    if (o.width != d->target_width || o.height != d->target_height)
-        s.required += bytes_of(d->target_width, d->target_height, bpp);
+    const uint64_t bpp = pmedia_pixel_format_bytes_per_pixel(d->base.pixel_format);
+    const uint64_t w = o.width > d->base.target_width ? o.width : d->base.target_width;
+    const uint64_t h = o.height > d->base.target_height ? o.height : d->base.target_height;
+    sizes s{pmedia_image_bytes(w, h, bpp), pmedia_image_bytes(w, h, bpp)};
+    if (o.width != d->base.target_width || o.height != d->base.target_height)
+        s.required += pmedia_image_bytes(d->base.target_width, d->base.target_height, bpp);
     return s;
 }
 
@@ -103,9 +91,9 @@ sizes sizes_of(const jpeg_decoder *d, output_size o) {
 // at most 32, 1/4 otherwise, none when either exceeds 128. libjpeg-turbo starts with a
 // denominator of 1, so the denominator is set explicitly.
 unsigned int reduction(const jpeg_decoder *d, JDIMENSION width, JDIMENSION height) {
-    if (!d->target_width || !d->target_height || !width || !height) return 1;
-    const uint64_t rw = static_cast<uint64_t>(d->target_width) * 256 / width;
-    const uint64_t rh = static_cast<uint64_t>(d->target_height) * 256 / height;
+    if (!d->base.target_width || !d->base.target_height || !width || !height) return 1;
+    const uint64_t rw = static_cast<uint64_t>(d->base.target_width) * 256 / width;
+    const uint64_t rh = static_cast<uint64_t>(d->base.target_height) * 256 / height;
     if (rw > 128 || rh > 128) return 1;
     if (rw > 64 || rh > 64) return 2;
     if (rw <= 32 && rh <= 32) return 8;
@@ -158,7 +146,7 @@ pu_bool decompress(jpeg_decoder *d, output_size *out, uint8_t *buffer, uint64_t 
         return false;
     }
     jpeg_create_decompress(&cinfo);
-    pmedia_jpeg_decompress_setup(&cinfo, d->source);
+    pmedia_jpeg_decompress_setup(&cinfo, d->base.source);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 14, 256);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
@@ -182,8 +170,8 @@ pu_bool decompress(jpeg_decoder *d, output_size *out, uint8_t *buffer, uint64_t 
         return true;
     }
     if (buffer_size < s.buffer ||
-        !pmedia_scanline_mapper_init(&d->mapper, d->orientation, d->pixel_format, out->width,
-                                     out->height, buffer)) {
+        !pmedia_scanline_mapper_init(&d->mapper, d->base.orientation, d->base.pixel_format,
+                                     out->width, out->height, buffer)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
@@ -207,9 +195,10 @@ pu_bool decompress(jpeg_decoder *d, output_size *out, uint8_t *buffer, uint64_t 
 
 // Opens the source around one pass and closes it on every path.
 pu_bool pass(jpeg_decoder *d, output_size *out, uint8_t *buffer, uint64_t buffer_size) {
-    if (!d->source || !d->source->open(d->source)) return false;
+    pmedia_source *s = d->base.source;
+    if (!s || !s->open(s)) return false;
     pu_bool ok = decompress(d, out, buffer, buffer_size);
-    d->source->close(d->source);
+    s->close(s);
     return ok;
 }
 
@@ -217,40 +206,17 @@ void decoder_free(pmedia_image_decoder *d) {
     pu_alloc_free(d);
 }
 
-pu_bool decoder_set_source(pmedia_image_decoder *d, pmedia_source *source) {
-    as_decoder(d)->source = source;
-    return source != nullptr;
-}
-
 pu_bool decoder_get_size(pmedia_image_decoder *d, uint32_t *width, uint32_t *height) {
     jpeg_decoder *jd = as_decoder(d);
-    if (jd->target_width && jd->target_height) {
-        *width = jd->target_width;
-        *height = jd->target_height;
+    if (jd->base.target_width && jd->base.target_height) {
+        *width = jd->base.target_width;
+        *height = jd->base.target_height;
         return true;
     }
     output_size o{};
     if (!pass(jd, &o, nullptr, 0)) return false;
     *width = o.width;
     *height = o.height;
-    return true;
-}
-
-pu_bool decoder_set_target_size(pmedia_image_decoder *d, uint32_t width, uint32_t height) {
-    if (!width || !height) return false;
-    as_decoder(d)->target_width = width;
-    as_decoder(d)->target_height = height;
-    return true;
-}
-
-pu_bool decoder_get_pixel_format(pmedia_image_decoder *d, uint32_t *format) {
-    *format = as_decoder(d)->pixel_format;
-    return true;
-}
-
-pu_bool decoder_set_pixel_format(pmedia_image_decoder *d, uint32_t format) {
-    if (format != PMEDIA_PIXEL_FORMAT_RGB24 && format != PMEDIA_PIXEL_FORMAT_ARGB) return false;
-    as_decoder(d)->pixel_format = format;
     return true;
 }
 
@@ -275,47 +241,13 @@ pu_bool decoder_get_required_memory(pmedia_image_decoder *d, uint64_t *bytes) {
     return true;
 }
 
-uint32_t decoder_get_orientation(pmedia_image_decoder *d) {
-    return as_decoder(d)->orientation;
-}
-
-pu_bool decoder_set_orientation(pmedia_image_decoder *d, uint32_t orientation) {
-    if (orientation < 1 || orientation > 8) return false;
-    as_decoder(d)->orientation = orientation;
-    return true;
-}
-
 pu_bool decoder_decode(pmedia_image_decoder *d, uint8_t *buffer, uint64_t buffer_size,
                        uint32_t *width, uint32_t *height) {
     jpeg_decoder *jd = as_decoder(d);
     if (!buffer) return false;
     output_size o{};
     if (!pass(jd, &o, buffer, buffer_size)) return false;
-    const bool transposed = pmedia_orientation_is_transposed(jd->orientation);
-    const uint32_t tw = jd->target_width;
-    const uint32_t th = jd->target_height;
-    if (!tw || !th || (tw == o.width && th == o.height)) {
-        *width = transposed ? o.height : o.width;
-        *height = transposed ? o.width : o.height;
-        return true;
-    }
-    // The oriented picture is scaled to the target read in the stored picture's frame.
-    const uint32_t sw = transposed ? o.height : o.width;
-    const uint32_t sh = transposed ? o.width : o.height;
-    const uint32_t dw = transposed ? th : tw;
-    const uint32_t dh = transposed ? tw : th;
-    const uint32_t bpp = pmedia_pixel_format_bytes_per_pixel(jd->pixel_format);
-    const uint64_t bytes = static_cast<uint64_t>(dw) * dh * bpp;
-    buffer_ptr scaled(static_cast<uint8_t *>(pu_alloc(static_cast<size_t>(bytes))));
-    if (!scaled) return false;
-    const pu_bool ok = jd->pixel_format == PMEDIA_PIXEL_FORMAT_RGB24
-                           ? pmedia_image_scaler_scale_rgb24(buffer, sw, sh, scaled.get(), dw, dh)
-                           : pmedia_image_scaler_scale_argb(buffer, sw, sh, scaled.get(), dw, dh);
-    if (!ok) return false;
-    memcpy(buffer, scaled.get(), static_cast<size_t>(bytes));
-    *width = dw;
-    *height = dh;
-    return true;
+    return pmedia_image_decoder_base_finish(&jd->base, buffer, o.width, o.height, width, height);
 }
 
 // ---- encoder
@@ -474,20 +406,10 @@ pmedia_image_decoder_factory *pmedia_jpeg_image_decoder_factory_create(void) {
 pmedia_image_decoder *pmedia_jpeg_image_decoder_create(void) {
     jpeg_decoder *d = static_cast<jpeg_decoder *>(pu_alloc_zero(sizeof(jpeg_decoder)));
     if (!d) return nullptr;
-    d->base = {decoder_free,
-               decoder_set_source,
-               decoder_get_size,
-               decoder_set_target_size,
-               decoder_get_pixel_format,
-               decoder_set_pixel_format,
-               decoder_get_buffer_size,
-               decoder_get_required_memory,
-               decoder_get_orientation,
-               decoder_set_orientation,
-               decoder_decode};
-    d->pixel_format = PMEDIA_PIXEL_FORMAT_RGB24;
-    d->orientation = 1;
-    return &d->base;
+    pmedia_image_decoder_base_init(&d->base, decoder_free, decoder_get_size,
+                                   decoder_get_buffer_size, decoder_get_required_memory,
+                                   decoder_decode);
+    return &d->base.ops;
 }
 
 pmedia_image_encoder *pmedia_jpeg_encoder_create(void) {
