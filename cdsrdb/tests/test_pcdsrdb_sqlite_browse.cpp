@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cdsrdb/pcdsrdb_sqlite_private.h"
 #include "cdsrdb/tests/pcdsrdb_sqlite2_query_test_support.h"
 #include "cdsrdb/tests/pcdsrdb_sqlite_test_support.h"
 #include "util/net/pu_ip.h"
@@ -124,6 +125,7 @@ public:
         std::string text = out.used ? pu_uchar_array_str(&out) : "";
         pu_array_free(&out);
         EXPECT_TRUE(done());
+        peer(text);
         return text;
     }
     void use_addresses(const char *host, std::vector<const char *> servers) {
@@ -530,6 +532,36 @@ TEST_P(Reads, ResultByteLimitAndCounts) {
     EXPECT_TRUE(done());
     peer(pu_uchar_array_str(&out));
     pu_array_free(&out);
+}
+
+TEST(ResultText, PlaceholdersAndProtocolInfoMask) {
+    struct expansion {
+        const char *address, *port, *text, *expanded;
+    };
+    const expansion expansions[] = {
+        {"10.0.0.5", "8200", "http://[[IP]]:[[PORT]]/a?h=[[IP2]]",
+         "http://10.0.0.5:8200/a?h=10.0.0.5"},
+        {"fe80::1", "8200", "http://[[IP]]:[[PORT]]/a?h=[[IP2]]",
+         "http://[fe80::1]:8200/a?h=fe80\\:\\:1"},
+        {"", "", "[[IP]]-[[IP2]]-[[PORT]]-[[IP", "---[[IP"},
+    };
+    for (const expansion &e : expansions)
+        EXPECT_EQ(pcdsrdb_sqlite_expand_placeholders(e.address, e.port, e.text), e.expanded);
+    struct mask {
+        const char *info, *mask, *masked;
+    };
+    const mask masks[] = {
+        {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01",
+         "DLNA.ORG_PN=", "http-get:*:audio/mpeg:DLNA.ORG_OP=01"},
+        {"http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_PN=MP3",
+         "DLNA.ORG_PN=", "http-get:*:audio/mpeg:DLNA.ORG_OP=01"},
+        {"http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_PN=MP3;DLNA.ORG_CI=0",
+         "DLNA.ORG_PN=", "http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+        {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", "DLNA.ORG_PN=", "http-get:*:audio/mpeg:"},
+        {"http-get:*:audio/mpeg:*", "DLNA.ORG_PN=", "http-get:*:audio/mpeg:*"},
+    };
+    for (const mask &m : masks)
+        EXPECT_EQ(pcdsrdb_sqlite_apply_protocol_info_mask(m.info, m.mask), m.masked) << m.info;
 }
 
 }  // namespace
