@@ -798,20 +798,13 @@ pu_bool pupnp_ssdp_packetmgr_send(pupnp_ssdp_packetmgr *queue) {
     if (queue == nullptr) return false;
     uint32_t n = pu_array_count(&queue->sockets);
     if (n == 0) return true;
-    const char *first = pu_str_array_get_pos(&queue->texts, 0);
-    const char *label = "???";
-    if (first != nullptr && pu_str_find(first, "byebye") < pu_str_len(first)) {
-        label = "BYEBYE";
-    } else if (first != nullptr && pu_str_find(first, "alive") < pu_str_len(first)) {
-        label = "ALIVE";
-    }
+    const char *label = pupnp_ssdp_packetmgr_label(queue);
     pu_log_dv(kTagPacketmgr, "+++ %s", label);
     pu_elapse watch;
     pu_elapse_start(&watch);
-    uint64_t pauses = 0;
+    uint32_t pauses = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        uint64_t due =
-            static_cast<uint64_t>(i) * queue->spacing_msec + pauses * PUPNP_SSDP_PACKET_PAUSE_MSEC;
+        uint64_t due = pupnp_ssdp_packetmgr_offset_msec(queue, i, pauses);
         while (pu_elapse_total(&watch) <= due) pu_thread_sleep(1);
         const char *text = pu_str_array_get_pos(&queue->texts, i);
         size_t length = text == nullptr ? 0 : pu_str_len(text);
@@ -828,6 +821,19 @@ pu_bool pupnp_ssdp_packetmgr_send(pupnp_ssdp_packetmgr *queue) {
     pu_array_truncate(&queue->destinations);
     pu_str_array_truncate(&queue->texts);
     return true;
+}
+
+const char *pupnp_ssdp_packetmgr_label(const pupnp_ssdp_packetmgr *queue) {
+    const char *first = pu_str_array_get_pos(&queue->texts, 0);
+    if (first != nullptr && pu_str_find(first, "byebye") < pu_str_len(first)) return "BYEBYE";
+    if (first != nullptr && pu_str_find(first, "alive") < pu_str_len(first)) return "ALIVE";
+    return "???";
+}
+
+uint64_t pupnp_ssdp_packetmgr_offset_msec(const pupnp_ssdp_packetmgr *queue, uint32_t i,
+                                          uint32_t pauses_before) {
+    return static_cast<uint64_t>(i) * queue->spacing_msec +
+           static_cast<uint64_t>(pauses_before) * PUPNP_SSDP_PACKET_PAUSE_MSEC;
 }
 
 void pupnp_ssdp_packetmgr_free(pupnp_ssdp_packetmgr *queue) {

@@ -14,8 +14,9 @@
 // - The control point's part (its search sockets and handlers) sits on top of this part and
 //   plugs in through pupnp_ssdp_set_cp_ops; without it NOTIFY messages are dropped.
 // - One mutex guards the socket arrays: it is held while a datagram is handled, while the
-//   sockets are closed and while an announcement is being paced out, so no datagram leaves
-//   through a socket that is being closed.
+//   sockets are closed and while an announcement is being built. Datagrams waiting for their
+//   moment (announcements, search answers) leave the queues when their socket closes, so no
+//   datagram leaves through a socket that is gone.
 #pragma once
 
 #include "util/net/pu_ip.h"
@@ -138,6 +139,10 @@ struct pupnp_ssdp {
     uint64_t next_answer_msec;
     int answer_timer;              // a timer descriptor watched by the task loop; -1 when none
     int32_t answer_timer_task_id;  // 0 while not registered
+    // Announcement datagrams waiting for their moment, in the order due, under answer_mutex.
+    pu_array announcements;
+    uint64_t next_announcement_msec;  // the earliest moment the next announcement may start
+    uint64_t announcement_sent_msec;  // when the last announcement datagram left; 0 before
     // Refused datagrams (pupnp_ssdp_log_refused): a flood must not become a flood of log lines.
     pu_mutex refused_mutex;
     uint64_t refused_logged_msec;  // monotonic time of the last line; 0 before the first
@@ -183,6 +188,15 @@ pu_bool pupnp_ssdp_packetmgr_init(pupnp_ssdp_packetmgr *queue, uint32_t spacing_
 // Copies the text; an empty text is a pause.
 pu_bool pupnp_ssdp_packetmgr_add(pupnp_ssdp_packetmgr *queue, const pu_ip *destination,
                                  pu_socket socket, const char *text);
-// Sends every entry with the pacing and empties the queue; single send errors are ignored.
+// Sends every entry with the pacing and empties the queue; single send errors are ignored. It
+// waits between datagrams, so the task thread never calls it (the device side paces its
+// announcements there with a timer, see pupnp_ssdp_dvc.h).
 pu_bool pupnp_ssdp_packetmgr_send(pupnp_ssdp_packetmgr *queue);
+// "BYEBYE" when the first datagram contains "byebye", else "ALIVE" when it contains "alive",
+// else "???": how the debug log names a queue.
+const char *pupnp_ssdp_packetmgr_label(const pupnp_ssdp_packetmgr *queue);
+// When entry i is due, in milliseconds after the sending starts: i spacings and one pause for
+// every pause entry before it.
+uint64_t pupnp_ssdp_packetmgr_offset_msec(const pupnp_ssdp_packetmgr *queue, uint32_t i,
+                                          uint32_t pauses_before);
 void pupnp_ssdp_packetmgr_free(pupnp_ssdp_packetmgr *queue);

@@ -1,12 +1,14 @@
 // The device side of SSDP (see pupnp_ssdp_dvc.h): the messages with their headers in order,
-// announcements through the paced packet queue, the re-advertisement task, the M-SEARCH
-// checks, and the search-answer queue.
+// announcements built in the packet queue and paced by the timer, the re-advertisement task,
+// the M-SEARCH checks, and the search-answer queue.
 //
-// The search-answer queue is driven by one timer descriptor that the task loop watches like a
-// socket: the timer is set to the earlier of the next answer's turn and the end of the
-// earliest search delay, and each expiry sends at most one answer. The answers of a search are
-// built when its delay ends, so their Date and 01-NLS values are those of the moment they
-// leave. The queue has its own mutex, which is never held while the part's mutex is taken.
+// The search-answer and announcement queues are driven by one timer descriptor that the task
+// loop watches like a socket: the timer is set to the earliest of the next answer's turn, the
+// end of the earliest search delay and the next announcement datagram's moment; each expiry
+// sends at most one answer and every announcement datagram that is due. The answers of a
+// search are built when its delay ends, so their Date and 01-NLS values are those of the
+// moment they leave. The queues have their own mutex, which is never held while the part's
+// mutex is taken.
 #include "upnp/pupnp_ssdp_dvc.h"
 
 #include <string.h>
@@ -23,6 +25,7 @@
 #include "util/pu_log.h"
 #include "util/pu_random.h"
 #include "util/pu_str.h"
+#include "util/pu_thread.h"
 #include "util/pu_time.h"
 
 struct pupnp_ssdp_search {
@@ -45,6 +48,23 @@ struct answer {
     char *text;
     uint32_t length;
 };
+
+// One announcement datagram waiting for its moment. The last datagram of an announcement
+// carries what its closing log line reports.
+struct announcement {
+    pu_socket socket;
+    pu_ip destination;
+    char *text;
+    uint32_t length;
+    uint64_t due_msec;
+    const char *label;  // set on the last datagram only
+    uint32_t entries;   // queue entries of the announcement, pauses included
+    uint64_t start_msec;
+};
+
+constexpr const char *kTagPacketmgr = "pupnp_ssdp_packetmgr";
+// How long a thread other than the task thread sends announcements out at most.
+constexpr uint64_t kFlushLimitMsec = 10000;
 
 bool advertising(const pupnp_ssdp *part) {
     return __atomic_load_n(&part->advertisement_enabled, __ATOMIC_ACQUIRE) != 0;
@@ -295,6 +315,11 @@ void find_non_loopback(const pu_netif_array *list, bool *v4, bool *v6) {
     }
 }
 
+// The announcement queue (below): queuing a built announcement under the part's mutex, and
+// sending the queue out from a thread other than the task thread.
+void queue_announcement(pupnp_ssdp *part, const pupnp_ssdp_packetmgr *queue);
+void flush_announcements(pupnp_ssdp *part);
+
 bool announce(pupnp_ssdp *part, bool alive, const pu_str_array *extra, bool use_hooks,
               bool shared) {
     if (part == nullptr || !advertising(part)) return false;
@@ -373,9 +398,10 @@ bool announce(pupnp_ssdp *part, bool alive, const pu_str_array *extra, bool use_
                 pu_log_dv(kTag, "%s: %s", alive ? "alive " : "byebye", host);
             }
         }
-        if (ok) pupnp_ssdp_packetmgr_send(&queue);
+        if (ok) queue_announcement(part, &queue);
     }
     pupnp_ssdp_packetmgr_free(&queue);
+    if (ok && !pupnp_taskmgr_on_task_thread(&part->state->taskmgr)) flush_announcements(part);
     buffers_free(&b);
     pu_array_free(&own);
     pu_array_free(&list);
@@ -405,6 +431,15 @@ void remove_search(pupnp_ssdp *part, uint32_t i) {
 void remove_answer(pupnp_ssdp *part, uint32_t i) {
     pu_alloc_free(answer_at(part, i)->text);
     pu_array_remove(&part->answers, i);
+}
+
+announcement *announcement_at(pupnp_ssdp *part, uint32_t i) {
+    return static_cast<announcement *>(pu_array_get_pos(&part->announcements, i));
+}
+
+void remove_announcement(pupnp_ssdp *part, uint32_t i) {
+    pu_alloc_free(announcement_at(part, i)->text);
+    pu_array_remove(&part->announcements, i);
 }
 
 void push_answer(pupnp_ssdp *part, pu_socket socket, const pu_ip *destination, const char *text,
@@ -478,6 +513,15 @@ uint64_t now_msec() {
     return now;
 }
 
+// When the oldest announcement datagram may leave: its moment, and never sooner than one
+// spacing after the one before it, so a late timer does not send a burst. The caller holds
+// the queue's mutex and the queue is not empty.
+uint64_t next_announcement_due(pupnp_ssdp *part) {
+    uint64_t due = announcement_at(part, 0)->due_msec;
+    uint64_t spaced = part->announcement_sent_msec + PUPNP_SSDP_PACKET_SPACING_MSEC;
+    return part->announcement_sent_msec != 0 && spaced > due ? spaced : due;
+}
+
 pu_bool answer_timer_handler(pu_net_task *task);
 
 // Sets the timer to the next moment the queue has work, and makes sure the loop watches it.
@@ -488,6 +532,11 @@ void arm_timer(pupnp_ssdp *part, uint64_t now) {
     if (pu_array_count(&part->answers) != 0) {
         have = true;
         target = part->next_answer_msec > now ? part->next_answer_msec : now;
+    }
+    if (pu_array_count(&part->announcements) != 0) {
+        uint64_t due = next_announcement_due(part);
+        if (!have || due < target) target = due;
+        have = true;
     }
     for (uint32_t i = 0; i < pu_array_count(&part->searches); ++i) {
         uint64_t due = search_at(part, i)->due_msec;
@@ -511,6 +560,83 @@ void arm_timer(pupnp_ssdp *part, uint64_t now) {
                                                &id)) {
             part->answer_timer_task_id = id;
         }
+    }
+}
+
+// Sends the oldest announcement datagram when it may leave; the caller holds the queue's
+// mutex. A socket that closes takes its datagrams out of the queue first, so none leaves
+// through a descriptor that is gone.
+void send_due_announcement(pupnp_ssdp *part, uint64_t now) {
+    if (pu_array_count(&part->announcements) == 0 || next_announcement_due(part) > now) return;
+    const announcement *a = announcement_at(part, 0);
+    size_t sent = 0;
+    pu_socket_send_to(a->socket, a->text, a->length, &a->destination, &sent);
+    part->announcement_sent_msec = now;
+    if (a->label != nullptr) {
+        pu_log_dv(kTagPacketmgr, "--- %s (%3u packets in %3u msec)", a->label, a->entries,
+                  static_cast<uint32_t>(now - a->start_msec));
+    }
+    remove_announcement(part, 0);
+}
+
+void queue_announcement(pupnp_ssdp *part, const pupnp_ssdp_packetmgr *queue) {
+    uint32_t n = pu_array_count(&queue->sockets);
+    if (n == 0) return;
+    const char *label = pupnp_ssdp_packetmgr_label(queue);
+    pu_log_dv(kTagPacketmgr, "+++ %s", label);
+    pupnp_ssdp_lock guard(&part->answer_mutex);
+    uint64_t now = now_msec();
+    // An announcement starts once the one before it has left, so the spacing holds across them.
+    uint64_t start = part->next_announcement_msec > now ? part->next_announcement_msec : now;
+    uint32_t pauses = 0;
+    uint32_t queued = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char *text = pu_str_array_get_pos(&queue->texts, i);
+        size_t length = text == nullptr ? 0 : pu_str_len(text);
+        if (length == 0) {
+            ++pauses;
+            continue;
+        }
+        announcement a = {};
+        a.socket = pu_socket_array_get_pos(&queue->sockets, i);
+        pu_ip_copy(&a.destination,
+                   static_cast<const pu_ip *>(pu_array_get_pos(&queue->destinations, i)));
+        a.length = static_cast<uint32_t>(length);
+        a.due_msec = start + pupnp_ssdp_packetmgr_offset_msec(queue, i, pauses);
+        a.start_msec = start;
+        a.text = static_cast<char *>(pu_alloc(length + 1));
+        if (a.text == nullptr) continue;
+        memcpy(a.text, text, length + 1);
+        if (!pu_array_catn(&part->announcements, &a, 1)) {
+            pu_alloc_free(a.text);
+            continue;
+        }
+        ++queued;
+    }
+    if (queued != 0) {
+        announcement *last = announcement_at(part, pu_array_count(&part->announcements) - 1);
+        last->label = label;
+        last->entries = n;
+    }
+    part->next_announcement_msec = start + pupnp_ssdp_packetmgr_offset_msec(queue, n, pauses);
+    arm_timer(part, now);
+}
+
+void flush_announcements(pupnp_ssdp *part) {
+    // Every datagram was due within the queue's pacing when it was queued; the bound only
+    // guards against a clock that stands still.
+    uint64_t limit = now_msec() + kFlushLimitMsec;
+    for (;;) {
+        uint64_t wait = 0;
+        {
+            pupnp_ssdp_lock guard(&part->answer_mutex);
+            uint64_t now = now_msec();
+            send_due_announcement(part, now);
+            if (pu_array_count(&part->announcements) == 0 || now > limit) return;
+            uint64_t due = next_announcement_due(part);
+            wait = due > now ? due - now : 0;
+        }
+        pu_thread_sleep(static_cast<uint32_t>(wait == 0 ? 1 : wait));
     }
 }
 
@@ -543,6 +669,7 @@ pu_bool answer_timer_handler(pu_net_task *task) {
         remove_answer(part, 0);
         part->next_answer_msec = now + PUPNP_SSDP_ANSWER_SPACING_MSEC;
     }
+    send_due_announcement(part, now);
     arm_timer(part, now);
     return true;
 }
@@ -582,7 +709,10 @@ void remove_readvertise_task(pupnp_ssdp *part) {
 bool pupnp_ssdp_answers_init(pupnp_ssdp *part) {
     pu_ptr_array_init(&part->searches);
     pu_array_init(&part->answers, sizeof(answer));
+    pu_array_init(&part->announcements, sizeof(announcement));
     part->next_answer_msec = 0;
+    part->next_announcement_msec = 0;
+    part->announcement_sent_msec = 0;
     part->answer_timer_task_id = 0;
     part->answer_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (part->answer_timer < 0) return false;
@@ -598,6 +728,7 @@ void pupnp_ssdp_answers_free(pupnp_ssdp *part) {
     pupnp_ssdp_answers_clear(part);
     pu_array_free(&part->searches);
     pu_array_free(&part->answers);
+    pu_array_free(&part->announcements);
     if (part->answer_timer >= 0) close(part->answer_timer);
     part->answer_timer = -1;
     pu_mutex_free(&part->answer_mutex);
@@ -607,6 +738,7 @@ void pupnp_ssdp_answers_clear(pupnp_ssdp *part) {
     pupnp_ssdp_lock guard(&part->answer_mutex);
     while (pu_array_count(&part->searches) != 0) remove_search(part, 0);
     while (pu_array_count(&part->answers) != 0) remove_answer(part, 0);
+    while (pu_array_count(&part->announcements) != 0) remove_announcement(part, 0);
     arm_timer(part, now_msec());
 }
 
@@ -617,6 +749,9 @@ void pupnp_ssdp_answers_drop_socket(pupnp_ssdp *part, pu_socket socket) {
     }
     for (uint32_t i = pu_array_count(&part->answers); i-- > 0;) {
         if (answer_at(part, i)->socket == socket) remove_answer(part, i);
+    }
+    for (uint32_t i = pu_array_count(&part->announcements); i-- > 0;) {
+        if (announcement_at(part, i)->socket == socket) remove_announcement(part, i);
     }
 }
 

@@ -11,6 +11,12 @@
 // in a bounded queue, and its answers then leave one by one, spaced by a timer of the task
 // loop. Past the bounds the oldest waiting searches and answers are dropped, so a flood of
 // searches costs bounded memory and a bounded rate of answers.
+//
+// Announcements are paced by the same timer: their datagrams are queued with the moment each
+// is due, and an announcement made on the task thread returns at once. One made on another
+// thread (starting, stopping, switching advertising, a description change, the facade) sends
+// the queue out on that thread as it comes due before it returns, so that the byebye of a stop
+// has left before the sockets close; the task thread keeps serving meanwhile.
 #pragma once
 
 #include "upnp/pupnp_ssdp.h"

@@ -9,6 +9,23 @@ namespace {
 
 constexpr uint32_t kFailedTurnPauseMsec = 10;
 
+// The manager whose turn this thread is running, if any.
+thread_local const pupnp_taskmgr *t_serving = nullptr;
+
+// Marks the thread as serving a manager for the life of a turn.
+class serving_turn {
+public:
+    explicit serving_turn(const pupnp_taskmgr *manager) : previous_(t_serving) {
+        t_serving = manager;
+    }
+    ~serving_turn() { t_serving = previous_; }
+    serving_turn(const serving_turn &) = delete;
+    serving_turn &operator=(const serving_turn &) = delete;
+
+private:
+    const pupnp_taskmgr *previous_;
+};
+
 bool stopping(const pupnp_taskmgr *manager) {
     return __atomic_load_n(&manager->stopping, __ATOMIC_ACQUIRE) != 0;
 }
@@ -92,6 +109,7 @@ pu_bool pupnp_taskmgr_is_stopping(pupnp_taskmgr *manager) {
 
 pu_bool pupnp_taskmgr_process(pupnp_taskmgr *manager, int32_t wait_msec) {
     if (stopping(manager)) return false;
+    serving_turn turn(manager);
     // A failed turn (an interrupted poll, no memory for the ready list) is not fatal: the next
     // turn tries again. The short pause keeps a lasting failure from spinning the thread.
     if (!pu_net_process(&manager->nettaskmgr.net, wait_msec) && wait_msec > 0) {
@@ -112,6 +130,10 @@ pupnp_schedtaskmgr *pupnp_taskmgr_get_schedtaskmgr(pupnp_taskmgr *manager) {
 
 pu_thread *pupnp_taskmgr_get_thread(pupnp_taskmgr *manager) {
     return &manager->thread;
+}
+
+pu_bool pupnp_taskmgr_on_task_thread(const pupnp_taskmgr *manager) {
+    return manager != nullptr && t_serving == manager;
 }
 
 // Socket tasks.

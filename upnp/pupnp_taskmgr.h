@@ -62,6 +62,10 @@ pu_bool pupnp_taskmgr_process(pupnp_taskmgr *manager, int32_t wait_msec);
 pupnp_nettaskmgr *pupnp_taskmgr_get_nettaskmgr(pupnp_taskmgr *manager);
 pupnp_schedtaskmgr *pupnp_taskmgr_get_schedtaskmgr(pupnp_taskmgr *manager);
 pu_thread *pupnp_taskmgr_get_thread(pupnp_taskmgr *manager);
+// Whether the calling thread is serving this manager's turns right now (inside
+// pupnp_taskmgr_process: the task thread, or the owner driving a stack without one). Work that
+// would wait goes to a timer there instead.
+pu_bool pupnp_taskmgr_on_task_thread(const pupnp_taskmgr *manager);
 
 // Socket tasks (thin layers over pu_net; refused while stopping, except cancel).
 pu_bool pupnp_nettaskmgr_init(pupnp_nettaskmgr *manager, pupnp_taskmgr *taskmgr);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "testing/pu_netns.h"
+#include "upnp/pupnp_ssdp_private.h"
+#include "upnp/pupnp_taskmgr.h"
 #include "upnp/tests/pupnp_http_test_client.h"
 #include "upnp/tests/pupnp_ssdp_test_device.h"
 #include "util/net/pu_socket.h"
@@ -626,6 +628,90 @@ TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
             return now.size() > before && now.back().m.get("NTS") == "ssdp:byebye";
         },
         10))
+        << listener.output();
+}
+
+// What a scheduled task saw when it announced on the task thread.
+struct task_announcement {
+    pupnp_ssdp *part = nullptr;
+    pu_str_array extra;
+    std::atomic<int> queued{-1};  // datagrams still waiting when the call returned
+    std::atomic<bool> sent{false};
+    task_announcement() {
+        pu_str_array_init(&extra);
+        pu_str_array_cato(&extra, "X-Probe: task");
+    }
+    ~task_announcement() { pu_str_array_free(&extra); }
+};
+
+int waiting_announcements(pupnp_ssdp *part) {
+    pupnp_ssdp_lock guard(&part->answer_mutex);
+    return static_cast<int>(pu_array_count(&part->announcements));
+}
+
+void announce_from_task(int64_t, int64_t *, void *argument) {
+    auto *a = static_cast<task_announcement *>(argument);
+    a->sent = pupnp_ssdp_dvc_send_alive_no_shared_memory(a->part, &a->extra, false);
+    a->queued = waiting_announcements(a->part);
+}
+
+// On the task thread an announcement only queues its datagrams and the timer sends them with
+// the pacing; on any other thread the call returns once they have all left.
+TEST_F(SsdpNetns, AnnouncementsArePacedByTheTimerNotBySleeping) {
+    pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 30");
+    ASSERT_TRUE(wait_for(
+        listener, [](const auto &lines) { return !lines.empty(); }, 10))
+        << listener.output();
+    ASSERT_TRUE(start_device(ssdp_options()));
+    auto probes = [](const std::vector<rapidjson::Document> &lines, const char *value) {
+        std::vector<double> times;
+        for (const auto &l : lines) {
+            message m(l["text"].GetString());
+            if (m.get("X-Probe") == value) times.push_back(l["t"].GetDouble());
+        }
+        return times;
+    };
+    task_announcement a;
+    a.part = pupnp_ssdp_get(device_->handle());
+    ASSERT_NE(a.part, nullptr);
+    // The start's own alive announcement leaves first.
+    ASSERT_TRUE(wait_for(
+        listener,
+        [&](const auto &lines) {
+            int alive = 0;
+            for (const auto &l : lines)
+                alive += message(l["text"].GetString()).get("NTS") == "ssdp:alive";
+            return alive >= 10;
+        },
+        10))
+        << listener.output();
+    ASSERT_EQ(waiting_announcements(a.part), 0);
+    pu_scheduled_task task;
+    ASSERT_TRUE(pu_scheduled_task_init(&task, announce_from_task, &a, nullptr));
+    ASSERT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(
+        pupnp_taskmgr_get_schedtaskmgr(&pupnp_get_impl(device_->handle())->taskmgr), &task,
+        nullptr));
+    for (int i = 0; i < 100 && a.queued < 0; ++i) usleep(50000);
+    ASSERT_TRUE(a.sent);
+    // Five messages twice: none had left when the task thread was free again.
+    EXPECT_EQ(a.queued.load(), 10);
+    ASSERT_TRUE(wait_for(
+        listener, [&](const auto &lines) { return probes(lines, "task").size() >= 10; }, 10))
+        << listener.output();
+    std::vector<double> t = probes(json_lines(listener.output()), "task");
+    ASSERT_EQ(t.size(), 10u);
+    // The second copy follows its pause, and the whole announcement keeps its spacing.
+    EXPECT_GE(t[5] - t[4], 0.08);
+    EXPECT_GE(t[9] - t[0], 8 * 0.021 + 0.08);
+
+    pu_str_array extra;
+    pu_str_array_init(&extra);
+    pu_str_array_cato(&extra, "X-Probe: caller");
+    EXPECT_TRUE(pupnp_dvc_send_ssdp_alive(device_->handle(), &extra));
+    pu_str_array_free(&extra);
+    EXPECT_EQ(waiting_announcements(a.part), 0);
+    EXPECT_TRUE(wait_for(
+        listener, [&](const auto &lines) { return probes(lines, "caller").size() == 10; }, 10))
         << listener.output();
 }
 
