@@ -2,7 +2,7 @@
 // stamped 192-byte packets at 10 Mbit/s, and of a 1 GB program stream. The counters give the
 // bytes read and the read calls of the parse (rchar and syscr of /proc/self/io), the bytes as
 // a share of the file, the budget of the scan ((N + 200 000) packets, N the packets of the
-// pre-recording duration at the stream's bitrate, plus the detection window) and the
+// pre-recording duration at the stream's bitrate, plus what the detection reads) and the
 // duration's error against ffprobe's in percent. Goals: within the budget and flat from 1 GB
 // to 4 GB (at most 10 % and 2.5 % of the file), the program stream at most 4 MB, the error at
 // most 1 %.

@@ -92,6 +92,12 @@ ff $(vsrc 1920x1080 30000/1001 0.3) -c:v mpeg2video -flags +ilme+ildct -top 1 -b
     -maxrate 15M -bufsize 9781248 -aspect 16:9 -f mpegts name_mpeg2_1080i.ts
 ff $(vsrc 480x480 30000/1001 0.3) -vf setsar=20/11 $(x264 level=3.0:interlaced=1:tff=1) \
     -profile:v main -f mpegts name_avc_480.ts
+# HE-AAC: ffmpeg's LC frames at 24 kHz, given an SBR fill element and muxed with AVC Main
+# 1080i by the generator below.
+ff $(vsrc 1920x1080 30000/1001 0.4) $(x264 level=4.0:interlaced=1:tff=1) -profile:v main \
+    -f mpegts name_avc_1080i_main.ts
+ff -f lavfi -i sine=frequency=440:sample_rate=24000 -t 0.4 -ac 2 -c:a aac -b:a 64k -f adts \
+    aac_24k.aac
 # Ten seconds of each container for the durations against ffprobe's.
 long_src=(-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000
           -t 10 -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k)

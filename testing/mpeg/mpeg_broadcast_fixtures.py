@@ -24,6 +24,9 @@ Files (188-byte packets unless said otherwise):
                                      fullness 0x100) in a partial TS with arrival stamps
   name_mpeg_ts_jp.ts                 the same in 188-byte packets
   name_avc_480_jp.m2ts               AVC 480x480i (name_avc_480.ts) with the same AAC
+  name_avc_heaac.ts                  AVC Main 1080i (name_avc_1080i_main.ts) with aac_24k.aac
+                                     (ffmpeg's LC) given an SBR fill element leading each raw
+                                     data block, in 188-byte packets
 """
 import os
 import struct
@@ -453,8 +456,12 @@ def first_pid_of_type(ts_bytes, wanted):
 
 
 def mpeg_ts_jp(video_ts, audio_ts, video_type=0x02):
+    return mux(video_ts, video_type, adts_jp(es_of(audio_ts, first_pid_of_type(audio_ts, 0x0F))))
+
+
+def mux(video_ts, video_type, audio):
+    """The video of an ffmpeg stream with the given ADTS frames in a partial TS."""
     video = es_of(video_ts, first_pid_of_type(video_ts, video_type))
-    audio = adts_jp(es_of(audio_ts, first_pid_of_type(audio_ts, 0x0F)))
     p = Packets()
     p.psi(0, pat(0x7FE0, [(0, 0x1F), (SERVICE, PMT_PID)]))
     p.psi(PMT_PID, pmt(SERVICE, 0, VIDEO_PID,
@@ -469,6 +476,29 @@ def mpeg_ts_jp(video_ts, audio_ts, video_type=0x02):
         payload = payload[n:]
         k += 1
     return p.data()
+
+
+def sbr_adts(es):
+    """ADTS frames (without CRC) with a fill element carrying an SBR extension payload put
+    before the first element of the raw data block; the rest is shifted behind it."""
+    out = bytearray()
+    i = 0
+    while i + 7 <= len(es):
+        length = ((es[i + 3] & 3) << 11) | (es[i + 4] << 3) | (es[i + 5] >> 5)
+        if es[i] != 0xFF or length < 7 or not es[i + 1] & 1:
+            break
+        bits = "".join(format(b, "08b") for b in es[i + 7:i + length])
+        bits = "110" + "0001" + "1101" + "0000" + bits  # FIL, count 1, EXT_SBR_DATA
+        bits += "0" * (-len(bits) % 8)
+        body = bytes(int(bits[k:k + 8], 2) for k in range(0, len(bits), 8))
+        header = bytearray(es[i:i + 7])
+        n = 7 + len(body)
+        header[3] = (header[3] & 0xFC) | (n >> 11)
+        header[4] = (n >> 3) & 0xFF
+        header[5] = ((n & 7) << 5) | (header[5] & 0x1F)
+        out += header + body
+        i += length
+    return bytes(out)
 
 
 def main():
@@ -516,6 +546,9 @@ def main():
     if video is not None and audio is not None:
         write("name_mpeg_ts_jp.m2ts", stamped(mpeg_ts_jp(video, audio)))
         write("name_mpeg_ts_jp.ts", mpeg_ts_jp(video, audio))
+    aac24, main = read("aac_24k.aac"), read("name_avc_1080i_main.ts")
+    if aac24 is not None and main is not None:
+        write("name_avc_heaac.ts", mux(main, 0x1B, sbr_adts(aac24)))
     avc480 = read("name_avc_480.ts")
     if avc480 is not None and audio is not None:
         write("name_avc_480_jp.m2ts", stamped(mpeg_ts_jp(avc480, audio, 0x1B)))

@@ -197,6 +197,7 @@ TEST(MpegParse, DlnaNamesAndPresenceMasks) {
         {"name_avc_480_jp.m2ts", 1, "AVC_TS_JP_AAC_T", "video/vnd.dlna.mpeg-tts", 0},
         {"name_avc_1080i.ts", 0, "AVC_TS_HD_60_AC3_ISO", "video/mpeg", 0x2cfe8001080},
         {"name_avc_720p_ac3.ts", 0, "AVC_TS_MP_HD_AC3_ISO", "video/mpeg", 0x2ffe8001080},
+        {"name_avc_heaac.ts", 0, "AVC_TS_MP_HD_HEAAC_L2_ISO", "video/mpeg", 0},
         // Zero stamps: no suffix, and the MIME type of stamped packets.
         {"name_avc_720p_ac3_zero.m2ts", 0, "AVC_TS_MP_HD_AC3", "video/vnd.dlna.mpeg-tts",
          0x2ffe8001080},
