@@ -4,7 +4,6 @@
 // parser factory reached through pmedia_parse_file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "media/mpeg/pmedia_mpeg_ts_private.h"
 #include "media/mpeg/pmedia_mpeg_ts_source.h"
 #include "media/mpeg/tests/pmedia_mpeg_test_support.h"
+#include "testing/pu_emulation.h"
 
 namespace {
 
@@ -229,15 +229,11 @@ TEST(MpegParseChild, DISABLED_PrintPacketLimit) {
 
 // The limit printed by a fresh test process whose environment holds value (NULL: unset).
 uint64_t limit_in_child(const char *value) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 0;
-    self[n] = 0;
     const std::string env =
         value ? "env PEMRA_MEDIA_MPEG_PRE_REC_DURATION_SEC=" + pu_testing::shell_quote(value) + " "
               : "env -u PEMRA_MEDIA_MPEG_PRE_REC_DURATION_SEC ";
     const std::string out = pu_testing::run_command(
-        env + pu_testing::shell_quote(self) +
+        env + pu_testing::self_command() +
         " --gtest_also_run_disabled_tests --gtest_filter=MpegParseChild.DISABLED_PrintPacketLimit");
     const size_t at = out.find("limit=");
     return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 6, nullptr, 10);
