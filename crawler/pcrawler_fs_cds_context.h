@@ -7,6 +7,9 @@
 #include "av/pav_didl_object.h"
 #include "cdsrdb/pcdsrdb.h"
 
+// The source name of the file-system crawler's events.
+#define PCRAWLER_FS_EVENT_SOURCE "FS"
+
 // Event types.
 enum {
     PCRAWLER_FS_EVENT_ADDED = 0,

@@ -2,9 +2,11 @@
 // character set (detected line by line, Shift_JIS named, UTF-8 named); the rest is the file.
 // Every entry read must be a parsed URI, carry valid UTF-8 in its URI and title, and, when it
 // names a local file, lie inside the shared folder.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,9 +33,12 @@ bool valid_utf8(const char *text) {
 
 const std::string &share() {
     static const std::string dir = [] {
-        std::string d = "/tmp/fuzz_m3u_" + std::to_string(getpid());
-        std::string s = d + "/share";
-        check(system(("mkdir -p " + s + "/sub").c_str()) == 0);
+        // Under the working folder, which the fuzz runner makes and removes.
+        char cwd[4096];
+        check(getcwd(cwd, sizeof cwd) != nullptr);
+        std::string s = std::string(cwd) + "/fuzz_m3u_share_" + std::to_string(getpid());
+        mkdir(s.c_str(), 0755);
+        check(mkdir((s + "/sub").c_str(), 0755) == 0 || errno == EEXIST);
         return s;
     }();
     return dir;
