@@ -264,7 +264,7 @@ pu_bool pcrawler_fs_cds_find_root_container(pcdsrdb *db, pcdsrdb_connection *con
     if (!pcdsrdb_begin_with_flags(db, connection, PCDSRDB_READ)) return false;
     const bool read = pcrawler_fs_cds_read_children(db, connection, k_root_parent, text, objects);
     pcdsrdb_rollback(db, connection);
-    return read && pav_didl_object_array_find_id(objects, root_id) != PU_ARRAY_INDEX_NONE;
+    return read && pav_didl_object_array_find_id(objects, root_id) < pu_array_count(objects);
 }
 
 pu_bool pcrawler_fs_cds_read_children(pcdsrdb *db, pcdsrdb_connection *connection,
