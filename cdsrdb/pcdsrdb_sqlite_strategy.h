@@ -24,7 +24,8 @@ struct pcdsrdb_sqlite_search_node;
 
 typedef struct pcdsrdb_sqlite_strategy pcdsrdb_sqlite_strategy;
 
-// Sort keys are a pu_array of the records the SortCriteria translation makes.
+// Sort keys are a pu_array of pcdsrdb_sqlitedb_sort_key (cdsrdb/pcdsrdb_sqlitedb.h), in the order
+// of the SortCriteria.
 struct pcdsrdb_sqlite_strategy {
     void (*destroy)(pcdsrdb_sqlite_strategy *s);  // 0
     pu_bool (*get_sortable_properties)(pcdsrdb_sqlite_strategy *s, const pu_ptr_array *excluded,

@@ -6,6 +6,8 @@
 // with their Filter, res settings, addresses and byte limit, each checked by xmllint and read
 // by GUPnP-AV.
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "cdsrdb/tests/pcdsrdb_sqlite2_query_test_support.h"
 #include "cdsrdb/tests/pcdsrdb_sqlite_test_support.h"
 #include "util/net/pu_ip.h"
+#include "util/pu_log.h"
 
 namespace {
 
@@ -532,6 +535,40 @@ TEST_P(Reads, ResultByteLimitAndCounts) {
     EXPECT_TRUE(done());
     peer(pu_uchar_array_str(&out));
     pu_array_free(&out);
+}
+
+// The messages of the debug level while a search runs.
+std::vector<std::string> *captured = nullptr;
+
+void capture(uint32_t, int, const char *, const char *format, va_list args, void *) {
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    if (captured) captured->push_back(line);
+}
+
+TEST_P(Reads, TheStatementFamilyFollowsTheDefinitionsASearchUses) {
+    std::vector<std::string> lines;
+    captured = &lines;
+    const pu_log_callback callback{capture, nullptr, nullptr, nullptr};
+    ASSERT_TRUE(pu_log_set_callback(&callback));
+    pu_log_set_level(PU_LOG_LEVEL_DEBUG);
+    auto metadata_family = [&](const char *criteria, const char *sort) {
+        lines.clear();
+        EXPECT_TRUE(search(criteria, sort).ok) << criteria << " " << sort;
+        return std::count(lines.begin(), lines.end(), "!!! non-cached search invoked") > 0;
+    };
+    const bool std_variant = GetParam();
+    EXPECT_FALSE(metadata_family("upnp:genre = \"Rock\"", "+dc:date"));
+    EXPECT_FALSE(metadata_family("*", "+dc:title"));
+    // upnp:rating has a cache column, which LMT uses and STD's cached set leaves out.
+    EXPECT_EQ(metadata_family("upnp:genre = \"Rock\"", "+upnp:rating"), std_variant);
+    EXPECT_EQ(metadata_family("upnp:rating = \"5\"", ""), std_variant);
+    if (std_variant) {
+        EXPECT_TRUE(metadata_family("dc:description exists false", ""));
+    }
+    pu_log_set_level(PU_LOG_LEVEL_NONE);
+    pu_log_reset();
+    captured = nullptr;
 }
 
 TEST(ResultText, PlaceholdersAndProtocolInfoMask) {
