@@ -102,11 +102,81 @@ uint32_t subscriptions(std::string *sid) {
     return n;
 }
 
+// What time and owners do to subscriptions, once at the start: a renewal falls due at the
+// renewal task's first run, an owner's callbacks are forgotten, a removed subscription and a
+// control point switched off send their UNSUBSCRIBE on their own, and the stack stops at exit.
+struct due_seen {
+    int count = 0;
+    std::string sid;
+} g_due;
+
+void on_due_seen(pupnp *, const char *sid, void *argument) {
+    check(argument == &g_due);
+    ++g_due.count;
+    g_due.sid = sid == nullptr ? "" : sid;
+}
+
+// Answers the one UNSUBSCRIBE that leaves without an owner to tell.
+void serve_unsubscribe(const std::string &answer) {
+    const int before = g_peer.accepted();
+    g_peer.serve(
+        answer, 4096, turn, [before] { return g_peer.accepted() > before; }, 1, false,
+        kRequestTime);
+    for (int i = 0; i < 16; ++i) turn();
+}
+
+void stop_stack() {
+    pupnp_stop(&g_handle);
+    pupnp_free(&g_handle);
+}
+
+void life_cycle() {
+    const std::string ok =
+        "HTTP/1.1 200 OK\r\nSID: uuid:fuzz-life\r\nTIMEOUT: Second-2\r\nContent-Length: "
+        "0\r\n\r\n";
+    int32_t id = 0;
+    run(
+        [&] {
+            return pupnp_gena_subscribe(&g_handle, g_url.c_str(), nullptr, 2, 3000, on_answer,
+                                        &g_outcome, on_due_seen, &g_due, on_event, nullptr, &id);
+        },
+        ok, 4096);
+    check(g_outcome.result == PUPNP_HTTP_CLIENT_RESULT_OK && subscriptions(nullptr) == 1);
+    // A second subscription to the same URL is refused while the first one stands.
+    check(!pupnp_gena_subscribe(&g_handle, g_url.c_str(), nullptr, 2, 3000, on_answer, &g_outcome,
+                                on_due_seen, &g_due, on_event, nullptr, &id));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(PUPNP_GENA_CP_RENEWAL_PERIOD_SEC + 5);
+    while (g_due.count == 0) {
+        check(std::chrono::steady_clock::now() < deadline);
+        pupnp_taskmgr_process(pupnp_get_taskmgr(&g_handle), 50);
+    }
+    check(g_due.count == 1 && g_due.sid == "uuid:fuzz-life");
+    pupnp_cp::gena_forget_argument(g_gena, &g_due);
+    pupnp_gena_cp_remove(g_gena, g_url.c_str());
+    check(subscriptions(nullptr) == 0);
+    serve_unsubscribe(ok);
+
+    run(
+        [&] {
+            return pupnp_gena_subscribe(&g_handle, g_url.c_str(), nullptr, 300, 3000, on_answer,
+                                        &g_outcome, on_due, nullptr, on_event, nullptr, &id);
+        },
+        ok, 4096);
+    check(subscriptions(nullptr) == 1);
+    check(pupnp_enable_gena_cp(&g_handle, false));
+    check(subscriptions(nullptr) == 0);
+    serve_unsubscribe(ok);
+    check(pupnp_enable_gena_cp(&g_handle, true));
+    atexit(stop_stack);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     pu_log_set_level(PU_LOG_LEVEL_NONE);
     if (!setup()) abort();
+    life_cycle();
     return 0;
 }
 

@@ -61,6 +61,8 @@ public:
         return true;
     }
     uint16_t port() const { return port_; }
+    // The connections accepted so far.
+    int accepted() const { return accepted_; }
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -80,6 +82,7 @@ public:
             turn();
             int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
+                ++accepted_;
                 check(++connections <= max_connections);
                 answer(fd, response, piece, turn, told);
                 if (hold) {
@@ -118,6 +121,7 @@ private:
 
     int listener_ = -1;
     uint16_t port_ = 0;
+    int accepted_ = 0;
 };
 
 }  // namespace fuzz_peer
