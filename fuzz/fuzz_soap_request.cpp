@@ -6,6 +6,8 @@
 // answers must be a sequence of HTTP responses with status codes the stack sends, the
 // connection must end within a bounded time once the client has gone, no request may stay
 // registered afterwards, and a NOTIFY handed to the control point must fit the checks made.
+// Access control refuses paths with "/deny" (answered 403) and a request listener hears of the
+// others; a path with "/big" gets a large document that the client reads slowly.
 // Signals (libFuzzer's timer among them) may interrupt any socket call, so every call here is
 // retried on EINTR.
 #include <ctype.h>
@@ -113,10 +115,16 @@ pu_bool accept_subscription(pupnp_dvc_service_instance *, pupnp_dvc_context *,
     return false;
 }
 
+// A document large enough that the server's output waits for a client that reads slowly.
+constexpr size_t kBigDocument = 256 * 1024;
+
 pu_bool doc(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
             pupnp_dvc_service_http_request *request) {
-    std::string text = std::string(request->method) + " " + pu_uri_get_path(request->uri) + " " +
-                       std::to_string(request->body_length);
+    const char *path = pu_uri_get_path(request->uri);
+    std::string text = strstr(path, "/big") != nullptr
+                           ? std::string(kBigDocument, 'x')
+                           : std::string(request->method) + " " + path + " " +
+                                 std::to_string(request->body_length);
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = pupnp_dvc_service_set_common_response_header(context, &headers) &&
@@ -178,6 +186,33 @@ void event(pupnp_impl *, const pupnp_http_cp_notify *notify) {
 const pupnp_http_cp_gena_ops cp_gena = {nullptr, nullptr,          nullptr, nullptr,
                                         nullptr, has_subscription, event};
 
+// Access control refuses every path that holds "/deny"; what it and the request listener see is
+// what the server parsed, and the listener hears only of requests that passed.
+struct access_seen {
+    int allowed = 0;
+    int refused = 0;
+    int told = 0;
+} g_access;
+
+pu_bool access(pupnp *, pupnp_dvc_service_instance *instance,
+               pupnp_dvc_service_common_request *request, void *argument) {
+    check(argument == &g_access && instance != nullptr && request->connection != nullptr);
+    check(request->method != nullptr && *request->method != '\0' && request->uri != nullptr);
+    check(request->headers != nullptr && request->version != nullptr);
+    if (strstr(pu_uri_get_path(request->uri), "/deny") != nullptr) {
+        ++g_access.refused;
+        return false;
+    }
+    ++g_access.allowed;
+    return true;
+}
+
+void listen_to(pupnp_http_server_request_event *event) {
+    check(event->argument == &g_access && event->request != nullptr);
+    check(strstr(pu_uri_get_path(event->request->uri), "/deny") == nullptr);
+    ++g_access.told;
+}
+
 bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
@@ -228,6 +263,8 @@ bool setup() {
     unlink((d + "/conf.xml").c_str());
     rmdir(dir);
     pupnp_http_set_max_body_size(&g_handle, 4096);
+    ok = ok && pupnp_set_access_control_handler(&g_handle, access, &g_access) &&
+         pupnp_set_http_server_request_event_listener(&g_handle, listen_to, &g_access);
     return ok && pupnp_start_nothread(&g_handle) && pupnp_get_http_port(&g_handle, &g_port);
 }
 
@@ -251,9 +288,14 @@ bool drain(int fd, std::string *out) {
 
 // Connects without blocking in connect() itself: the stack accepts only when the fuzzer turns
 // its loop, so the wait for writability turns it too, up to a deadline.
-int connect_client() {
+int connect_client(bool slow) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     check(fd >= 0);
+    if (slow) {
+        // A small window: the server's output outruns what the client takes.
+        int size = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(g_port);
@@ -295,8 +337,8 @@ bool known_status(int code) {
               pu_http_status_precondition_failed(), pu_http_status_request_entity_too_large(),
               pu_http_status_unsupported_media_type(),
               pu_http_status_requested_range_not_satisfiable(), pu_http_status_expectation_failed(),
-              pu_http_status_internal_server_error(), pu_http_status_not_implemented(),
-              pu_http_status_service_unavailable()})
+              PUPNP_HTTP_STATUS_HEADER_TOO_LARGE, pu_http_status_internal_server_error(),
+              pu_http_status_not_implemented(), pu_http_status_service_unavailable()})
             c.insert(atoi(s));
         return c;
     }();
@@ -350,17 +392,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t piece = 1 + data[0] % 64 * 16;
     ++data;
     --size;
-    int fd = connect_client();
+    // An input asking for a big document is read slowly, so that the server's output waits.
+    const bool slow = memmem(data, size, "/big", 4) != nullptr;
+    int fd = connect_client(slow);
     std::string answer;
+    g_access = {};
     bool open = true;
     for (size_t off = 0; off < size && open; off += piece) {
         size_t n = size - off < piece ? size - off : piece;
         if (send_some(fd, data + off, n) < 0) break;
         for (int i = 0; i < kTurnsPerPiece; ++i) turn();
-        open = drain(fd, &answer);
+        if (!slow) open = drain(fd, &answer);
     }
     shutdown(fd, SHUT_WR);
-    for (int i = 0; i < kTurnsAfterClose && open; ++i) {
+    const int turns = slow ? kTurnsAfterClose * 4 : kTurnsAfterClose;
+    for (int i = 0; i < turns && open; ++i) {
         turn();
         open = drain(fd, &answer);
     }
@@ -374,5 +420,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_answer(answer);
     check(connection_tasks() == 0);
     check(pending_requests() == 0);
+    check(g_access.told <= g_access.allowed);
+    if (g_access.refused > 0 && g_access.allowed == 0 && !slow) {
+        check(answer.find("HTTP/1.1 403 ") != std::string::npos || answer.size() >= 65536);
+    }
     return 0;
 }
