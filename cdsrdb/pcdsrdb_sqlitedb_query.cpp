@@ -667,7 +667,7 @@ pu_bool pcdsrdb_sqlitedb_search_metadata(sqlite3 *handle, int64_t container, con
                                          const pcdsrdb_sqlitedb_visibility *visibility,
                                          const pu_array *sort_keys, pu_uchar_array *scratch,
                                          sqlite3_stmt **statement) {
-    pu_log_d("", "!!! non-cached search invoked");
+    pu_log_d(nullptr, "!!! non-cached search invoked");
     sql s;
     s.ok = metadata_search_text(s, container, tree, visibility, sort_keys, false);
     append_page(s.text, start, count);
