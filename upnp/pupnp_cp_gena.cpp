@@ -147,9 +147,14 @@ pu_bool subscribe_handler(pu_net_task *task);
 void keep_handler(pupnp_http_client *r) {
     if (r->callback_called) return;
     uint32_t kind = 0;
+    uint64_t deadline = r->deadline;
     switch (r->request_state) {
         case PUPNP_HTTP_CLIENT_STATE_CONNECTING:
             kind = PU_NET_TASK_WRITE;
+            break;
+        case PUPNP_HTTP_CLIENT_STATE_WRITING:
+            kind = PU_NET_TASK_WRITE;
+            deadline = r->write_deadline;
             break;
         case PUPNP_HTTP_CLIENT_STATE_STATUS_LINE:
         case PUPNP_HTTP_CLIENT_STATE_HEADER:
@@ -159,7 +164,7 @@ void keep_handler(pupnp_http_client *r) {
         default:
             return;
     }
-    pupnp_http_client_change_net_task_state(r, kind, r->deadline, subscribe_handler, r);
+    pupnp_http_client_change_net_task_state(r, kind, deadline, subscribe_handler, r);
 }
 
 void fail(pupnp_http_client *r) {

@@ -12,9 +12,12 @@
 // once, even though the socket will not report those bytes again.
 #include "upnp/pupnp_http_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_taskmgr.h"
@@ -76,6 +79,41 @@ bool is_soap_post(const pupnp_http_client *r) {
                pu_array_count(&r->headers.list);
 }
 
+// A SOAP request: a POST with SOAPACTION, or the M-POST it became.
+bool is_soap_request(const pupnp_http_client *r) {
+    return is_soap_post(r) || pu_str_diff(r->method, pu_http_method_m_post()) == 0;
+}
+
+// Whether the URL's host is a literal IPv4 or IPv6 address (an IPv6 zone after "%" allowed).
+bool names_literal_address(const char *url) {
+    pu_uri uri;
+    pu_uri_init(&uri);
+    bool literal = false;
+    if (pu_uri_parse(&uri, url)) {
+        std::string host = pu_uri_get_host(&uri);
+        size_t zone = host.find('%');
+        if (zone != std::string::npos) host.resize(zone);
+        uint8_t address[16];
+        literal = !host.empty() && (inet_pton(AF_INET, host.c_str(), address) == 1 ||
+                                    inet_pton(AF_INET6, host.c_str(), address) == 1);
+    }
+    pu_uri_free(&uri);
+    return literal;
+}
+
+void clear_output(pupnp_http_client *r) {
+    pu_array_truncate(&r->output);
+    r->output_sent = 0;
+}
+
+// The write deadline from now: the stall limit, or the request's deadline when it comes first.
+uint64_t write_deadline_from_now(const pupnp_http_client *r) {
+    uint64_t now = 0;
+    pu_time_monotonic_msec(&now);
+    uint64_t limit = now + PUPNP_HTTP_CLIENT_WRITE_TIMEOUT_MSEC;
+    return r->deadline != 0 && r->deadline < limit ? r->deadline : limit;
+}
+
 // Prepares reading the body of the response whose header block was read.
 bool begin_body(pupnp_http_client *r) {
     pu_array_truncate(&r->body);
@@ -97,11 +135,30 @@ bool begin_body(pupnp_http_client *r) {
     return true;
 }
 
-// A redirect is followed when the client's limit allows another request and the rule of the
-// synchronous client does: onto the box only when the request went there.
+// A redirect is followed when the client's limit allows another request, the Location names a
+// literal address, a SOAP request's body would not go along (only a 303 of one, which becomes
+// a GET) and the rule of the synchronous client allows it: onto the box only when the request
+// went there.
 bool may_follow(const pupnp_http_client *r, const char *location) {
-    return r->sent <= r->client.max_redirects &&
-           (r->to_box || !pu_http_client_is_location_on_box(location));
+    if (r->sent > r->client.max_redirects) return false;
+    if (!names_literal_address(location)) {
+        pu_log_wv(kTag, "redirect to a host name not followed: %s", r->url);
+        return false;
+    }
+    if (is_soap_request(r) && pu_str_diff(r->status, pu_http_status_see_other()) != 0) {
+        pu_log_wv(kTag, "redirect of a SOAP request not followed: %s", r->url);
+        return false;
+    }
+    return r->to_box || !pu_http_client_is_location_on_box(location);
+}
+
+// A 303 is followed as a GET without the body and the lines that described it.
+void become_get(pupnp_http_client *r) {
+    pu_str_copy(r->method, pu_http_method_get());
+    pu_array_truncate(&r->request_body);
+    pu_http_header_remove(&r->headers, pu_http_header_content_length());
+    pu_http_header_remove(&r->headers, pu_http_header_transfer_encoding());
+    pu_http_header_remove(&r->headers, pu_http_header_content_type());
 }
 
 // One turn of reading: the steps of the current state for as long as they complete.
@@ -173,6 +230,7 @@ pupnp_http_client *pupnp_http_client_create(pupnp *handle, pupnp_http_client_cal
     pu_uchar_array_init(&r->body);
     pu_uchar_array_init(&r->request_body);
     pu_uchar_array_init(&r->scratch);
+    pu_uchar_array_init(&r->output);
     if (!pu_http_client_init(&r->client, PUPNP_HTTP_CLIENT_RECEIVE_SIZE,
                              PUPNP_HTTP_CLIENT_SEND_SIZE)) {
         pu_alloc_free(r);
@@ -199,6 +257,7 @@ void pupnp_http_client_free(pupnp_http_client *request) {
     pu_array_free(&request->body);
     pu_array_free(&request->request_body);
     pu_array_free(&request->scratch);
+    pu_array_free(&request->output);
     pu_alloc_free(request);
 }
 
@@ -272,6 +331,14 @@ pu_bool pupnp_http_client_handler(pu_net_task *task) {
             r->release(r);
             return true;
         case PU_NET_TASK_WRITE:
+            if (r->request_state == PUPNP_HTTP_CLIENT_STATE_WRITING) {
+                if ((task->status & PU_POLL_STATUS_ERROR) != 0 ||
+                    (task->status & PU_POLL_STATUS_WRITABLE) == 0 ||
+                    !pupnp_http_client_handler_write_pending(r)) {
+                    finish(r, PUPNP_HTTP_CLIENT_RESULT_FAILED);
+                }
+                return true;
+            }
             if (task->status & PU_POLL_STATUS_ERROR) {
                 // This address refused; the next one of the host, when there is one.
                 if (start_connect(r) &&
@@ -309,12 +376,37 @@ pu_bool pupnp_http_client_handler_write(pupnp_http_client *request) {
     r->request_state = PUPNP_HTTP_CLIENT_STATE_WRITING;
     uint32_t length = r->request_body.used;
     ++r->sent;
-    if (!pu_http_client_write_header2(&r->client, r->method, length, true, &r->headers,
-                                      PUPNP_HTTP_CLIENT_WRITE_TIMEOUT_MSEC) ||
-        (length > 0 && !pu_http_client_write_body(&r->client, r->request_body.data, length,
-                                                  PUPNP_HTTP_CLIENT_WRITE_TIMEOUT_MSEC))) {
+    clear_output(r);
+    if (!pu_http_client_format_header(&r->client, r->method, length, true, &r->headers,
+                                      &r->output) ||
+        (length > 0 && !pu_array_catn(&r->output, r->request_body.data, length))) {
         return false;
     }
+    r->write_deadline = write_deadline_from_now(r);
+    return pupnp_http_client_handler_write_pending(r);
+}
+
+pu_bool pupnp_http_client_handler_write_pending(pupnp_http_client *request) {
+    pupnp_http_client *r = request;
+    pu_socket socket = pu_http_client_get_socket(&r->client);
+    bool progress = false;
+    while (r->output_sent < r->output.used) {
+        size_t sent = 0;
+        const uint8_t *data = static_cast<const uint8_t *>(r->output.data) + r->output_sent;
+        if (!pu_socket_send(socket, data, r->output.used - r->output_sent, &sent)) {
+            if (pu_socket_get_last_error() != PU_SOCKET_ERROR_WOULD_BLOCK) return false;
+            break;
+        }
+        if (sent == 0) break;
+        r->output_sent += static_cast<uint32_t>(sent);
+        progress = true;
+    }
+    if (r->output_sent < r->output.used) {
+        if (progress) r->write_deadline = write_deadline_from_now(r);
+        return pupnp_http_client_change_net_task_state(r, PU_NET_TASK_WRITE, r->write_deadline,
+                                                       pupnp_http_client_handler, r);
+    }
+    clear_output(r);
     if (!pupnp_http_client_change_net_task_state(r, PU_NET_TASK_READ, r->deadline,
                                                  pupnp_http_client_handler, r)) {
         return false;
@@ -355,6 +447,7 @@ pu_bool pupnp_http_client_handler_read_header(pupnp_http_client *request, pu_boo
             pu_http_header_get_value2(&r->response_headers, pu_http_header_location());
         if (location == nullptr) return false;
         if (may_follow(r, location)) {
+            if (pu_str_diff(r->status, pu_http_status_see_other()) == 0) become_get(r);
             if (!pu_http_client_set_uri(&r->client, location)) return false;
             r->client.refuse_local = !r->to_box;
             return pupnp_http_client_reconnect(r);

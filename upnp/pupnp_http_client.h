@@ -3,13 +3,20 @@
 // the status line, the headers and the body as bytes arrive), and its outcome reported once to
 // a callback on the task thread. It is built on the non-blocking steps of pu_http_client.
 //
+// The request (head and body) leaves through a pending output: what the socket takes now is
+// sent, the rest waits for the socket to become writable again, so a peer that reads slowly
+// never holds the task thread.
+//
 // Interim (1xx) responses are skipped. A 405 to a POST that carries SOAPACTION is sent again as
 // M-POST with the SOAP extension headers, and redirects are followed to their Location, both
-// with the request's own body, which is kept until the request ends. Redirects follow the rule
-// of the synchronous client: never onto loopback or the box's own addresses unless the request
-// went there; a redirect that is not followed (that rule, or the client's redirect limit) is
-// reported as the response it is. Response bodies are bounded by the stack's maximum HTTP body
-// size.
+// with the request's own body, which is kept until the request ends; a 303 is followed as a GET
+// without the body, as the synchronous client does. Redirects follow the rule of the
+// synchronous client (never onto loopback or the box's own addresses unless the request went
+// there) and two more: the Location must name a literal address (UPnP peers use them; a host
+// name would need a name lookup on the task thread), and a SOAP request's body never goes to a
+// redirect target (only a 303 of one is followed, as a GET). A redirect that is not followed
+// (these rules, or the client's redirect limit) is reported as the response it is. Response
+// bodies are bounded by the stack's maximum HTTP body size.
 //
 // A request belongs to its socket task from the moment it is issued: the task's removal is the
 // only place where an issued request is released, and the callback is told exactly once, with
@@ -31,7 +38,7 @@ typedef struct pupnp_http_client pupnp_http_client;
 // Buffers of the underlying client, in bytes.
 #define PUPNP_HTTP_CLIENT_RECEIVE_SIZE 1024u
 #define PUPNP_HTTP_CLIENT_SEND_SIZE 1024
-// Writing the request head and its body may stall this long.
+// Writing the request may stall this long without progress.
 #define PUPNP_HTTP_CLIENT_WRITE_TIMEOUT_MSEC 5000
 // Body bytes read per read, and the room reserved for a body of unknown length.
 #define PUPNP_HTTP_CLIENT_BODY_READ_SIZE 512u
@@ -103,6 +110,10 @@ struct pupnp_http_client {
     uint64_t deadline;  // of the whole request; 0: none
     uint32_t sent;      // times the request was written
     uint8_t to_box;     // the first connection went to the box itself
+    // The request as written (head and body) while the socket has not taken all of it.
+    pu_uchar_array output;
+    uint32_t output_sent;     // bytes of output already sent
+    uint64_t write_deadline;  // while writing: the earlier of the stall limit and deadline
 };
 
 // Allocates a request with copies of method (fewer than 16 characters), URL, header lines and
@@ -136,7 +147,12 @@ pu_bool pupnp_http_client_soap(pupnp *handle, const char *url, const char *proxy
 pu_bool pupnp_http_client_handler(pu_net_task *task);
 // Steps of the handler, for requests with handlers of their own (the control point's GENA).
 // Each returns false on failure; the reading steps set *done when the step is complete.
+// Writing starts the request's output (state 3) and sends what the socket takes; the task then
+// waits for writing (kind write, until write_deadline) while output is left, and for reading
+// (state 4) once all of it has gone. pupnp_http_client_handler_write_pending goes on when the
+// socket is writable again.
 pu_bool pupnp_http_client_handler_write(pupnp_http_client *request);
+pu_bool pupnp_http_client_handler_write_pending(pupnp_http_client *request);
 pu_bool pupnp_http_client_handler_read_status_line(pupnp_http_client *request, pu_bool *done);
 pu_bool pupnp_http_client_handler_read_header(pupnp_http_client *request, pu_bool *done);
 pu_bool pupnp_http_client_handler_read_body(pupnp_http_client *request, pu_bool *done);

@@ -13,6 +13,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 
 def read_request(conn):
@@ -30,13 +31,17 @@ def read_request(conn):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     length = int(headers.get("content-length", "0") or "0")
+    method, path, _ = (lines[0].split(" ") + ["", "", ""])[:3]
+    if path == "/slow-upload":
+        # Takes nothing of the body for a while, so the client's writes have to wait.
+        time.sleep(2)
+    rest = bytearray(rest)
     while len(rest) < length:
-        piece = conn.recv(4096)
+        piece = conn.recv(65536)
         if not piece:
             break
         rest += piece
-    method, path, _ = (lines[0].split(" ") + ["", "", ""])[:3]
-    return method, path, headers, rest[:length]
+    return method, path, headers, bytes(rest[:length])
 
 
 def response(status, headers=(), body=b""):
@@ -73,6 +78,17 @@ class Handler(socketserver.BaseRequestHandler):
         elif path == "/redirect":
             conn.sendall(response("302 Found", ["Location: http://%s/final" % host,
                                                 "Content-Length: 0"]))
+        elif path in ("/redirect-303", "/redirect-307"):
+            status = "303 See Other" if path == "/redirect-303" else "307 Temporary Redirect"
+            conn.sendall(response(status, ["Location: http://%s/final" % host,
+                                           "Content-Length: 0"]))
+        elif path == "/redirect-hostname":
+            port = self.server.server_address[1]
+            conn.sendall(response("302 Found", ["Location: http://localhost:%d/final" % port,
+                                                "Content-Length: 5"], b"named"))
+        elif path == "/slow-upload":
+            answer = ("%d" % len(body)).encode("latin-1")
+            conn.sendall(response("200 OK", ["Content-Length: %d" % len(answer)], answer))
         elif path == "/redirect-loopback":
             port = self.server.server_address[1]
             conn.sendall(response("302 Found",
@@ -81,7 +97,10 @@ class Handler(socketserver.BaseRequestHandler):
         elif path == "/redirect-no-location":
             conn.sendall(response("302 Found", ["Content-Length: 0"]))
         elif path == "/final":
-            answer = ("%s %s" % (method, body.decode("latin-1"))).encode("latin-1")
+            text = "%s %s" % (method, body.decode("latin-1"))
+            if "content-type" in headers:
+                text += " [%s]" % headers["content-type"]
+            answer = text.encode("latin-1")
             conn.sendall(response("200 OK", ["Content-Length: %d" % len(answer)], answer))
         elif path == "/not-modified":
             conn.sendall(response("304 Not Modified", ["Etag: \"1\""]))

@@ -190,6 +190,67 @@ TEST_F(HttpClient, RedirectIsFollowedWithTheBody) {
     EXPECT_EQ(o.url, server.url("/redirect"));
 }
 
+// Which redirects are followed and what goes along: a 303 becomes a GET without the body and
+// the lines that described it, a SOAP request's body never reaches a redirect target, and a
+// Location that names a host instead of an address is not followed (no name lookup on the
+// task thread).
+TEST_F(HttpClient, RedirectRules) {
+    struct redirect_case {
+        const char *name;
+        const char *path;
+        bool soap;
+        const char *status;  // of the response told
+        const char *body;
+    };
+    const redirect_case cases[] = {
+        {"303 of a POST", "/redirect-303", false, "200", "GET "},
+        {"303 of a SOAP POST", "/redirect-303", true, "200", "GET "},
+        {"307 of a POST", "/redirect-307", false, "200", "POST abc [text/plain]"},
+        {"307 of a SOAP POST", "/redirect-307", true, "307", ""},
+        {"302 to a host name", "/redirect-hostname", false, "302", "named"},
+    };
+    for (const redirect_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pu_str_array headers;
+        pu_str_array_init(&headers);
+        if (c.soap) {
+            ASSERT_TRUE(pu_http_header_set_str(&headers, "SOAPACTION",
+                                               "\"urn:schemas-upnp-org:service:X:1#Y\"", false));
+            ASSERT_TRUE(pu_http_header_set_content_type_xml(&headers, false));
+        } else {
+            ASSERT_TRUE(pu_http_header_set_str(&headers, "Content-Type", "text/plain", false));
+        }
+        const char body[] = "abc";
+        outcome o;
+        ASSERT_TRUE(pupnp_http_request(&handle, "POST", server.url(c.path).c_str(), &headers, body,
+                                       3, 10000, outcome::record, &o, &id));
+        pu_str_array_free(&headers);
+        ASSERT_TRUE(o.wait());
+        EXPECT_EQ(o.result, PUPNP_HTTP_CLIENT_RESULT_OK);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body, c.body);
+    }
+}
+
+// A request whose body the peer does not take for a while waits in the pending output: the
+// task thread serves other requests meanwhile, and the whole body arrives in the end.
+TEST_F(HttpClient, SlowReaderDoesNotHoldTheTaskThread) {
+    const std::string body(32u << 20, 'u');
+    outcome upload;
+    ASSERT_TRUE(pupnp_http_request(&handle, "POST", server.url("/slow-upload").c_str(), nullptr,
+                                   body.data(), static_cast<uint32_t>(body.size()), 20000,
+                                   outcome::record, &upload, &id));
+    outcome quick;
+    ASSERT_TRUE(get("/empty", &quick));
+    // The peer takes nothing of the upload for two seconds.
+    ASSERT_TRUE(quick.wait(1500));
+    EXPECT_EQ(quick.result, PUPNP_HTTP_CLIENT_RESULT_OK);
+    EXPECT_EQ(upload.count(), 0);
+    ASSERT_TRUE(upload.wait(20000));
+    EXPECT_EQ(upload.result, PUPNP_HTTP_CLIENT_RESULT_OK);
+    EXPECT_EQ(upload.body, std::to_string(body.size()));
+}
+
 TEST_F(HttpClient, RedirectWithoutLocationFails) {
     outcome o;
     ASSERT_TRUE(get("/redirect-no-location", &o));

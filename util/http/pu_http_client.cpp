@@ -201,12 +201,13 @@ bool has_crlf(const char *s) {
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_length, bool close,
-                   const pu_str_array *headers, int32_t timeout) {
-    start_op(c);
+// The request head into head (appended); false with the last error set when the method or a
+// line cannot be written.
+bool format_head(pu_http_client *c, const char *method, uint64_t content_length, bool close,
+                 const pu_str_array *headers, pu_uchar_array *head) {
     const char *path = pu_uri_get_path(&c->uri);
-    if (c->socket == PU_SOCKET_INVALID || path == nullptr || c->version > 1 || method == nullptr ||
-        *method == '\0' || strpbrk(method, " \t\r\n") != nullptr) {
+    if (path == nullptr || c->version > 1 || method == nullptr || *method == '\0' ||
+        strpbrk(method, " \t\r\n") != nullptr) {
         c->last_error = PU_SOCKET_ERROR_OTHER;
         return false;
     }
@@ -219,67 +220,81 @@ pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_lengt
         }
     }
     c->head_request = pu_str_diff(method, pu_http_method_head()) == 0;
-    pu_uchar_array head;
-    pu_uchar_array_init(&head);
-    pu_uchar_array_cats(&head, method);
-    pu_uchar_array_cato(&head, ' ');
+    pu_uchar_array_cats(head, method);
+    pu_uchar_array_cato(head, ' ');
     if (c->proxy_host) {
-        pu_uchar_array_cats(&head, pu_uri_get_protocol(&c->uri));
-        pu_uchar_array_cats(&head, "://");
-        cat_host(&head, &c->uri);
+        pu_uchar_array_cats(head, pu_uri_get_protocol(&c->uri));
+        pu_uchar_array_cats(head, "://");
+        cat_host(head, &c->uri);
     }
-    pu_uchar_array_cats(&head, path);
+    pu_uchar_array_cats(head, path);
     const char *query = pu_uri_get_query(&c->uri);
     if (*query) {
-        pu_uchar_array_cato(&head, '?');
-        pu_uchar_array_cats(&head, query);
+        pu_uchar_array_cato(head, '?');
+        pu_uchar_array_cats(head, query);
     }
-    pu_uchar_array_cats(&head, c->version == PU_HTTP_CLIENT_VERSION_1_0
-                                   ? " " PU_HTTP_VERSION_1_0 "\r\n"
-                                   : " " PU_HTTP_VERSION_1_1 "\r\n");
+    pu_uchar_array_cats(head, c->version == PU_HTTP_CLIENT_VERSION_1_0
+                                  ? " " PU_HTTP_VERSION_1_0 "\r\n"
+                                  : " " PU_HTTP_VERSION_1_1 "\r\n");
     const pu_str_array empty = {};
     const pu_str_array *h = headers ? headers : &empty;
     uint32_t host_line = pu_http_header_find(h, pu_http_header_host());
     if (c->version == PU_HTTP_CLIENT_VERSION_1_1) {
         if (host_line < n) {
-            pu_uchar_array_cats(&head, pu_str_array_get_pos(h, host_line));
+            pu_uchar_array_cats(head, pu_str_array_get_pos(h, host_line));
         } else {
-            pu_uchar_array_cats(&head, pu_http_header_host());
-            pu_uchar_array_cats(&head, pu_http_header_colon_sp());
-            cat_host(&head, &c->uri);
+            pu_uchar_array_cats(head, pu_http_header_host());
+            pu_uchar_array_cats(head, pu_http_header_colon_sp());
+            cat_host(head, &c->uri);
         }
-        pu_uchar_array_cats(&head, "\r\n");
+        pu_uchar_array_cats(head, "\r\n");
     }
     if (pu_http_header_find(h, pu_http_header_content_length()) == n &&
         pu_http_header_find(h, pu_http_header_transfer_encoding()) == n) {
         char digits[24];
         digits[pu_str_fmt_uint64(digits, content_length)] = '\0';
-        pu_uchar_array_cats(&head, pu_http_header_content_length());
-        pu_uchar_array_cats(&head, pu_http_header_colon_sp());
-        pu_uchar_array_cats(&head, digits);
-        pu_uchar_array_cats(&head, "\r\n");
+        pu_uchar_array_cats(head, pu_http_header_content_length());
+        pu_uchar_array_cats(head, pu_http_header_colon_sp());
+        pu_uchar_array_cats(head, digits);
+        pu_uchar_array_cats(head, "\r\n");
     }
     if (close && pu_http_header_find(h, pu_http_header_connection()) == n) {
-        pu_uchar_array_cats(&head, pu_http_header_connection());
-        pu_uchar_array_cats(&head, pu_http_header_colon_sp());
-        pu_uchar_array_cats(&head, PU_HTTP_CONNECTION_CLOSE "\r\n");
+        pu_uchar_array_cats(head, pu_http_header_connection());
+        pu_uchar_array_cats(head, pu_http_header_colon_sp());
+        pu_uchar_array_cats(head, PU_HTTP_CONNECTION_CLOSE "\r\n");
     }
     for (uint32_t i = 0; i < n; ++i) {
         const char *line = pu_str_array_get_pos(h, i);
         if (pu_http_header_name_equal(line, pu_http_header_host())) continue;
-        pu_uchar_array_cats(&head, line);
-        pu_uchar_array_cats(&head, "\r\n");
+        pu_uchar_array_cats(head, line);
+        pu_uchar_array_cats(head, "\r\n");
     }
-    pu_uchar_array_cats(&head, "\r\n");
-    c->output.write_timeout = timeout;
-    bool ok = !head.failed && pu_output_buffer_write(&c->output.base, head.data, head.used) &&
-              pu_output_buffer_flush(&c->output.base);
-    pu_array_free(&head);
-    if (!ok) {
-        if (head.failed) c->last_error = PU_SOCKET_ERROR_NO_RESOURCES;
-        return head.failed ? false : fail_write(c);
+    pu_uchar_array_cats(head, "\r\n");
+    if (head->failed) {
+        c->last_error = PU_SOCKET_ERROR_NO_RESOURCES;
+        return false;
     }
     return true;
+}
+
+pu_bool write_head(pu_http_client *c, const char *method, uint64_t content_length, bool close,
+                   const pu_str_array *headers, int32_t timeout) {
+    start_op(c);
+    if (c->socket == PU_SOCKET_INVALID) {
+        c->last_error = PU_SOCKET_ERROR_OTHER;
+        return false;
+    }
+    pu_uchar_array head;
+    pu_uchar_array_init(&head);
+    if (!format_head(c, method, content_length, close, headers, &head)) {
+        pu_array_free(&head);
+        return false;
+    }
+    c->output.write_timeout = timeout;
+    bool ok = pu_output_buffer_write(&c->output.base, head.data, head.used) &&
+              pu_output_buffer_flush(&c->output.base);
+    pu_array_free(&head);
+    return ok ? true : fail_write(c);
 }
 
 pu_bool write_bytes(pu_http_client *c, const void *data, uint32_t length) {
@@ -564,6 +579,13 @@ pu_bool pu_http_client_write_header2(pu_http_client *client, const char *method,
                                      uint64_t content_length, pu_bool close,
                                      const pu_str_array *headers, int32_t write_timeout) {
     return write_head(client, method, content_length, close, headers, write_timeout);
+}
+
+pu_bool pu_http_client_format_header(pu_http_client *client, const char *method,
+                                     uint64_t content_length, pu_bool close,
+                                     const pu_str_array *headers, pu_uchar_array *out) {
+    start_op(client);
+    return format_head(client, method, content_length, close, headers, out);
 }
 
 pu_bool pu_http_client_write_body(pu_http_client *client, const void *data, uint32_t length,

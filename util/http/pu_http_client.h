@@ -122,6 +122,11 @@ pu_bool pu_http_client_write_header(pu_http_client *client, const char *method,
 pu_bool pu_http_client_write_header2(pu_http_client *client, const char *method,
                                      uint64_t content_length, pu_bool close,
                                      const pu_str_array *headers, int32_t write_timeout);
+// Appends the head that pu_http_client_write_header2 writes to out, for a caller that sends it
+// itself without waiting (the stack's asynchronous client); false as there.
+pu_bool pu_http_client_format_header(pu_http_client *client, const char *method,
+                                     uint64_t content_length, pu_bool close,
+                                     const pu_str_array *headers, pu_uchar_array *out);
 pu_bool pu_http_client_write_body(pu_http_client *client, const void *data, uint32_t length,
                                   int32_t write_timeout);
 // One chunk; a length of 0 writes the last chunk.
