@@ -3,7 +3,8 @@
 // and the translation succeed or fail cleanly, no text of the client reaches the SQL (the
 // translated condition holds no quote, semicolon or comment other than the fixed LIKE escape
 // clause and the localized-title marker, and as many "?" as bound values), and every condition that
-// translates makes a whole search query that SQLite prepares on the tables of the content database.
+// translates makes a whole search query that SQLite prepares on the tables of the content database;
+// the search and its count run there and agree.
 #include <sqlite3.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_search.h"
+#include "cdsrdb/pcdsrdb_sqlite2db_object.h"
 #include "fuzz/fuzz_cdsrdb_tables.h"
 
 namespace {
@@ -49,6 +51,32 @@ void check_sql(const std::string &sql, uint32_t bound) {
     check(marks == bound);
 }
 
+// The search runs, from the root and from a container, under the visibility the length
+// chooses, and finds as many objects as the count of the same search says.
+void search_and_count(const pcdsrdb_sqlite2_search_node *tree, size_t size) {
+    static const pcdsrdb_sqlite2_visibility visibilities[] = {
+        {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED, true, true},
+        {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED, false, false},
+        {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED, true, false},
+    };
+    const pcdsrdb_sqlite2_visibility &visibility = visibilities[size % 3];
+    for (int64_t container : {int64_t{1}, int64_t{7}}) {
+        pu_array rows;
+        pu_array_init(&rows, sizeof(pcdsrdb_sqlite2_object_row));
+        check(pcdsrdb_sqlite2db_search(fuzz_cdsrdb_database(), container, 0, 0, &visibility, &rows,
+                                       nullptr, tree));
+        uint32_t count = 0;
+        check(pcdsrdb_sqlite2db_count_search(fuzz_cdsrdb_database(), container, &visibility, tree,
+                                             &count));
+        check(count == pu_array_count(&rows));
+        for (uint32_t i = 0; i < pu_array_count(&rows); ++i) {
+            pcdsrdb_sqlite2_object_row_free(
+                static_cast<pcdsrdb_sqlite2_object_row *>(pu_array_get_pos(&rows, i)));
+        }
+        pu_array_free(&rows);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -66,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pu_uchar_array_init(&sql);
         pcdsrdb_sqlite2_search_bindings bindings;
         pcdsrdb_sqlite2_search_bindings_init(&bindings);
-        if (pcdsrdb_sqlite2db_append_search_tree(&sql, tree, &bindings)) {
+        const bool translated = pcdsrdb_sqlite2db_append_search_tree(&sql, tree, &bindings);
+        check(pcdsrdb_sqlite2db_check_search_tree(tree) == translated);
+        if (translated) {
             pu_uchar_array_cat0(&sql);
             check_sql(pu_uchar_array_str(&sql), pu_array_count(&bindings.values.list));
             const pcdsrdb_sqlite2_visibility visibility = {PCDSRDB_SQLITE2_ENABLE_MODE_ENABLED,
@@ -81,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                    7, 10, 20, &visibility, &keys, tree));
             sqlite3_finalize(statement);
             pu_str_array_free(&keys);
+            search_and_count(tree, size);
         }
         pcdsrdb_sqlite2_search_bindings_free(&bindings);
         pu_array_free(&sql);
