@@ -91,8 +91,10 @@ constexpr char sql_update_original_cache[] =
 constexpr char sql_insert_didl[] = "INSERT INTO didl VALUES(?, ?)";
 constexpr char sql_update_didl[] = "UPDATE didl SET oid = ?, didl = ? WHERE oid = ?";
 constexpr char sql_oid_exists[] = "SELECT 1 FROM object WHERE oid = ?";
+// UNION ALL: an object is never among its own ancestors, so the two parts never share a row
+// and nothing needs sorting out (a duplicate still fails on the primary key).
 constexpr char sql_insert_ancestors[] =
-    "INSERT INTO child SELECT pid, ? FROM child WHERE oid = ? UNION SELECT ?, ?";
+    "INSERT INTO child SELECT pid, ? FROM child WHERE oid = ? UNION ALL SELECT ?, ?";
 constexpr char sql_copy_object_cache[] =
     "INSERT INTO object_cache SELECT ?,?,?,type,type2,enable,sptv_common_catv,is_disable_root,"
     "title,date_is_null,date,album_is_null,album,original_track_number,pemra_last_play_time,"
