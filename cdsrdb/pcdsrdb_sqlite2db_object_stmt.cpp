@@ -102,17 +102,20 @@ constexpr char sql_copy_object_cache[] =
     "upnp_class FROM object_cache WHERE oid = ?";
 constexpr char sql_get_didl[] = "SELECT didl FROM didl WHERE oid = ?";
 constexpr char sql_get_object_id[] = "SELECT object_id FROM object_cache WHERE oid = ?";
+// A page of children: the page's oids are chosen in the covering (pid, enable) index first, so
+// that the rows skipped by the offset cost no look-up in the object table.
 constexpr char sql_get_children[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
-    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 ORDER BY oid LIMIT ? OFFSET ?";
+    "JOIN object o USING(oid) WHERE oc.oid IN (SELECT oid FROM object_cache WHERE pid = ? AND "
+    "enable = 1 ORDER BY oid LIMIT ? OFFSET ?) ORDER BY oid";
 constexpr char sql_count_children[] =
     "SELECT count(*) FROM object_cache oc WHERE pid = ? AND enable = 1";
 constexpr char sql_count_children_rated[] =
     "SELECT count(*) FROM object_cache oc WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1";
 constexpr char sql_get_children_rated[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
-    "JOIN object o USING(oid) WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1 ORDER BY oid "
-    "LIMIT ? OFFSET ?";
+    "JOIN object o USING(oid) WHERE oc.oid IN (SELECT oid FROM object_cache WHERE pid = ? AND "
+    "enable = 1 AND sptv_common_catv = 1 ORDER BY oid LIMIT ? OFFSET ?) ORDER BY oid";
 constexpr char sql_get_object[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
     "JOIN object o USING(oid) WHERE oc.oid = ? AND enable = 1";
