@@ -200,7 +200,7 @@ void fail(state *s, unsigned line) {
     fail_at(line);
     if (s->depth != -1) {
         s->depth = -1;
-        XML_StopParser(s->parser, XML_FALSE);
+        if (s->parser) XML_StopParser(s->parser, XML_FALSE);
     }
 }
 
@@ -388,19 +388,436 @@ void XMLCALL on_characters(void *user, const XML_Char *chars, int length) {
                (chars[i] == ' ' || chars[i] == '\t' || chars[i] == '\r' || chars[i] == '\n'))
             ++i;
     }
-    for (; i < length; ++i) {
-        const char c = chars[i];
-        if (c != '\0' && pu_str_contain(s->condensed, c)) {
+    const char *condensed = s->condensed;
+    while (i < length) {
+        // The run up to the next condensed character goes in at once.
+        int j = i;
+        if (condensed[0] == '\0') {
+            j = length;
+        } else {
+            while (j < length && (chars[j] == '\0' || !pu_str_contain(condensed, chars[j]))) ++j;
+        }
+        if (j == i) {
             s->pending_blank = true;
+            ++i;
             continue;
         }
         if (s->pending_blank) {
             pu_uchar_array_cato(&s->text, ' ');
             s->pending_blank = false;
         }
-        pu_uchar_array_cato(&s->text, static_cast<uint8_t>(c));
+        pu_array_catn(&s->text, chars + i, static_cast<uint32_t>(j - i));
+        i = j;
     }
     if (s->text.failed) fail(s, __LINE__);
+}
+
+// The direct scan: the handlers above driven straight from the text, without expat, for the
+// plain XML that the content database stores. Whatever lies beyond it (a declaration, DOCTYPE,
+// comment, processing instruction or CDATA section, a name outside ASCII, an entity other than
+// the five predefined ones and character references, and anything malformed) leaves the text
+// to expat, which then decides as before; so the scan only takes text that expat reads without
+// an error, and hands the handlers what expat would: line ends normalized, references decoded,
+// blanks in attribute values normalized. Character data may come in other pieces than from
+// expat; the handler's result does not depend on them while every condensed character is a
+// blank (see scan_allowed).
+enum scan_outcome { scan_done, scan_failed, scan_beyond };
+
+constexpr int scan_max_depth = 64;
+constexpr int scan_max_attributes = 32;
+
+pu_bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+pu_bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+pu_bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The length of the UTF-8 sequence at p, which starts with a byte of 0x80 or more, when it
+// encodes a character that XML allows; 0 otherwise (p points into NUL-terminated text).
+size_t xml_utf8_length(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    auto tail = [u](int i) { return u[i] >= 0x80 && u[i] <= 0xBF; };
+    const unsigned char c = u[0];
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!tail(1) || !tail(2)) return 0;
+        if (c == 0xE0 && u[1] < 0xA0) return 0;                                     // overlong
+        if (c == 0xED && u[1] > 0x9F) return 0;                                     // surrogate
+        if (c == 0xEF && u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)) return 0;  // FFFE, FFFF
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!tail(1) || !tail(2) || !tail(3)) return 0;
+        if (c == 0xF0 && u[1] < 0x90) return 0;  // overlong
+        if (c == 0xF4 && u[1] > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+pu_bool cat_utf8(pu_uchar_array *out, uint32_t v) {
+    uint8_t b[4];
+    uint32_t n = 0;
+    if (v < 0x80) {
+        b[n++] = static_cast<uint8_t>(v);
+    } else if (v < 0x800) {
+        b[n++] = static_cast<uint8_t>(0xC0 | (v >> 6));
+        b[n++] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+        b[n++] = static_cast<uint8_t>(0xE0 | (v >> 12));
+        b[n++] = static_cast<uint8_t>(0x80 | ((v >> 6) & 0x3F));
+        b[n++] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+    } else {
+        b[n++] = static_cast<uint8_t>(0xF0 | (v >> 18));
+        b[n++] = static_cast<uint8_t>(0x80 | ((v >> 12) & 0x3F));
+        b[n++] = static_cast<uint8_t>(0x80 | ((v >> 6) & 0x3F));
+        b[n++] = static_cast<uint8_t>(0x80 | (v & 0x3F));
+    }
+    return pu_array_catn(out, b, n);
+}
+
+// Decodes the reference at *p ('&') into out and moves *p past it; false when it is not one
+// of the predefined entities or a character reference to a character XML allows.
+pu_bool decode_reference(const char **p, pu_uchar_array *out) {
+    const char *r = *p + 1;
+    static const struct {
+        const char *name;
+        char value;
+    } entities[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
+    for (const auto &e : entities) {
+        const size_t n = pu_str_len(e.name);
+        if (pu_str_diffn(r, n, e.name) == 0) {
+            *p = r + n;
+            return pu_uchar_array_cato(out, static_cast<uint8_t>(e.value));
+        }
+    }
+    if (*r++ != '#') return false;
+    const pu_bool hex = *r == 'x';
+    if (hex) ++r;
+    uint32_t v = 0;
+    int digits = 0;
+    for (;; ++r, ++digits) {
+        uint32_t d = 0;
+        if (*r >= '0' && *r <= '9')
+            d = static_cast<uint32_t>(*r - '0');
+        else if (hex && *r >= 'a' && *r <= 'f')
+            d = static_cast<uint32_t>(*r - 'a' + 10);
+        else if (hex && *r >= 'A' && *r <= 'F')
+            d = static_cast<uint32_t>(*r - 'A' + 10);
+        else
+            break;
+        v = v * (hex ? 16 : 10) + d;
+        if (v > 0x10FFFF) return false;
+    }
+    if (digits == 0 || *r != ';') return false;
+    const pu_bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                            (v >= 0xE000 && v <= 0xFFFD) || v >= 0x10000;
+    if (!allowed) return false;
+    *p = r + 1;
+    return cat_utf8(out, v);
+}
+
+// Whether the direct scan gives the handlers' result: character data reaches on_characters
+// in other pieces than from expat, which only matters when a condensed character is no blank.
+pu_bool scan_allowed(const char *condensed) {
+    for (const char *c = condensed; *c; ++c) {
+        if (!is_blank(*c)) return false;
+    }
+    return true;
+}
+
+struct scanner {
+    state *s;
+    const char *p;
+    pu_uchar_array buffer;  // decoded text, names and attribute values
+    const char *open_names[scan_max_depth];
+    size_t open_lengths[scan_max_depth];
+    int open = 0;
+};
+
+// Character data up to the next markup.
+scan_outcome scan_text(scanner *sc) {
+    const char *start = sc->p;
+    const char *run = start;
+    pu_bool decoded = false;
+    pu_array_truncate(&sc->buffer);
+    const char *p = start;
+    for (;;) {
+        const char c = *p;
+        if (c == '<' || c == '\0') break;
+        if (c == '&' || c == '\r') {
+            pu_array_catn(&sc->buffer, run, static_cast<uint32_t>(p - run));
+            decoded = true;
+            if (c == '&') {
+                if (!decode_reference(&p, &sc->buffer)) return scan_beyond;
+            } else {
+                pu_uchar_array_cato(&sc->buffer, '\n');
+                p += p[1] == '\n' ? 2 : 1;
+            }
+            run = p;
+            continue;
+        }
+        if (c == ']' && p[1] == ']' && p[2] == '>') return scan_beyond;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const size_t n = xml_utf8_length(p);
+            if (n == 0) return scan_beyond;
+            p += n;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') return scan_beyond;
+        ++p;
+    }
+    sc->p = p;
+    if (*p == '\0') return scan_beyond;  // an element is still open
+    if (!decoded) {
+        on_characters(sc->s, start, static_cast<int>(p - start));
+    } else {
+        pu_array_catn(&sc->buffer, run, static_cast<uint32_t>(p - run));
+        if (sc->buffer.failed) return scan_failed;
+        on_characters(sc->s, static_cast<const char *>(sc->buffer.data),
+                      static_cast<int>(sc->buffer.used));
+    }
+    return sc->s->depth == -1 ? scan_failed : scan_done;
+}
+
+const char *skip_name(const char *p) {
+    if (!is_name_start(*p)) return p;
+    while (is_name_char(*p)) ++p;
+    return p;
+}
+
+const char *skip_blanks(const char *p) {
+    while (is_blank(*p)) ++p;
+    return p;
+}
+
+// Appends the quoted value at *p, normalized and decoded, with a NUL.
+scan_outcome scan_value(const char **at, pu_uchar_array *out) {
+    const char *p = *at;
+    const char quote = *p++;
+    if (quote != '"' && quote != '\'') return scan_beyond;
+    const char *run = p;
+    for (;;) {
+        const char c = *p;
+        if (c == quote) break;
+        if (c == '\0' || c == '<') return scan_beyond;
+        if (c == '&' || c == '\t' || c == '\n' || c == '\r') {
+            pu_array_catn(out, run, static_cast<uint32_t>(p - run));
+            if (c == '&') {
+                if (!decode_reference(&p, out)) return scan_beyond;
+            } else {
+                pu_uchar_array_cato(out, ' ');
+                p += c == '\r' && p[1] == '\n' ? 2 : 1;
+            }
+            run = p;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const size_t n = xml_utf8_length(p);
+            if (n == 0) return scan_beyond;
+            p += n;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) return scan_beyond;
+        ++p;
+    }
+    pu_array_catn(out, run, static_cast<uint32_t>(p - run));
+    *at = p + 1;
+    return pu_uchar_array_cat0(out) ? scan_done : scan_failed;
+}
+
+// A start tag at sc->p ('<' and a name start).
+scan_outcome scan_start_tag(scanner *sc) {
+    const char *name = sc->p + 1;
+    const char *p = skip_name(name);
+    const size_t name_length = static_cast<size_t>(p - name);
+    pu_array_truncate(&sc->buffer);
+    // Offsets of the element name, then of each attribute's name and value, in the buffer.
+    uint32_t offsets[1 + 2 * scan_max_attributes];
+    size_t name_lengths[scan_max_attributes];
+    int count = 0;
+    offsets[0] = 0;
+    pu_array_catn(&sc->buffer, name, static_cast<uint32_t>(name_length));
+    pu_uchar_array_cat0(&sc->buffer);
+    pu_bool empty = false;
+    for (;;) {
+        const char *after = skip_blanks(p);
+        const pu_bool blank = after != p;
+        p = after;
+        if (*p == '>') {
+            ++p;
+            break;
+        }
+        if (*p == '/') {
+            if (p[1] != '>') return scan_beyond;
+            p += 2;
+            empty = true;
+            break;
+        }
+        if (!blank || !is_name_start(*p) || count == scan_max_attributes) return scan_beyond;
+        const char *attribute = p;
+        p = skip_name(p);
+        const size_t n = static_cast<size_t>(p - attribute);
+        for (int i = 0; i < count; ++i) {
+            const char *other = static_cast<const char *>(sc->buffer.data) + offsets[1 + 2 * i];
+            if (name_lengths[i] == n && pu_str_diffn(other, n, attribute) == 0)
+                return scan_beyond;  // a repeated attribute, which expat refuses
+        }
+        p = skip_blanks(p);
+        if (*p != '=') return scan_beyond;
+        p = skip_blanks(p + 1);
+        offsets[1 + 2 * count] = sc->buffer.used;
+        name_lengths[count] = n;
+        pu_array_catn(&sc->buffer, attribute, static_cast<uint32_t>(n));
+        pu_uchar_array_cat0(&sc->buffer);
+        offsets[2 + 2 * count] = sc->buffer.used;
+        const scan_outcome value = scan_value(&p, &sc->buffer);
+        if (value != scan_done) return value;
+        ++count;
+    }
+    if (sc->buffer.failed) return scan_failed;
+    if (sc->open == scan_max_depth) return scan_beyond;
+    const char *atts[2 * scan_max_attributes + 1];
+    const auto *base = static_cast<const char *>(sc->buffer.data);
+    for (int i = 0; i < 2 * count; ++i) atts[i] = base + offsets[1 + i];
+    atts[2 * count] = nullptr;
+    sc->p = p;
+    on_start(sc->s, base, atts);
+    if (sc->s->depth == -1) return scan_failed;
+    if (empty) {
+        on_end(sc->s, base);
+        return sc->s->depth == -1 ? scan_failed : scan_done;
+    }
+    sc->open_names[sc->open] = name;
+    sc->open_lengths[sc->open] = name_length;
+    ++sc->open;
+    return scan_done;
+}
+
+// An end tag at sc->p ("</").
+scan_outcome scan_end_tag(scanner *sc) {
+    const char *name = sc->p + 2;
+    const char *p = skip_name(name);
+    const size_t n = static_cast<size_t>(p - name);
+    p = skip_blanks(p);
+    if (n == 0 || *p != '>' || sc->open == 0) return scan_beyond;
+    --sc->open;
+    if (sc->open_lengths[sc->open] != n || pu_str_diffn(sc->open_names[sc->open], n, name) != 0)
+        return scan_beyond;
+    pu_array_truncate(&sc->buffer);
+    if (!pu_array_catn(&sc->buffer, name, static_cast<uint32_t>(n)) ||
+        !pu_uchar_array_cat0(&sc->buffer))
+        return scan_failed;
+    sc->p = p + 1;
+    on_end(sc->s, static_cast<const char *>(sc->buffer.data));
+    return sc->s->depth == -1 ? scan_failed : scan_done;
+}
+
+scan_outcome scan_document(scanner *sc) {
+    sc->p = skip_blanks(sc->p);
+    pu_bool root_seen = false;
+    while (!root_seen || sc->open > 0) {
+        const char *p = sc->p;
+        scan_outcome step = scan_beyond;
+        if (p[0] == '<' && p[1] == '/')
+            step = scan_end_tag(sc);
+        else if (p[0] == '<' && is_name_start(p[1]))
+            step = scan_start_tag(sc);
+        else if (sc->open > 0 && p[0] != '<')
+            step = scan_text(sc);
+        if (step != scan_done) return step;
+        root_seen = true;
+    }
+    return *skip_blanks(sc->p) == '\0' ? scan_done : scan_beyond;
+}
+
+void state_init(state *s, const pmetadata_didl_filter *filter, pu_uchar_array *out) {
+    *s = {};
+    s->filter = filter;
+    s->out = out;
+    pu_uchar_array_init(&s->text);
+    pu_uchar_array_init(&s->url);
+    s->condensed = pu_xml_parser_config_get_condensed_characters();
+}
+
+void state_free(state *s) {
+    pu_array_free(&s->text);
+    pu_array_free(&s->url);
+}
+
+// The filtered text through the direct scan; out is left as it was unless the outcome is
+// scan_done.
+scan_outcome apply_scanned(const pmetadata_didl_filter *filter, const char *text,
+                           pu_uchar_array *out) {
+    state s;
+    state_init(&s, filter, out);
+    if (!scan_allowed(s.condensed)) {
+        state_free(&s);
+        return scan_beyond;
+    }
+    const uint32_t before = out->used;
+    scanner sc;
+    sc.s = &s;
+    sc.p = text;
+    pu_uchar_array_init(&sc.buffer);
+    const scan_outcome outcome = scan_document(&sc);
+    if (outcome == scan_beyond) pu_array_truncate_length(out, before);
+    pu_array_free(&sc.buffer);
+    state_free(&s);
+    return outcome;
+}
+
+pu_bool apply_with_expat(const pmetadata_didl_filter *filter, const char *text,
+                         pu_uchar_array *out) {
+    XML_Parser parser = pu_xml_expat_create(nullptr, 0);
+    if (!parser) {
+        pu_log_e(PMETADATA_DIDL_FILTER_TAG, "parser creation error");
+        return false;
+    }
+    state s;
+    state_init(&s, filter, out);
+    s.parser = parser;
+    XML_SetUserData(parser, &s);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser, on_characters);
+    const size_t length = pu_str_len(text);
+    size_t done = 0;
+    pu_bool ok = true;
+    do {
+        size_t n = length - done;
+        if (n > PMETADATA_DIDL_FILTER_CHUNK) n = PMETADATA_DIDL_FILTER_CHUNK;
+        const int final = done + n == length;
+        if (pu_xml_expat_parse(parser, text + done, static_cast<int>(n), final) != XML_STATUS_OK ||
+            s.depth == -1) {
+            FAIL();
+            ok = false;
+            break;
+        }
+        done += n;
+    } while (done < length);
+    state_free(&s);
+    XML_ParserFree(parser);
+    return ok;
+}
+
+// Nothing to remove: the text stays as it is. True when it was copied (or the copy failed,
+// with *ok false).
+pu_bool copied_unfiltered(const pmetadata_didl_filter *filter, const char *text,
+                          pu_uchar_array *out, pu_bool *ok) {
+    if (!first_is_all(&filter->allowed_names) || !first_is_all(&filter->allowed_attributes) ||
+        !empty_or_blank(&filter->denied_names) || !empty_or_blank(&filter->denied_attributes) ||
+        !empty_or_blank(&filter->res_filters) || !empty_or_blank(&filter->res_masks) ||
+        !empty_or_blank(&filter->protocol_info_mask))
+        return false;
+    *ok = pu_uchar_array_cats(out, text);
+    if (!*ok) FAIL();
+    return true;
 }
 
 }  // namespace
@@ -508,48 +925,23 @@ pu_bool pmetadata_didl_filter_set_protocol_info_mask(pmetadata_didl_filter *filt
 
 pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const char *text,
                                     pu_uchar_array *out) {
-    if (first_is_all(&filter->allowed_names) && first_is_all(&filter->allowed_attributes) &&
-        empty_or_blank(&filter->denied_names) && empty_or_blank(&filter->denied_attributes) &&
-        empty_or_blank(&filter->res_filters) && empty_or_blank(&filter->res_masks) &&
-        empty_or_blank(&filter->protocol_info_mask)) {
-        if (!pu_uchar_array_cats(out, text)) {
+    pu_bool ok = false;
+    if (copied_unfiltered(filter, text, out, &ok)) return ok;
+    switch (apply_scanned(filter, text, out)) {
+        case scan_done:
+            return true;
+        case scan_failed:
             FAIL();
             return false;
-        }
-        return true;
-    }
-    XML_Parser parser = pu_xml_expat_create(nullptr, 0);
-    if (!parser) {
-        pu_log_e(PMETADATA_DIDL_FILTER_TAG, "parser creation error");
-        return false;
-    }
-    state s = {};
-    s.filter = filter;
-    s.out = out;
-    pu_uchar_array_init(&s.text);
-    pu_uchar_array_init(&s.url);
-    s.condensed = pu_xml_parser_config_get_condensed_characters();
-    s.parser = parser;
-    XML_SetUserData(parser, &s);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_characters);
-    const size_t length = pu_str_len(text);
-    size_t done = 0;
-    pu_bool ok = true;
-    do {
-        size_t n = length - done;
-        if (n > PMETADATA_DIDL_FILTER_CHUNK) n = PMETADATA_DIDL_FILTER_CHUNK;
-        const int final = done + n == length;
-        if (pu_xml_expat_parse(parser, text + done, static_cast<int>(n), final) != XML_STATUS_OK ||
-            s.depth == -1) {
-            FAIL();
-            ok = false;
+        case scan_beyond:
             break;
-        }
-        done += n;
-    } while (done < length);
-    pu_array_free(&s.text);
-    pu_array_free(&s.url);
-    XML_ParserFree(parser);
-    return ok;
+    }
+    return apply_with_expat(filter, text, out);
+}
+
+pu_bool pmetadata_didl_filter_apply_with_expat(const pmetadata_didl_filter *filter,
+                                               const char *text, pu_uchar_array *out) {
+    pu_bool ok = false;
+    if (copied_unfiltered(filter, text, out, &ok)) return ok;
+    return apply_with_expat(filter, text, out);
 }

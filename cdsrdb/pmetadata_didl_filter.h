@@ -1,6 +1,6 @@
 // The result filter of the content database: applies a client's Filter, an additional filter
 // of hidden names, res masks and filters and a protocolInfo mask to one DIDL-Lite text in a
-// single streaming pass over an expat parser, writing the kept elements again.
+// single streaming pass, writing the kept elements again.
 //
 // What always stays, whatever the Filter says: the elements "DIDL-Lite", "item", "container",
 // "dc:title" and "upnp:class"; the attributes id, parentID and restricted of item and
@@ -51,3 +51,8 @@ pu_bool pmetadata_didl_filter_set_protocol_info_mask(pmetadata_didl_filter *filt
 // memory runs out.
 pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const char *text,
                                     pu_uchar_array *out);
+// The same result read by expat alone. pmetadata_didl_filter_apply reads the plain XML that
+// the database stores with a scan of its own and leaves everything else to expat; the two
+// give the same bytes, which the tests and the fuzz target compare.
+pu_bool pmetadata_didl_filter_apply_with_expat(const pmetadata_didl_filter *filter,
+                                               const char *text, pu_uchar_array *out);

@@ -4,7 +4,8 @@
 // document; an empty field stands for "not set", "-" for a Filter of NULL. Properties: a
 // well-formed DIDL-Lite document is filtered without failure (unless a protocolInfo mask meets
 // a protocolInfo it cannot read) into a well-formed DIDL-Lite document with as many objects,
-// or none when the additional filter hides objects.
+// or none when the additional filter hides objects; the filter's own scan of plain XML and
+// expat give the same result to the byte, or both fail.
 #include <expat.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -99,6 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(filtered.objects == in.objects || (hides && filtered.objects < in.objects));
         }
     }
+    pu_uchar_array expat;
+    pu_uchar_array_init(&expat);
+    const bool expat_ok = pmetadata_didl_filter_apply_with_expat(&f, document.c_str(), &expat);
+    check(ok == expat_ok);
+    check(!ok || (out.used == expat.used && memcmp(out.data, expat.data, out.used) == 0));
+    pu_array_free(&expat);
     pu_array_free(&out);
     pmetadata_didl_filter_free(&f);
     return 0;

@@ -211,4 +211,125 @@ TEST(DidlFilter, RefusedInput) {
               std::string::npos);
 }
 
+// The filter reads the plain XML the database stores with a scan of its own and leaves the
+// rest to expat: for every text, and under settings that rewrite every part, the result (or
+// the failure) is the same as expat's to the byte. The texts hold what the scan takes and
+// what it must leave to expat, well-formed or not.
+TEST(DidlFilter, OwnScanGivesExpatsResult) {
+    const std::string open =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"u\">";
+    const std::string close = "</DIDL-Lite>";
+    const std::string item = "<item id=\"1\" parentID=\"0\" restricted=\"1\">";
+    const std::string res = "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;x=1\" ";
+    const std::vector<std::string> objects = {
+        // As the writer stores them: indented, several objects, empty and nested elements.
+        input(),
+        "\r\n" + item + "\n  <dc:title>T</dc:title>\n  <upnp:class>object.item</upnp:class>\n" +
+            res + "size=\"1\">http://[[IP]]:[[PORT]]/a.mp3</res>\n</item>\r\n" +
+            "<container id=\"c\" parentID=\"0\" searchable=\"1\"><dc:title/>"
+            "<upnp:class>object.container</upnp:class></container>\r\n",
+        item +
+            "<dc:title>A &amp; B &lt;&gt; &quot;&apos; &#65;&#x42;&#x63; &#233;&#x1F600;</dc:title>"
+            "<res protocolInfo='a:b:c:d' size = '1' x=\"&quot;&#10;&#13;&#9;\">u</res></item>",
+        // Line ends and blanks: CRLF and CR become LF in text and blanks in attribute values.
+        item +
+            "<dc:title>a\r\nb\rc\n\td  </dc:title><res protocolInfo=\"a:b:c:d\" "
+            "x=\"1\r\n2\r3\t4\n5\">"
+            "\r\n u \r\n</res></item>",
+        item +
+            "<dc:title>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \xef\xbf\xbd ] ]] > '\"</dc:title>"
+            "<upnp:artist role=\"\xc3\xa9\">\xe4\xb8\xad</upnp:artist></item>",
+        // Markup the scan leaves to expat.
+        item + "<!-- note --><dc:title><![CDATA[<a> & b]]></dc:title><?pi x?></item>",
+        item + "<dc:t\xc3\xa9>x</dc:t\xc3\xa9></item>",
+        item + "<dc:title>&#X41;</dc:title></item>",
+        // Malformed: each fails with expat as well.
+        item + "<dc:title>&nbsp;</dc:title></item>",
+        item + "<dc:title>&#0;</dc:title></item>",
+        item + "<dc:title>&#xD800;</dc:title></item>",
+        item + "<dc:title>&#1114112;</dc:title></item>",
+        item + "<dc:title>a ]]> b</dc:title></item>",
+        item + "<dc:title>bad \xc3\x28 utf-8</dc:title></item>",
+        item + "<dc:title>overlong \xc0\xaf \xe0\x80\xaf</dc:title></item>",
+        item + "<dc:title>surrogate \xed\xa0\x80</dc:title></item>",
+        item + "<dc:title>nonchar \xef\xbf\xbe</dc:title></item>",
+        item + "<dc:title>control \x01</dc:title></item>",
+        item + "<dc:title a=\"1\" a=\"2\">t</dc:title></item>",
+        item + "<dc:title a=\"1\"b=\"2\">t</dc:title></item>",
+        item + "<dc:title a=\"<\">t</dc:title></item>",
+        item + "<dc:title a=1>t</dc:title></item>",
+        item + "<dc:title>t</dc:titl></item>",
+        item + "<dc:title>t</item>",
+        item + "<dc:title/ >",
+        item + "</item></item>",
+    };
+    std::string deep = item;
+    for (int i = 0; i < 70; ++i) deep += "<d>";
+    for (int i = 0; i < 70; ++i) deep += "</d>";
+    std::string wide = item + "<res protocolInfo=\"a:b:c:d\"";
+    for (int i = 0; i < 40; ++i)
+        wide += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    std::vector<std::string> texts;
+    for (const auto &o : objects) texts.push_back(o == input() ? o : open + o + close);
+    texts.push_back(open + deep + "</item>" + close);
+    texts.push_back(open + wide + ">u</res></item>" + close);
+    // Around the document: a declaration, a byte-order mark, blanks, junk, nothing.
+    const std::string one = open + item + "<dc:title>t</dc:title></item>" + close;
+    for (const std::string &t :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + one, "\xef\xbb\xbf" + one,
+          " \r\n\t" + one + " \r\n", one + "x", one + "<!-- c -->", one + one,
+          std::string("<DIDL-Lite/>"), std::string("<DIDL-Lite>"), std::string(" "),
+          std::string("<DIDL-Lite><item/></DIDL-Lite"), open + item + "<dc:title>t"})
+        texts.push_back(t);
+
+    const setting settings[] = {
+        {"*", nullptr, {"file:"}, {}, nullptr},
+        {"", nullptr, {}, {}, nullptr},
+        {"dc:creator,res@size,@searchable", "item@restricted", {}, {"http://"}, "x="},
+        {"*", "item", {}, {}, nullptr},
+    };
+    for (const char *condensed : {"", " \n", " x"}) {
+        ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(condensed));
+        for (const auto &s : settings) {
+            pmetadata_didl_filter f;
+            pmetadata_didl_filter_init(&f);
+            ASSERT_TRUE(pmetadata_didl_filter_set_filter(&f, s.filter));
+            ASSERT_TRUE(pmetadata_didl_filter_set_additional_filter(&f, s.additional));
+            for (const char *r : s.res_filters)
+                ASSERT_TRUE(pmetadata_didl_filter_add_res_filter_string(&f, r));
+            for (const char *m : s.res_masks)
+                ASSERT_TRUE(pmetadata_didl_filter_add_res_mask_string(&f, m));
+            if (s.protocol_info_mask) {
+                pu_str_array mask;
+                pu_str_array_init(&mask);
+                ASSERT_TRUE(pu_str_array_cato(&mask, s.protocol_info_mask));
+                ASSERT_TRUE(pmetadata_didl_filter_set_protocol_info_mask(&f, &mask));
+                pu_str_array_free(&mask);
+            }
+            for (const auto &t : texts) {
+                pu_uchar_array own;
+                pu_uchar_array expat;
+                pu_uchar_array_init(&own);
+                pu_uchar_array_init(&expat);
+                // Appended after what out already holds, as the result builder uses it.
+                pu_uchar_array_cats(&own, "before");
+                pu_uchar_array_cats(&expat, "before");
+                const bool own_ok = pmetadata_didl_filter_apply(&f, t.c_str(), &own);
+                const bool expat_ok = pmetadata_didl_filter_apply_with_expat(&f, t.c_str(), &expat);
+                EXPECT_EQ(own_ok, expat_ok) << t << "\n  condensed \"" << condensed << "\"";
+                if (own_ok && expat_ok) {
+                    EXPECT_EQ(std::string(static_cast<const char *>(own.data), own.used),
+                              std::string(static_cast<const char *>(expat.data), expat.used))
+                        << t << "\n  condensed \"" << condensed << "\"";
+                }
+                pu_array_free(&own);
+                pu_array_free(&expat);
+            }
+            pmetadata_didl_filter_free(&f);
+        }
+    }
+    ASSERT_TRUE(pu_xml_parser_config_set_condensed_characters(""));
+}
+
 }  // namespace
