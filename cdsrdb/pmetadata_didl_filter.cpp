@@ -67,6 +67,12 @@ pu_bool empty_or_blank(const pu_str_array *list) {
     return first && first[0] == '\0';
 }
 
+// Empty, or the empty text alone (which no "element@name" key equals).
+pu_bool only_blank(const pu_str_array *list) {
+    const uint32_t count = pu_array_count(&list->list);
+    return count == 0 || (count == 1 && empty_or_blank(list));
+}
+
 pu_bool first_is_all(const pu_str_array *list) {
     const char *first = pu_array_count(&list->list) ? pu_str_array_get_pos(list, 0) : nullptr;
     return first && equals(first, "*");
@@ -230,20 +236,24 @@ pu_bool write_start_tag(state *s, const char *element, const char **atts, pu_boo
     pu_uchar_array_init(&masked);
     const pu_bool restricted = attributes_restricted(f);
     const pu_bool masking = use_mask && pu_array_count(&f->protocol_info_mask.list) > 0;
+    // Without a list to look the attributes up in, none needs its "element@name" key.
+    const pu_bool keyed = restricted || !only_blank(&f->denied_attributes);
     pu_bool ok = pu_xml_element_start(out, element, false);
     for (uint32_t i = 0; ok && atts[i]; i += 2) {
         const char *name = atts[i];
         const char *value = atts[i + 1];
-        pu_array_truncate(&key);
-        pu_uchar_array_cats(&key, element);
-        pu_uchar_array_cato(&key, '@');
-        if (!pu_uchar_array_cats0(&key, name)) {
-            ok = false;
-            break;
+        if (keyed) {
+            pu_array_truncate(&key);
+            pu_uchar_array_cats(&key, element);
+            pu_uchar_array_cato(&key, '@');
+            if (!pu_uchar_array_cats0(&key, name)) {
+                ok = false;
+                break;
+            }
+            const char *k = pu_uchar_array_str(&key);
+            if (in_sorted(&f->denied_attributes, k)) continue;
+            if (restricted && !attribute_kept(f, element, k)) continue;
         }
-        const char *k = pu_uchar_array_str(&key);
-        if (in_sorted(&f->denied_attributes, k)) continue;
-        if (restricted && !attribute_kept(f, element, k)) continue;
         if (masking && equals(name, "protocolInfo") && value[0] != '\0') {
             ok = mask_protocol_info(&f->protocol_info_mask, value, &masked) &&
                  pu_xml_attribute_cat(out, name, pu_uchar_array_str(&masked));

@@ -201,6 +201,12 @@ void pu_array_free(pu_array *a) {
 pu_bool pu_array_catn(pu_array *a, const void *src, uint32_t count) {
     if (count == 0) return true;
     if (a->failed) return false;
+    // Text built piece by piece mostly fits the storage it has: no growth, no size arithmetic.
+    if (a->elem_size == 1 && count <= a->capacity - a->used) {
+        memmove(static_cast<unsigned char *>(a->data) + a->used, src, count);
+        a->used += count;
+        return true;
+    }
     uint32_t bytes;
     if (!pu_uint32_mult(a->elem_size, count, &bytes)) {
         a->failed = 1;
