@@ -107,8 +107,17 @@ void db_free(pcdsrdb *base) {
     pu_alloc_free(db);
 }
 
+// Handles that connections keep between transactions are opened again after a start, which
+// may put another file in the database's place.
+void next_file_generation(pcdsrdb_sqlite2 *db) {
+    pu_mutex_lock(&db->counter_lock);
+    ++db->file_generation;
+    pu_mutex_unlock(&db->counter_lock);
+}
+
 pu_bool db_start(pcdsrdb *base) {
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    next_file_generation(db);
     char *source = template_path(db);
     if (!source) {
         FAIL();
@@ -122,7 +131,9 @@ pu_bool db_start(pcdsrdb *base) {
                                        salvage_fixup,
                                        PCDSRDB_SQLITE2_TAG,
                                        handle_of};
-    pu_bool ok = pcdsrdb_sqlite_start_database(&params) && upgrade_schema(db);
+    pu_bool ok = pcdsrdb_sqlite_start_database(&params);
+    next_file_generation(db);
+    ok = ok && upgrade_schema(db);
     pu_alloc_free(source);
     if (!ok) FAIL();
     return ok;

@@ -4,8 +4,12 @@
 // notification of listeners after a write commit, and the per-connection settings.
 //
 // Design decisions a reader would not guess:
-// - Every transaction opens its own SQLite handle and closes it at its end, so an idle
-//   connection holds no file and a connection may move between threads between transactions.
+// - A connection keeps its SQLite handle between transactions, so that a request pays
+//   neither the opening, nor the reading of the schema, nor a cold page cache; the cached
+//   statements are still finalized at the end of every transaction, so that no statement
+//   outlives it. A transaction that ends with a failure closes the handle and the next one
+//   opens a fresh one, and so does the first one after a start that may have replaced the
+//   file. A connection may still move between threads between transactions.
 // - A write commit closes the begin lock (no new reader may begin) and waits until the open
 //   readers are gone before it stores the counters and runs COMMIT, so it cannot be starved;
 //   listeners run after every lock is released, on the committing thread.
@@ -75,8 +79,19 @@ void drop_sequence_blocks(pcdsrdb_sqlite2_connection *c) {
     c->oids_left = 0;
 }
 
-// The end of every transaction: counters cleared, statements finalized, handle closed.
-pu_bool end_transaction(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_bool write) {
+pu_bool close_handle(pcdsrdb_sqlite2_connection *c) {
+    if (!c->handle) return true;
+    pu_bool ok = pcdsrdb_sqlite2db_close(c->handle);
+    c->handle = nullptr;
+    c->handle_db = nullptr;
+    if (!ok) FAIL();
+    return ok;
+}
+
+// The end of every transaction: counters cleared, statements finalized; the handle stays
+// open for the next transaction when this one ended cleanly.
+pu_bool end_transaction(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_bool write,
+                        pu_bool clean) {
     if (write) pu_array_truncate(&db->pending_container_updates);
     c->update_id_base = 0;
     c->update_id_base_read = 0;
@@ -84,10 +99,7 @@ pu_bool end_transaction(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_b
     c->number = 0;
     c->flags = 0;
     pcdsrdb_sqlite2_stmtmgr_reset(&c->statements);
-    pu_bool ok = pcdsrdb_sqlite2db_close(c->handle);
-    c->handle = nullptr;
-    if (!ok) FAIL();
-    return ok;
+    return clean || close_handle(c);
 }
 
 // Ends the read transaction's share of the reader count.
@@ -142,13 +154,18 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     pu_mutex_lock(&db->counter_lock);
     if (++db->transaction_counter == 0) ++db->transaction_counter;
     uint32_t number = db->transaction_counter;
+    const uint32_t generation = db->file_generation;
     pu_mutex_unlock(&db->counter_lock);
 
-    if (!pcdsrdb_sqlite2db_open(db->path, &c->handle)) {
+    // A handle from before a start, or of another database object, may hold another file.
+    if (c->handle && (c->handle_db != db || c->handle_generation != generation)) close_handle(c);
+    if (!c->handle && !pcdsrdb_sqlite2db_open(db->path, &c->handle)) {
         FAIL();
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot begin transaction");
         return false;
     }
+    c->handle_db = db;
+    c->handle_generation = generation;
 
     pu_bool ok = false;
     if (read) {
@@ -208,8 +225,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     }
     if (!ok) {
         pcdsrdb_sqlite2_stmtmgr_reset(&c->statements);
-        pcdsrdb_sqlite2db_close(c->handle);
-        c->handle = nullptr;
+        close_handle(c);
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot begin transaction");
     }
     return ok;
@@ -398,6 +414,7 @@ void pcdsrdb_sqlite2_free_connection(pcdsrdb *db, pcdsrdb_connection *connection
     pu_alloc_free(c->parent_id);
     pcdsrdb_sqlite2_object_row_array_free(&c->rows);
     pcdsrdb_sqlite2_stmtmgr_finalize(&c->statements);
+    close_handle(c);
     pu_alloc_free(c);
 }
 
@@ -439,7 +456,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
         leave_readers(db);
         pu_mutex_unlock(&db->reader_lock);
         pu_thread_yield();
-        if (!end_transaction(db, c, false)) ok = false;
+        if (!end_transaction(db, c, false, ok)) ok = false;
         if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot commit transaction.");
         return ok;
     }
@@ -481,7 +498,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
     }
     c->changed = 0;
     pu_thread_yield();
-    if (!end_transaction(db, c, true)) ok = false;
+    if (!end_transaction(db, c, true, ok)) ok = false;
     if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot commit transaction.");
     return ok;
 }
@@ -515,7 +532,7 @@ pu_bool pcdsrdb_sqlite2_rollback(pcdsrdb *base, pcdsrdb_connection *connection) 
     if (!ok) FAIL();
     pu_thread_yield();
     drop_sequence_blocks(c);
-    if (!end_transaction(db, c, write)) ok = false;
+    if (!end_transaction(db, c, write, ok)) ok = false;
     if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot rollback transaction.");
     return ok;
 }

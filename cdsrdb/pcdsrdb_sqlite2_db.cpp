@@ -171,6 +171,9 @@ pu_bool pcdsrdb_sqlite2db_open(const char *path, sqlite3 **handle) {
     pcdsrdb_sqlite2db_exec(h,
                            synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     pcdsrdb_sqlite2db_exec(h, "PRAGMA temp_store=2");
+    // Connections keep their handles, so the log is rarely deleted by a last close: after one
+    // large transaction it goes back to about the size of an automatic checkpoint (1000 pages).
+    pcdsrdb_sqlite2db_exec(h, "PRAGMA journal_size_limit=8388608");
     *handle = h;
     return true;
 }

@@ -37,6 +37,7 @@ struct pcdsrdb_sqlite2 : pcdsrdb {
     char *backup_path;             // set by set_parameter; NULL means path + ".bak"
     pu_array listeners;            // pcdsrdb_sqlite2_listener_entry, in registration order
     uint32_t transaction_counter;  // numbers the transactions; under counter_lock; never 0
+    uint32_t file_generation;      // changes whenever start may replace the file; counter_lock
     pu_mutex begin_lock;           // read begins pass it; a write commit or rollback holds it
     pu_mutex write_lock;           // held by the write transaction from begin to end
     pu_mutex counter_lock;
@@ -50,11 +51,13 @@ struct pcdsrdb_sqlite2 : pcdsrdb {
 };
 
 struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
-    sqlite3 *handle;            // open only while a transaction is
-    uint32_t number;            // 0 when idle
-    uint32_t flags;             // PCDSRDB_READ / _WRITE / _INTERRUPTIBLE of the transaction
-    uint32_t file_res_visible;  // slot 10
-    uint8_t changed;            // set by content changes; makes the commit call listeners
+    sqlite3 *handle;                   // kept open between transactions that end cleanly
+    const pcdsrdb_sqlite2 *handle_db;  // what the handle was opened on: the database object
+    uint32_t handle_generation;        // and its file generation then
+    uint32_t number;                   // 0 when idle
+    uint32_t flags;                    // PCDSRDB_READ / _WRITE / _INTERRUPTIBLE of the transaction
+    uint32_t file_res_visible;         // slot 10
+    uint8_t changed;                   // set by content changes; makes the commit call listeners
     uint32_t error;
     pu_array rows;        // pcdsrdb_sqlite2_object_row of the last browse or search
     pu_uchar_array work;  // scratch text
