@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pu_uchar_array_init(&expat);
     const bool expat_ok = pmetadata_didl_filter_apply_with_expat(&f, document.c_str(), &expat);
     check(ok == expat_ok);
-    check(!ok || (out.used == expat.used && memcmp(out.data, expat.data, out.used) == 0));
+    check(!ok || (out.used == expat.used &&
+                  (out.used == 0 || memcmp(out.data, expat.data, out.used) == 0)));
     pu_array_free(&expat);
     pu_array_free(&out);
     pmetadata_didl_filter_free(&f);
