@@ -46,7 +46,6 @@ enum : uint32_t {
     slot_insert_didl = 15,
     slot_update_didl = 16,
     slot_oid_exists = 17,
-    slot_insert_ancestors = 18,
     slot_copy_object_cache = 19,
     slot_get_didl = 20,
     slot_get_object_id = 21,
@@ -54,6 +53,8 @@ enum : uint32_t {
     slot_count_children = 26,
     slot_count_children_rated = 27,
     slot_get_children_rated = 28,
+    slot_get_ancestors = 29,
+    slot_insert_child = 30,
     slot_get_object = 31,
     slot_reference_exists = 33,
 };
@@ -91,10 +92,11 @@ constexpr char sql_update_original_cache[] =
 constexpr char sql_insert_didl[] = "INSERT INTO didl VALUES(?, ?)";
 constexpr char sql_update_didl[] = "UPDATE didl SET oid = ?, didl = ? WHERE oid = ?";
 constexpr char sql_oid_exists[] = "SELECT 1 FROM object WHERE oid = ?";
-// UNION ALL: an object is never among its own ancestors, so the two parts never share a row
-// and nothing needs sorting out (a duplicate still fails on the primary key).
-constexpr char sql_insert_ancestors[] =
-    "INSERT INTO child SELECT pid, ? FROM child WHERE oid = ? UNION ALL SELECT ?, ?";
+// The closure rows of a new object are read and inserted one by one: one INSERT ... SELECT
+// reading the table it writes would first be copied into a temporary table and need a
+// statement journal, for every object created.
+constexpr char sql_get_ancestors[] = "SELECT pid FROM child WHERE oid = ?";
+constexpr char sql_insert_child[] = "INSERT INTO child VALUES (?, ?)";
 constexpr char sql_copy_object_cache[] =
     "INSERT INTO object_cache SELECT ?,?,?,type,type2,enable,sptv_common_catv,is_disable_root,"
     "title,date_is_null,date,album_is_null,album,original_track_number,pemra_last_play_time,"
@@ -667,13 +669,36 @@ pu_bool pcdsrdb_sqlite2db_write_didl(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
 pu_bool pcdsrdb_sqlite2db_insert_ancestors(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
                                            int64_t parent_oid, int64_t new_oid) {
     if (parent_oid == -1) return true;
-    sqlite3_stmt *st = pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_insert_ancestors,
-                                                   sql_insert_ancestors);
-    if (!binder(st).i64(new_oid).i64(parent_oid).i64(parent_oid).i64(new_oid).ok() || !run(st)) {
-        FAIL();
-        return false;
+    // The parent's ancestors, then the parent: an object is never among its own ancestors,
+    // so these are the rows of the parent's closure with the new object, once each.
+    pu_uint64_array ancestors;
+    pu_uint64_array_init(&ancestors);
+    sqlite3_stmt *get =
+        pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_get_ancestors, sql_get_ancestors);
+    pu_bool ok = binder(get).i64(parent_oid).ok();
+    while (ok) {
+        pu_bool done = false;
+        ok = pcdsrdb_sqlite2db_step(get, &done);
+        if (!ok || done) break;
+        const auto pid = static_cast<uint64_t>(sqlite3_column_int64(get, 0));
+        ok = pu_array_catn(&ancestors, &pid, 1);
     }
-    return true;
+    if (get) sqlite3_reset(get);  // no read cursor stays open on the table it writes
+    const auto parent = static_cast<uint64_t>(parent_oid);
+    ok = ok && pu_array_catn(&ancestors, &parent, 1);
+    const uint32_t count = ok ? pu_array_count(&ancestors) : 0;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        sqlite3_stmt *insert =
+            pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_insert_child, sql_insert_child);
+        ok = binder(insert)
+                 .i64(static_cast<int64_t>(pu_uint64_array_get(&ancestors, i)))
+                 .i64(new_oid)
+                 .ok() &&
+             run(insert);
+    }
+    pu_array_free(&ancestors);
+    if (!ok) FAIL();
+    return ok;
 }
 
 pu_bool pcdsrdb_sqlite2db_change_child_count(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
