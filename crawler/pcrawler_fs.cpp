@@ -270,7 +270,9 @@ pu_bool pcrawler_fs_deliver_event(pcrawler_fs *crawler, pcdsrdb_connection *conn
         pcrawler_fs_notify_in_transactions(crawler, connection, PCRAWLER_FS_EVENT_HEAVY_SYNC,
                                            nullptr, path);
     }
-    pcrawler_fs_notify_in_transactions(crawler, connection, event.type, &event.object, path);
+    // An event posted without an object carries an empty one; listeners get NULL then.
+    pav_didl_object *object = event.object.name != nullptr ? &event.object : nullptr;
+    pcrawler_fs_notify_in_transactions(crawler, connection, event.type, object, path);
     pcrawler_fs_notify_in_transactions(crawler, connection, PCRAWLER_FS_EVENT_END, nullptr, path);
     pu_log_iv(k_tag, "notified event in %u msec. [path:%s] [type:%d] ",
               static_cast<unsigned>(pu_elapse_total(&watch)), path ? path : "", event.type);

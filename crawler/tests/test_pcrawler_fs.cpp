@@ -224,13 +224,18 @@ TEST_F(CrawlerTest, UnboundQueueDeliversInOrderOfAdding) {
     pav_didl_object *item = object(base_objects()[1]);
     ASSERT_TRUE(pcrawler_fs_add_event(&crawler_, "/share/a.mp3", item, PCRAWLER_FS_EVENT_ADDED));
     ASSERT_TRUE(pcrawler_fs_add_event(&crawler_, "/share/", item, PCRAWLER_FS_EVENT_DESTROYED));
+    ASSERT_TRUE(pcrawler_fs_add_event(&crawler_, nullptr, nullptr, PCRAWLER_FS_EVENT_UPDATED));
     EXPECT_EQ(deliver_all(&r), (std::vector<seen>{{5, "-", "/share/a.mp3"},
                                                   {11, "-", "/share/a.mp3"},
                                                   {0, "FS-100", "/share/a.mp3"},
                                                   {6, "-", "/share/a.mp3"},
                                                   {5, "-", "/share/"},
                                                   {2, "FS-100", "/share/"},
-                                                  {6, "-", "/share/"}}));
+                                                  {6, "-", "/share/"},
+                                                  {5, "-", "-"},
+                                                  {11, "-", "-"},
+                                                  {1, "-", "-"},
+                                                  {6, "-", "-"}}));
 }
 
 // The first process of PersistedEventsAreDeliveredByANewProcess: posts two events and ends
