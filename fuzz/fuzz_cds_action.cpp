@@ -1,9 +1,10 @@
-// Fuzzes every ContentDirectory and ConnectionManager request and response parser with outside
-// SOAP bodies. The first byte chooses the codec, the second the service version; the rest is
-// the body. Whatever parses is made again with the matching maker and must parse back to the
-// same values, so that a server answering with what it read, or a client forwarding it, never
-// changes a value on the way; the body made names the action and the service version. One more
-// selector makes a fault with one of the services' error codes, which must read back.
+// Fuzzes every ContentDirectory and ConnectionManager request and response parser, the vendor
+// ContentDirectory actions' included, with outside SOAP bodies. The first byte chooses the codec,
+// the second the service version; the rest is the body. Whatever parses is made again with the
+// matching maker and must parse back to the same values, so that a server answering with what it
+// read, or a client forwarding it, never changes a value on the way; the body made names the action
+// and the service version. One more selector makes a fault with one of the services' error codes,
+// which must read back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "av/pav_cds_action_private.h"
 #include "av/pav_cms_action.h"
 #include "av/pav_urn.h"
+#include "server/pmsd_cds_action.h"
 #include "upnp/pupnp_soap.h"
 #include "upnp/pupnp_soap_fault.h"
 #include "util/pu_str_array.h"
@@ -50,6 +52,9 @@ bool same(uint32_t a, uint32_t b) {
 bool same(int32_t a, int32_t b) {
     return a == b;
 }
+bool same(bool a, bool b) {
+    return a == b;
+}
 
 template <typename Tuple, size_t... I>
 bool all_same(const Tuple &a, const Tuple &b, std::index_sequence<I...>) {
@@ -81,6 +86,24 @@ void round_trip(const std::string &text, int version, const std::string &element
     check(all_same(first, second, std::index_sequence_for<T...>{}));
 }
 
+// The same for the vendor codecs, whose makers report success instead of returning the text.
+template <typename... T>
+void vendor_round_trip(const std::string &text, uint32_t version, const std::string &element,
+                       pu_bool (*parse)(const char *, size_t, pu_param *, T *...),
+                       pu_bool (*make)(pu_uchar_array *, uint32_t, T...)) {
+    lists l;
+    std::tuple<T...> first{}, second{};
+    if (!std::apply([&](T &...v) { return parse(text.data(), text.size(), &l.first, &v...); },
+                    first))
+        return;
+    check(std::apply([&](T &...v) { return make(&l.body, version, v...); }, first));
+    const std::string body(static_cast<const char *>(l.body.data), l.body.used);
+    check(body.find(element) != std::string::npos);
+    check(std::apply([&](T &...v) { return parse(body.data(), body.size(), &l.second, &v...); },
+                     second));
+    check(all_same(first, second, std::index_sequence_for<T...>{}));
+}
+
 using fuzz_function = void (*)(const std::string &, uint8_t);
 
 // Each codec is checked in every version of its service: ContentDirectory has three,
@@ -100,6 +123,16 @@ constexpr int versions(const char *service) {
     }
 #define REQUEST(service, action) CODEC(service, action, , false)
 #define RESPONSE(service, action) CODEC(service, action, _response, true)
+
+#define VENDOR_CODEC(action, suffix, response)                                              \
+    [](const std::string &text, uint8_t byte) {                                             \
+        const uint32_t version = 1 + byte % 3;                                              \
+        vendor_round_trip(text, version,                                                    \
+                          opening(pmsd_cds_action_name_##action(), response,                \
+                                  pav_urn_cds(static_cast<int>(version))),                  \
+                          pmsd_cds_parse_##action##suffix, pmsd_cds_make_##action##suffix); \
+    }
+#define VENDOR(action) VENDOR_CODEC(action, , false), VENDOR_CODEC(action, _response, true)
 
 const fuzz_function codecs[] = {
     REQUEST(cds, get_search_capabilities),
@@ -154,6 +187,28 @@ const fuzz_function codecs[] = {
     RESPONSE(cms, get_current_connection_ids),
     REQUEST(cms, get_current_connection_info),
     RESPONSE(cms, get_current_connection_info),
+    VENDOR(x_get_dlna_upload_profiles),
+    VENDOR(x_share_folder),
+    VENDOR(x_share_folder2),
+    VENDOR(x_share_folder3),
+    VENDOR(x_unshare_folder),
+    VENDOR(x_unshare_folder2),
+    VENDOR(x_get_shared_folder_list),
+    VENDOR(x_get_shared_folder_list2),
+    VENDOR(x_set_shared_folder),
+    VENDOR(x_set_shared_file_type_list),
+    VENDOR(x_remove_shared_file_type_list),
+    VENDOR(x_remove_shared_file_type_list2),
+    VENDOR(x_get_shared_file_type_list),
+    VENDOR(x_reset_shared_file_type_list),
+    VENDOR(x_sync_directory),
+    VENDOR(x_set_language),
+    VENDOR(x_get_language),
+    VENDOR(x_sync_suspend),
+    VENDOR(x_sync_resume),
+    VENDOR(x_sync_status),
+    VENDOR(x_get_default_upload_directory),
+    VENDOR(x_set_default_upload_directory),
 };
 
 // A fault of an action with one of the services' error codes and the input as its description:

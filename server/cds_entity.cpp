@@ -169,10 +169,12 @@ bool create_state() {
     pu_str_array_init(&g_cds.upload_profiles);
     pu_array_init(&g_cds.connection_parameter_handlers, sizeof(cds_connection_parameter_handler));
     g_cds.maximum_simultaneous_thread = kDefaultThreadLimit;
-    bool ok = pu_mutex_create(&g_cds.event_lock) && pu_mutex_create(&g_cds.protocol_info_lock) &&
-              pu_mutex_create(&g_cds.upload_profile_lock) &&
-              pu_mutex_create(&g_cds.entity_connection_lock) &&
-              pu_array_allocate(&g_cds.source_protocol_info, kSourceProtocolInfoReserve) != nullptr;
+    bool ok =
+        pu_mutex_create(&g_cds.event_lock) && pu_mutex_create(&g_cds.protocol_info_lock) &&
+        pu_mutex_create(&g_cds.upload_profile_lock) &&
+        pu_mutex_create(&g_cds.entity_connection_lock) &&
+        pu_array_allocate(&g_cds.source_protocol_info, kSourceProtocolInfoReserve) != nullptr &&
+        pu_uchar_array_cat0(&g_cds.source_protocol_info);  // empty until the first rebuild
     if (!ok) release_state();
     return ok;
 }

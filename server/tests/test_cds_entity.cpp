@@ -643,6 +643,13 @@ TEST(CdsProtocolInfo, MergeRules) {
 }
 
 TEST_F(CdsEntity, CreatedProtocolInfoIsKeptMergedAndWritten) {
+    // Empty until something is built.
+    EXPECT_EQ(content_directory_service_get_source_protocol_info(), nullptr);
+    pu_uchar_array copy;
+    pu_uchar_array_init(&copy);
+    ASSERT_TRUE(pmsd_cds_entity_get_source_protocol_info(&instance, &copy));
+    EXPECT_STREQ(pu_uchar_array_str(&copy), "");
+    pu_array_free(&copy);
     pu_str_array values;
     pu_str_array_init(&values);
     pu_str_array_cato(&values, "internal:127.0.0.1:audio/mpeg:*");
