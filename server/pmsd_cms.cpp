@@ -188,10 +188,8 @@ pu_bool get_current_connection_info(pupnp_dvc_service_instance *,
 // ---- stub ----
 
 struct stub_state {
-    pupnp *handle = nullptr;
     uint32_t inits = 0;
     uint32_t starts = 0;
-    bool async = false;
     template <typename F>
     struct op {
         F function = nullptr;
@@ -211,11 +209,8 @@ const char *const kActions[] = {"GetProtocolInfo", "PrepareForConnection", "Conn
                                 "GetCurrentConnectionIDs", "GetCurrentConnectionInfo"};
 const char *const kVariables[] = {"SourceProtocolInfo", "SinkProtocolInfo", "CurrentConnectionIDs"};
 
-pu_bool stub_init(pupnp_dvc_service_instance *instance) {
-    if (g_stub.inits == 0) {
-        g_stub = stub_state{};
-        g_stub.handle = instance->handle;
-    }
+pu_bool stub_init(pupnp_dvc_service_instance *) {
+    if (g_stub.inits == 0) g_stub = stub_state{};
     ++g_stub.inits;
     return true;
 }
@@ -571,8 +566,4 @@ const char *pmsd_cms_stub_state_variable_name_sink_protocol_info(void) {
 }
 const char *pmsd_cms_stub_state_variable_name_current_connection_ids(void) {
     return kVariables[2];
-}
-void pmsd_cms_stub_set_async_mode(pu_bool async) {
-    // Only the synchronous mode is served: every action runs on the delivering thread.
-    g_stub.async = async && false;
 }

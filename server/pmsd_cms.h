@@ -1,6 +1,7 @@
 // The media server's ConnectionManager service: the SOAP stub pmsd_cms_stub, which checks and
 // parses the control requests and writes the responses, and the entity pmsd_cms_entity, which
-// answers them. The server offers no connections of its own: one virtual connection 0, an
+// answers them. Every action runs on the thread that delivered the request (the stub has no
+// asynchronous mode). The server offers no connections of its own: one virtual connection 0, an
 // empty sink list, and as source list the ContentDirectory entity's SourceProtocolInfo, which
 // that entity pushes here whenever it changes.
 #pragma once
@@ -33,5 +34,3 @@ const char *pmsd_cms_stub_action_name_get_current_connection_info(void);
 const char *pmsd_cms_stub_state_variable_name_source_protocol_info(void);
 const char *pmsd_cms_stub_state_variable_name_sink_protocol_info(void);
 const char *pmsd_cms_stub_state_variable_name_current_connection_ids(void);
-// Every action runs on the thread that delivered the request; the asynchronous mode stays off.
-void pmsd_cms_stub_set_async_mode(pu_bool async);

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "av/pav_dlna.h"
+#include "metadata/pmetadata_populator.h"
 #include "server/tests/cds_entity_fixture.h"
 #include "util/net/pu_netif.h"
+#include "util/pu_alloc.h"
 #include "util/pu_csv.h"
 
 namespace {
@@ -696,6 +698,81 @@ TEST(CdsReadFirstLine, StopsAtTheFirstLineEnd) {
     }
     EXPECT_FALSE(cds_read_first_line(dir.file("missing").c_str(), &line));
     pu_array_free(&line);
+}
+
+}  // namespace
+
+namespace {
+
+// A populator whose protocolInfo values and upload profiles depend on the MIME type.
+struct mime_populator {
+    pmetadata_populator head;
+};
+pu_bool any_mime(pmetadata_populator *, const char *) {
+    return true;
+}
+pu_bool protocol_infos(pmetadata_populator *, const char *mime, pu_str_array *list) {
+    const std::string m = mime;
+    if (m == "image/jpeg") {
+        return pu_str_array_cato(list,
+                                 "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=00") &&
+               pu_str_array_cato(list,
+                                 "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=00") &&
+               pu_str_array_cato(list, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01");
+    }
+    if (m == "audio/mpeg") return pu_str_array_cato(list, "http-get:*:audio/mpeg:*");
+    return false;
+}
+pu_bool upload_profiles(pmetadata_populator *, const char *mime, pu_str_array *list) {
+    const std::string m = mime;
+    if (m == "image/jpeg") {
+        return pu_str_array_cato(list, "JPEG_TN") && pu_str_array_cato(list, "JPEG_LRG") &&
+               pu_str_array_cato(list, "JPEG_TN");
+    }
+    if (m == "audio/mpeg")
+        return pu_str_array_cato(list, "MP3") && pu_str_array_cato(list, "JPEG_LRG");
+    return false;
+}
+void destroy_populator(pmetadata_populator *p) {
+    pu_alloc_free(p);
+}
+
+TEST_F(CdsEntity, MediaListsFromThePopulatorsAndTheCreatedValues) {
+    pmetadata_populator_manager manager;
+    pmetadata_populator_manager_init(&manager);
+    auto *p = static_cast<mime_populator *>(pu_alloc_zero(sizeof(mime_populator)));
+    pmetadata_populator_head_init(&p->head, "test");
+    p->head.destroy = destroy_populator;
+    p->head.is_mime_type_supported = any_mime;
+    p->head.get_protocol_info_list = protocol_infos;
+    p->head.is_upload_mime_type_supported = any_mime;
+    p->head.get_upload_profile_list = upload_profiles;
+    ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager, &p->head));
+    content_directory_service_set_populator_manager(&manager);
+    content_directory_service_set_upload_enabled(true);
+    pu_str_array values;
+    pu_str_array_init(&values);
+    pu_str_array_cato(&values, "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_SD");
+    ASSERT_TRUE(set_created_protocol_info(&values));
+    pu_str_array mimes;
+    pu_str_array_init(&mimes);
+    for (const char *m : {"image/jpeg", "audio/mpeg", "text/plain"}) pu_str_array_cato(&mimes, m);
+    ASSERT_TRUE(cds_refresh_media_lists(&mimes));
+    // Profiles in front, the two JPEG_LRG entries merged, the created value kept.
+    EXPECT_STREQ(content_directory_service_get_source_protocol_info(),
+                 "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_SD,"
+                 "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01,"
+                 "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=00,"
+                 "http-get:*:audio/mpeg:*");
+    pu_uchar_array csv;
+    pu_uchar_array_init(&csv);
+    ASSERT_TRUE(content_directory_service_get_upload_profiles(&csv));
+    EXPECT_STREQ(pu_uchar_array_str(&csv), "JPEG_LRG,MP3");
+    pu_array_free(&csv);
+    content_directory_service_set_populator_manager(nullptr);
+    pmetadata_populator_manager_free(&manager);
+    pu_str_array_free(&mimes);
+    pu_str_array_free(&values);
 }
 
 }  // namespace
