@@ -2,13 +2,12 @@
 // UNSUBSCRIBE: one stack without task thread, with the control point's GENA part, subscribes to
 // an event URL on loopback whose device this program plays. The input holds up to three answers
 // separated by NUL bytes; the device answers each connection of one request with one of them,
-// in pieces whose size the first byte sets, then closes; the peer (fuzz_loopback_peer.h) spoils
-// every "location" in the answers, so that no redirect leaves loopback. The fuzzer drives the
-// task loop turn by turn.
-// Properties: every request's owner is told exactly once within a bounded time; a subscription
-// exists exactly when its owner was told success, with the SID the answer gave; after the
-// UNSUBSCRIBE's answer no subscription remains. Signals (libFuzzer's timer among them) may
-// interrupt any socket call, so every call here is retried on EINTR.
+// in pieces whose size the first byte sets, then closes; the peer (fuzz_loopback_peer.h) keeps
+// only the Locations that point back at it, so that no redirect leaves loopback. The fuzzer drives
+// the task loop turn by turn. Properties: every request's owner is told exactly once within a
+// bounded time; a subscription exists exactly when its owner was told success, with the SID the
+// answer gave; after the UNSUBSCRIBE's answer no subscription remains. Signals (libFuzzer's timer
+// among them) may interrupt any socket call, so every call here is retried on EINTR.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +28,8 @@
 
 namespace {
 
-constexpr int kMaxConnections = 2;
+// One connection per followed redirect (the client follows ten) and an M-POST resend each.
+constexpr int kMaxConnections = 2 * (10 + 1);
 constexpr size_t kMaxInput = 4096;
 constexpr auto kRequestTime = std::chrono::seconds(5);
 
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t end = rest.find('\0');
         a = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        fuzz_peer::spoil_locations(&a);
+        fuzz_peer::confine_locations(&a, g_peer.port());
     }
     check(subscriptions(nullptr) == 0);
     int32_t id = 0;

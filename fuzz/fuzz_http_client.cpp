@@ -5,7 +5,8 @@
 // stack's asynchronous client, fed in pieces whose size the byte also sets, with the task
 // loop's pooling in between. Properties: a status read is three characters, header lines hold ":"
 // and no line break, the body never yields more bytes than arrived, and a sized body that
-// completes has exactly its Content-Length.
+// completes has exactly its Content-Length. The request before it is a POST of the input as a
+// chunked body (or a HEAD), which the peer reads back whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -147,6 +148,50 @@ void read_steps(pu_http_client *client, peer *p, size_t piece) {
     pu_str_array_free(&headers);
 }
 
+// Writes a POST with the bytes as a chunked body and reads it on the other end of the pair:
+// the head declares the framing (and the close when asked) and the chunks decode to the bytes.
+void check_chunked_request(pu_http_client *client, int other, const uint8_t *data, size_t size,
+                           bool close) {
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    check(pu_str_array_cato(&headers, "Transfer-Encoding: chunked"));
+    check(pu_http_client_write_header2(client, "POST", 0, close, &headers, 1000));
+    // A chunk of length 0 is the last one: only the pieces that hold bytes are chunks.
+    const uint32_t half = static_cast<uint32_t>(size / 2);
+    check(half == 0 || pu_http_client_write_chunk_body(client, data, half, 1000));
+    check(size == half || pu_http_client_write_chunk_body(
+                              client, data + half, static_cast<uint32_t>(size) - half, 1000));
+    check(pu_http_client_write_chunk_body(client, nullptr, 0, 1000));
+    pu_str_array_free(&headers);
+    std::string sent;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(other, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent.append(buffer, static_cast<size_t>(n));
+    }
+    check(sent.compare(0, 18, "POST /r HTTP/1.1\r\n") == 0);
+    const size_t end = sent.find("\r\n\r\n");
+    check(end != std::string::npos);
+    const std::string head = sent.substr(0, end + 2);
+    check(head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos);
+    check((head.find("\r\nConnection: close\r\n") != std::string::npos) == close);
+    std::string body;
+    size_t at = end + 4;
+    for (;;) {
+        const size_t line_end = sent.find("\r\n", at);
+        check(line_end != std::string::npos);
+        const size_t length = strtoul(sent.substr(at, line_end - at).c_str(), nullptr, 16);
+        at = line_end + 2;
+        if (length == 0) break;
+        check(at + length + 2 <= sent.size() && sent.compare(at + length, 2, "\r\n") == 0);
+        body.append(sent, at, length);
+        at += length + 2;
+    }
+    check(body.size() == size && (size == 0 || memcmp(body.data(), data, size) == 0));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -164,9 +209,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(pu_http_client_init(&client, 64 + (mode >> 2) * 64, 0));
     check(pu_http_client_set_uri(&client, "http://127.0.0.1:8200/r"));
     check(pu_http_client_set_socket(&client, fds[0]));
-    // A HEAD request has an answer without body whatever its framing says.
+    // A HEAD request has an answer without body whatever its framing says; the others are a POST
+    // whose body is the input, sent in two chunks, which the peer reads back.
     const bool head = mode & 2;
-    check(pu_http_client_write_header(&client, head ? "HEAD" : "GET", 0, nullptr, 1000));
+    if (head) {
+        check(pu_http_client_write_header(&client, "HEAD", 0, nullptr, 1000));
+    } else {
+        check_chunked_request(&client, fds[1], data + 1, size - 1, (mode & 4) != 0);
+    }
     peer p{fds[1], data + 1, size - 1};
     if (mode & 1)
         read_blocking(&client, &p);

@@ -2,13 +2,16 @@
 // read after it) against a server on loopback that a thread of this program plays: every
 // connection the exchange makes is answered with the next of up to four answers of the input
 // (separated by NUL bytes) and closed. The answers may redirect, but only to this server
-// (http://127.0.0.1:port/path or an absolute path); every other Location is spoilt, so that no
+// (http://127.0.0.1:port/path or an absolute path) or to a port there that refuses connections
+// ("http://refused" in an answer); every other Location is spoilt, so that no
 // request can leave loopback or ask a resolver. The first byte chooses the request: GET, HEAD
 // or a SOAP POST, through the server as a proxy or not, HTTP/1.0 or 1.1, and the redirect limit.
 // Properties: the exchange ends within a bounded time and makes no more connections than the
 // limit allows; a status returned is three characters and header lines hold ":" and no line
 // break; a followed redirect asks for the path it named; a 405 to the SOAP POST is asked again
-// as M-POST with the SOAPACTION declared as an extension; a sized body has its Content-Length.
+// as M-POST with the SOAPACTION declared as an extension; a sized body has its Content-Length; an
+// answer "CANCEL" makes the server cancel the exchange from its thread, which then fails as
+// canceled.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_loopback_peer.h"
 #include "util/http/pu_http_client.h"
 #include "util/http/pu_http_header.h"
 #include "util/pu_log.h"
@@ -43,45 +47,12 @@ void check(bool condition) {
 
 int g_listener = -1;
 uint16_t g_port = 0;
-
-// Whether a Location value keeps every request on this server.
-bool stays_here(const std::string &value) {
-    if (value.find_first_of("@\\") != std::string::npos) return false;
-    if (value.size() >= 2 && value[0] == '/' && value[1] != '/') return true;
-    const std::string prefix = "http://127.0.0.1:";
-    if (value.compare(0, prefix.size(), prefix) != 0) return false;
-    size_t i = prefix.size(), digits = 0;
-    while (i < value.size() && value[i] >= '0' && value[i] <= '9' && digits < 5) ++i, ++digits;
-    return digits > 0 && (i == value.size() || value[i] == '/');
-}
-
-// Spoils every Location header line of the answer that does not stay on this server.
-void confine_locations(std::string *answer) {
-    size_t at = 0;
-    while (at < answer->size()) {
-        size_t end = answer->find('\n', at);
-        if (end == std::string::npos) end = answer->size();
-        std::string line = answer->substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.erase(0, 1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.pop_back();
-            if (strcasecmp(name.c_str(), "location") == 0 && !stays_here(value)) {
-                (*answer)[at] = 'x';
-            }
-        }
-        // Any other spelling that a reader could still take for Location goes as well.
-        for (size_t i = at; i + 8 <= end; ++i) {
-            if (i != at && strncasecmp(answer->data() + i, "location", 8) == 0) (*answer)[i] = 'x';
-        }
-        at = end + 1;
-    }
-}
+// A port of 127.0.0.1 that is bound but never listened on: connections to it are refused. An
+// answer's "http://refused" stands for it.
+int g_refusing = -1;
+uint16_t g_refused_port = 0;
+// An answer of just this text makes the server cancel the exchange from its thread instead.
+const char kCancel[] = "CANCEL";
 
 // What the server saw of one connection.
 struct request_seen {
@@ -91,7 +62,8 @@ struct request_seen {
 // The server: answers each connection with the next answer, until told to stop.
 class server {
 public:
-    server(const std::vector<std::string> &answers) : answers_(answers) {
+    server(const std::vector<std::string> &answers, pu_http_client *client)
+        : answers_(answers), client_(client) {
         thread_ = std::thread([this] { run(); });
     }
     ~server() { stop(); }
@@ -115,6 +87,11 @@ private:
             seen_.push_back(r);
             const std::string &answer = next < answers_.size() ? answers_[next] : empty_;
             ++next;
+            if (answer == kCancel) {
+                cancel(fd);
+                close(fd);
+                continue;
+            }
             send_all(fd, answer);
             shutdown(fd, SHUT_WR);
             // The rest of the request (a body) is read and dropped until the client closes.
@@ -122,6 +99,25 @@ private:
             close(fd);
         }
     }
+    // Cancels the exchange while the client waits for the answer; a cancel that comes between
+    // two waits is refused and tried again, until the client has gone.
+    void cancel(int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            if (pu_http_client_cancel(client_)) {
+                canceled_ = true;
+                break;
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1) > 0) break;
+        }
+        drain(fd);
+    }
+
+public:
+    bool canceled() const { return canceled_; }
+
+private:
     void read_head(int fd, std::string *head) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         char buffer[1024];
@@ -157,6 +153,8 @@ private:
     }
 
     const std::vector<std::string> &answers_;
+    pu_http_client *client_;
+    std::atomic<bool> canceled_{false};
     const std::string empty_;
     std::vector<request_seen> seen_;
     std::atomic<bool> stop_{false};
@@ -225,7 +223,7 @@ void check_requests(const std::vector<request_seen> &seen, const std::vector<std
             check(next.compare(0, 7, "M-POST ") == 0);
             check(next.find("01-SOAPACTION:") != std::string::npos);
         }
-        if (status / 100 == 3 && stays_here(location)) {
+        if (status / 100 == 3 && fuzz_peer::stays_here(location, g_port)) {
             std::string path = location;
             const std::string own = "http://127.0.0.1:" + std::to_string(g_port);
             if (path.compare(0, 7, "http://") == 0) {
@@ -254,6 +252,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &length) != 0)
         abort();
     g_port = ntohs(a.sin_port);
+    g_refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    length = sizeof a;
+    if (g_refusing < 0 || bind(g_refusing, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(g_refusing, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        abort();
+    g_refused_port = ntohs(a.sin_port);
     return 0;
 }
 
@@ -265,7 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (answers.size() < kMaxAnswers) {
         const size_t nul = rest.find('\0');
         answers.push_back(rest.substr(0, nul));
-        confine_locations(&answers.back());
+        std::string &answer = answers.back();
+        const std::string refused = "http://127.0.0.1:" + std::to_string(g_refused_port);
+        for (size_t at; (at = answer.find("http://refused")) != std::string::npos;)
+            answer.replace(at, 14, refused);
+        fuzz_peer::confine_locations(&answer, g_port, g_refused_port);
         if (nul == std::string::npos) break;
         rest.erase(0, nul + 1);
     }
@@ -301,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pu_str_array response;
     pu_str_array_init(&response);
     {
-        server peer(answers);
+        server peer(answers, &client);
         const auto start = std::chrono::steady_clock::now();
         const bool ok =
             pu_http_client_request(&client, method, &headers, kind == 2 ? kBody : nullptr, status,
@@ -324,6 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(total == strtoull(length_text, nullptr, 10));
         } else {
             check(pu_http_client_get_last_error(&client) != 0);
+        }
+        // A cancel that was taken ends the exchange as canceled.
+        if (peer.canceled()) {
+            check(!ok && pu_http_client_get_last_error(&client) == PU_HTTP_CLIENT_ERROR_CANCELED);
         }
         check(std::chrono::steady_clock::now() - start < kExchangeTime);
         pu_http_client_disconnect(&client);

@@ -1,9 +1,9 @@
 // The peer on loopback that the fuzz programs of the stack's HTTP client play: a listening
 // socket on 127.0.0.1, and the serving of one request whose connections are each answered with
-// the input's bytes, in pieces, while the program turns the stack's task loop. Every "location"
-// in an answer, in any case, is spoilt first: a followed redirect would connect wherever the
-// input points, possibly beyond loopback. Signals (libFuzzer's timer among them) may interrupt
-// any socket call, so every call here is retried on EINTR.
+// the input's bytes, in pieces, while the program turns the stack's task loop. A Location in an
+// answer is kept only when it points back at the peer: any other would send a followed redirect
+// wherever the input points, possibly beyond loopback. Signals (libFuzzer's timer among them)
+// may interrupt any socket call, so every call here is retried on EINTR.
 #pragma once
 
 #include <errno.h>
@@ -25,10 +25,46 @@ inline void check(bool condition) {
     if (!condition) abort();
 }
 
-// Spoils every "location" of the text so that no header of that name remains.
-inline void spoil_locations(std::string *text) {
-    for (size_t i = 0; i + 8 <= text->size(); ++i) {
-        if (strncasecmp(text->data() + i, "location", 8) == 0) (*text)[i] = 'x';
+// Whether a Location value keeps every request on the server of this port on 127.0.0.1 (or on
+// a second port there, when not 0): an absolute path, or a URL of that host and port (no user
+// part, no other host, no host name).
+inline bool stays_here(const std::string &value, uint16_t port, uint16_t other = 0) {
+    if (value.find_first_of("@\\") != std::string::npos) return false;
+    if (value.size() >= 2 && value[0] == '/' && value[1] != '/') return true;
+    for (uint16_t p : {port, other}) {
+        if (p == 0) continue;
+        const std::string own = "http://127.0.0.1:" + std::to_string(p);
+        if (value.compare(0, own.size(), own) != 0) continue;
+        if (value.size() == own.size() || value[own.size()] == '/') return true;
+    }
+    return false;
+}
+
+// Spoils every Location header line of the answer that does not stay on the server, and any
+// other spelling of the name that a reader could still take for one.
+inline void confine_locations(std::string *answer, uint16_t port, uint16_t other = 0) {
+    size_t at = 0;
+    while (at < answer->size()) {
+        size_t end = answer->find('\n', at);
+        if (end == std::string::npos) end = answer->size();
+        std::string line = answer->substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.erase(0, 1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
+            if (strcasecmp(name.c_str(), "location") == 0 && !stays_here(value, port, other)) {
+                (*answer)[at] = 'x';
+            }
+        }
+        for (size_t i = at; i + 8 <= end; ++i) {
+            if (i != at && strncasecmp(answer->data() + i, "location", 8) == 0) (*answer)[i] = 'x';
+        }
+        at = end + 1;
     }
 }
 

@@ -3,13 +3,13 @@
 // every connection the request makes (the M-POST resend makes a second one) with the input's
 // bytes, in pieces whose size the first byte sets, then closes. The second byte's low bit
 // chooses a GET or a SOAP POST, the next two the form of the request call. The peer
-// (fuzz_loopback_peer.h) spoils every "location" of the input, so no redirect is followed. With
-// the fourth bit set the peer keeps its
+// (fuzz_loopback_peer.h) keeps only the Locations that point back at it, so that a followed
+// redirect stays on loopback. With the fourth bit set the peer keeps its
 // connections open and the request times out after 20 ms. The fuzzer drives the task loop turn by
 // turn. Properties: the callback is told exactly once, within a bounded time, with a known result;
-// a complete response has a three-digit status and a body within the stack's bound; no more than
-// two connections are made. Signals (libFuzzer's timer among them) may interrupt any socket
-// call, so every call here is retried on EINTR.
+// a complete response has a three-digit status and a body within the stack's bound; no more
+// connections are made than the redirects and M-POST resends allow. Signals (libFuzzer's timer
+// among them) may interrupt any socket call, so every call here is retried on EINTR.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,7 +28,8 @@
 namespace {
 
 constexpr uint32_t kMaxBody = 1024;
-constexpr int kMaxConnections = 2;
+// One connection per followed redirect (the client follows ten) and an M-POST resend each.
+constexpr int kMaxConnections = 2 * (10 + 1);
 constexpr size_t kMaxInput = 4096;
 constexpr auto kRequestTime = std::chrono::seconds(5);
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool hold = (data[1] & 8) != 0;
     const int32_t timeout = hold ? 20 : 3000;
     std::string response(reinterpret_cast<const char *>(data) + 2, size - 2);
-    fuzz_peer::spoil_locations(&response);
+    fuzz_peer::confine_locations(&response, g_peer.port());
     const std::string url = g_peer.url("/control");
     static const char kBody[] = "<s:Envelope/>";
     g_outcome = {};
