@@ -130,6 +130,27 @@ TEST_F(CdsSoap, BrowsePagesAndErrorsAsClientsSeeThem) {
     }
     // The box may sort by the vendor keys.
     EXPECT_EQ(browse("C", "BrowseDirectChildren", 0, 5, "+pemra:playCount").status, 200);
+    // Search through the same result loop.
+    pu_uchar_array body;
+    pu_uchar_array_init(&body);
+    pav_cds_make_search(&body, 1, "C", "upnp:class derivedfrom \"object.item\"", "*", 10, 200,
+                        "-dc:title");
+    const pupnp_test::http_answer a =
+        post("/dev/cds/control", pu_cds_soap_test::kCdsType, "Search",
+             std::string(static_cast<const char *>(body.data), body.used), kNetworkSource);
+    pu_array_free(&body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    pu_param args;
+    pu_str_array_init(&args);
+    const char *result = nullptr;
+    uint32_t returned = 0, total = 0, update = 0;
+    ASSERT_TRUE(pav_cds_parse_search_response(a.body.data(), a.body.size(), &args, &result,
+                                              &returned, &total, &update));
+    EXPECT_EQ(returned, 200u);
+    EXPECT_EQ(total, 300u);
+    EXPECT_EQ(count_of(result, "<item "), 200u);
+    EXPECT_EQ(std::string(result).find("pemra:file"), std::string::npos);
+    pu_str_array_free(&args);
 }
 
 TEST_F(CdsSoap, InternalIdsOnlyForTheBox) {
