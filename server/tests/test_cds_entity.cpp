@@ -355,6 +355,15 @@ TEST_F(CdsEvents, TwoCommitsOnOneContainerGiveOnePairAfterTheOthers) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(value(set, "SystemUpdateID"), "12");
     EXPECT_EQ(value(set, "ContainerUpdateIDs"), "(none)");
+    // A new subscriber gets the database's SystemUpdateID and an empty ContainerUpdateIDs.
+    pu_uchar_array initial;
+    pu_uchar_array_init(&initial);
+    ASSERT_TRUE(cds_append_initial_event_message(&instance, &initial));
+    const std::string first(static_cast<const char *>(initial.data), initial.used);
+    pu_array_free(&initial);
+    EXPECT_NE(first.find("<SystemUpdateID>"), std::string::npos) << first;
+    EXPECT_NE(first.find("<ContainerUpdateIDs"), std::string::npos) << first;
+    EXPECT_EQ(value(first, "ContainerUpdateIDs"), "");
 }
 
 TEST_F(CdsEvents, LastChangeIsWellFormedAndSkipsUnknownKinds) {

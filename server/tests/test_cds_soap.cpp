@@ -362,8 +362,10 @@ TEST_F(CdsSoap, ContentChangesRaiseSystemUpdateIdEvents) {
 }
 
 TEST(CdsSoapDevice, StartsWithoutAConnectionManager) {
+    pupnp_test::log_capture log;
     device dev(false);
     EXPECT_TRUE(dev.ok());
+    EXPECT_TRUE(log.contains("cms service is not found in device(uuid:")) << log.all();
 }
 
 }  // namespace
