@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-armhf build test test-sanitize test-armhf fuzz fuzz-coverage bench clean
+.PHONY: all deps deps-armhf build test test-sanitize test-tsan test-armhf fuzz fuzz-coverage bench clean
 
 all: build
 
@@ -25,6 +25,16 @@ test-sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# Every test under ThreadSanitizer; a report fails the test that caused it. Left out: the one
+# test that asserts a decoder outruns a deliberately slow sink, which the sanitizer's slowdown
+# of the decoder thread undoes (it holds no race; the other builds run it).
+TSAN_EXCLUDE ?= ^transcoder\.slow_sink_holds_the_decoder_back$$
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPU_TSAN=ON -DPU_WERROR=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
 
 # The box's build: cross-compiled for 32-bit ARM, every test run under qemu-arm-static. Many
 # emulated tests mostly wait (on peers, sockets, their start), so ctest runs twice as many at
@@ -51,4 +61,4 @@ bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-fuzz-coverage build-armhf
+	rm -rf build build-sanitize build-tsan build-fuzz build-fuzz-coverage build-armhf

@@ -266,11 +266,13 @@ TEST_F(Transactions, ABeginWithTimeoutGivesUpWithItsCodeOrWaits) {
 
 TEST_F(Transactions, AWriteCommitWaitsForTheOpenReader) {
     ASSERT_TRUE(pcdsrdb_begin_with_flags(db, conns[0], PCDSRDB_READ));
-    ASSERT_TRUE(pcdsrdb_begin(db, conns[1]));
     std::string didl = item("w", "0", "W");
-    ASSERT_TRUE(pcdsrdb_create_object(db, conns[1], didl.data(), didl.size()));
     std::atomic<bool> committed{false};
+    // The whole write transaction runs on the writer's thread: its lock belongs to the thread
+    // that took it.
     std::thread writer([&] {
+        EXPECT_TRUE(pcdsrdb_begin(db, conns[1]));
+        EXPECT_TRUE(pcdsrdb_create_object(db, conns[1], didl.data(), didl.size()));
         EXPECT_TRUE(pcdsrdb_commit(db, conns[1]));
         committed = true;
     });

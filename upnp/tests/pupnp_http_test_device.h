@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,7 +43,7 @@ struct observed {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<std::string> calls;
-    int pre_actions = 0;
+    std::atomic<int> pre_actions{0};
     std::string remote_mac;
     std::string local_mac;
     bool remote_unknown = false;

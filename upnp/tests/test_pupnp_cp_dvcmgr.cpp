@@ -48,7 +48,7 @@ struct observer {
     std::vector<seen_device> joins, leaves;
     std::atomic<int> allow_calls{0};
     std::atomic<int> responses{0};
-    bool allow = true;
+    std::atomic<bool> allow{true};
     void *marker = nullptr;  // stored in every device the allow-join handler admits
 
     static seen_device of(const pupnp_cp_dvcmgr_device *d) {

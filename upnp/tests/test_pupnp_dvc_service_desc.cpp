@@ -4,6 +4,7 @@
 // substitution hook; and the software code's check value itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "upnp/pupnp_dvcdsc_software_code.h"
@@ -168,9 +169,10 @@ TEST_F(DescriptionService, AdmittedVendorElementCarriesTheSoftwareCode) {
     pupnp_dvcdsc_software_code_free(&check);
 }
 
+// Written by the hook on the task thread, read by the test.
 struct hook_record {
-    int calls = 0;
-    bool refuse = false;
+    std::atomic<int> calls{0};
+    std::atomic<bool> refuse{false};
 };
 
 pu_bool substitution_hook(pupnp_dvc_context *, pupnp_dvc_service_http_request *, pu_param *list,
@@ -190,17 +192,19 @@ TEST_F(DescriptionService, SubstitutionHookChangesTheValuesOrEndsTheAnswer) {
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("http://hooked.example:8080/doc/index.html"), std::string::npos)
         << a.body;
-    EXPECT_EQ(record.calls, 1);
+    EXPECT_EQ(record.calls.load(), 1);
 
     http_answer head = get(pupnp_test::kDescPath, "-I");
     EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(record.calls, 1) << "a HEAD answer has no body to substitute";
+    EXPECT_EQ(record.calls.load(), 1) << "a HEAD answer has no body to substitute";
 
     record.refuse = true;
     http_answer cut = get(pupnp_test::kDescPath);
     EXPECT_EQ(cut.status, 200);
     EXPECT_NE(cut.exit, 0) << "the body must end without its last chunk";
     EXPECT_EQ(cut.body.find("</root>"), std::string::npos);
+    // The task thread may still be in the hook: it stops before the record goes.
+    EXPECT_TRUE(device_.stop());
 }
 
 TEST(PupnpDvcdscSoftwareCode, CheckValue) {

@@ -240,7 +240,7 @@ TEST_F(HttpServer, SoapChecksBeforeTheAction) {
             EXPECT_NE(body.find("<Result>hi</Result>"), std::string::npos) << body;
         }
     }
-    EXPECT_EQ(seen.pre_actions, 2);
+    EXPECT_EQ(seen.pre_actions.load(), 2);
     // M-POST carries SOAPACTION under the namespace prefix its MAN header declares.
     std::string in = dir.file("in.xml");
     pu_testing::write_file(in, soap_body(kType1, "Echo", "m"));
@@ -309,12 +309,12 @@ TEST_F(HttpServer, QueryStateVariableOnlyUnderTheControlNamespace) {
               "200");
     EXPECT_NE(body.find("<return>42</return>"), std::string::npos) << body;
     EXPECT_TRUE(seen.seen("query"));
-    EXPECT_EQ(seen.pre_actions, 0);
+    EXPECT_EQ(seen.pre_actions.load(), 0);
     EXPECT_EQ(post("/dev/test/control", action_headers(kType1, "QueryStateVariable"),
                    soap_body(kType1, "QueryStateVariable", "")),
               "500");
     EXPECT_TRUE(seen.seen("action:QueryStateVariable"));
-    EXPECT_EQ(seen.pre_actions, 1);
+    EXPECT_EQ(seen.pre_actions.load(), 1);
 }
 
 TEST_F(HttpServer, AsynchronousActionAnsweredFromWorkerClosesTheConnection) {
