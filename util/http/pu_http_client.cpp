@@ -478,7 +478,9 @@ pu_bool pu_http_client_connect_nonblock(pu_http_client *client) {
         }
         ok = ok && pu_array_count(&scope) > 0;
     }
-    if (ok && c->refuse_local) pu_netif_get_list3(nullptr, nullptr, &own);
+    const bool refuse_local = c->refuse_local || c->remote_only;
+    // Without the box's own addresses nothing could be told apart: no address is tried.
+    if (ok && refuse_local) ok = pu_netif_get_list3(nullptr, nullptr, &own);
     uint32_t count = pu_array_count(&c->ips);
     for (uint32_t i = next; ok && i < count; ++i) {
         pu_ip ip;
@@ -488,7 +490,7 @@ pu_bool pu_http_client_connect_nonblock(pu_http_client *client) {
         if (c->ip_version != PU_HTTP_CLIENT_IP_ANY &&
             static_cast<uint32_t>(family) != c->ip_version)
             continue;
-        if (c->refuse_local && is_local(&ip, &own)) continue;
+        if (refuse_local && is_local(&ip, &own)) continue;
         if (c->scope_id != 0) {
             bool inside = false;
             for (uint32_t k = 0; k < pu_array_count(&scope) && !inside; ++k)
@@ -804,6 +806,19 @@ pu_bool pu_http_client_read_body(pu_http_client *client, void *buffer, uint32_t 
 
 pu_bool pu_http_client_is_response_body_eos(const pu_http_client *client) {
     return client->state == PU_HTTP_CLIENT_STATE_BODY_COMPLETE;
+}
+
+void pu_http_client_set_remote_only(pu_http_client *client, pu_bool remote_only) {
+    client->remote_only = remote_only ? 1 : 0;
+}
+
+pu_bool pu_http_client_is_address_on_box(const pu_ip *ip) {
+    pu_netif_array own;
+    pu_netif_array_init(&own);
+    // An interface list that cannot be read counts every address as the box's.
+    bool local = ip == nullptr || !pu_netif_get_list3(nullptr, nullptr, &own) || is_local(ip, &own);
+    pu_array_free(&own);
+    return local;
 }
 
 pu_bool pu_http_client_is_request_to_box(const pu_http_client *client) {

@@ -7,7 +7,9 @@
 //
 // A redirect is never followed to a loopback address or one of the box's own addresses unless
 // the original request went to such an address: a device on the network must not be able to
-// steer the box's requests onto services that listen on loopback only.
+// steer the box's requests onto services that listen on loopback only. A client that calls
+// other devices on behalf of someone (pu_http_client_set_remote_only) applies the same rule
+// from its first connect.
 //
 // A client belongs to one thread; only pu_http_client_cancel may be called from another.
 // Failures leave the reason in the last error: a pu_socket_get_last_error code, or one of the
@@ -72,6 +74,7 @@ typedef struct pu_http_client {
     uint32_t scope_id;       // interface index connections must use; 0: none
     uint32_t ip_version;     // PU_HTTP_CLIENT_IP_*
     uint8_t refuse_local;    // while following a redirect: skip loopback and own addresses
+    uint8_t remote_only;     // every connect skips loopback and own addresses
     uint8_t head_request;    // the request written last was HEAD: its response has no body
     uint32_t connect_error;  // error of the last failed connection attempt
     char status[PU_HTTP_CLIENT_STATUS_SIZE];  // status of the response being read
@@ -97,6 +100,13 @@ void pu_http_client_set_socket_buffer_size(pu_http_client *client, uint32_t byte
 void pu_http_client_set_scope_id(pu_http_client *client, uint32_t interface_index);
 void pu_http_client_set_ip_version(pu_http_client *client, uint32_t filter);
 uint32_t pu_http_client_get_last_error(const pu_http_client *client);
+// Set: every connect, the first one included, skips loopback, the any-addresses (also in their
+// IPv4-mapped forms) and the box's own addresses; a name is resolved first, so one that
+// resolves only to them reaches nothing. For clients that call other devices, so that a
+// caller cannot have the box talk to its own services by naming them.
+void pu_http_client_set_remote_only(pu_http_client *client, pu_bool remote_only);
+// The address is the box itself in the sense of the rule above.
+pu_bool pu_http_client_is_address_on_box(const pu_ip *ip);
 // From another thread: the operation in progress fails with PU_HTTP_CLIENT_ERROR_CANCELED.
 pu_bool pu_http_client_cancel(pu_http_client *client);
 
