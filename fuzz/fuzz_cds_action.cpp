@@ -3,7 +3,7 @@
 // the second the service version; the rest is the body. Whatever parses is made again with the
 // matching maker and must parse back to the same values, so that a server answering with what it
 // read, or a client forwarding it, never changes a value on the way; the body made names the action
-// and the service version. One more selector makes a fault with one of the services' error codes,
+// and the service version. The selector 255 makes a fault with one of the services' error codes,
 // which must read back.
 #include <stdint.h>
 #include <stdlib.h>
@@ -271,12 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     constexpr size_t count = sizeof codecs / sizeof codecs[0];
     const std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
-    // One selector past the codecs chooses a fault.
-    const size_t choice = data[0] % (count + 1);
-    if (choice == count) {
+    // The last selector value chooses a fault, whatever the number of codecs.
+    if (data[0] == 0xff) {
         fault(text, data[1]);
     } else {
-        codecs[choice](text, data[1]);
+        codecs[data[0] % count](text, data[1]);
     }
     return 0;
 }
