@@ -19,6 +19,7 @@
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_tiff.h"
+#include "media/pmedia_wm.h"
 #include "util/pu_alloc.h"
 
 namespace {
@@ -147,16 +148,18 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 8> kParserFactories{
+constexpr std::array<pmedia_parser_factory_creator, 9> kParserFactories{
     pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
     pmedia_gif_parser_factory_create, pmedia_matroska_parser_factory_create,
     pmedia_flv_parser_factory_create, pmedia_mpeg_parser_factory_create,
-    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create};
+    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create,
+    pmedia_wm_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
-const std::array<pmedia_extractor_query, 1> kExtractors{
-    pmedia_jpeg_extractor_get_query_interface()};
-constexpr std::array<pmedia_audio_codec_factory_creator, 2> kAudioCodecFactories{
-    pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create};
+const std::array<pmedia_extractor_query, 2> kExtractors{pmedia_jpeg_extractor_get_query_interface(),
+                                                        pmedia_wm_extractor_get_query_interface()};
+constexpr std::array<pmedia_audio_codec_factory_creator, 3> kAudioCodecFactories{
+    pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create,
+    pmedia_wm_audio_codec_factory_create};
 constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
     pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,
