@@ -272,8 +272,11 @@ bool read(wm_reader &r, void *out, uint64_t length) {
         if (r.available == 0) {
             if (length >= r.capacity) {
                 // Large fields go straight to their destination.
+                constexpr uint64_t kChunk = uint64_t{1} << 30;  // within a 32-bit size_t
                 size_t count = 0;
-                if (!pu_file_read(r.fd, o, static_cast<size_t>(length), &count) || count == 0)
+                if (!pu_file_read(r.fd, o, static_cast<size_t>(length < kChunk ? length : kChunk),
+                                  &count) ||
+                    count == 0)
                     return false;
                 o += count;
                 length -= count;
@@ -979,8 +982,9 @@ bool picture_from(pmedia_picture *picture, const uint8_t *mime, uint32_t mime_le
         source->free(source);
         if (!ok) return false;
         pu_alloc_free(picture->data);
+        const uint8_t heap_owned = picture->heap_owned;
         *picture = result;
-        picture->heap_owned = 0;
+        picture->heap_owned = heap_owned;
         picture->data = data;
         picture->size = size;
         return true;
