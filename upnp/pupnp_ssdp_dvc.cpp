@@ -623,8 +623,8 @@ void queue_announcement(pupnp_ssdp *part, const pupnp_ssdp_packetmgr *queue) {
 }
 
 void flush_announcements(pupnp_ssdp *part) {
-    // Every datagram was due within the queue's pacing when it was queued; the bound only
-    // guards against a clock that stands still.
+    // The bound keeps the caller from waiting for ever behind a long queue; what is left then
+    // goes out by the timer.
     uint64_t limit = now_msec() + kFlushLimitMsec;
     for (;;) {
         uint64_t wait = 0;
