@@ -1,10 +1,11 @@
 // Fuzzes every ContentDirectory and ConnectionManager request and response parser, the vendor
-// ContentDirectory actions' included, with outside SOAP bodies. The first byte chooses the codec,
-// the second the service version; the rest is the body. Whatever parses is made again with the
-// matching maker and must parse back to the same values, so that a server answering with what it
-// read, or a client forwarding it, never changes a value on the way; the body made names the action
-// and the service version. The selector 255 makes a fault with one of the services' error codes,
-// which must read back.
+// ContentDirectory actions' included, and those of the recorder-facing services (scheduled
+// recordings, tags, recorder links, container ids), with outside SOAP bodies. The first byte
+// chooses the codec, the second the service version; the rest is the body. Whatever parses is made
+// again with the matching maker and must parse back to the same values, so that a server answering
+// with what it read, or a client forwarding it, never changes a value on the way; the body made
+// names the action and the service version. The selector 255 makes a fault with one of the
+// services' error codes, which must read back.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,10 @@
 #include "av/pav_cds_action_private.h"
 #include "av/pav_cms_action.h"
 #include "av/pav_urn.h"
+#include "server/phdrl_cds_action.h"
 #include "server/pmsd_cds_action.h"
+#include "server/ptshrsc_cds_action.h"
+#include "server/pxsrs_action.h"
 #include "upnp/pupnp_soap.h"
 #include "upnp/pupnp_soap_fault.h"
 #include "util/pu_str_array.h"
@@ -104,6 +108,24 @@ void vendor_round_trip(const std::string &text, uint32_t version, const std::str
     check(all_same(first, second, std::index_sequence_for<T...>{}));
 }
 
+// The same for the recorder-facing codecs; make writes the body from the values alone (the
+// version, where the service has one, is bound in).
+template <typename Make, typename... T>
+void bound_round_trip(const std::string &text, const std::string &element,
+                      pu_bool (*parse)(const char *, size_t, pu_param *, T *...), Make make) {
+    lists l;
+    std::tuple<T...> first{}, second{};
+    if (!std::apply([&](T &...v) { return parse(text.data(), text.size(), &l.first, &v...); },
+                    first))
+        return;
+    check(std::apply([&](T &...v) { return make(&l.body, v...); }, first));
+    const std::string body(static_cast<const char *>(l.body.data), l.body.used);
+    check(body.find(element) != std::string::npos);
+    check(std::apply([&](T &...v) { return parse(body.data(), body.size(), &l.second, &v...); },
+                     second));
+    check(all_same(first, second, std::index_sequence_for<T...>{}));
+}
+
 using fuzz_function = void (*)(const std::string &, uint8_t);
 
 // Each codec is checked in every version of its service: ContentDirectory has three,
@@ -133,6 +155,27 @@ constexpr int versions(const char *service) {
                           pmsd_cds_parse_##action##suffix, pmsd_cds_make_##action##suffix); \
     }
 #define VENDOR(action) VENDOR_CODEC(action, , false), VENDOR_CODEC(action, _response, true)
+
+#define XSRS_CODEC(action, suffix, response)                                                      \
+    [](const std::string &text, uint8_t) {                                                        \
+        bound_round_trip(text, opening(pxsrs_action_name_##action(), response, pxsrs_urn_xsrs()), \
+                         pxsrs_parse_##action##suffix, [](pu_uchar_array *b, auto... v) {         \
+                             return pxsrs_make_##action##suffix(b, v...);                         \
+                         });                                                                      \
+    }
+#define XSRS(action) XSRS_CODEC(action, , false), XSRS_CODEC(action, _response, true)
+
+#define RECORDER_CODEC(prefix, action, suffix, response)                                    \
+    [](const std::string &text, uint8_t byte) {                                             \
+        const int version = 1 + byte % 3;                                                   \
+        bound_round_trip(                                                                   \
+            text, opening(prefix##_action_name_##action(), response, pav_urn_cds(version)), \
+            prefix##_parse_##action##suffix, [version](pu_uchar_array *b, auto... v) {      \
+                return prefix##_make_##action##suffix(b, version, v...);                    \
+            });                                                                             \
+    }
+#define RECORDER(prefix, action) \
+    RECORDER_CODEC(prefix, action, , false), RECORDER_CODEC(prefix, action, _response, true)
 
 const fuzz_function codecs[] = {
     REQUEST(cds, get_search_capabilities),
@@ -209,6 +252,19 @@ const fuzz_function codecs[] = {
     VENDOR(x_sync_status),
     VENDOR(x_get_default_upload_directory),
     VENDOR(x_set_default_upload_directory),
+    XSRS(x_create_record_schedule),
+    XSRS(x_get_conflict_list),
+    XSRS(x_delete_record_schedule),
+    XSRS(x_get_record_schedule_list),
+    XSRS(x_update_record_schedule),
+    RECORDER(ptshrsc_cds, x_t_shr_get_tags),
+    RECORDER(ptshrsc_cds, x_t_shr_create_tags),
+    RECORDER(ptshrsc_cds, x_t_shr_remove_tags),
+    RECORDER(ptshrsc_cds, x_t_shr_set_tags),
+    RECORDER(phdrl_cds, x_hd_lnk_get_record_destinations),
+    RECORDER(phdrl_cds, x_hd_lnk_get_record_destination_info),
+    RECORDER(phdrl_cds, x_hd_lnk_get_record_container_id),
+    RECORDER(dmspu_cds, x_p9e_get_container_ids),
 };
 
 // A fault of an action with one of the services' error codes and the input as its description:
