@@ -225,8 +225,31 @@ void convert_in_place(uint8_t *buffer, uint64_t pixels, bool argb) {
     }
 }
 
+// Every strip or tile of the first directory has bytes and lies inside the file. libtiff reads
+// a strip that starts past the end of the file (or whose byte count it had to estimate) into a
+// buffer and then clears more than it allocated, so such a picture is refused before decoding.
+bool strips_within_file(TIFF *tif) {
+    pmedia_source *s = source_of(TIFFClientdata(tif));
+    uint64_t size = 0;
+    if (!s || !s->get_size(s, &size)) return false;
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (count == 0) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+        if (error) return false;
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &error);
+        if (error || bytes == 0 || offset > size || bytes > size - offset) {
+            pu_log_wv(kTag, "strip %u lies outside the file", i);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool read_picture(tiff_decoder *d, TIFF *tif, uint32_t w, uint32_t h, uint8_t *buffer) {
     const bool argb = d->base.pixel_format == PMEDIA_PIXEL_FORMAT_ARGB;
+    if (!strips_within_file(tif)) return false;
     if (!needs_temp(d, buffer)) {
         if (TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t *>(buffer),
                                       ORIENTATION_TOPLEFT, 1) != 1)

@@ -5,6 +5,7 @@
 
 #include "media/pmedia_tiff.h"
 #include "media/tests/pmedia_image_test_support.h"
+#include "testing/pu_test_support.h"
 
 namespace {
 
@@ -179,6 +180,30 @@ TEST(TiffDecoder, SizesAndRequiredMemory) {
     EXPECT_TRUE(f->is_mime_type_supported(f, "image/tiff"));
     EXPECT_FALSE(f->is_profile_supported(f, "JPEG_TN"));
     f->free(f);
+}
+
+// A strip that starts at the end of the file, once with its byte count missing (libtiff
+// estimates one) and once with a count past the end: libtiff would clear more than the strip
+// buffer it allocated, so the decoder refuses both before reading pixels.
+TEST(TiffDecoder, StripsOutsideTheFileAreRefused) {
+    const std::string estimated(
+        "\x49\x49\x2a\x00\x0c\x00\x00\x00\x00\x55\xaa\xff\x07\x00\x00\x01\x03\x00\x01\x00"
+        "\x00\x00\x02\x00\x00\x00\x01\x01\x03\x00\x01\x00\x00\x00\x02\x00\x00\x00\x06\x01"
+        "\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\x11\x01\x04\x00\x01\x00\x00\x00\x66\x00"
+        "\x00\x00\x15\x01\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\x16\x01\x03\x00\x01\x00"
+        "\x00\x00\x02\x00\x00\x00\x17\x2a\x04\x00\x01\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+        "\x00\x00",
+        102);
+    std::string counted = estimated;
+    counted[86] = '\x17';  // the unknown tag 0x2A17 becomes StripByteCounts (0x0117), 4 bytes
+    counted[87] = '\x01';
+    pu_testing::scratch_dir dir;
+    for (const std::string *bytes : {&estimated, static_cast<const std::string *>(&counted)}) {
+        const std::string path = dir.file("outside.tif");
+        ASSERT_TRUE(pu_testing::write_file(path, *bytes));
+        decoder d;
+        EXPECT_FALSE(decode_file(d.d, path).ok);
+    }
 }
 
 }  // namespace
