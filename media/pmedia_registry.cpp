@@ -16,6 +16,7 @@
 #include "media/pmedia_gif.h"
 #include "media/pmedia_jpeg.h"
 #include "media/pmedia_jpeg_codec.h"
+#include "media/pmedia_mp3.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_tiff.h"
@@ -148,18 +149,19 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 9> kParserFactories{
-    pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
-    pmedia_gif_parser_factory_create, pmedia_matroska_parser_factory_create,
-    pmedia_flv_parser_factory_create, pmedia_mpeg_parser_factory_create,
-    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create,
-    pmedia_wm_parser_factory_create};
+constexpr std::array<pmedia_parser_factory_creator, 10> kParserFactories{
+    pmedia_avi_parser_factory_create,      pmedia_bmp_parser_factory_create,
+    pmedia_gif_parser_factory_create,      pmedia_mp3_parser_factory_create,
+    pmedia_matroska_parser_factory_create, pmedia_flv_parser_factory_create,
+    pmedia_mpeg_parser_factory_create,     pmedia_png_parser_factory_create,
+    pmedia_tiff_parser_factory_create,     pmedia_wm_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
-const std::array<pmedia_extractor_query, 2> kExtractors{pmedia_jpeg_extractor_get_query_interface(),
+const std::array<pmedia_extractor_query, 3> kExtractors{pmedia_jpeg_extractor_get_query_interface(),
+                                                        pmedia_mp3_extractor_get_query_interface(),
                                                         pmedia_wm_extractor_get_query_interface()};
-constexpr std::array<pmedia_audio_codec_factory_creator, 3> kAudioCodecFactories{
+constexpr std::array<pmedia_audio_codec_factory_creator, 4> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create,
-    pmedia_wm_audio_codec_factory_create};
+    pmedia_mp3_audio_codec_factory_create, pmedia_wm_audio_codec_factory_create};
 constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
     pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,

@@ -1,0 +1,463 @@
+// The MP3 frame search, VBR headers, frame count, duration and bitrate; the ID3 tag and picture
+// of the file; MP3 metadata, parser, factory, extractor and audio-codec entry.
+//
+// The file is read through an 8192-byte file input buffer that knows its logical position.
+// Frames are never read whole: after each header the reader moves to the next frame's start,
+// which the buffer turns into a seek once the frame lies beyond what it holds. The bitrate
+// and sample-rate tables are those of the MPEG elementary-stream headers.
+#include "media/pmedia_mp3.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "av/pav_didl_name.h"
+#include "media/container/pmedia_container_private.h"
+#include "media/mpeg/pmedia_mpeg_es_private.h"
+#include "media/pmedia_source_private.h"
+#include "util/http/pu_mime.h"
+#include "util/pu_alloc.h"
+#include "util/pu_file.h"
+#include "util/pu_log.h"
+#include "util/pu_pack.h"
+#include "util/pu_str.h"
+#include "util/pu_stream.h"
+
+namespace {
+
+const char kTypeId[] = "3c1f2a77-8e0b-4d5c-9a61-5b7d2e4f8c13";
+const char kLogTag[] = "pmedia_mp3_info";
+const char kOldParserVariable[] = "PEMRA_ENABLE_OLD_MP3_PARSER";
+constexpr uint32_t kBufferSize = 8192;
+constexpr uint32_t kId3HeaderSize = 10;
+constexpr uint32_t kId3v1Size = 128;
+constexpr uint32_t kVbriOffset = 32;  // after the frame header
+constexpr uint32_t kVbriSkip = 6;     // version, delay and quality before the byte count
+constexpr uint32_t kConsistentFrames = 3;
+
+enum : uint32_t { kMpeg25 = 0, kMpeg2 = 2, kMpeg1 = 3 };
+enum : uint32_t { kLayer3 = 1, kLayer2 = 2, kLayer1 = 3 };
+constexpr uint32_t kSingleChannel = 3;
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() { pu_file_close(fd); }
+};
+
+// A file input buffer with its logical position.
+struct reader {
+    int fd = -1;
+    pu_file_input_buffer fb;
+    std::unique_ptr<uint8_t[]> memory;
+    uint64_t position = 0;
+
+    bool start(uint64_t offset) {
+        if (!memory) memory.reset(new (std::nothrow) uint8_t[kBufferSize]);
+        if (!memory || !pu_file_seek_set(fd, offset, nullptr)) return false;
+        pu_file_input_buffer_init(&fb, memory.get(), kBufferSize, fd);
+        position = offset;
+        return true;
+    }
+    bool read(void *to, uint32_t n) {
+        if (!pu_input_buffer_fill(&fb.input, to, n)) return false;
+        position += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (!pu_file_input_buffer_skip(&fb, n)) return false;
+        position += n;
+        return true;
+    }
+};
+
+uint32_t be32(const uint8_t *b) {
+    uint32_t v = 0;
+    pu_uint32_unpack_big(b, &v);
+    return v;
+}
+
+uint32_t syncsafe(const uint8_t *b) {
+    return (uint32_t{b[0]} & 0x7F) << 21 | (uint32_t{b[1]} & 0x7F) << 14 |
+           (uint32_t{b[2]} & 0x7F) << 7 | (uint32_t{b[3]} & 0x7F);
+}
+
+// Frame length in bytes, padding included, in integer arithmetic.
+uint64_t frame_length(const pmedia_mp3_frame_header &h) {
+    const uint64_t br = h.bitrate, sr = h.sample_rate;
+    switch (h.layer) {
+        case kLayer1:
+            return (12 * br / sr + h.padding) * 4;
+        case kLayer2:
+            return 144 * br / sr + h.padding;
+        default:
+            return (h.version == kMpeg1 ? 144 : 72) * br / sr + h.padding;
+    }
+}
+
+// Frame length without padding and rounding.
+double nominal_length(const pmedia_mp3_frame_header &h) {
+    const double ratio = static_cast<double>(h.bitrate) / h.sample_rate;
+    switch (h.layer) {
+        case kLayer1:
+            return 12.0 * ratio * 4;
+        case kLayer2:
+            return 144.0 * ratio;
+        default:
+            return (h.version == kMpeg1 ? 144.0 : 72.0) * ratio;
+    }
+}
+
+uint32_t samples_per_frame(uint32_t version, uint32_t layer) {
+    if (layer == kLayer1) return 384;
+    if (layer == kLayer2 || version == kMpeg1) return 1152;
+    return 576;
+}
+
+bool consistent(const pmedia_mp3_info &s, const pmedia_mp3_frame_header &h) {
+    return s.version == h.version && s.layer == h.layer && s.protection == h.protection &&
+           s.sample_rate == h.sample_rate && s.private_bit == h.private_bit &&
+           s.channel_mode == h.channel_mode && s.mode_extension == h.mode_extension &&
+           s.copyright == h.copyright && s.original == h.original && s.emphasis == h.emphasis;
+}
+
+void store_header(pmedia_mp3_info *info, const pmedia_mp3_frame_header &h) {
+    info->version = h.version;
+    info->layer = h.layer;
+    info->protection = h.protection;
+    info->bitrate = h.bitrate;
+    info->sample_rate = h.sample_rate;
+    info->padding = h.padding;
+    info->private_bit = h.private_bit;
+    info->channel_mode = h.channel_mode;
+    info->mode_extension = h.mode_extension;
+    info->copyright = h.copyright;
+    info->original = h.original;
+    info->emphasis = h.emphasis;
+}
+
+// Shifts bytes into the window until it starts with a frame sync; false at the end of the file.
+bool sync_search(reader &r, uint8_t w[4]) {
+    for (;;) {
+        uint8_t b = 0;
+        if (!r.read(&b, 1)) return false;
+        w[0] = w[1];
+        w[1] = w[2];
+        w[2] = w[3];
+        w[3] = b;
+        if (w[0] == 0xFF && (w[1] & 0xE0) == 0xE0) return true;
+    }
+}
+
+// Moves the reader to the next frame's start when that lies inside the file.
+bool move_to(reader &r, uint64_t next, uint64_t file_size) {
+    if (next >= file_size || next == r.position) return true;
+    return next > r.position ? r.skip(next - r.position) : r.start(next);
+}
+
+// The VBRI header 32 bytes after the frame header, then the Xing header after the side
+// information; the reader comes back to where it was. False when a read or seek fails.
+bool read_vbr_header(reader &r, pmedia_mp3_info *info) {
+    const uint64_t at = r.position;
+    uint8_t tag[4], values[8];
+    if (!r.skip(kVbriOffset) || !r.read(tag, 4)) return false;
+    if (memcmp(tag, "VBRI", 4) == 0) {
+        if (!r.skip(kVbriSkip) || !r.read(values, 8)) return false;
+        info->bytes = be32(values);
+        info->frames = be32(values + 4);
+        info->vbr = info->bytes && info->frames;
+    }
+    if (!r.start(at)) return false;
+    if (info->vbr) return true;
+    const bool mono = info->channel_mode == kSingleChannel;
+    uint32_t side = info->version == kMpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    if (info->protection) side += 2;
+    if (!r.skip(side) || !r.read(tag, 4)) return false;
+    if (memcmp(tag, "Xing", 4) != 0) return true;
+    uint8_t flags[4];
+    if (!r.read(flags, 4)) return false;
+    if ((flags[3] & 3) != 3) return true;
+    if (!r.read(values, 8)) return false;
+    info->frames = be32(values);
+    info->bytes = be32(values + 4);
+    info->vbr = info->bytes && info->frames;
+    return true;
+}
+
+uint32_t saturate32(uint64_t v) {
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
+    const uint64_t size = info->file_size;
+    // Where the audio starts: after an ID3v2 tag at the head of the file.
+    uint8_t head[kId3HeaderSize];
+    uint64_t start = 0;
+    if (!r.start(0) || !r.read(head, 3)) return false;
+    if (memcmp(head, "ID3", 3) == 0) {
+        if (!r.read(head + 3, kId3HeaderSize - 3)) return false;
+        start = kId3HeaderSize + uint64_t{syncsafe(head + 6)};
+    }
+    if (!r.start(start)) return false;
+
+    uint8_t window[4] = {0, 0, 0, 0};
+    uint32_t count = 0;
+    double nominal = 0;
+    uint64_t next = start;
+    while (count < kConsistentFrames) {
+        if (!sync_search(r, window)) return false;
+        const uint64_t past_header = r.position;
+        pmedia_mp3_frame_header h;
+        if (!pmedia_mp3_parse_frame_header(&h, window)) continue;
+        const uint64_t length = frame_length(h);
+        if (count > 0 && consistent(*info, h)) {
+            ++count;
+        } else {
+            store_header(info, h);
+            info->frame_length = static_cast<double>(length);
+            info->first_frame_offset = past_header;
+            count = 1;
+            if (!info->vbr && !read_vbr_header(r, info)) return false;
+        }
+        next = past_header + length - 4;
+        nominal = old_mode ? static_cast<double>(length) : nominal_length(h);
+        if (!move_to(r, next, size)) return false;
+    }
+    if (info->vbr) return true;
+    info->frames = kConsistentFrames;
+    if (!old_mode) {
+        const uint64_t left = next < size ? size - next : 0;
+        info->frames = saturate32(info->frames + static_cast<uint64_t>(left / nominal));
+        return true;
+    }
+    uint64_t frames = info->frames;
+    while (sync_search(r, window)) {
+        pmedia_mp3_frame_header h;
+        if (!pmedia_mp3_parse_frame_header(&h, window)) continue;
+        ++frames;
+        if (!move_to(r, r.position + frame_length(h) - 4, size)) return false;
+    }
+    info->frames = saturate32(frames);
+    return true;
+}
+
+bool parse_file(pmedia_mp3_info *info, const char *path) {
+    fd_guard f;
+    pu_file_status status;
+    if (!pu_file_open_read(&f.fd, path) || !pu_file_get_fstatus(f.fd, &status)) return false;
+    info->file_size = status.size;
+    reader r;
+    r.fd = f.fd;
+    if (!parse_frames(r, info, getenv(kOldParserVariable) != nullptr)) return false;
+    r.memory.reset();
+
+    const uint64_t samples = samples_per_frame(info->version, info->layer);
+    info->duration_msec = uint64_t{info->frames} * 1000 * samples / info->sample_rate;
+    if (!info->vbr) {
+        uint64_t end = info->file_size;
+        if (info->file_size >= kId3v1Size) {
+            uint8_t tag[3];
+            size_t n = 0;
+            if (!pu_file_seek_set(f.fd, info->file_size - kId3v1Size, nullptr) ||
+                !pu_file_read(f.fd, tag, 3, &n) || n != 3)
+                return false;
+            if (memcmp(tag, "TAG", 3) == 0) end -= kId3v1Size;
+        }
+        if (info->first_frame_offset >= end) return false;
+        info->bytes = saturate32(end - info->first_frame_offset);
+    }
+    // Bytes per frame are not truncated first: that alone moves a VBR file's average by up to
+    // a third of the rounding step.
+    const uint64_t bitrate =
+        uint64_t{info->sample_rate} * info->bytes * 8 / (uint64_t{info->frames} * samples);
+    info->bitrate = saturate32((bitrate + 500) / 1000 * 1000);
+
+    info->id3 = pmedia_id3_tag_create();
+    if (!info->id3) return false;
+    if (!pmedia_id3_tag_parse(info->id3, f.fd, &status)) {
+        pmedia_id3_tag_free(info->id3);
+        info->id3 = nullptr;
+    }
+    info->picture = pmedia_picture_create();
+    if (!info->picture) return false;
+    if (!pmedia_id3_extract_picture(info->picture, path, 0)) {
+        pmedia_picture_free(info->picture);
+        info->picture = nullptr;
+    }
+    return true;
+}
+
+void drop_tag_and_picture(pmedia_mp3_info *info) {
+    pmedia_id3_tag_free(info->id3);
+    info->id3 = nullptr;
+    pmedia_picture_free(info->picture);
+    info->picture = nullptr;
+}
+
+}  // namespace
+
+pu_bool pmedia_mp3_parse_frame_header(pmedia_mp3_frame_header *header, const uint8_t bytes[4]) {
+    pmedia_mp3_frame_header h{};
+    h.version = (bytes[1] >> 3) & 3;
+    h.layer = (bytes[1] >> 1) & 3;
+    h.protection = (bytes[1] & 1) ? 0 : 1;
+    const uint8_t bitrate_index = bytes[2] >> 4;
+    const uint8_t rate_index = (bytes[2] >> 2) & 3;
+    h.padding = (bytes[2] >> 1) & 1;
+    h.private_bit = bytes[2] & 1;
+    h.channel_mode = bytes[3] >> 6;
+    h.mode_extension = ((bytes[3] >> 4) & 3) ? 1 : 0;
+    h.copyright = (bytes[3] >> 3) & 1;
+    h.original = (bytes[3] >> 2) & 1;
+    h.emphasis = bytes[3] & 3;
+    if (h.version == 1 || h.layer == 0) return false;
+    const uint8_t id = h.version == kMpeg1 ? 1 : 0;
+    h.bitrate = pmedia_mpeg_audio_bitrate(id, static_cast<uint8_t>(h.layer), bitrate_index) * 1000;
+    h.sample_rate = pmedia_mpeg_audio_sampling_frequency(id, rate_index);
+    if (h.version == kMpeg25) h.sample_rate /= 2;
+    if (h.bitrate == 0 || h.sample_rate == 0) return false;
+    *header = h;
+    return true;
+}
+
+void pmedia_mp3_info_init(pmedia_mp3_info *info) {
+    memset(info, 0, sizeof *info);
+}
+
+pmedia_mp3_info *pmedia_mp3_info_create(void) {
+    auto *info = static_cast<pmedia_mp3_info *>(pu_alloc_zero(sizeof(pmedia_mp3_info)));
+    if (info) info->heap_owned = 1;
+    return info;
+}
+
+void pmedia_mp3_info_free(pmedia_mp3_info *info) {
+    if (!info) return;
+    drop_tag_and_picture(info);
+    if (info->heap_owned) pu_alloc_free(info);
+}
+
+pu_bool pmedia_mp3_info_parse(pmedia_mp3_info *info, pmedia_source *source) {
+    if (!pmedia_source_is_kind(source, pmedia_file_source_get_type_id())) {
+        pu_log_e(kLogTag, "currently, the parser supports pmedia_file_source only.");
+        return false;
+    }
+    const char *path = pmedia_file_source_get_path(source);
+    return path && pmedia_mp3_info_parse_file(info, path);
+}
+
+pu_bool pmedia_mp3_info_parse_file(pmedia_mp3_info *info, const char *path) {
+    if (parse_file(info, path)) return true;
+    drop_tag_and_picture(info);
+    return false;
+}
+
+const char *pmedia_mp3_metadata_get_type_id(void) {
+    return kTypeId;
+}
+
+pmedia_metadata *pmedia_mp3_metadata_create(void) {
+    pmedia_format_metadata *m = pmedia_format_metadata_create(
+        kTypeId, [](void *info) { pmedia_mp3_info_free(static_cast<pmedia_mp3_info *>(info)); });
+    return m ? &m->base : nullptr;
+}
+
+pu_bool pmedia_mp3_metadata_set_info(pmedia_metadata *metadata, pmedia_mp3_info *info) {
+    pmedia_format_metadata_set_info(reinterpret_cast<pmedia_format_metadata *>(metadata), info);
+    return true;
+}
+
+pu_bool pmedia_mp3_metadata_get_info(pmedia_metadata *metadata, pmedia_mp3_info **info) {
+    *info = static_cast<pmedia_mp3_info *>(pmedia_format_metadata_get_info(metadata));
+    return true;
+}
+
+pu_bool pmedia_mp3_is_mime_type_supported(const char *mime) {
+    return mime && pu_mime_type_major_equal(mime, "audio") && pu_mime_type_sub_equal(mime, "mpeg");
+}
+
+pu_bool pmedia_mp3_is_extension_supported(const char *extension) {
+    return extension && pu_str_case_diff(extension, "mp3") == 0;
+}
+
+namespace {
+
+pu_bool mp3_parse(pmedia_source *source, pmedia_metadata **out) {
+    pmedia_metadata *md = pmedia_mp3_metadata_create();
+    if (!md) return false;
+    pmedia_mp3_info *info = nullptr;
+    bool ok = md->set_source(md, source) &&
+              md->set_class(md, pav_didl_class_name_object_item_audio_item_music_track()) &&
+              md->set_mime_type(md, "audio/mpeg") && (info = pmedia_mp3_info_create()) != nullptr;
+    if (info) pmedia_mp3_metadata_set_info(md, info);
+    ok = ok && pmedia_mp3_info_parse(info, source);
+    if (ok && info->id3 && info->id3->title) ok = md->set_title(md, info->id3->title);
+    if (!ok) {
+        md->free(md);
+        return false;
+    }
+    *out = md;
+    return true;
+}
+
+pu_bool extractor_extract(pmedia_picture *picture, const char *path) {
+    return pmedia_id3_extract_picture(picture, path, 0);
+}
+
+pmedia_extractor_function extractor_query(const char *name) {
+    if (!name) return nullptr;
+    if (strcmp(name, pmedia_extractor_interface_name_get_is_mime_type_supported()) == 0)
+        return reinterpret_cast<pmedia_extractor_function>(pmedia_mp3_is_mime_type_supported);
+    if (strcmp(name, pmedia_extractor_interface_name_get_extract()) == 0)
+        return reinterpret_cast<pmedia_extractor_function>(extractor_extract);
+    return nullptr;
+}
+
+void codec_free(pmedia_audio_codec_factory *f) {
+    pu_alloc_free(f);
+}
+
+pu_bool codec_extension(pmedia_audio_codec_factory *, const char *extension) {
+    return pmedia_mp3_is_extension_supported(extension);
+}
+
+pu_bool codec_mime(pmedia_audio_codec_factory *, const char *mime) {
+    return pmedia_mp3_is_mime_type_supported(mime);
+}
+
+pu_bool codec_profile(pmedia_audio_codec_factory *, const char *profile) {
+    return profile && (strcmp(profile, "MP3") == 0 || strcmp(profile, "MP3X") == 0);
+}
+
+pu_bool codec_mime_in_mode(pmedia_audio_codec_factory *, const char *mime, int32_t mode) {
+    return mode == 1 && pmedia_mp3_is_mime_type_supported(mime);
+}
+
+pmedia_audio_decoder *codec_create_decoder(pmedia_audio_codec_factory *) {
+    return nullptr;
+}
+
+}  // namespace
+
+pmedia_parser_factory *pmedia_mp3_parser_factory_create(void) {
+    return pmedia_container_parser_factory_create(pmedia_mp3_is_mime_type_supported,
+                                                  pmedia_mp3_is_extension_supported,
+                                                  pmedia_mp3_parser_create);
+}
+
+pmedia_parser *pmedia_mp3_parser_create(void) {
+    return pmedia_container_parser_create(mp3_parse);
+}
+
+pmedia_extractor_query pmedia_mp3_extractor_get_query_interface(void) {
+    return extractor_query;
+}
+
+pmedia_audio_codec_factory *pmedia_mp3_audio_codec_factory_create(void) {
+    auto *f = static_cast<pmedia_audio_codec_factory *>(
+        pu_alloc_zero(sizeof(pmedia_audio_codec_factory)));
+    if (!f) return nullptr;
+    *f = pmedia_audio_codec_factory{codec_free,    codec_extension,    codec_mime,
+                                    codec_profile, codec_mime_in_mode, codec_create_decoder};
+    return f;
+}
