@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "media/pmedia_id3.h"
 #include "util/pu_str.h"
 

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "media/pmedia_mp3.h"
 #include "util/pu_str.h"
 
