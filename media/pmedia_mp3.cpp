@@ -156,6 +156,11 @@ bool move_to(reader &r, uint64_t next, uint64_t file_size) {
     return next > r.position ? r.skip(next - r.position) : r.start(next);
 }
 
+// A VBR header's counts are used when both are set and the bytes fit in the file.
+uint8_t trusted(const pmedia_mp3_info &info) {
+    return info.bytes && info.frames && info.bytes <= info.file_size;
+}
+
 // The VBRI header 32 bytes after the frame header, then the Xing header after the side
 // information; the reader comes back to where it was. False when a read or seek fails.
 bool read_vbr_header(reader &r, pmedia_mp3_info *info) {
@@ -166,7 +171,7 @@ bool read_vbr_header(reader &r, pmedia_mp3_info *info) {
         if (!r.skip(kVbriSkip) || !r.read(values, 8)) return false;
         info->bytes = be32(values);
         info->frames = be32(values + 4);
-        info->vbr = info->bytes && info->frames;
+        info->vbr = trusted(*info);
     }
     if (!r.start(at)) return false;
     if (info->vbr) return true;
@@ -181,7 +186,7 @@ bool read_vbr_header(reader &r, pmedia_mp3_info *info) {
     if (!r.read(values, 8)) return false;
     info->frames = be32(values);
     info->bytes = be32(values + 4);
-    info->vbr = info->bytes && info->frames;
+    info->vbr = trusted(*info);
     return true;
 }
 

@@ -8,7 +8,8 @@
 //   stream. The frame count comes from a VBRI or Xing header of the run's first frame when
 //   it gives frames and bytes; otherwise it is estimated from the file size and the nominal
 //   frame length, or, with PEMRA_ENABLE_OLD_MP3_PARSER set, counted by walking every frame.
-//   "Info" headers are not looked for.
+//   "Info" headers are not looked for, and a VBR header claiming more bytes than the file
+//   holds is not used.
 // - Duration and bitrate use the samples of a frame by layer and version: 384 (Layer I), 1152
 //   (Layer II, Layer III of MPEG-1) or 576 (Layer III of MPEG-2 and 2.5). The bitrate is
 //   rounded to a multiple of 1000.
