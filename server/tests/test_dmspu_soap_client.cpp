@@ -55,7 +55,8 @@ std::string destroy(const std::string &url, uint32_t deadline_ms = 0, bool own =
                     dmspu_soap_client **shared = nullptr) {
     dmspu_soap_client client;
     if (!dmspu_soap_client_init(&client, DMSPU_SOAP_CLIENT_USER_AGENT)) return "init failed";
-    if (shared != nullptr) *shared = &client;
+    // Published with release order: the canceling thread reads it with acquire.
+    if (shared != nullptr) __atomic_store_n(shared, &client, __ATOMIC_RELEASE);
     bool set = own ? dmspu_soap_client_set_own_url(&client, url.c_str())
                    : dmspu_soap_client_set_url(&client, url.c_str());
     dmspu_soap_client_set_deadline(&client, deadline_ms);
@@ -63,7 +64,7 @@ std::string destroy(const std::string &url, uint32_t deadline_ms = 0, bool own =
     dmspu_soap_action_init_destroy_object(&action, "7");
     bool ok = set && dmspu_soap_client_invoke(&client, &action);
     std::string out = std::string(ok ? "1 " : "0 ") + client.status;
-    if (shared != nullptr) *shared = nullptr;
+    if (shared != nullptr) __atomic_store_n(shared, nullptr, __ATOMIC_RELEASE);
     dmspu_soap_client_free(&client);
     return out;
 }
