@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "bench/bench_io.h"
 #include "media/container/pmedia_avi.h"
 #include "media/container/pmedia_flv.h"
 #include "media/container/pmedia_matroska.h"
@@ -20,23 +20,6 @@
 namespace {
 
 constexpr uint64_t k_slack = 64 << 10;
-
-struct io_counts {
-    uint64_t rchar = 0;
-    uint64_t syscr = 0;
-};
-
-io_counts read_io() {
-    std::ifstream in("/proc/thread-self/io");
-    io_counts c;
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:") c.rchar = value;
-        if (key == "syscr:") c.syscr = value;
-    }
-    return c;
-}
 
 // An EBML element header at data[at]; false when it does not fit.
 bool ebml_header(const std::string &data, size_t at, uint32_t *id, uint64_t *size, size_t *body) {
@@ -133,20 +116,18 @@ media_files &media() {
 
 template <typename Parse>
 void measure(benchmark::State &state, const media_file &f, Parse parse) {
-    // What reading /proc/thread-self/io itself adds to the counts.
-    const io_counts first = read_io(), second = read_io();
-    const uint64_t own_bytes = second.rchar - first.rchar, own_calls = second.syscr - first.syscr;
+    bench_io::io_meter meter;
     uint64_t bytes = 0, calls = 0, parses = 0;
     for (auto _ : state) {
-        const io_counts before = read_io();
+        meter.start();
         const bool ok = parse(f.path);
-        const io_counts after = read_io();
+        const bench_io::io_counts used = meter.stop();
         if (!ok) {
             state.SkipWithError("parse failed");
             return;
         }
-        bytes += after.rchar - before.rchar - own_bytes;
-        calls += after.syscr - before.syscr - own_calls;
+        bytes += used.rchar;
+        calls += used.syscr;
         ++parses;
     }
     if (parses == 0) return;

@@ -10,32 +10,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "bench/bench_io.h"
 #include "media/pmedia_wm_info.h"
 #include "testing/pu_test_support.h"
 
 namespace {
 
 constexpr uint64_t k_slack = 64 << 10;
-
-struct io_counts {
-    uint64_t rchar = 0;
-    uint64_t syscr = 0;
-};
-
-io_counts read_io() {
-    std::ifstream in("/proc/thread-self/io");
-    io_counts c;
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:") c.rchar = value;
-        if (key == "syscr:") c.syscr = value;
-    }
-    return c;
-}
 
 std::string le(uint64_t v, int bytes) {
     std::string s;
@@ -145,15 +128,14 @@ media_files &media() {
 }
 
 void measure(benchmark::State &state, const media_file &f, bool want_picture) {
-    const io_counts first = read_io(), second = read_io();
-    const uint64_t own_bytes = second.rchar - first.rchar, own_calls = second.syscr - first.syscr;
+    bench_io::io_meter meter;
     uint64_t bytes = 0, calls = 0, parses = 0;
     for (auto _ : state) {
         pmedia_wm_info info;
         pmedia_wm_info_init(&info);
-        const io_counts before = read_io();
+        meter.start();
         const bool ok = pmedia_wm_info_parse_file(&info, f.path.c_str());
-        const io_counts after = read_io();
+        const bench_io::io_counts used = meter.stop();
         const bool sound = ok && (info.picture != nullptr) == want_picture &&
                            (want_picture || info.has_simple_index);
         pmedia_wm_info_free(&info);
@@ -161,8 +143,8 @@ void measure(benchmark::State &state, const media_file &f, bool want_picture) {
             state.SkipWithError("parse failed");
             return;
         }
-        bytes += after.rchar - before.rchar - own_bytes;
-        calls += after.syscr - before.syscr - own_calls;
+        bytes += used.rchar;
+        calls += used.syscr;
         ++parses;
     }
     if (parses == 0) return;

@@ -1,7 +1,7 @@
 // What the MPEG parse reads: one parse of 1 GB and 4 GB transport streams of 188-byte and
 // stamped 192-byte packets at 10 Mbit/s, and of a 1 GB program stream. The counters give the
-// bytes read and the read calls of the parse (rchar and syscr of /proc/self/io), the bytes as
-// a share of the file, the budget of the scan ((N + 200 000) packets, N the packets of the
+// bytes read and the read calls of the parse (rchar and syscr of /proc/thread-self/io), the
+// bytes as a share of the file, the budget of the scan ((N + 200 000) packets, N the packets of the
 // pre-recording duration at the stream's bitrate, plus what the detection reads) and the
 // duration's error against ffprobe's in percent. Goals: within the budget and flat from 1 GB
 // to 4 GB (at most 10 % and 2.5 % of the file), the program stream at most 4 MB, the error at
@@ -14,9 +14,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "bench/bench_io.h"
 #include "media/mpeg/pmedia_mpeg_info.h"
 #include "media/mpeg/pmedia_mpeg_ts_private.h"
 #include "media/pmedia_source.h"
@@ -24,22 +24,6 @@
 #include "util/pu_file.h"
 
 namespace {
-
-struct io_counts {
-    uint64_t rchar = 0, syscr = 0;
-};
-
-io_counts read_io() {
-    std::ifstream in("/proc/self/io");
-    io_counts c;
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:") c.rchar = value;
-        if (key == "syscr:") c.syscr = value;
-    }
-    return c;
-}
 
 // A looped recording of about size bytes; the clip's format options decide the container.
 std::string make_recording(const pu_testing::scratch_dir &dir, const std::string &ext,
@@ -76,17 +60,17 @@ void parse_recording(benchmark::State &state, const std::string &ext, const std:
                         .c_str(),
                     nullptr) *
         1000.0;
-    io_counts used{};
+    bench_io::io_meter meter;
+    bench_io::io_counts used{};
     uint32_t duration = 0;
     uint64_t limit = 0, packet_size = 188;
     for (auto _ : state) {
         pmedia_source *source = pmedia_file_source_create();
         pmedia_mpeg_info *info = pmedia_mpeg_info_create();
         if (!source || !info || !pmedia_file_source_set_path(source, path.c_str())) std::abort();
-        const io_counts before = read_io();
+        meter.start();
         if (!pmedia_mpeg_info_parse(info, source, 0, 0)) std::abort();
-        const io_counts after = read_io();
-        used = {after.rchar - before.rchar, after.syscr - before.syscr};
+        used = meter.stop();
         if (info->ts_info) {
             duration = info->ts_info->duration_ms;
             limit = pmedia_mpeg_ts_packet_limit(info->ts_info);

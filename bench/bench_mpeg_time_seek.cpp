@@ -4,7 +4,7 @@
 // and the counters give the bytes read and the seeks made per time seek, and the bytes read as
 // a share of the file (the goal is at most 0.5 % and 64 seeks). Transport streams are read
 // through a source table that counts every read and seek; for the program stream the kernel's
-// read count (/proc/self/io) is the judge and the read calls stand in for the seeks.
+// read count (/proc/thread-self/io) is the judge and the read calls stand in for the seeks.
 //
 // The recordings are made when the benchmark starts (ffmpeg encodes 20 s and copies it in a
 // loop) in a scratch directory that is removed at the end.
@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "bench/bench_io.h"
 #include "testing/pu_test_support.h"
 #include "transport/pmsd_mpeg_file_transporter_ps.h"
 #include "transport/pmsd_mpeg_file_transporter_ts.h"
@@ -123,21 +123,6 @@ counting_source make_counting_source() {
     return c;
 }
 
-struct io_counts {
-    uint64_t rchar = 0, syscr = 0;
-};
-io_counts read_io() {
-    std::ifstream in("/proc/self/io");
-    io_counts c;
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:") c.rchar = value;
-        if (key == "syscr:") c.syscr = value;
-    }
-    return c;
-}
-
 constexpr int k_seeks_per_iteration = 9;  // start times at 10 % to 90 % of the recording
 
 void report(benchmark::State &state, const recording &r, uint64_t bytes, uint64_t seeks,
@@ -178,21 +163,19 @@ void BM_ProgramStream(benchmark::State &state) {
     int fd = -1;
     if (!pu_file_open_read(&fd, r.path.c_str())) std::abort();
     uint64_t count = 0, bytes = 0, calls = 0;
-    // What reading /proc/self/io itself adds to the counts.
-    const io_counts first = read_io(), second = read_io();
-    const uint64_t own_bytes = second.rchar - first.rchar, own_calls = second.syscr - first.syscr;
+    bench_io::io_meter meter;
     for (auto _ : state) {
         for (int i = 1; i <= k_seeks_per_iteration; ++i) {
             const uint32_t start = static_cast<uint32_t>(uint64_t{r.duration_ms} * i / 10);
             pmsd_time_range time{start, std::min(start + 30000, r.duration_ms), r.duration_ms};
             pu_http_range range{0, r.size, r.size};
-            const io_counts before = read_io();
+            meter.start();
             if (!pmsd_mpeg_file_transporter_ps_time_seek(&range, &time, r.bitrate, fd, r.size))
                 std::abort();
-            const io_counts after = read_io();
+            const bench_io::io_counts used = meter.stop();
             benchmark::DoNotOptimize(range);
-            bytes += after.rchar - before.rchar - own_bytes;
-            calls += after.syscr - before.syscr - own_calls;
+            bytes += used.rchar;
+            calls += used.syscr;
             ++count;
         }
     }
