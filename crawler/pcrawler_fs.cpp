@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "crawler/pcrawler_fs_task.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_time.h"
@@ -96,6 +97,10 @@ void pcrawler_fs_free(pcrawler_fs *crawler) {
     pu_array_free(&crawler->listeners);
     pu_array_free(&crawler->object_filters);
     pu_array_free(&crawler->item_hooks);
+    for (uint32_t i = 0; i < pu_array_count(&crawler->tasks); ++i) {
+        pcrawler_fs_task_free(
+            static_cast<pcrawler_fs_task *>(pu_ptr_array_get_pos(&crawler->tasks, i)));
+    }
     pu_array_free(&crawler->tasks);
     pu_str_array_free(&crawler->synced_paths);
     pu_alloc_free(crawler->root_container_id);

@@ -110,9 +110,40 @@ struct pcrawler_fs {
 // restricted, dlnaManaged "0000001f" for containers and "00000014" for items, an unbound
 // event queue, empty lists. False, with everything undone, when something cannot be made.
 pu_bool pcrawler_fs_init(pcrawler_fs *crawler, pcdsrdb *db);
-// Frees the event queue, the lists, the strings, the condition and the mutexes. The task queue
-// must be empty.
+// Frees the event queue, the lists, the strings, the remaining tasks, the condition and the
+// mutexes.
 void pcrawler_fs_free(pcrawler_fs *crawler);
+
+// Life cycle: start opens the crawler's connection, makes the root container when it is
+// missing and starts the worker; stop cancels every task quietly, ends the worker and closes
+// the connection. Suspend interrupts the other connections' interruptible writers and holds
+// the worker; resume lets it go on. Suspend and resume fail when not running.
+pu_bool pcrawler_fs_start(pcrawler_fs *crawler);
+void pcrawler_fs_stop(pcrawler_fs *crawler);
+pu_bool pcrawler_fs_suspend(pcrawler_fs *crawler);
+pu_bool pcrawler_fs_resume(pcrawler_fs *crawler);
+// The path of the running task into out (NULL: only asks); false when none runs.
+pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out);
+// The pemra:file values of the root container's children.
+pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out);
+
+// Queues a folder task (newest first). A path that is not a directory is erased instead. The
+// same folder pending already adds nothing (a full request upgrades a categorize-only one).
+// The shorter forms leave the flags false and take every media class.
+pu_bool pcrawler_fs_add_task(pcrawler_fs *crawler, const char *path, pu_bool persistence = false,
+                             pu_bool categorize_only = false, pu_bool subfolder = false,
+                             int media_class = PCRAWLER_FS_MEDIA_CLASS_ALL);
+// Queues a single-path task, unless a pending task already covers the path (the same path, or
+// a folder that holds it).
+pu_bool pcrawler_fs_add_path_task(pcrawler_fs *crawler, const char *path, pu_bool persistence,
+                                  int media_class = PCRAWLER_FS_MEDIA_CLASS_ALL);
+// Removes the pending tasks of the folder (event 7 each) and cancels a running one.
+pu_bool pcrawler_fs_cancel_task(pcrawler_fs *crawler, const char *path);
+// Removes every pending task (event 7 each) and cancels the running one (quiet: without 7).
+pu_bool pcrawler_fs_cancel_all_tasks(pcrawler_fs *crawler, pu_bool quiet = false);
+// Destroys the top folder's container (a persistent one is disabled unless force) and posts
+// event 2 for it. A path that is no top folder succeeds without change.
+pu_bool pcrawler_fs_erase(pcrawler_fs *crawler, const char *path, pu_bool force = false);
 
 // Replace the owned copies.
 pu_bool pcrawler_fs_set_root_container_id(pcrawler_fs *crawler, const char *id);
