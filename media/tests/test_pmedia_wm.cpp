@@ -470,6 +470,73 @@ TEST(WmPicture, HandBuiltValues) {
     }
 }
 
+// A header whose Metadata Library holds a PNG WM/Picture padded to bytes picture bytes, in a
+// sparse file.
+std::string le(uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+}
+
+std::string object(const pmedia_wm_guid &g, const std::string &payload) {
+    return std::string(reinterpret_cast<const char *>(g.bytes), 16) + le(24 + payload.size(), 8) +
+           payload;
+}
+
+std::string utf16(const std::string &ascii) {
+    std::string s;
+    for (char c : ascii) s += std::string(1, c) + '\0';
+    return s + std::string(2, '\0');
+}
+
+bool write_padded_picture(const std::string &path, uint32_t bytes) {
+    const std::string png = pu_testing::read_file(wm_fixture("cover.png"));
+    const std::string head = std::string(1, '\3') + le(bytes, 4) + utf16("image/png") + utf16("");
+    const std::string name = utf16("WM/Picture");
+    const uint64_t value_size = head.size() + bytes;
+    const std::string record_head =
+        le(1, 2) + le(0, 4) + le(name.size(), 2) + le(1, 2) + le(value_size, 4) + name + head + png;
+    const uint64_t library_size = 24 + record_head.size() + (bytes - png.size());
+    const uint64_t extension_size = 46 + library_size;
+    const std::string properties = object(asf_object_guids[6], std::string(80, '\0'));
+    const std::string extension_head =
+        std::string(reinterpret_cast<const char *>(asf_object_guids[8].bytes), 16) +
+        le(extension_size, 8) + std::string(16, '\0') + le(6, 2) + le(library_size, 4);
+    const std::string library_head =
+        std::string(reinterpret_cast<const char *>(asf_object_guids[29].bytes), 16) +
+        le(library_size, 8);
+    const uint64_t header_size = 30 + properties.size() + extension_size;
+    const std::string header_head =
+        std::string(reinterpret_cast<const char *>(asf_object_guids[0].bytes), 16) +
+        le(header_size, 8) + le(2, 4) + "\1\2";
+    const std::string data = object(asf_object_guids[1], std::string(26, '\0'));
+    if (!pu_testing::write_file(
+            path, header_head + properties + extension_head + library_head + record_head))
+        return false;
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    const bool ok = std::fseek(f, static_cast<long>(header_size), SEEK_SET) == 0 &&
+                    std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+TEST(WmPicture, SizeLimit) {
+    pu_testing::scratch_dir dir;
+    for (auto [bytes, found] : {std::pair{PMEDIA_WM_MAX_PICTURE_SIZE, true},
+                                std::pair{PMEDIA_WM_MAX_PICTURE_SIZE + 1, false}}) {
+        SCOPED_TRACE(bytes);
+        const std::string path = dir.file("padded.wma");
+        ASSERT_TRUE(write_padded_picture(path, bytes));
+        parsed p(path);
+        EXPECT_TRUE(p.ok);
+        ASSERT_EQ(found, p.info.picture != nullptr);
+        if (found) {
+            EXPECT_EQ(bytes, p.info.picture->size);
+            EXPECT_EQ(40u, p.info.picture->width);
+        }
+    }
+}
+
 // ---- the parser family
 
 struct parse_result {
