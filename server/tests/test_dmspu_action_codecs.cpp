@@ -1,16 +1,22 @@
 // The recorder-facing action codecs (scheduled recordings, tags, recorder links, container
 // ids): one table row per action drives a request and a response round trip with awkward
-// values, and the refusals of each reader.
+// values, the refusals of each reader, and an exchange with GUPnP services that read our
+// requests and answer the row's response values, which our readers must read back.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "av/pav_urn.h"
 #include "server/phdrl_cds_action.h"
 #include "server/ptshrsc_cds_action.h"
 #include "server/pxsrs_action.h"
+#include "testing/pu_netns.h"
+#include "testing/pu_test_support.h"
 #include "util/pu_array.h"
 #include "util/pu_str_array.h"
 
@@ -446,6 +452,125 @@ TEST(DmspuActionCodecs, Names) {
     EXPECT_STREQ(phdrl_cds_state_variable_name_x_a_arg_type_record_destination_info(),
                  "X_A_ARG_TYPE_RecordDestinationInfo");
     EXPECT_STREQ(dmspu_cds_state_variable_name_x_p9e_arg_container_ids(), "X_p9E_ARG_ContainerIDs");
+}
+
+// The argument names of each action, in and out, in their order.
+const std::map<std::string, std::pair<texts, texts>> kArguments = {
+    {"X_CreateRecordSchedule", {{"Elements"}, {"RecordScheduleID", "Result", "UpdateID"}}},
+    {"X_GetConflictList", {{"Elements"}, {"Result"}}},
+    {"X_DeleteRecordSchedule", {{"RecordScheduleID"}, {}}},
+    {"X_GetRecordScheduleList",
+     {{"SearchCriteria", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"},
+      {"Result", "NumberReturned", "TotalMatches", "UpdateID"}}},
+    {"X_UpdateRecordSchedule", {{"Elements"}, {"Result"}}},
+    {"X_TShrGetTags", {{"ObjectID", "TagIDs", "Filter", "Type"}, {"Result"}}},
+    {"X_TShrCreateTags", {{"ObjectID", "TagList"}, {}}},
+    {"X_TShrRemoveTags", {{"ObjectID", "TagIDs"}, {}}},
+    {"X_TShrSetTags", {{"ObjectID", "TagIDs", "newTags"}, {}}},
+    {"X_HDLnkGetRecordDestinations", {{}, {"RecordDestinationList"}}},
+    {"X_HDLnkGetRecordDestinationInfo", {{"RecordDestinationID"}, {"RecordDestinationInfo"}}},
+    {"X_HDLnkGetRecordContainerID", {{"RecordDestinationID", "Elements"}, {"ContainerID"}}},
+    {"X_p9E_GetContainerIDs", {{"Format"}, {"ContainerIDs"}}},
+};
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", ch);
+            out += escape;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+std::string without_cr(std::string text) {
+    for (size_t p; (p = text.find('\r')) != std::string::npos;) text.erase(p, 1);
+    return text;
+}
+
+const std::string &python() {
+    static const std::string found = [] {
+        for (const char *candidate : {"/usr/bin/python3", "python3"}) {
+            int status = -1;
+            pu_testing::run_command(std::string(candidate) +
+                                        " -c \"import gi; gi.require_version('GUPnP', '1.6'); "
+                                        "from gi.repository import GUPnP\" 2>/dev/null",
+                                    &status);
+            if (status == 0) return std::string(candidate);
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+TEST(DmspuActionCodecs, ExchangeWithGupnp) {
+    PU_REQUIRE_NETNS();
+    ASSERT_FALSE(python().empty()) << "GUPnP for Python is missing: install python3-gi and "
+                                      "gir1.2-gupnp-1.6 (scripts/install-deps)";
+    pu_testing::netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    pu_testing::scratch_dir dir;
+    const std::vector<action_row> table = rows();
+    std::string plan = "{\"actions\": [";
+    for (const action_row &row : table) {
+        const auto &[in, out] = kArguments.at(row.action);
+        ASSERT_EQ(in.size(), row.request_values.size()) << row.action;
+        ASSERT_EQ(out.size(), row.response_values.size()) << row.action;
+        buffers request;
+        ASSERT_TRUE(row.make_request(&request.body));
+        const std::string path = dir.file(std::string(row.action) + ".request");
+        ASSERT_TRUE(pu_testing::write_file(path, request.text()));
+        plan += std::string(&row == &table.front() ? "" : ", ") + "{\"service\": " +
+                json_string(std::string(row.service_type) == pxsrs_urn_xsrs() ? "xsrs" : "cds") +
+                ", \"name\": " + json_string(row.action) + ", \"request\": " + json_string(path) +
+                ", \"in\": [";
+        for (size_t i = 0; i < in.size(); ++i) plan += (i ? ", " : "") + json_string(in[i]);
+        plan += "], \"out\": [";
+        for (size_t i = 0; i < out.size(); ++i)
+            plan += std::string(i ? ", " : "") + "[" + json_string(out[i]) + ", " +
+                    json_string(row.response_values[i]) + "]";
+        plan += "]}";
+    }
+    plan += "]}";
+    ASSERT_TRUE(pu_testing::write_file(dir.file("plan.json"), plan));
+
+    int status = -1;
+    const std::string log =
+        ns.run("timeout 60 " + python() + " " + PU_TEST_FIXTURE_DIR + "/gupnp_action_peer.py " +
+                   dir.path() + " " + dir.file("plan.json") + " 2>&1",
+               &status);
+    ASSERT_EQ(status, 0) << log;
+
+    for (const action_row &row : table) {
+        SCOPED_TRACE(row.action);
+        const auto &[in, out] = kArguments.at(row.action);
+        // GUPnP read every argument of our request as we wrote it, carriage returns included.
+        rapidjson::Document args;
+        const std::string json = pu_testing::read_file(dir.file(std::string(row.action) + ".json"));
+        ASSERT_FALSE(args.Parse(json.c_str()).HasParseError()) << json;
+        for (size_t i = 0; i < in.size(); ++i) {
+            ASSERT_TRUE(args.HasMember(in[i].c_str()) && args[in[i].c_str()].IsString()) << json;
+            EXPECT_EQ(std::string(args[in[i].c_str()].GetString()), row.request_values[i]);
+        }
+        // Our reader reads GUPnP's answer; GUPnP writes carriage returns as they are, which
+        // XML reading drops before line feeds.
+        EXPECT_EQ(pu_testing::read_file(dir.file(std::string(row.action) + ".status")), "200");
+        const std::string response =
+            pu_testing::read_file(dir.file(std::string(row.action) + ".response"));
+        buffers parsed;
+        texts got;
+        ASSERT_TRUE(row.parse_response(response, &parsed.params, &got)) << response;
+        texts expected;
+        for (const std::string &value : row.response_values) expected.push_back(without_cr(value));
+        EXPECT_EQ(got, expected);
+    }
 }
 
 }  // namespace
