@@ -78,13 +78,16 @@ protected:
         pmedia_detector_set_quiet_msec(&d, quiet);
         ASSERT_TRUE(pmedia_detector_start(&d, 0));
     }
+    // Under the detector's lock: its watch thread changes the targets when roots come back.
     bool watched(const std::string &path) {
-        for (uint32_t k = 0; k < pu_array_count(&d.targets); ++k) {
+        pu_mutex_lock(&d.mutex);
+        bool found = false;
+        for (uint32_t k = 0; !found && k < pu_array_count(&d.targets); ++k) {
             auto *t = static_cast<pmedia_detector_target *>(pu_ptr_array_get_pos(&d.targets, k));
-            if (pu_str_array_find(&t->dirs, path.c_str()) != pu_array_count(&t->dirs.list))
-                return true;
+            found = pu_str_array_find(&t->dirs, path.c_str()) != pu_array_count(&t->dirs.list);
         }
-        return false;
+        pu_mutex_unlock(&d.mutex);
+        return found;
     }
 
     pu_testing::scratch_dir dir;
