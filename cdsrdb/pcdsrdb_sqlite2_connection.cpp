@@ -31,6 +31,7 @@
 #include "util/pu_str.h"
 #include "util/pu_thread.h"
 #include "util/pu_time.h"
+#include "util/pu_xml_dom.h"
 
 namespace {
 
@@ -415,6 +416,7 @@ void pcdsrdb_sqlite2_free_connection(pcdsrdb *db, pcdsrdb_connection *connection
     pcdsrdb_sqlite2_object_row_array_free(&c->rows);
     pcdsrdb_sqlite2_stmtmgr_finalize(&c->statements);
     close_handle(c);
+    pu_xml_dom_parser_free(&c->parser);
     pu_alloc_free(c);
 }
 

@@ -540,7 +540,9 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
 
 pu_bool create_from_text(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const char *didl,
                          size_t length) {
-    owned_document document(didl ? pav_xml_parse_memory(didl, length) : nullptr);
+    // Read like pav_xml_parse_memory, with the connection's parser context kept for the next.
+    owned_document document(didl ? pu_xml_dom_doc_parse_reusing(&c->parser, didl, length, "UTF-8")
+                                 : nullptr);
     if (!document.doc) return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
     return store(db, c, document.doc, PCDSRDB_SQLITE2_STORE_CREATE);
 }

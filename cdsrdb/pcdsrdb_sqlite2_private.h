@@ -79,6 +79,7 @@ struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
     char *res_filter;
     char *protocol_info_mask;
     pcdsrdb_sqlite2_stmtmgr statements;
+    struct _xmlParserCtxt *parser;  // reads the descriptions of created objects; NULL until then
     uint32_t timing[PCDSRDB_SQLITE2_TIMING_COUNTERS];
     uint32_t update_id_base;  // stored SystemUpdateID as read in this transaction
     uint8_t update_id_base_read;

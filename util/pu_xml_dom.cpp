@@ -9,6 +9,7 @@
 // make the parser read no file and reach no host.
 #include "util/pu_xml_dom.h"
 
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -127,6 +128,18 @@ xmlNode *new_child(xmlNode *element, xmlNs *ns, const char *name, const char *te
     }
     return child;
 }
+
+// No document we read declares a DTD; its entities would expand whenever a text is read.
+xmlDoc *without_dtd(xmlDoc *doc) {
+    if (doc != nullptr && doc->intSubset != nullptr) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+// Names a reused parser context's dictionary may hold before it is replaced.
+constexpr int reused_dictionary_names = 4096;
 
 void init_library() {
     xmlInitParser();
@@ -396,10 +409,25 @@ xmlDoc *pu_xml_dom_doc_parse(const void *bytes, size_t size, const char *encodin
     if (bytes == nullptr || size == 0 || size > INT_MAX) return nullptr;
     xmlDoc *doc = xmlReadMemory(static_cast<const char *>(bytes), static_cast<int>(size), nullptr,
                                 encoding, parse_options);
-    // No document we read declares a DTD; its entities would expand whenever a text is read.
-    if (doc != nullptr && doc->intSubset != nullptr) {
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    return doc;
+    return without_dtd(doc);
+}
+
+xmlDoc *pu_xml_dom_doc_parse_reusing(xmlParserCtxt **parser, const void *bytes, size_t size,
+                                     const char *encoding) {
+    std::call_once(library_once, init_library);
+    if (bytes == nullptr || size == 0 || size > INT_MAX) return nullptr;
+    if (*parser == nullptr) *parser = xmlNewParserCtxt();
+    if (*parser == nullptr) return nullptr;
+    xmlDoc *doc = xmlCtxtReadMemory(*parser, static_cast<const char *>(bytes),
+                                    static_cast<int>(size), nullptr, encoding, parse_options);
+    // Every distinct name read stays in the shared dictionary; documents of many odd names
+    // must not make it grow without end (each document keeps the dictionary it was read with).
+    if ((*parser)->dict != nullptr && xmlDictSize((*parser)->dict) > reused_dictionary_names)
+        pu_xml_dom_parser_free(parser);
+    return without_dtd(doc);
+}
+
+void pu_xml_dom_parser_free(xmlParserCtxt **parser) {
+    if (*parser != nullptr) xmlFreeParserCtxt(*parser);
+    *parser = nullptr;
 }

@@ -92,3 +92,10 @@ const char *pu_xml_dom_doc_dump(xmlDoc *doc, pu_uchar_array *buffer, pu_bool ski
 // and for one that declares a DOCTYPE (its entities could expand a small text enormously);
 // the caller frees the result with xmlFreeDoc.
 xmlDoc *pu_xml_dom_doc_parse(const void *bytes, size_t size, const char *encoding);
+// The same with a parser context kept in *parser for the next call (made when *parser is NULL),
+// for a caller that reads many documents in a row: the documents share the context's
+// dictionary of names, which is given up for a fresh one once it holds many names. Free the
+// context with pu_xml_dom_parser_free; one context serves one thread at a time.
+xmlDoc *pu_xml_dom_doc_parse_reusing(struct _xmlParserCtxt **parser, const void *bytes, size_t size,
+                                     const char *encoding);
+void pu_xml_dom_parser_free(struct _xmlParserCtxt **parser);

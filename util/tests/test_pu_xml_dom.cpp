@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/pu_test_support.h"
 #include "util/pu_xml_dom.h"
@@ -304,6 +305,42 @@ TEST(PuXmlDom, ParseDropsBlanksAndCleansNamespaces) {
     ASSERT_NE(latin.d, nullptr);
     buffer t;
     EXPECT_STREQ(pu_xml_dom_element_get_text_str(latin.root(), &t.a), "caf\xC3\xA9");
+}
+
+// A kept parser context reads each document as a fresh parse does, whatever came before it
+// (a malformed document, a DOCTYPE, many distinct names that replace its dictionary), and the
+// documents stay usable after the context has moved on or is freed.
+TEST(PuXmlDom, ReusedParserReadsEachDocumentAsAFreshParse) {
+    std::vector<std::string> texts = {
+        "<a xmlns:p='urn:p'>\n  <p:b xmlns:p='urn:p'>x &amp; caf\xc3\xa9</p:b>\n</a>",
+        "<a><b></a>",
+        "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xe9</a>",
+        "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+        "<a>bad \xc3\x28</a>",
+        kDoc,
+    };
+    for (int i = 0; i < 5000; ++i) texts.push_back("<n" + std::to_string(i) + " a='1'/>");
+    texts.push_back("<DIDL-Lite><item id='1'><dc:title>T</dc:title></item></DIDL-Lite>");
+    xmlParserCtxt *parser = nullptr;
+    std::vector<xmlDoc *> kept;
+    for (const auto &text : texts) {
+        for (const char *encoding : {"UTF-8", static_cast<const char *>(nullptr)}) {
+            doc fresh(text, encoding);
+            xmlDoc *reused =
+                pu_xml_dom_doc_parse_reusing(&parser, text.data(), text.size(), encoding);
+            EXPECT_EQ(reused == nullptr, fresh.d == nullptr) << text;
+            if (reused && fresh.d) {
+                EXPECT_EQ(dump(reused, false), dump(fresh.d, false)) << text;
+            }
+            if (reused) kept.push_back(reused);
+        }
+    }
+    pu_xml_dom_parser_free(&parser);
+    EXPECT_EQ(parser, nullptr);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(dump(kept.front()),
+              "<a xmlns:p=\"urn:p\">\n  <p:b>x &amp; caf\xc3\xa9</p:b>\n</a>\n");
+    for (xmlDoc *d : kept) xmlFreeDoc(d);
 }
 
 TEST(PuXmlDom, ParseNeverLoadsExternalDtdOrEntities) {
