@@ -272,12 +272,15 @@ void BM_Insert100000PlainPreparedReference(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            // The same file settings as the back end's own handles.
+            // The same settings as the back end's own handles, so that the rows are checked
+            // against the same constraints (the foreign keys to the object table).
             started s;
             sqlite3 *h = nullptr;
             if (sqlite3_open(s.path.c_str(), &h) != SQLITE_OK) std::abort();
-            sqlite3_exec(h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
-                         nullptr);
+            sqlite3_exec(h,
+                         "PRAGMA foreign_keys=1; PRAGMA journal_mode=WAL; "
+                         "PRAGMA synchronous=NORMAL; PRAGMA temp_store=2",
+                         nullptr, nullptr, nullptr);
             state.ResumeTiming();
             sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
             for (const table_rows &t : tables) {
