@@ -221,11 +221,13 @@ pu_bool pcrawler_fs_task_get_resync(const pcrawler_fs_task *task) {
 pu_bool pcrawler_fs_task_get_persistence(const pcrawler_fs_task *task) {
     return task->persistence != 0;
 }
+// The queue may upgrade a task that the worker has just taken: the flag is read atomically.
 pu_bool pcrawler_fs_task_get_categorize_only(const pcrawler_fs_task *task) {
-    return task->categorize_only != 0;
+    return __atomic_load_n(&task->categorize_only, __ATOMIC_ACQUIRE) != 0;
 }
 void pcrawler_fs_task_set_categorize_only(pcrawler_fs_task *task, pu_bool categorize_only) {
-    task->categorize_only = categorize_only ? 1 : 0;
+    __atomic_store_n(&task->categorize_only, static_cast<uint8_t>(categorize_only ? 1 : 0),
+                     __ATOMIC_RELEASE);
 }
 void pcrawler_fs_task_cancel(pcrawler_fs_task *task, pu_bool quiet) {
     __atomic_store_n(&task->cancel, quiet ? PCRAWLER_FS_TASK_QUIET : PCRAWLER_FS_TASK_CANCEL,
@@ -671,7 +673,8 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
     pu_log_iv(k_tag,
               "start sync (path:%s) (first:%d) (categorize_only:%d) (path_type:%x) "
               "(media_class:%x)",
-              task->path, task->first, task->categorize_only, task->path_type, task->media_class);
+              task->path, task->first, pcrawler_fs_task_get_categorize_only(task), task->path_type,
+              task->media_class);
     pu_elapse_start(&task->stopwatch);
     set_state(task, PCRAWLER_FS_TASK_RUNNING);
     pu_str_array_truncate(&task->folder_stack);
@@ -690,7 +693,7 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
         ok = single_path(task);
         done = true;
     }
-    if (ok && !done && task->categorize_only) done = true;
+    if (ok && !done && pcrawler_fs_task_get_categorize_only(task)) done = true;
     if (ok && !done && task->path_type == PCRAWLER_FS_TASK_TOP_FOLDER) {
         bool inside = false;
         ok = top_folder_scan(task, &inside);
