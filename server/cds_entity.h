@@ -143,6 +143,32 @@ pu_bool cds_is_usable_sort_criteria(const pu_str_array *list, const char *sort_c
 pu_bool cds_make_address_list(const pu_ip *receiving, const pu_array *interfaces, pu_ip_array *out,
                               pu_bool all_interfaces);
 
+// Write actions (the description buffer is left empty). A NULL request is an internal call.
+pu_bool action_create_object(pupnp_dvc_service_instance *instance, const cds_request *request,
+                             const char *container_id, const char *elements,
+                             pu_uchar_array *object_id, pu_uchar_array *result,
+                             const char **error_code, pu_uchar_array *description);
+pu_bool action_update_object(pupnp_dvc_service_instance *instance, const cds_request *request,
+                             const char *object_id, const char *current_tag_value,
+                             const char *new_tag_value, const char **error_code,
+                             pu_uchar_array *description);
+pu_bool action_destroy_object(pupnp_dvc_service_instance *instance, const cds_request *request,
+                              const char *object_id, const char **error_code,
+                              pu_uchar_array *description);
+pu_bool action_create_reference(pupnp_dvc_service_instance *instance, const cds_request *request,
+                                const char *container_id, const char *object_id,
+                                pu_uchar_array *new_id, const char **error_code,
+                                pu_uchar_array *description);
+// DestroyObject as the box itself asks it: restrictions of the object and its parent do not
+// apply (category objects are still never destroyed).
+pu_bool pmsd_cds_entity_destroy_object(pupnp_dvc_service_instance *instance, const char *object_id,
+                                       const char **error_code);
+// "1", "true", "yes" / "0", "false", "no"; anything else fails.
+pu_bool cds_parse_boolean(const char *text, pu_bool *value);
+// The URL with the receiving host (and then its port) replaced by the [[IP]] and [[PORT]]
+// placeholders; copied unchanged when either does not parse. NUL-terminated.
+pu_bool cds_localize_url(const char *url, const pu_ip *receiving, pu_uchar_array *out);
+
 // Capability actions: outputs, then the error code and the description buffer.
 pu_bool action_get_system_update_id(pupnp_dvc_service_instance *instance,
                                     const cds_request *request, uint32_t *id,

@@ -188,8 +188,10 @@ inline std::string param(const std::string &name, const std::string &value) {
 
 class device {
 public:
-    // with_cms: the description declares the ConnectionManager.
-    explicit device(bool with_cms = true) {
+    // with_cms: the description declares the ConnectionManager; stub: the ContentDirectory's
+    // first component (the test stub when NULL); extra: more service parameters.
+    explicit device(bool with_cms = true, pupnp_query_interface stub = nullptr,
+                    const std::string &extra = "") {
         static const bool installed = [] {
             pupnp_http_install();
             pupnp_dvc_evtmgr_install();
@@ -208,6 +210,7 @@ public:
         }
         params += param("usable_sort_caps_path", dir_.file("sort_caps"));
         params += param("created_protocol_info_path", dir_.file("created_protocol_info"));
+        params += extra;
         std::string services =
             "<service><serviceType>" + std::string(kCdsType) + "</serviceType><serviceId>" +
             kCdsId +
@@ -243,7 +246,8 @@ public:
               pupnp_dvc_enable_http_server(&handle_, true) &&
               pupnp_dvc_setup(&handle_, conf.c_str()) &&
               pupnp_dvc_register_service(&handle_, &cds) &&
-              pupnp_dvc_service_adapter_set_component(&handle_, kCdsId, stub::query_interface) &&
+              pupnp_dvc_service_adapter_set_component(
+                  &handle_, kCdsId, stub != nullptr ? stub : stub::query_interface) &&
               pupnp_dvc_service_adapter_set_component(
                   &handle_, kCdsId, content_directory_service_get_entity_query_interface()) &&
               pupnp_dvc_service_adapter_enable_event_message_handler(&handle_, kCdsId);
