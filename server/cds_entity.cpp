@@ -651,6 +651,27 @@ pupnp_function pmsd_cds_entity(const char *name) {
         {"GetSearchCapabilities", FN(action_get_search_capabilities)},
         {"GetSystemUpdateID", FN(action_get_system_update_id)},
         {"CreateObject", FN(action_create_object)},
+        {"X_ShareFolder", FN(action_x_share_folder)},
+        {"X_ShareFolder2", FN(action_x_share_folder2)},
+        {"X_ShareFolder3", FN(action_x_share_folder3)},
+        {"X_UnshareFolder", FN(action_x_unshare_folder)},
+        {"X_UnshareFolder2", FN(action_x_unshare_folder2)},
+        {"X_SetSharedFolder", FN(action_x_set_shared_folder)},
+        {"X_GetSharedFolderList", FN(action_x_get_shared_folder_list)},
+        {"X_GetSharedFolderList2", FN(action_x_get_shared_folder_list2)},
+        {"X_SetSharedFileTypeList", FN(action_x_set_shared_file_type_list)},
+        {"X_RemoveSharedFileTypeList", FN(action_x_remove_shared_file_type_list)},
+        {"X_RemoveSharedFileTypeList2", FN(action_x_remove_shared_file_type_list2)},
+        {"X_ResetSharedFileTypeList", FN(action_x_reset_shared_file_type_list)},
+        {"X_GetSharedFileTypeList", FN(action_x_get_shared_file_type_list)},
+        {"X_SyncDirectory", FN(action_x_sync_directory)},
+        {"X_SyncSuspend", FN(action_x_sync_suspend)},
+        {"X_SyncResume", FN(action_x_sync_resume)},
+        {"X_SyncStatus", FN(action_x_sync_status)},
+        {"X_SetLanguage", FN(action_x_set_language)},
+        {"X_GetLanguage", FN(action_x_get_language)},
+        {"X_GetDefaultUploadDirectory", FN(action_x_get_default_upload_directory)},
+        {"X_SetDefaultUploadDirectory", FN(action_x_set_default_upload_directory)},
         {"UpdateObject", FN(action_update_object)},
         {"DestroyObject", FN(action_destroy_object)},
         {"CreateReference", FN(action_create_reference)},
@@ -671,13 +692,17 @@ pupnp_function pmsd_cds_entity(const char *name) {
         {"pmsd_cds_entity_set_additional_protocol_info",
          FN(pmsd_cds_entity_set_additional_protocol_info)},
     };
-#undef FN
     if (name == nullptr) return nullptr;
+    // The upload profiles are offered only while uploads are possible.
+    if (strcmp(name, "X_GetDLNAUploadProfiles") == 0) {
+        return g_cds.uploads_possible ? FN(action_x_get_dlna_upload_profiles) : nullptr;
+    }
     for (const entry &e : kTable) {
         if (strcmp(name, e.name) == 0) return e.function;
     }
     return nullptr;
 }
+#undef FN
 
 #define INTERFACE_NAME(getter, text)                            \
     const char *pmsd_cds_entity_interface_name_##getter(void) { \

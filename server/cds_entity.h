@@ -169,6 +169,77 @@ pu_bool cds_parse_boolean(const char *text, pu_bool *value);
 // placeholders; copied unchanged when either does not parse. NUL-terminated.
 pu_bool cds_localize_url(const char *url, const pu_ip *receiving, pu_uchar_array *out);
 
+// Vendor actions (all but X_GetDLNAUploadProfiles only for the box itself).
+pu_bool action_x_share_folder(pupnp_dvc_service_instance *instance, const cds_request *request,
+                              const char *path, const char **error_code,
+                              pu_uchar_array *description);
+pu_bool action_x_share_folder2(pupnp_dvc_service_instance *instance, const cds_request *request,
+                               const char *path, const char **error_code,
+                               pu_uchar_array *description);
+pu_bool action_x_share_folder3(pupnp_dvc_service_instance *instance, const cds_request *request,
+                               const char *path, pu_bool persistence, uint32_t media_class,
+                               const char **error_code, pu_uchar_array *description);
+pu_bool action_x_unshare_folder(pupnp_dvc_service_instance *instance, const cds_request *request,
+                                const char *path, const char **error_code,
+                                pu_uchar_array *description);
+pu_bool action_x_unshare_folder2(pupnp_dvc_service_instance *instance, const cds_request *request,
+                                 const char *path, const char **error_code,
+                                 pu_uchar_array *description);
+pu_bool action_x_set_shared_folder(pupnp_dvc_service_instance *instance, const cds_request *request,
+                                   const char *path, uint32_t media_class, const char **error_code,
+                                   pu_uchar_array *description);
+pu_bool action_x_get_shared_folder_list(pupnp_dvc_service_instance *instance,
+                                        const cds_request *request, pu_uchar_array *paths,
+                                        const char **error_code, pu_uchar_array *description);
+pu_bool action_x_get_shared_folder_list2(pupnp_dvc_service_instance *instance,
+                                         const cds_request *request, pu_uchar_array *paths,
+                                         pu_uchar_array *classes, const char **error_code,
+                                         pu_uchar_array *description);
+pu_bool action_x_set_shared_file_type_list(pupnp_dvc_service_instance *instance,
+                                           const cds_request *request, const char *extensions,
+                                           const char *mime_types, const char **error_code,
+                                           pu_uchar_array *description);
+pu_bool action_x_remove_shared_file_type_list(pupnp_dvc_service_instance *instance,
+                                              const cds_request *request, const char *extensions,
+                                              const char **error_code, pu_uchar_array *description);
+pu_bool action_x_remove_shared_file_type_list2(pupnp_dvc_service_instance *instance,
+                                               const cds_request *request, const char *extensions,
+                                               const char *mime_types, const char **error_code,
+                                               pu_uchar_array *description);
+pu_bool action_x_reset_shared_file_type_list(pupnp_dvc_service_instance *instance,
+                                             const cds_request *request, const char **error_code,
+                                             pu_uchar_array *description);
+pu_bool action_x_get_shared_file_type_list(pupnp_dvc_service_instance *instance,
+                                           const cds_request *request, pu_uchar_array *extensions,
+                                           pu_uchar_array *mime_types, const char **error_code,
+                                           pu_uchar_array *description);
+pu_bool action_x_sync_directory(pupnp_dvc_service_instance *instance, const cds_request *request,
+                                const char *path, const char **error_code,
+                                pu_uchar_array *description);
+pu_bool action_x_sync_suspend(pupnp_dvc_service_instance *instance, const cds_request *request,
+                              const char **error_code, pu_uchar_array *description);
+pu_bool action_x_sync_resume(pupnp_dvc_service_instance *instance, const cds_request *request,
+                             const char **error_code, pu_uchar_array *description);
+pu_bool action_x_sync_status(pupnp_dvc_service_instance *instance, const cds_request *request,
+                             pu_uchar_array *status, pu_uchar_array *path, int32_t *progress,
+                             const char **error_code, pu_uchar_array *description);
+pu_bool action_x_set_language(pupnp_dvc_service_instance *instance, const cds_request *request,
+                              const char *language, const char **error_code,
+                              pu_uchar_array *description);
+pu_bool action_x_get_language(pupnp_dvc_service_instance *instance, const cds_request *request,
+                              pu_uchar_array *language, const char **error_code,
+                              pu_uchar_array *description);
+pu_bool action_x_get_default_upload_directory(pupnp_dvc_service_instance *instance,
+                                              const cds_request *request, pu_uchar_array *path,
+                                              const char **error_code, pu_uchar_array *description);
+pu_bool action_x_set_default_upload_directory(pupnp_dvc_service_instance *instance,
+                                              const cds_request *request, const char *path,
+                                              const char **error_code, pu_uchar_array *description);
+pu_bool action_x_get_dlna_upload_profiles(pupnp_dvc_service_instance *instance,
+                                          const cds_request *request, const char *requested,
+                                          pu_uchar_array *supported, const char **error_code,
+                                          pu_uchar_array *description);
+
 // Capability actions: outputs, then the error code and the description buffer.
 pu_bool action_get_system_update_id(pupnp_dvc_service_instance *instance,
                                     const cds_request *request, uint32_t *id,

@@ -138,6 +138,10 @@ TEST_F(CdsStub, RefusalsAndFaultsBeforeTheEntity) {
     const pupnp_test::http_answer bad = post("Browse", "<ObjectID>C</ObjectID>");
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(code(bad), "402");
+    // Vendor actions that change the box are the box's alone.
+    EXPECT_EQ(code(post("X_ShareFolder", "<Path>/mnt/media</Path>",
+                        std::string("--interface ") + kNetworkSource)),
+              "401");
     // A handler failure carries its own code.
     const pupnp_test::http_answer missing = post("Browse", browse_args("nothing"));
     EXPECT_EQ(code(missing), "701") << missing.body;
