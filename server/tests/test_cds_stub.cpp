@@ -124,6 +124,7 @@ protected:
         return at == std::string::npos ? "" : a.body.substr(at + 11, 3);
     }
 
+    gate g;  // outlives the device, whose stop waits for the action threads
     pu_cds_soap_test::device dev;
 };
 
@@ -227,7 +228,6 @@ TEST_F(CdsStub, WriteActionsAsClientsAndTheBoxSeeThem) {
 }
 
 TEST_F(CdsStub, FourthActionWaitsWithoutStallingTheTaskThread) {
-    gate g;
     ASSERT_TRUE(pmsd_cds_entity_set_set_connection_parameter_handler(nullptr, gate::handler, &g));
     std::vector<std::unique_ptr<pu_testing::scratch_dir>> dirs;
     std::vector<pupnp_test::http_answer> answers(4);
@@ -262,7 +262,8 @@ TEST_F(CdsStub, FourthActionWaitsWithoutStallingTheTaskThread) {
     g.release();
     for (auto &c : clients) c.join();
     for (const auto &a : answers) EXPECT_EQ(a.status, 200) << a.body;
-    pmsd_cds_entity_remove_set_connection_parameter_handler(nullptr, gate::handler, &g);
+    // The handler stays registered until the entity is freed: the device's stop waits for the
+    // action threads, which orders their last reads of the list before its release.
 }
 
 }  // namespace
