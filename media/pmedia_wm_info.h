@@ -33,8 +33,8 @@ typedef struct pmedia_wm_guid {
 #define PMEDIA_WM_REFERENCE_GUID_COUNT 16u
 #define PMEDIA_WM_MEDIA_TYPE_GUIDS_SET_COUNT 16u
 
-// The GUID list of the ASF specification, in its order (index 33 repeats the Header Object's
-// GUID, so a lookup never answers 33).
+// The GUIDs of the ASF object types, in the format's own order (index 33 repeats the Header
+// Object's GUID, so a lookup never answers 33).
 extern const pmedia_wm_guid asf_object_guids[PMEDIA_WM_ASF_OBJECT_GUID_COUNT];
 // DirectShow major types, subtypes and format types of DVR-MS streams.
 extern const pmedia_wm_guid media_type_guids[PMEDIA_WM_MEDIA_TYPE_GUID_COUNT];
