@@ -25,12 +25,11 @@ constexpr uint32_t kChunk = 128;
 
 const char *kFailed = "501";
 
-// The remembered DMS_SYNC_RES_MASK_STRING, read once per process.
-struct res_mask {
-    bool read = false;
-    const char *value = nullptr;
-};
-res_mask g_res_mask;
+// DMS_SYNC_RES_MASK_STRING, read once per process; action threads may ask at the same time.
+const char *res_mask_value() {
+    static const char *const value = getenv("DMS_SYNC_RES_MASK_STRING");
+    return value;
+}
 
 struct default_sort {
     const char *id;
@@ -392,10 +391,6 @@ pu_bool cds_is_usable_sort_criteria(const pu_str_array *list, const char *sort_c
 
 pu_bool cds_set_connection_parameters(pcdsrdb *db, pcdsrdb_connection *c,
                                       const cds_request *request) {
-    if (!g_res_mask.read) {
-        g_res_mask.value = getenv("DMS_SYNC_RES_MASK_STRING");
-        g_res_mask.read = true;
-    }
     const bool ppl = has_header(request, "PEMRA-PPL");
     const char *sptv = ppl || has_header(request, "X-ParentalLock") ? "0" : "1";
     const char *catv = ppl || has_header(request, "X_JLABS_PLR") ? "0" : "1";
@@ -413,8 +408,9 @@ pu_bool cds_set_connection_parameters(pcdsrdb *db, pcdsrdb_connection *c,
                                           g_cds.zero_total_matches_threshold_db_bytes)) {
         return false;
     }
-    if (g_res_mask.value != nullptr &&
-        !pcdsrdb_set_connection_parameter(db, c, "res-mask-string", g_res_mask.value)) {
+    const char *res_mask = res_mask_value();
+    if (res_mask != nullptr &&
+        !pcdsrdb_set_connection_parameter(db, c, "res-mask-string", res_mask)) {
         return false;
     }
     const pu_array *handlers = &g_cds.connection_parameter_handlers;
