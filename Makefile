@@ -28,12 +28,8 @@ test-sanitize: deps
 
 # Every test under ThreadSanitizer; a report fails the test that caused it. Left out: the one
 # test that asserts a decoder outruns a deliberately slow sink, which the sanitizer's slowdown
-# of the decoder thread undoes (it holds no race; the other builds run it); and the crawler's
-# task tests, whose reports are not mended yet: pcrawler_fs_add_task commits on the crawler's
-# content-database connection from the caller's thread while the worker commits on it, and the
-# crawler's lock and the database's write lock are taken in both orders (a listener that
-# suspends the crawler from inside a write transaction).
-TSAN_EXCLUDE ?= ^transcoder\.slow_sink_holds_the_decoder_back$$|^CrawlerTaskTest\.
+# of the decoder thread undoes (it holds no race; the other builds run it).
+TSAN_EXCLUDE ?= ^transcoder\.slow_sink_holds_the_decoder_back$$
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPU_TSAN=ON -DPU_WERROR=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)

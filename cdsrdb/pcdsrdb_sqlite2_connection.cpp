@@ -20,7 +20,8 @@
 //   fails, is rolled back and reported as failed: listeners never hear of an update id that
 //   was not stored, and the number and oid blocks reserved in it are dropped.
 // - The pending container update ids belong to the write transaction; a read transaction
-//   ending meanwhile leaves them alone.
+//   ending meanwhile leaves them alone, and a write transaction drops them before it gives
+//   the write lock up, so that they never touch the next writer's.
 // - Transaction numbers skip 0, which marks an idle connection, when the counter wraps.
 #include <limits.h>
 
@@ -91,9 +92,7 @@ pu_bool close_handle(pcdsrdb_sqlite2_connection *c) {
 
 // The end of every transaction: counters cleared, statements finalized; the handle stays
 // open for the next transaction when this one ended cleanly.
-pu_bool end_transaction(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, pu_bool write,
-                        pu_bool clean) {
-    if (write) pu_array_truncate(&db->pending_container_updates);
+pu_bool end_transaction(pcdsrdb_sqlite2_connection *c, pu_bool clean) {
     c->update_id_base = 0;
     c->update_id_base_read = 0;
     c->update_id_increments = 0;
@@ -458,7 +457,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
         leave_readers(db);
         pu_mutex_unlock(&db->reader_lock);
         pu_thread_yield();
-        if (!end_transaction(db, c, false, ok)) ok = false;
+        if (!end_transaction(c, ok)) ok = false;
         if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot commit transaction.");
         return ok;
     }
@@ -491,6 +490,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
         drop_sequence_blocks(c);
     }
     remove_recovery_file(db, c);
+    pu_array_truncate(&db->pending_container_updates);
     open_gate(db);
     pu_mutex_unlock(&db->write_lock);
 
@@ -500,7 +500,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
     }
     c->changed = 0;
     pu_thread_yield();
-    if (!end_transaction(db, c, true, ok)) ok = false;
+    if (!end_transaction(c, ok)) ok = false;
     if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot commit transaction.");
     return ok;
 }
@@ -527,6 +527,7 @@ pu_bool pcdsrdb_sqlite2_rollback(pcdsrdb *base, pcdsrdb_connection *connection) 
         ok = sql_rollback(c);
         if (!ok) pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
         remove_recovery_file(db, c);
+        pu_array_truncate(&db->pending_container_updates);
         open_gate(db);
         pu_mutex_unlock(&db->write_lock);
         c->changed = 0;
@@ -534,7 +535,7 @@ pu_bool pcdsrdb_sqlite2_rollback(pcdsrdb *base, pcdsrdb_connection *connection) 
     if (!ok) FAIL();
     pu_thread_yield();
     drop_sequence_blocks(c);
-    if (!end_transaction(db, c, write, ok)) ok = false;
+    if (!end_transaction(c, ok)) ok = false;
     if (!ok) pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot rollback transaction.");
     return ok;
 }

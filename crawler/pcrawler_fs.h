@@ -15,6 +15,11 @@
 //   connection: a listener's false result rolls back only its own work, and every listener is
 //   called; notification without transactions (inside a task's batch) calls every listener and
 //   is the AND of their results.
+// - One lock order: the state lock (start and stop only), then the task lock, then the
+//   database's locks; no crawler lock is taken while a database lock is held. Suspend and
+//   resume take no lock, so a listener may call them inside a write transaction; start and
+//   stop must not be called from a listener. Every thread but the worker notifies on a
+//   connection of its own: the crawler's connection belongs to the worker.
 #pragma once
 
 #include "cdsrdb/kv/prdb.h"
@@ -101,7 +106,7 @@ struct pcrawler_fs {
     pu_mutex task_lock;   // guards the tasks and the synced paths
     pu_mutex wait_lock;   // used with wake for the worker's timed waits
     pu_cond wake;         // signalled by suspend, resume and stop
-    pu_mutex state_lock;  // serialises start, stop, suspend and resume
+    pu_mutex state_lock;  // serialises start and stop
     pcrawler_fs_event_queue event_queue;
     pu_str_array synced_paths;  // folder paths (with "/") given a top-folder task so far
 };

@@ -178,6 +178,8 @@ bool make_root(pcrawler_fs *crawler) {
 pu_bool pcrawler_fs_start(pcrawler_fs *crawler) {
     lock_guard guard(&crawler->state_lock);
     if (pcrawler_fs_is_running(crawler)) return false;
+    // A suspend that raced with the last stop may have left the flag set.
+    pcrawler_fs_set_suspended(crawler, false);
     crawler->connection = pcdsrdb_create_connection(crawler->db);
     if (crawler->connection == nullptr ||
         !pcdsrdb_set_file_res_visible(crawler->db, crawler->connection, true) ||
@@ -210,8 +212,10 @@ void pcrawler_fs_stop(pcrawler_fs *crawler) {
     crawler->connection = nullptr;
 }
 
+// Suspend and resume take none of the crawler's locks: a listener calls them from inside a
+// write transaction, and start and stop hold the state lock while they write and join the
+// worker.
 pu_bool pcrawler_fs_suspend(pcrawler_fs *crawler) {
-    lock_guard guard(&crawler->state_lock);
     if (!pcrawler_fs_is_running(crawler)) return false;
     pu_log_iv(k_tag, "pcrawler_fs_suspend");
     pcrawler_fs_set_suspended(crawler, true);
@@ -226,7 +230,6 @@ pu_bool pcrawler_fs_suspend(pcrawler_fs *crawler) {
 }
 
 pu_bool pcrawler_fs_resume(pcrawler_fs *crawler) {
-    lock_guard guard(&crawler->state_lock);
     if (!pcrawler_fs_is_running(crawler)) return false;
     pu_log_iv(k_tag, "pcrawler_fs_resume");
     pcrawler_fs_set_suspended(crawler, false);
@@ -272,13 +275,14 @@ pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out) {
 pu_bool pcrawler_fs_add_task(pcrawler_fs *crawler, const char *path, pu_bool persistence,
                              pu_bool categorize_only, pu_bool subfolder, int media_class) {
     if (path == nullptr || !pcrawler_fs_is_running(crawler)) return false;
+    const std::string folder = folder_path(path);
+    struct stat st;
+    // Erasing writes: the task lock is never held while a database lock is taken.
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return pcrawler_fs_erase(crawler, folder.c_str(), false);
+    }
     {
         lock_guard guard(&crawler->task_lock);
-        const std::string folder = folder_path(path);
-        struct stat st;
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return pcrawler_fs_erase(crawler, folder.c_str(), false);
-        }
         bool first = false;
         if (!subfolder && pu_str_array_find(&crawler->synced_paths, folder.c_str()) ==
                               pu_array_count(&crawler->synced_paths.list)) {
@@ -373,11 +377,10 @@ pu_bool pcrawler_fs_cancel_task(pcrawler_fs *crawler, const char *path) {
 
 pu_bool pcrawler_fs_cancel_all_tasks(pcrawler_fs *crawler, pu_bool quiet) {
     std::vector<pcrawler_fs_task *> removed;  // in queue order, front first
-    pcdsrdb_connection *c = nullptr;
+    pcdsrdb_connection *c = pcdsrdb_create_connection(crawler->db);
+    if (c == nullptr) return false;
     {
         lock_guard guard(&crawler->task_lock);
-        c = pcdsrdb_create_connection(crawler->db);
-        if (c == nullptr) return false;
         for (uint32_t i = task_count(crawler); i-- > 0;) {
             pcrawler_fs_task *t = task_at(crawler, i);
             const int state = pcrawler_fs_task_get_state(t);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,17 @@ pu_bool record_update(pcdsrdb *, pcdsrdb_connection *, const pcdsrdb_update_info
     log->list_sizes = pu_array_count(&info->container_ids.list) +
                       pu_array_count(&info->container_update_ids) + pu_array_count(&info->events);
     ++log->calls;
+    return true;
+}
+
+// Calls the function held by user once (it is cleared before it runs).
+pu_bool run_once(pcdsrdb *, pcdsrdb_connection *, const pcdsrdb_update_info *, void *user) {
+    auto *f = static_cast<std::function<void()> *>(user);
+    if (*f) {
+        std::function<void()> g = std::move(*f);
+        *f = nullptr;
+        g();
+    }
     return true;
 }
 
@@ -287,6 +299,24 @@ TEST_F(ConnectionTest, ReadersDoNotTouchTheWritersPendingContainerUpdates) {
     ASSERT_TRUE(pcdsrdb_commit(db, conns[1]));
     ASSERT_TRUE(pcdsrdb_commit(db, conns[0]));
     EXPECT_EQ(sqlite_tool(path, "SELECT uid FROM object WHERE oid = 1"), "1");
+}
+
+// The listeners of a commit run after the write lock is given up: a writer that begins
+// meanwhile keeps the container update ids it adds.
+TEST_F(ConnectionTest, WriterBegunDuringTheLastCommitsListenersKeepsItsContainerUpdates) {
+    std::function<void()> next = [this] {
+        ASSERT_TRUE(pcdsrdb_begin(db, conns[1]));
+        change(1);
+    };
+    ASSERT_TRUE(pcdsrdb_add_listener(db, run_once, &next));
+    ASSERT_TRUE(pcdsrdb_begin(db, conns[0]));
+    change(0);
+    ASSERT_TRUE(pcdsrdb_commit(db, conns[0]));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(pu_array_count(&pcdsrdb_sqlite2_of(db)->pending_container_updates), 2u);
+    ASSERT_TRUE(pcdsrdb_commit(db, conns[1]));
+    EXPECT_EQ(sqlite_tool(path, "SELECT value FROM system_update_id"), "2");
+    EXPECT_EQ(sqlite_tool(path, "SELECT uid FROM object WHERE oid = 1"), "2");
 }
 
 TEST_F(ConnectionTest, NumberBlocks) {

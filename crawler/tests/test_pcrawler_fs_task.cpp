@@ -40,13 +40,17 @@ struct recorder {
     std::mutex lock;
     std::vector<event> events;
     std::atomic<int> suspend_after{-1};  // suspend the crawler at this many created objects
+    std::atomic<int> idles{0};           // idle events: the worker has ended a pass
     pcrawler_fs *crawler = nullptr;
     int created = 0;
 };
 
 pu_bool record(pcrawler_fs_cds_context *context, pav_didl_object *, void *user) {
     auto *r = static_cast<recorder *>(user);
-    if (context->type == PCRAWLER_FS_EVENT_IDLE) return true;
+    if (context->type == PCRAWLER_FS_EVENT_IDLE) {
+        ++r->idles;
+        return true;
+    }
     bool suspend = false;
     {
         std::lock_guard<std::mutex> guard(r->lock);
@@ -127,11 +131,21 @@ protected:
         }
         return false;
     }
-    // Queues the folder and waits for its end event.
+    // Waits for the end event of the path, then for the worker's next idle event: a run
+    // sends its end inside its last batch, so another connection sees the run's work only
+    // once the worker has committed that batch and ended its pass.
+    bool wait_for_end(const std::string &path) {
+        if (!wait_for(PCRAWLER_FS_EVENT_END, path)) return false;
+        const int seen = rec_.idles;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rec_.idles == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rec_.idles != seen;
+    }
+    // Queues the folder and waits for its end.
     bool sync(const std::string &path, bool persistence = false) {
         clear();
-        return pcrawler_fs_add_task(&crawler_, path.c_str(), persistence) &&
-               wait_for(PCRAWLER_FS_EVENT_END, path);
+        return pcrawler_fs_add_task(&crawler_, path.c_str(), persistence) && wait_for_end(path);
     }
     // Objects below the root as "C file" / "I file" lines (file relative to the share), in
     // file order.
@@ -339,14 +353,14 @@ TEST_F(CrawlerTaskTest, ExcludedMediaClassIsIgnoredAndDestroyed) {
     clear();
     ASSERT_TRUE(pcrawler_fs_add_task(&crawler_, share_.c_str(), false, false, false,
                                      PCRAWLER_FS_MEDIA_CLASS_AUDIO));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, share_));
+    ASSERT_TRUE(wait_for_end(share_));
     EXPECT_EQ(tree(), "C \nI a.mp3");
     file("c.jpg");
     pu_testing::log_capture log;
     clear();
     ASSERT_TRUE(pcrawler_fs_add_task(&crawler_, share_.c_str(), false, false, false,
                                      PCRAWLER_FS_MEDIA_CLASS_AUDIO));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, share_));
+    ASSERT_TRUE(wait_for_end(share_));
     EXPECT_EQ(tree(), "C \nI a.mp3");
     EXPECT_TRUE(log.contains("ignored to create item by user"));
 }
@@ -422,7 +436,7 @@ TEST_F(CrawlerTaskTest, PersistentShareComesBackEnabledAndAnnouncesItsItems) {
     clear();
     ASSERT_TRUE(pcrawler_fs_erase(&crawler_, share_.c_str()));  // disabled, not destroyed
     EXPECT_TRUE(exists(db_, top));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, share_));  // the posted event 2
+    ASSERT_TRUE(wait_for_end(share_));  // the posted event 2
     std::vector<int> delivered;
     for (const event &e : events()) delivered.push_back(e.type);
     EXPECT_EQ(delivered, (std::vector<int>{PCRAWLER_FS_EVENT_BEGIN, PCRAWLER_FS_EVENT_DESTROYED,
@@ -483,7 +497,7 @@ TEST_F(CrawlerTaskTest, SuspendDuringAWalkThenResumeCompletesTheDatabase) {
     pu_array_free(&path);
     rec_.suspend_after = -1;
     ASSERT_TRUE(pcrawler_fs_resume(&crawler_));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, share_));
+    ASSERT_TRUE(wait_for_end(share_));
     const std::string all = tree();
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 40) << all;
 }
@@ -539,12 +553,12 @@ TEST_F(CrawlerTaskTest, SinglePathTaskCreatesAndDestroysOneItem) {
     clear();
     const std::string fresh = share_ + "new.mp3";
     ASSERT_TRUE(pcrawler_fs_add_path_task(&crawler_, fresh.c_str(), false));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, fresh));
+    ASSERT_TRUE(wait_for_end(fresh));
     EXPECT_EQ(tree(), "C \nI a.mp3\nI new.mp3");
     ASSERT_EQ(unlink(fresh.c_str()), 0);
     clear();
     ASSERT_TRUE(pcrawler_fs_add_path_task(&crawler_, fresh.c_str(), false));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, fresh));
+    ASSERT_TRUE(wait_for_end(fresh));
     EXPECT_EQ(tree(), "C \nI a.mp3");
     EXPECT_EQ(types_for(fresh),
               (std::vector<int>{PCRAWLER_FS_EVENT_BEGIN, PCRAWLER_FS_EVENT_DESTROYED,
@@ -556,7 +570,7 @@ TEST_F(CrawlerTaskTest, CategorizeOnlySendsBeginAndEnd) {
     ASSERT_TRUE(pcrawler_fs_start(&crawler_));
     clear();
     ASSERT_TRUE(pcrawler_fs_add_task(&crawler_, share_.c_str(), false, true));
-    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_END, share_));
+    ASSERT_TRUE(wait_for_end(share_));
     // The queued event goes out on the caller's thread, so it may follow the begin.
     std::vector<int> types;
     for (const event &e : events()) {
