@@ -17,8 +17,11 @@
 #include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_dvc_evtmgr.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
+#include "upnp/pupnp_dvc_service_desc.h"
 #include "upnp/pupnp_http.h"
 #include "upnp/pupnp_soap.h"
+#include "upnp/pupnp_ssdp.h"
+#include "upnp/pupnp_ssdp_dvc.h"
 #include "upnp/tests/pupnp_test_files.h"
 #include "util/http/pu_http_header.h"
 
@@ -189,11 +192,16 @@ inline std::string param(const std::string &name, const std::string &value) {
 class device {
 public:
     // with_cms: the description declares the ConnectionManager; stub: the ContentDirectory's
-    // first component (the test stub when NULL); extra: more service parameters.
+    // first component (the test stub when NULL); extra: more service parameters; listen: the
+    // address the HTTP server listens on; ssdp: listen for searches and advertise (only inside
+    // a network namespace of the test's own).
     explicit device(bool with_cms = true, pupnp_query_interface stub = nullptr,
-                    const std::string &extra = "") {
+                    const std::string &extra = "", const std::string &listen = "127.0.0.1",
+                    bool ssdp = false)
+        : listen_(listen) {
         static const bool installed = [] {
             pupnp_http_install();
+            pupnp_ssdp_part_install();
             pupnp_dvc_evtmgr_install();
             return true;
         }();
@@ -217,6 +225,18 @@ public:
             "</serviceId><SCPDURL>/dev/cds.xml</SCPDURL><controlURL>/dev/cds/control"
             "</controlURL><eventSubURL>/dev/cds/event</eventSubURL><pemra:X_paramList>" +
             params + "</pemra:X_paramList></service>";
+        if (ssdp) {
+            // Serving the description to other hosts takes the built-in description service,
+            // which comes with the document service.
+            pupnp_dvc_service_builtin_install();
+            pu_testing::write_file(dir_.file("mimetype"), "");
+            services +=
+                "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
+                "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:document"
+                "</pemra:X_serviceId><pemra:X_url>/doc</pemra:X_url><pemra:X_paramList>" +
+                param("doc_path", dir_.path()) + param("mimetype_path", dir_.file("mimetype")) +
+                "</pemra:X_paramList></pemra:X_service>";
+        }
         if (with_cms) {
             services += "<service><serviceType>" + std::string(kCmsType) +
                         "</serviceType><serviceId>" + kCmsId +
@@ -242,8 +262,10 @@ public:
         static const pupnp_dvc_service_interface cms = {
             kCmsId, pupnp_dvc_service_adapter_get_query_interface()};
         inited_ = pupnp_init(&handle_, 0, 0);
-        ok_ = inited_ && pupnp_set_http_listen_address(&handle_, "127.0.0.1", nullptr) &&
+        ok_ = inited_ && pupnp_set_http_listen_address(&handle_, listen_.c_str(), nullptr) &&
               pupnp_dvc_enable_http_server(&handle_, true) &&
+              (!ssdp || (pupnp_dvc_enable_ssdp_listener(&handle_, true) &&
+                         pupnp_dvc_enable_ssdp_advertisement(&handle_, true))) &&
               pupnp_dvc_setup(&handle_, conf.c_str()) &&
               pupnp_dvc_register_service(&handle_, &cds) &&
               pupnp_dvc_service_adapter_set_component(
@@ -276,7 +298,7 @@ public:
     pupnp *handle() { return &handle_; }
     const pu_testing::scratch_dir &dir() const { return dir_; }
     std::string url(const char *path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + listen_ + ":" + std::to_string(port_) + path;
     }
     // The component instance of the ConnectionManager entity.
     pupnp_dvc_service_instance *cms_entity() {
@@ -307,6 +329,7 @@ public:
     }
 
 private:
+    std::string listen_;
     pu_testing::scratch_dir dir_;
     pcdsrdb *db_ = nullptr;
     dms_rdb rdb_{};
