@@ -16,6 +16,7 @@
 #include "media/pmedia_gif.h"
 #include "media/pmedia_jpeg.h"
 #include "media/pmedia_jpeg_codec.h"
+#include "media/pmedia_lpcm.h"
 #include "media/pmedia_mp3.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
@@ -149,12 +150,13 @@ pmedia_audio_codec_factory *placeholder_create() {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 10> kParserFactories{
-    pmedia_avi_parser_factory_create,      pmedia_bmp_parser_factory_create,
-    pmedia_gif_parser_factory_create,      pmedia_mp3_parser_factory_create,
-    pmedia_matroska_parser_factory_create, pmedia_flv_parser_factory_create,
-    pmedia_mpeg_parser_factory_create,     pmedia_png_parser_factory_create,
-    pmedia_tiff_parser_factory_create,     pmedia_wm_parser_factory_create};
+constexpr std::array<pmedia_parser_factory_creator, 11> kParserFactories{
+    pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
+    pmedia_gif_parser_factory_create, pmedia_lpcm_parser_factory_create,
+    pmedia_mp3_parser_factory_create, pmedia_matroska_parser_factory_create,
+    pmedia_flv_parser_factory_create, pmedia_mpeg_parser_factory_create,
+    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create,
+    pmedia_wm_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
 const std::array<pmedia_extractor_query, 3> kExtractors{pmedia_jpeg_extractor_get_query_interface(),
                                                         pmedia_mp3_extractor_get_query_interface(),

@@ -248,8 +248,8 @@ TEST(Mp3Registry, ExtractorAndAudioCodecEntriesAtTheirPlaces) {
     c->free(c);
 
     const pmedia_parser_factory_creator *parsers = nullptr;
-    ASSERT_GE(pmedia_builtin_parser_factories(&parsers), 4u);
-    EXPECT_EQ(&pmedia_mp3_parser_factory_create, parsers[3]);
+    ASSERT_GE(pmedia_builtin_parser_factories(&parsers), 5u);
+    EXPECT_EQ(&pmedia_mp3_parser_factory_create, parsers[4]);
     const pmedia_extractor_query *extractors = nullptr;
     ASSERT_GE(pmedia_builtin_extractors(&extractors), 2u);
     EXPECT_EQ(pmedia_mp3_extractor_get_query_interface(), extractors[1]);
