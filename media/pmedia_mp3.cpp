@@ -16,6 +16,7 @@
 #include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
 #include "media/mpeg/pmedia_mpeg_es_private.h"
+#include "media/pmedia_registry_private.h"
 #include "media/pmedia_source_private.h"
 #include "util/http/pu_mime.h"
 #include "util/pu_alloc.h"
@@ -409,37 +410,8 @@ pu_bool extractor_extract(pmedia_picture *picture, const char *path) {
     return pmedia_id3_extract_picture(picture, path, 0);
 }
 
-pmedia_extractor_function extractor_query(const char *name) {
-    if (!name) return nullptr;
-    if (strcmp(name, pmedia_extractor_interface_name_get_is_mime_type_supported()) == 0)
-        return reinterpret_cast<pmedia_extractor_function>(pmedia_mp3_is_mime_type_supported);
-    if (strcmp(name, pmedia_extractor_interface_name_get_extract()) == 0)
-        return reinterpret_cast<pmedia_extractor_function>(extractor_extract);
-    return nullptr;
-}
-
-void codec_free(pmedia_audio_codec_factory *f) {
-    pu_alloc_free(f);
-}
-
-pu_bool codec_extension(pmedia_audio_codec_factory *, const char *extension) {
-    return pmedia_mp3_is_extension_supported(extension);
-}
-
-pu_bool codec_mime(pmedia_audio_codec_factory *, const char *mime) {
-    return pmedia_mp3_is_mime_type_supported(mime);
-}
-
-pu_bool codec_profile(pmedia_audio_codec_factory *, const char *profile) {
-    return profile && (strcmp(profile, "MP3") == 0 || strcmp(profile, "MP3X") == 0);
-}
-
-pu_bool codec_mime_in_mode(pmedia_audio_codec_factory *, const char *mime, int32_t mode) {
-    return mode == 1 && pmedia_mp3_is_mime_type_supported(mime);
-}
-
-pmedia_audio_decoder *codec_create_decoder(pmedia_audio_codec_factory *) {
-    return nullptr;
+pu_bool codec_profile(const char *profile) {
+    return strcmp(profile, "MP3") == 0 || strcmp(profile, "MP3X") == 0;
 }
 
 }  // namespace
@@ -455,14 +427,11 @@ pmedia_parser *pmedia_mp3_parser_create(void) {
 }
 
 pmedia_extractor_query pmedia_mp3_extractor_get_query_interface(void) {
-    return extractor_query;
+    return pmedia_extractor_query_of<pmedia_mp3_is_mime_type_supported, extractor_extract>;
 }
 
 pmedia_audio_codec_factory *pmedia_mp3_audio_codec_factory_create(void) {
-    auto *f = static_cast<pmedia_audio_codec_factory *>(
-        pu_alloc_zero(sizeof(pmedia_audio_codec_factory)));
-    if (!f) return nullptr;
-    *f = pmedia_audio_codec_factory{codec_free,    codec_extension,    codec_mime,
-                                    codec_profile, codec_mime_in_mode, codec_create_decoder};
-    return f;
+    return pmedia_audio_codec_factory_make(pmedia_mp3_is_extension_supported,
+                                           pmedia_mp3_is_mime_type_supported, codec_profile,
+                                           nullptr);
 }

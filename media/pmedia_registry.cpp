@@ -12,6 +12,9 @@
 #include "media/container/pmedia_flv.h"
 #include "media/container/pmedia_matroska.h"
 #include "media/mpeg/pmedia_mpeg.h"
+#include "media/pmedia_aac.h"
+#include "media/pmedia_ac3.h"
+#include "media/pmedia_aiff.h"
 #include "media/pmedia_bmp.h"
 #include "media/pmedia_gif.h"
 #include "media/pmedia_jpeg.h"
@@ -20,7 +23,9 @@
 #include "media/pmedia_mp3.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
+#include "media/pmedia_registry_private.h"
 #include "media/pmedia_tiff.h"
+#include "media/pmedia_wav.h"
 #include "media/pmedia_wm.h"
 #include "util/pu_alloc.h"
 
@@ -148,22 +153,60 @@ pmedia_audio_codec_factory *placeholder_create() {
     return f;
 }
 
+// ---- factories made from a format's checks
+
+struct made_codec_factory {
+    pmedia_audio_codec_factory base;
+    pu_bool (*is_extension)(const char *extension);
+    pu_bool (*is_mime)(const char *mime);
+    pu_bool (*is_profile)(const char *profile);
+    pmedia_audio_decoder *(*create)(void);
+};
+
+made_codec_factory *as_made(pmedia_audio_codec_factory *f) {
+    return reinterpret_cast<made_codec_factory *>(f);
+}
+
+pu_bool made_extension(pmedia_audio_codec_factory *f, const char *extension) {
+    return extension && as_made(f)->is_extension(extension);
+}
+
+pu_bool made_mime(pmedia_audio_codec_factory *f, const char *mime) {
+    return mime && as_made(f)->is_mime(mime);
+}
+
+pu_bool made_profile(pmedia_audio_codec_factory *f, const char *profile) {
+    return profile && as_made(f)->is_profile && as_made(f)->is_profile(profile);
+}
+
+pu_bool made_mime_in_mode(pmedia_audio_codec_factory *f, const char *mime, int32_t mode) {
+    return mode == 1 && made_mime(f, mime);
+}
+
+pmedia_audio_decoder *made_create_decoder(pmedia_audio_codec_factory *f) {
+    return as_made(f)->create ? as_made(f)->create() : nullptr;
+}
+
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 11> kParserFactories{
-    pmedia_avi_parser_factory_create, pmedia_bmp_parser_factory_create,
-    pmedia_gif_parser_factory_create, pmedia_lpcm_parser_factory_create,
-    pmedia_mp3_parser_factory_create, pmedia_matroska_parser_factory_create,
-    pmedia_flv_parser_factory_create, pmedia_mpeg_parser_factory_create,
-    pmedia_png_parser_factory_create, pmedia_tiff_parser_factory_create,
-    pmedia_wm_parser_factory_create};
+constexpr std::array<pmedia_parser_factory_creator, 15> kParserFactories{
+    pmedia_avi_parser_factory_create,      pmedia_bmp_parser_factory_create,
+    pmedia_gif_parser_factory_create,      pmedia_lpcm_parser_factory_create,
+    pmedia_mp3_parser_factory_create,      pmedia_aiff_parser_factory_create,
+    pmedia_matroska_parser_factory_create, pmedia_flv_parser_factory_create,
+    pmedia_mpeg_parser_factory_create,     pmedia_png_parser_factory_create,
+    pmedia_tiff_parser_factory_create,     pmedia_wav_parser_factory_create,
+    pmedia_wm_parser_factory_create,       pmedia_aac_parser_factory_create,
+    pmedia_ac3_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
-const std::array<pmedia_extractor_query, 3> kExtractors{pmedia_jpeg_extractor_get_query_interface(),
-                                                        pmedia_mp3_extractor_get_query_interface(),
-                                                        pmedia_wm_extractor_get_query_interface()};
-constexpr std::array<pmedia_audio_codec_factory_creator, 4> kAudioCodecFactories{
+const std::array<pmedia_extractor_query, 5> kExtractors{
+    pmedia_jpeg_extractor_get_query_interface(), pmedia_mp3_extractor_get_query_interface(),
+    pmedia_aiff_extractor_get_query_interface(), pmedia_wav_extractor_get_query_interface(),
+    pmedia_wm_extractor_get_query_interface()};
+constexpr std::array<pmedia_audio_codec_factory_creator, 6> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create,
-    pmedia_mp3_audio_codec_factory_create, pmedia_wm_audio_codec_factory_create};
+    pmedia_wav_audio_codec_factory_create,     pmedia_mp3_audio_codec_factory_create,
+    pmedia_aiff_audio_codec_factory_create,    pmedia_wm_audio_codec_factory_create};
 constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
     pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,
@@ -237,6 +280,20 @@ pmedia_audio_codec_factory *pmedia_wav_audio_codec_placeholder_create(void) {
 
 pmedia_audio_codec_factory *pmedia_mp3_audio_codec_placeholder_create(void) {
     return placeholder_create();
+}
+
+pmedia_audio_codec_factory *pmedia_audio_codec_factory_make(
+    pu_bool (*is_extension)(const char *extension), pu_bool (*is_mime)(const char *mime),
+    pu_bool (*is_profile)(const char *profile), pmedia_audio_decoder *(*create)(void)) {
+    auto *f = static_cast<made_codec_factory *>(pu_alloc_zero(sizeof(made_codec_factory)));
+    if (!f) return nullptr;
+    f->base = pmedia_audio_codec_factory{placeholder_free, made_extension,    made_mime,
+                                         made_profile,     made_mime_in_mode, made_create_decoder};
+    f->is_extension = is_extension;
+    f->is_mime = is_mime;
+    f->is_profile = is_profile;
+    f->create = create;
+    return &f->base;
 }
 
 pmedia_audio_codec_factory_list *pmedia_audio_codec_factory_list_create(void) {

@@ -254,6 +254,6 @@ TEST(Mp3Registry, ExtractorAndAudioCodecEntriesAtTheirPlaces) {
     ASSERT_GE(pmedia_builtin_extractors(&extractors), 2u);
     EXPECT_EQ(pmedia_mp3_extractor_get_query_interface(), extractors[1]);
     const pmedia_audio_codec_factory_creator *codecs = nullptr;
-    ASSERT_GE(pmedia_builtin_audio_codec_factories(&codecs), 3u);
-    EXPECT_EQ(&pmedia_mp3_audio_codec_factory_create, codecs[2]);
+    ASSERT_GE(pmedia_builtin_audio_codec_factories(&codecs), 4u);
+    EXPECT_EQ(&pmedia_mp3_audio_codec_factory_create, codecs[3]);
 }
