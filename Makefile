@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-armhf build test test-sanitize test-tsan test-armhf fuzz fuzz-coverage bench clean
+.PHONY: all deps deps-armhf build run test test-sanitize test-tsan test-armhf fuzz fuzz-coverage bench clean
 
 all: build
 
@@ -16,6 +16,16 @@ deps-armhf:
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
+
+# The daemon in the foreground on the bundled example configuration, logging to the terminal.
+# The content databases start from templates made from the schemas; relative paths of conf/
+# are taken from the working directory, so it runs there. Stop it with Ctrl-C. Its devices
+# listen on every interface of the machine it runs on.
+RUN_LOG_LEVEL ?= 3
+run: build
+	@[ -s conf/var/dms_lite.db.bak ] || sqlite3 conf/var/dms_lite.db.bak < cdsrdb/schema/cdsrdb_4_2.sql
+	@[ -s conf/var/dms.db.bak ] || sqlite3 conf/var/dms.db.bak < cdsrdb/schema/cdsrdb_4_0.sql
+	cd conf && PU_LOG_LEVEL=$(RUN_LOG_LEVEL) DMSP_LOG_PATH=STDERR exec ../build/server/mediaserverd "$(CURDIR)/conf"
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

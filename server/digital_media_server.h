@@ -1,0 +1,78 @@
+// The media server object: the one record that holds the media server's UPnP device and every
+// server-wide part (content database, media registries, populators, resource strings, upload
+// directory, category tree, work directories). The management device starts and stops it; the
+// first start initialises everything, later starts only reload the resource strings, rebuild
+// the category tree and restart what stop stopped.
+//
+// Decisions a reader would not guess:
+// - A failed first initialisation undoes every step it made, the service registration and the
+//   DRM library's global state included (freeing the UPnP device drops its registrations), so
+//   a later start begins from a clean object and registers nothing twice.
+// - The device comes first in the record, so a pointer to the server is also the handle that
+//   the stack's functions take (dms_get_device).
+// - Parts that this build does not have yet (the file-system synchroniser, the transcoding
+//   cache, the media transport manager, the file-system content component) have no step; the
+//   steps that feed them are left out with them.
+#pragma once
+
+#include <stdint.h>
+
+#include "media/pmedia_registry.h"
+#include "server/cds_setup.h"
+#include "server/dms_category_tree.h"
+#include "server/dms_populators.h"
+#include "server/dms_rdb.h"
+#include "server/dms_registries.h"
+#include "server/dms_resource_strings.h"
+#include "server/upload_dir_manager.h"
+#include "upnp/pupnp.h"
+#include "util/pu_array.h"
+#include "util/pu_mutex.h"
+#include "util/pu_types.h"
+
+typedef struct dms_device {
+    pupnp handle;
+    uint16_t http_port;  // filled by dms_device_setup
+} dms_device;
+
+typedef struct digital_media_server {
+    dms_device device;
+    dms_audio_codecs audio_codecs;
+    dms_image_decoders image_decoders;
+    dms_parser_factories parser_factories;
+    dms_populators populators;
+    dms_category_tree category_tree;
+    pmedia_extractor_list extractors;
+    dms_resource_strings resource_strings;
+    cds_work_dir_list temp_dirs;
+    dms_rdb rdb;
+    upload_dir_manager upload_dirs;
+    pu_mutex lock;             // serialises start and stop
+    uint8_t localized_titles;  // the content database stores localised titles (feature 3)
+    uint8_t drm_global;        // the DRM library's global state was created
+    uint8_t initialised;
+    uint8_t running;
+    char *conf_path;
+} digital_media_server;
+
+// Zeroes the object, copies conf_path and creates the lock; nothing is left on failure.
+pu_bool digital_media_server_create(digital_media_server *server, const char *conf_path);
+// Tears down what initialisation built, then the lock and the path.
+void digital_media_server_free(digital_media_server *server);
+// Start while running, or once a stop signal has come, is true and does nothing.
+pu_bool digital_media_server_start(digital_media_server *server);
+void digital_media_server_stop(digital_media_server *server);
+
+// The media server's UPnP device (the server itself).
+pupnp *dms_get_device(digital_media_server *server);
+
+// Device wrappers over the stack.
+pu_bool dms_device_init(digital_media_server *server, uint16_t port);
+pu_bool dms_device_setup(digital_media_server *server, const char *device_conf_path);
+pu_bool dms_device_start(digital_media_server *server);
+void dms_device_stop(digital_media_server *server);
+void dms_device_free(digital_media_server *server);
+
+// Whether the root device of the first description lists "audio-upload", "image-upload" or
+// "av-upload" in dlna:X_DLNACAP (buffer is work space); false without a description.
+pu_bool dms_upload_capability_get(pupnp *device, pu_bool *capable, pu_uchar_array *buffer);

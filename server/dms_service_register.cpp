@@ -1,0 +1,142 @@
+// The two registration tables of the media server device and their walk.
+#include "server/dms_service_register.h"
+
+#include "server/cds_entity.h"
+#include "server/digital_media_server.h"
+#include "server/pmsd_cds_stub.h"
+#include "server/pmsd_cms.h"
+#include "upnp/pupnp_dvc.h"
+#include "upnp/pupnp_dvc_service_adapter.h"
+#include "upnp/pupnp_dvc_service_desc.h"
+#include "util/pu_log.h"
+
+namespace {
+
+constexpr const char *kTag = "dms_service_register";
+constexpr const char *kCdsId = "urn:upnp-org:serviceId:ContentDirectory";
+constexpr const char *kCmsId = "urn:upnp-org:serviceId:ConnectionManager";
+constexpr const char *kVendorDeviceNs = "urn:schemas-harlok-com:device-1-0";
+
+pu_bool register_content_directory(digital_media_server *server) {
+    static const pupnp_dvc_service_interface cds = {
+        kCdsId, pupnp_dvc_service_adapter_get_query_interface()};
+    pupnp *device = dms_get_device(server);
+    const bool ok = pupnp_dvc_register_service(device, &cds) &&
+                    pupnp_dvc_service_adapter_set_component(device, kCdsId,
+                                                            pmsd_cds_stub_get_query_interface()) &&
+                    pupnp_dvc_service_adapter_set_component(
+                        device, kCdsId, content_directory_service_get_entity_query_interface()) &&
+                    pupnp_dvc_service_adapter_enable_event_message_handler(device, kCdsId) &&
+                    pmsd_cds_stub_set_async_mode(true);
+    if (!ok) pu_log_ev(kTag, "cannot register %s", kCdsId);
+    return ok;
+}
+
+pu_bool hand_over_to_content_directory(digital_media_server *server) {
+    content_directory_service_set_dms_rdb(&server->rdb);
+    content_directory_service_set_resource_strings(&server->resource_strings);
+    content_directory_service_set_upload_dir_manager(&server->upload_dirs);
+    return true;
+}
+
+pu_bool register_connection_manager(digital_media_server *server) {
+    static const pupnp_dvc_service_interface cms = {
+        kCmsId, pupnp_dvc_service_adapter_get_query_interface()};
+    pupnp *device = dms_get_device(server);
+    const bool ok = pupnp_dvc_register_service(device, &cms) &&
+                    pupnp_dvc_service_adapter_set_component(device, kCmsId, pmsd_cms_stub) &&
+                    pupnp_dvc_service_adapter_set_component(device, kCmsId, pmsd_cms_entity);
+    if (!ok) pu_log_ev(kTag, "cannot register %s", kCmsId);
+    return ok;
+}
+
+// In order; rows without a function belong to modules that are not built yet.
+const dms_service_registration kServices[] = {
+    {"ContentDirectory", register_content_directory},
+    {"ContentDirectory settings", hand_over_to_content_directory},
+    {"ConnectionManager", register_connection_manager},
+    // pmtm_service_get_query_interface
+    {"X_MediaTransportManager", nullptr},
+    // pmsd_mt_http_get_query_interface with its transporters in their order (file, lpcm_file,
+    // mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail, dtcp, chapter_sony) and the cacher
+    {"HttpMediaTransport", nullptr},
+    // pacs_service_get_query_interface
+    {"X_AccessControl", nullptr},
+    // xdcs_service_get_query_interface
+    {"X_DeviceConfiguration", nullptr},
+    {"platform services", dms_service_register_platform},
+};
+
+const dms_service_registration kPlatformServices[] = {
+    {"Filesystem (fsj_register_service)", nullptr},
+    {"X_ContentDirectoryJSON (cdsj_register_service)", nullptr},
+    {"recorder-link components (hdrl_register_service)", nullptr},
+    {"TransferTool (transfer_tool_register_service)", nullptr},
+    {"X_AccessControlJSON (acj_register_service)", nullptr},
+    {"X_DeviceConfigurationJSON (dcj_register_service)", nullptr},
+    {"X_MediaTransportManagerJSON (mtmsj_register_service)", nullptr},
+    {"EventDelegater (eds_register_service)", nullptr},
+    {"tag components (tshr_register_service)", nullptr},
+    {"chapter components (chapter_toshiba_register_service)", nullptr},
+    {"ChapterPanasonicService (chapter_panasonic_service_register_service)", nullptr},
+    {"ChapterSharpService (chapter_sharp_service_register_service)", nullptr},
+    {"broadcast-recording component (cds_component_sptv_register_service)", nullptr},
+    {"X_ScheduledRecordingExt (xsrs_sptv_register_service)", nullptr},
+    {"X_ScheduledRecordingExtJSON (xsrsj_register_service)", nullptr},
+    {"ResourceMonitor (rms_register_service)", nullptr},
+    {"AutoRemover (ars_register_service)", nullptr},
+    {"AutoDownloader (ads_register_service)", nullptr},
+};
+
+}  // namespace
+
+const dms_service_registration *dms_service_table(uint32_t *count) {
+    *count = sizeof(kServices) / sizeof(kServices[0]);
+    return kServices;
+}
+
+const dms_service_registration *dms_platform_service_table(uint32_t *count) {
+    *count = sizeof(kPlatformServices) / sizeof(kPlatformServices[0]);
+    return kPlatformServices;
+}
+
+pu_bool dms_service_register(digital_media_server *server) {
+    for (const dms_service_registration &row : kServices) {
+        if (row.register_function == nullptr) {
+            pu_log_dv(kTag, "%s is not part of this build", row.name);
+            continue;
+        }
+        if (!row.register_function(server)) {
+            pu_log_ev(kTag, "registration of %s failed", row.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+pu_bool dms_service_register_platform(digital_media_server *server) {
+    uint32_t n = 0;
+    for (const dms_service_registration &row : kPlatformServices) {
+        pu_log_dv(nullptr, "dms_service_register_platform: %u +++", n);
+        if (row.register_function != nullptr && !row.register_function(server)) {
+            pu_log_ev(kTag, "registration of %s failed", row.name);
+            return false;
+        }
+        pu_log_dv(nullptr, "dms_service_register_platform: %u ---", n);
+        ++n;
+    }
+    pupnp *device = dms_get_device(server);
+    for (const char *name : {"softwareCode", "presentationURLType", "CAP"}) {
+        if (!pupnp_dvc_set_filtered_name(device, kVendorDeviceNs, name)) {
+            pu_log_ev(kTag, "cannot admit the description element %s", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+pu_bool dms_service_is_registered(digital_media_server *server, const char *service_id) {
+    pu_array *services = pupnp_dvc_get_service_array(dms_get_device(server));
+    return services != nullptr &&
+           pupnp_dvc_service_array_find_service_id(services, service_id) < pu_array_count(services);
+}

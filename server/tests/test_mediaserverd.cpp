@@ -1,0 +1,240 @@
+// The daemon end to end, always inside network namespaces of the test: the usage text; the
+// example configuration served (descriptions, Browse of the category tree over SOAP, the
+// platform registration rows in the log); SSDP alive and byebye on the namespace link, GSSDP's
+// resource browser and a GUPnP control point that reads the localised titles; the auto-run
+// file with Start, Stop, SetAutoRun and the refusals of the management service; SIGTERM;
+// start-up failures that name what is wrong. The daemon advertises itself by SSDP, so the tests
+// that start it need the multicast interface options that qemu's user-mode emulation lacks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/tests/mediaserverd_test_daemon.h"
+
+namespace {
+
+using namespace mediaserverd_test;
+using pu_testing::netns;
+using pu_testing::netns_pair;
+using pu_testing::netns_process;
+using pu_testing::shell_quote;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Mediaserverd, WrongArgumentCountGivesTheUsageText) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    for (const std::string args : {"", "a b c"}) {
+        int status = -1;
+        const std::string out =
+            ns.run("timeout 60 " + program_command() + " " + args + " 2>&1", &status);
+        EXPECT_EQ(status, 1) << args;
+        EXPECT_TRUE(has(out, "Usage: " + program() + " conf_path [program_path]")) << out;
+        EXPECT_FALSE(has(out, "start")) << out;
+    }
+}
+
+TEST(Mediaserverd, ServesTheExampleConfigurationAndStopsOnSigterm) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    netns_process daemon(ns, command(conf, "PU_LOG_LEVEL=4"));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+
+    const answer desc = request(ns, url("127.0.0.1", kServerPort, "/dms/desc.xml"));
+    EXPECT_TRUE(has(desc.body, "urn:schemas-upnp-org:device:MediaServer:1")) << desc.body;
+    EXPECT_TRUE(has(desc.body, "<friendlyName>mediaserverd example</friendlyName>"));
+    EXPECT_FALSE(has(desc.body, "dms_lite_db_path")) << "vendor parameters stay hidden";
+    EXPECT_EQ(request(ns, url("127.0.0.1", kServerPort, "/dms/content_directory.xml")).status, 200);
+
+    const answer root = browse_children(ns, "127.0.0.1", "0");
+    ASSERT_EQ(root.status, 200) << root.body;
+    for (const char *id : {"CAT-VIDEO", "CAT-AUDIO", "CAT-IMAGE"}) {
+        EXPECT_TRUE(has(root.body, std::string("id=&quot;") + id + "&quot;")) << root.body;
+    }
+    EXPECT_TRUE(has(root.body, "<TotalMatches>3</TotalMatches>")) << root.body;
+    const answer music = browse_children(ns, "127.0.0.1", "CAT-AUDIO");
+    EXPECT_TRUE(has(music.body, "CAT-AUDIO-ALBUM")) << music.body;
+
+    const answer status = manager(ns, "GetStatus");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_TRUE(has(status.body, "<Status>1</Status>")) << status.body;
+
+    EXPECT_EQ(daemon.stop(), 0);
+    const std::string out = daemon.output();
+    EXPECT_TRUE(has(out, "start\n")) << out;
+    EXPECT_TRUE(has(out, "received signal (15)")) << out;
+    // Every row of the platform table, in order, and nothing after the last.
+    size_t at = 0;
+    for (int row = 0; row < 18; ++row) {
+        for (const char *mark : {" +++", " ---"}) {
+            const std::string line = "dms_service_register_platform: " + std::to_string(row) + mark;
+            const size_t next = out.find(line, at);
+            ASSERT_NE(next, std::string::npos) << line << "\n" << out;
+            at = next;
+        }
+    }
+    EXPECT_FALSE(has(out, "dms_service_register_platform: 18"));
+    EXPECT_TRUE(has(out, "I: digital_media_server: --- stop")) << out;
+}
+
+TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(pu_testing::write_file(conf.file("var/language.conf"), "ja"));
+    const std::string upnp_tests = source("../../upnp/tests/");
+    netns_process listener(net.b, upnp_tests + "pupnp_ssdp_listen.py " + net.link.ip4_b + " 60");
+    netns_process browser(net.b, upnp_tests +
+                                     "pupnp_ssdp_gssdp_browse.py pu0 "
+                                     "urn:schemas-upnp-org:device:MediaServer:1 60");
+    for (int i = 0; i < 50 && !has(listener.output(), "listening"); ++i) listener.wait(100);
+    netns_process daemon(net.a, command(conf));
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &daemon)) << daemon.output();
+
+    int status = -1;
+    const std::string found = net.b.run(
+        "timeout 60 " + source("mediaserverd_gupnp_browse.py") + " pu0 30 0 CAT-AUDIO", &status);
+    EXPECT_EQ(status, 0) << found;
+    EXPECT_TRUE(has(found, "\"friendly_name\": \"mediaserverd example\"")) << found;
+    for (const char *title : {"\"title\": \"ミュージック\"", "\"title\": \"ビデオ\"",
+                              "\"id\": \"CAT-AUDIO-ALBUM\"", "\"title\": \"アルバム\""}) {
+        EXPECT_TRUE(has(found, title)) << title << "\n" << found;
+    }
+    // The management device answers its own host only.
+    const answer remote = manager(net.b, "GetStatus", "", net.link.ip4_a);
+    EXPECT_EQ(remote.status, 500);
+    EXPECT_EQ(error_code(remote), "401");
+
+    EXPECT_EQ(daemon.stop(), 0);
+    for (int i = 0; i < 50 && !has(listener.output(), "ssdp:byebye"); ++i) listener.wait(100);
+    for (int i = 0; i < 50 && !has(browser.output(), "unavailable"); ++i) browser.wait(100);
+    const std::string heard = listener.output();
+    EXPECT_TRUE(has(heard, "ssdp:alive")) << heard;
+    EXPECT_TRUE(has(heard, "ssdp:byebye")) << heard;
+    EXPECT_TRUE(has(heard, "http://" + net.link.ip4_a + ":50002/dms/desc.xml")) << heard;
+    EXPECT_FALSE(has(heard, "X_DMSManager")) << "the management device is never advertised";
+    const std::string seen = browser.output();
+    EXPECT_TRUE(has(seen, "\"event\": \"available\"")) << seen;
+    EXPECT_TRUE(has(seen, "\"event\": \"unavailable\"")) << seen;
+}
+
+TEST(Mediaserverd, StartsOnStartOrByTheAutoRunFile) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    const std::string auto_run = conf.file("dm/auto_run");
+    ASSERT_EQ(unlink(auto_run.c_str()), 0);
+    netns_process daemon(ns, command(conf));
+    ASSERT_TRUE(wait_for_manager(ns, &daemon)) << daemon.output();
+    EXPECT_TRUE(has(manager(ns, "GetStatus").body, "<Status>0</Status>"));
+    EXPECT_EQ(request(ns, url("127.0.0.1", kServerPort, "/dms/desc.xml")).status, 0)
+        << "the media server waits for Start";
+    EXPECT_TRUE(has(manager(ns, "GetAutoRun").body, "<AutoRun>0</AutoRun>"));
+
+    // Refusals before any action runs.
+    const std::string v2 = "urn:schemas-harlok-com:service:X_DeviceManager:2";
+    EXPECT_EQ(manager(ns, "Start", "", "127.0.0.1", v2).status, 404);
+    EXPECT_EQ(manager(ns, "Start", "", "127.0.0.1", "", "-H 'Range: bytes=0-1'").status, 406);
+    EXPECT_EQ(manager(ns, "Start", "", "127.0.0.1", "", "-H 'If-Match: \"x\"'").status, 412);
+    EXPECT_EQ(error_code(manager(ns, "SetAutoRun", "<AutoRun>maybe</AutoRun>")), "402");
+    EXPECT_EQ(error_code(manager(ns, "SetAutoRun")), "402");
+    EXPECT_EQ(error_code(manager(ns, "Restart")), "401");
+    EXPECT_TRUE(has(manager(ns, "GetStatus").body, "<Status>0</Status>"));
+
+    EXPECT_EQ(manager(ns, "SetAutoRun", "<AutoRun>yes</AutoRun>").status, 200);
+    EXPECT_TRUE(pu_testing::file_exists(auto_run));
+    EXPECT_EQ(pu_testing::read_file(auto_run), "");
+    EXPECT_TRUE(has(manager(ns, "GetAutoRun").body, "<AutoRun>1</AutoRun>"));
+
+    EXPECT_EQ(manager(ns, "Start").status, 200);
+    EXPECT_EQ(manager(ns, "Start").status, 200) << "a second Start changes nothing";
+    EXPECT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon));
+    EXPECT_TRUE(has(manager(ns, "GetStatus").body, "<Status>1</Status>"));
+    EXPECT_EQ(browse_children(ns, "127.0.0.1", "0").status, 200);
+
+    EXPECT_EQ(manager(ns, "Stop").status, 200);
+    EXPECT_EQ(request(ns, url("127.0.0.1", kServerPort, "/dms/desc.xml")).status, 0);
+    EXPECT_TRUE(has(manager(ns, "GetStatus").body, "<Status>0</Status>"));
+    // A restart rebuilds the category tree on the same database.
+    EXPECT_EQ(manager(ns, "Start").status, 200);
+    EXPECT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon));
+    EXPECT_TRUE(has(browse_children(ns, "127.0.0.1", "0").body, "<TotalMatches>3</TotalMatches>"));
+
+    EXPECT_EQ(manager(ns, "SetAutoRun", "<AutoRun>0</AutoRun>").status, 200);
+    EXPECT_FALSE(pu_testing::file_exists(auto_run));
+    EXPECT_TRUE(has(manager(ns, "GetAutoRun").body, "<AutoRun>0</AutoRun>"));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(Mediaserverd, StartUpFailuresNameWhatIsWrong) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    struct failure {
+        const char *name;
+        std::function<bool(const conf_copy &)> prepare;
+        std::string env, args, message;
+    };
+    const std::vector<failure> cases = {
+        {"missing configuration", [](const conf_copy &) { return true; }, "", "/no/such/conf",
+         "/no/such/conf/dm/device_conf.xml"},
+        {"malformed description",
+         [](const conf_copy &c) {
+             return pu_testing::write_file(c.file("dms/description.xml"), "<root><device>");
+         },
+         "", "", "dms/device_conf.xml"},
+        {"malformed sync settings",
+         [](const conf_copy &c) {
+             return pu_testing::write_file(c.file("settings/sync_info.conf"), "sometimes\n");
+         },
+         "", "", "sync_info_conf_path"},
+        {"database folder that cannot be written",
+         [](const conf_copy &c) {
+             return c.edit("dms/description.xml", "var/dms_lite.db",
+                           "settings/sort_caps.conf/x.db");
+         },
+         "", "", "settings/sort_caps.conf/x.db"},
+        {"unknown database type", [](const conf_copy &) { return true; }, "PEMRA_DMS_DB_TYPE=9", "",
+         "PEMRA_DMS_DB_TYPE=9"},
+        {"port already in use", [](const conf_copy &) { return true; }, "", "", "50002"},
+    };
+    for (const failure &f : cases) {
+        SCOPED_TRACE(f.name);
+        netns ns;
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        conf_copy conf;
+        ASSERT_TRUE(conf.ok());
+        ASSERT_TRUE(f.prepare(conf));
+        std::unique_ptr<netns_process> holder;
+        if (f.message == "50002") {
+            holder = std::make_unique<netns_process>(
+                ns,
+                "exec /usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
+                "s.bind((\"0.0.0.0\", 50002)); s.listen(); print(\"bound\", flush=True); "
+                "time.sleep(60)'");
+            for (int i = 0; i < 50 && !has(holder->output(), "bound"); ++i) holder->wait(100);
+        }
+        int status = -1;
+        const std::string out = ns.run(
+            "timeout 120 sh -c " + shell_quote(command(conf, f.env, f.args)) + " 2>&1", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_TRUE(has(out, f.message)) << out;
+    }
+}
+
+}  // namespace
