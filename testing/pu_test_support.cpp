@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace pu_testing {
@@ -74,6 +76,32 @@ std::string sqlite_tool(const std::string &path, const std::string &sql, bool re
                                   status);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+const std::string &gi_python(const std::string &modules) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> found;
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = found.find(modules);
+    if (known != found.end()) return known->second;
+    std::string code = "import gi";
+    std::istringstream words(modules);
+    std::string module, version, imports;
+    while (words >> module >> version) {
+        code += "; gi.require_version('" + module + "', '" + version + "')";
+        imports += (imports.empty() ? "" : ", ") + module;
+    }
+    if (!imports.empty()) code += "; from gi.repository import " + imports;
+    std::string &python = found[modules];
+    for (const char *candidate : {"/usr/bin/python3", "python3"}) {
+        int status = -1;
+        run_command(std::string(candidate) + " -c " + shell_quote(code) + " 2>/dev/null", &status);
+        if (status == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    return python;
 }
 
 }  // namespace pu_testing

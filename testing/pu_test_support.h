@@ -32,5 +32,9 @@ bool file_exists(const std::string &path);
 // *status gets the tool's exit status. The tool is the tests' independent reader of stored data.
 std::string sqlite_tool(const std::string &path, const std::string &sql, bool read_only,
                         int *status);
+// The first Python (the system's, then the one on PATH) that can load every
+// GObject-introspection module of the list, given as "Module version" pairs ("GUPnP 1.6
+// GUPnPAV 1.0"); empty when none can. The real peers' scripts run on it. Cached per list.
+const std::string &gi_python(const std::string &modules);
 
 }  // namespace pu_testing

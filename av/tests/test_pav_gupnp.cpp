@@ -27,18 +27,7 @@ const char k_script[] = PU_TEST_SOURCE_DIR "/gupnp_av_peer.py";
 
 // The first Python that can load GUPnP-AV; empty when none can.
 const std::string &python() {
-    static const std::string found = [] {
-        for (const char *candidate : {"/usr/bin/python3", "python3"}) {
-            int status = -1;
-            pu_testing::run_command(std::string(candidate) +
-                                        " -c \"import gi; gi.require_version('GUPnPAV', '1.0'); "
-                                        "from gi.repository import GUPnPAV\" 2>/dev/null",
-                                    &status);
-            if (status == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return found;
+    return pu_testing::gi_python("GUPnPAV 1.0");
 }
 
 class PavGupnp : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/tests/pcdsrdb_test_support.h"
+#include "testing/pu_test_support.h"
 
 namespace pcdsrdb_query_testing {
 
@@ -29,18 +30,7 @@ inline std::string fixture_path(const std::string &name) {
 
 // The first Python that can load GUPnP-AV; empty when none can.
 inline const std::string &gupnp_python() {
-    static const std::string found = [] {
-        for (const char *candidate : {"/usr/bin/python3", "python3"}) {
-            int status = -1;
-            pu_testing::run_command(std::string(candidate) +
-                                        " -c \"import gi; gi.require_version('GUPnPAV', '1.0'); "
-                                        "from gi.repository import GUPnPAV\" 2>/dev/null",
-                                    &status);
-            if (status == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return found;
+    return pu_testing::gi_python("GUPnPAV 1.0");
 }
 
 // Each object line of the fixture document as a DIDL-Lite document of its own.

@@ -13,6 +13,7 @@
 #include "av/pav_cds_action.h"
 #include "av/pav_cms_action.h"
 #include "server/tests/cds_soap_device.h"
+#include "testing/pu_test_support.h"
 #include "upnp/tests/pupnp_gena_test_device.h"
 #include "upnp/tests/pupnp_http_test_client.h"
 
@@ -192,13 +193,9 @@ TEST_F(CdsSoap, SortCapabilitiesByClient) {
 // GUPnP-AV reads every Browse result the server writes.
 TEST_F(CdsSoap, GupnpAvParsesBrowseResults) {
     const std::string peer = std::string(PU_TEST_SOURCE_DIR) + "/../../av/tests/gupnp_av_peer.py";
-    int probe = -1;
-    pu_testing::run_command(
-        "/usr/bin/python3 -c 'import gi; gi.require_version(\"GUPnPAV\", "
-        "\"1.0\"); from gi.repository import GUPnPAV' 2>/dev/null",
-        &probe);
-    ASSERT_EQ(probe, 0) << "GUPnP-AV for Python is missing: install python3-gi and "
-                           "gir1.2-gupnp-av-1.0 (scripts/install-deps)";
+    ASSERT_FALSE(pu_testing::gi_python("GUPnPAV 1.0").empty())
+        << "GUPnP-AV for Python is missing: install python3-gi and "
+           "gir1.2-gupnp-av-1.0 (scripts/install-deps)";
     fill("C", 130);
     struct row {
         std::string id, flag;

@@ -496,18 +496,7 @@ std::string without_cr(std::string text) {
 }
 
 const std::string &python() {
-    static const std::string found = [] {
-        for (const char *candidate : {"/usr/bin/python3", "python3"}) {
-            int status = -1;
-            pu_testing::run_command(std::string(candidate) +
-                                        " -c \"import gi; gi.require_version('GUPnP', '1.6'); "
-                                        "from gi.repository import GUPnP\" 2>/dev/null",
-                                    &status);
-            if (status == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return found;
+    return pu_testing::gi_python("GUPnP 1.6");
 }
 
 TEST(DmspuActionCodecs, ExchangeWithGupnp) {

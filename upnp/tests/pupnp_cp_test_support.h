@@ -43,12 +43,7 @@ inline std::string python_script(const std::string &name) {
 }
 
 inline bool python_has(const std::string &module, const std::string &version) {
-    int status = -1;
-    pu_testing::run_command("/usr/bin/python3 -c \"import gi; gi.require_version('" + module +
-                                "', '" + version + "'); from gi.repository import " + module +
-                                "\" 2>/dev/null",
-                            &status);
-    return status == 0;
+    return !pu_testing::gi_python(module + " " + version).empty();
 }
 
 // Polls until done holds, at most seconds; the last answer of done.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/pu_netns.h"
+#include "testing/pu_test_support.h"
 #include "upnp/tests/pupnp_gena_test_device.h"
 
 namespace {
@@ -20,12 +21,7 @@ namespace {
 const std::string kPython = "/usr/bin/python3 ";
 
 bool python_has_gupnp() {
-    int status = -1;
-    pu_testing::run_command(kPython +
-                                "-c \"import gi; gi.require_version('GUPnP', '1.6'); "
-                                "from gi.repository import GUPnP\" 2>/dev/null",
-                            &status);
-    return status == 0;
+    return !pu_testing::gi_python("GUPnP 1.6").empty();
 }
 
 std::vector<rapidjson::Document> json_lines(const std::string &text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/pu_netns.h"
+#include "testing/pu_test_support.h"
 #include "upnp/pupnp_ssdp_private.h"
 #include "upnp/pupnp_taskmgr.h"
 #include "upnp/tests/pupnp_http_test_client.h"
@@ -94,12 +95,7 @@ std::vector<rapidjson::Document> json_lines(const std::string &text) {
 }
 
 bool python_has(const std::string &module, const std::string &version) {
-    int status = -1;
-    pu_testing::run_command("/usr/bin/python3 -c \"import gi; gi.require_version('" + module +
-                                "', '" + version + "'); from gi.repository import " + module +
-                                "\" 2>/dev/null",
-                            &status);
-    return status == 0;
+    return !pu_testing::gi_python(module + " " + version).empty();
 }
 
 TEST(PupnpSsdpParse, RequestLines) {
