@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -406,6 +407,108 @@ TEST(PacsServiceNetns, EventsDefaultPermissionAndUpdateId) {
         return c.text();
     });
     EXPECT_EQ(result, "");
+}
+
+// The control point records a MediaRenderer that announces itself: its MAC from the ARP table,
+// the friendly name of the embedded device whose UDN it announced (stored as data), its
+// description URL, and the default permission.
+TEST(PacsServiceNetns, RecordsAnnouncedRenderer) {
+    PU_REQUIRE_NETNS();
+    pu_testing::netns_pair net(42);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string mac_b = "02:42:00:00:00:0b";
+    int status = -1;
+    net.b.run("ip link set pu0 down && ip link set pu0 address " + mac_b + " && ip link set pu0 up",
+              &status);
+    ASSERT_EQ(status, 0);
+    pu_testing::scratch_dir dir;
+    pu_testing::scratch_dir peer_dir;
+    ASSERT_TRUE(pu_testing::run_command("mkdir -p '" + peer_dir.file("www") + "' '" +
+                                        peer_dir.file("control") + "' && echo ok") == "ok\n");
+    const std::string renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    pu_testing::write_file(
+        peer_dir.file("www/desc.xml"),
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+        "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+        "<friendlyName>Root Box</friendlyName><UDN>uuid:box-root</UDN><deviceList><device>"
+        "<deviceType>" +
+            renderer +
+            "</deviceType><friendlyName>Bob's &lt;TV&gt;, 'den'</friendlyName>"
+            "<UDN>uuid:box-renderer</UDN></device></deviceList></device></root>\n");
+    pu_testing::netns_process peer(net.b, "/usr/bin/python3 -u " +
+                                              std::string(PU_TEST_SOURCE_DIR) +
+                                              "/../../upnp/tests/pupnp_cp_scripted_device.py " +
+                                              peer_dir.path() + " 60 " + net.link.ip4_b);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+        const std::string out = peer.output();
+        const size_t at = out.find("\"" + net.link.ip4_b + "\": ");
+        if (at != std::string::npos) {
+            const size_t start = at + net.link.ip4_b.size() + 4;
+            port = out.substr(start, out.find_first_not_of("0123456789", start) - start);
+        }
+        if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(port.empty()) << peer.output();
+    const std::string location = "http://" + net.link.ip4_b + ":" + port + "/desc.xml";
+    const std::string db_path = dir.file("acs.db");
+    ASSERT_TRUE(make_db(db_path, PACS_PERMISSION_ALLOW, 3));
+    const std::string ip4 = net.link.ip4_a, from = net.link.ip4_b;
+    const std::string result = net.a.in_child([&]() -> std::string {
+        signal(SIGPIPE, SIG_IGN);
+        if (!wait_for_address(ip4)) return "address not listed";
+        device dev(dir.path(), ip4, param("db_path", db_path));
+        if (!dev.ok()) return "device did not start";
+        const std::string notify =
+            "NOTIFY * HTTP/1.1\\r\\nHost: 239.255.255.250:1900\\r\\nCache-Control: "
+            "max-age=1800\\r\\nLocation: " +
+            location + "\\r\\nNT: " + renderer +
+            "\\r\\nNTS: ssdp:alive\\r\\nServer: t/1 UPnP/1.0 p/1\\r\\nUSN: "
+            "uuid:box-renderer::" +
+            renderer + "\\r\\n\\r\\n";
+        pu_testing::write_file(peer_dir.file("control/alive.tmp"),
+                               "[{\"from\": \"" + from +
+                                   "\", \"to\": \"239.255.255.250\", \"text\": \"" + notify +
+                                   "\"}]");
+        std::rename(peer_dir.file("control/alive.tmp").c_str(),
+                    peer_dir.file("control/alive.json").c_str());
+        int status = -1;
+        const std::string query =
+            "SELECT mac || '|' || friendly_name || '|' || dvcdsc_url || '|' || permission FROM "
+            "entry;";
+        std::string row;
+        for (int i = 0; i < 200 && row.empty(); ++i) {
+            row = pu_testing::sqlite_tool(db_path, query, true, &status);
+            if (row.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        checks c;
+        c.equal(row, mac_b + "|Bob's <TV>, 'den'|" + location + "|1", "recorded device");
+        // The allow list carries the name back as it was announced.
+        const soap_answer list =
+            acs(dev, pacs_action_name_get_allow_list(), made(pacs_make_get_allow_list));
+        pu_param params;
+        pu_str_array_init(&params);
+        const char *macs = nullptr, *names = nullptr, *urls = nullptr;
+        pacs_client_list clients;
+        pacs_client_list_init(&clients);
+        pacs_client_list_entry entry{};
+        const bool parsed =
+            pacs_parse_get_allow_list_response(list.body.data(), list.body.size(), &params, &macs,
+                                               &names, &urls) &&
+            pacs_client_list_set_response(&clients, macs, names, urls) &&
+            pacs_client_list_get(&clients, 0, &entry);
+        c.that(parsed, "allow list: " + list.body);
+        if (parsed) {
+            c.equal(std::string(entry.mac), mac_b, "listed MAC");
+            c.equal(std::string(entry.friendly_name), "Bob's <TV>, 'den'", "listed name");
+            c.equal(std::string(entry.dvcdsc_url), location, "listed URL");
+        }
+        pacs_client_list_free(&clients);
+        pu_str_array_free(&params);
+        return c.text();
+    });
+    EXPECT_EQ(result, "") << peer.output();
 }
 
 // Init fails without db_path and without a database or backup; start and stop run twice.
