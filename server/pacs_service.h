@@ -39,8 +39,8 @@
 #define PACS_SERVICE_PARAM_MAX_ALLOWED_CLIENTS "max_allowed_clients"
 
 // Busy retries of the task thread's database connection: a pause and the tries in all.
-#define PACS_SERVICE_TASK_RETRY_SLEEP_MSEC 2u
-#define PACS_SERVICE_TASK_RETRY_TRIES 5u
+#define PACS_SERVICE_TASK_RETRY_SLEEP_MSEC 5u
+#define PACS_SERVICE_TASK_RETRY_TRIES 4u
 // Actions waiting for the action thread.
 #define PACS_SERVICE_MAX_QUEUED_ACTIONS 32u
 

@@ -436,8 +436,7 @@ TEST(PacsServiceNetns, RecordsAnnouncedRenderer) {
             renderer +
             "</deviceType><friendlyName>Bob's &lt;TV&gt;, 'den'</friendlyName>"
             "<UDN>uuid:box-renderer</UDN></device></deviceList></device></root>\n");
-    pu_testing::netns_process peer(net.b, "/usr/bin/python3 -u " +
-                                              std::string(PU_TEST_SOURCE_DIR) +
+    pu_testing::netns_process peer(net.b, "/usr/bin/python3 -u " + std::string(PU_TEST_SOURCE_DIR) +
                                               "/../../upnp/tests/pupnp_cp_scripted_device.py " +
                                               peer_dir.path() + " 60 " + net.link.ip4_b);
     std::string port;
@@ -493,11 +492,10 @@ TEST(PacsServiceNetns, RecordsAnnouncedRenderer) {
         pacs_client_list clients;
         pacs_client_list_init(&clients);
         pacs_client_list_entry entry{};
-        const bool parsed =
-            pacs_parse_get_allow_list_response(list.body.data(), list.body.size(), &params, &macs,
-                                               &names, &urls) &&
-            pacs_client_list_set_response(&clients, macs, names, urls) &&
-            pacs_client_list_get(&clients, 0, &entry);
+        const bool parsed = pacs_parse_get_allow_list_response(list.body.data(), list.body.size(),
+                                                               &params, &macs, &names, &urls) &&
+                            pacs_client_list_set_response(&clients, macs, names, urls) &&
+                            pacs_client_list_get(&clients, 0, &entry);
         c.that(parsed, "allow list: " + list.body);
         if (parsed) {
             c.equal(std::string(entry.mac), mac_b, "listed MAC");
@@ -509,6 +507,60 @@ TEST(PacsServiceNetns, RecordsAnnouncedRenderer) {
         return c.text();
     });
     EXPECT_EQ(result, "") << peer.output();
+}
+
+// While another connection holds the database locked, a new device is refused at once (fail
+// closed) instead of holding the task thread for the database's full retries, the box is still
+// served, and an action waits on the action thread until the lock goes.
+TEST(PacsServiceNetns, LockedDatabaseNeverHoldsTheTaskThread) {
+    PU_REQUIRE_NETNS();
+    pu_testing::netns_pair net(43);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string mac_b = "02:43:00:00:00:0b";
+    int status = -1;
+    net.b.run("ip link set pu0 down && ip link set pu0 address " + mac_b + " && ip link set pu0 up",
+              &status);
+    ASSERT_EQ(status, 0);
+    pu_testing::scratch_dir dir;
+    const std::string db_path = dir.file("acs.db");
+    ASSERT_TRUE(make_db(db_path, PACS_PERMISSION_ALLOW, 3));
+    const std::string ip4 = net.link.ip4_a;
+    const std::string client = "ip netns exec " + net.b.name() + " ";
+    const std::string result = net.a.in_child([&]() -> std::string {
+        signal(SIGPIPE, SIG_IGN);
+        if (!wait_for_address(ip4)) return "address not listed";
+        device dev(dir.path(), ip4,
+                   param("db_path", db_path) + param("service_ids", XDCS_SERVICE_ID));
+        if (!dev.ok()) return "device did not start";
+        checks c;
+        sqlite3 *locker = nullptr;
+        c.that(sqlite3_open(db_path.c_str(), &locker) == SQLITE_OK &&
+                   sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK,
+               "exclusive lock");
+        // Well within curl's limit, far below the action thread's retries.
+        c.equal(dev.get_friendly_name(client, "--max-time 3"), 403, "new device while locked");
+        int action_status = 0;
+        std::thread action([&] {
+            pupnp_test::http_answer a = dev.curl(
+                "--max-time 20 -X POST -H 'Content-Type: text/xml' "
+                "-H 'SOAPACTION: \"" +
+                    std::string(pacs_urn_acs(1)) + "#SetPermissions\"' --data-binary '" +
+                    made(pacs_make_set_permissions, "02:43:00:00:00:99", "deny") + "' '" +
+                    dev.url(kAcsControl) + "'",
+                "");
+            action_status = a.status;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        c.equal(dev.get_friendly_name("", "--max-time 3"), 200, "the box while an action waits");
+        sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(locker);
+        action.join();
+        c.equal(action_status, 200, "the waiting action");
+        c.equal(dev.get_friendly_name(client, "--max-time 3"), 200, "new device after the lock");
+        c.equal(entries(db_path), mac_b + "=1\n02:43:00:00:00:99=2", "entries");
+        return c.text();
+    });
+    EXPECT_EQ(result, "");
 }
 
 // Init fails without db_path and without a database or backup; start and stop run twice.
