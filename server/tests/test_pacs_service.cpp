@@ -477,9 +477,10 @@ TEST(PacsServiceNetns, RecordsAnnouncedRenderer) {
             "SELECT mac || '|' || friendly_name || '|' || dvcdsc_url || '|' || permission FROM "
             "entry;";
         std::string row;
-        for (int i = 0; i < 200 && row.empty(); ++i) {
+        // Until the row is there; a read that meets the service's write is read again.
+        for (int i = 0; i < 100 && row.compare(0, mac_b.size(), mac_b) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             row = pu_testing::sqlite_tool(db_path, query, true, &status);
-            if (row.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         checks c;
         c.equal(row, mac_b + "|Bob's <TV>, 'den'|" + location + "|1", "recorded device");
