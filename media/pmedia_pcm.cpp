@@ -129,9 +129,22 @@ bool fill(pmedia_source *s, uint8_t *buffer, uint32_t want, uint32_t *got) {
     return true;
 }
 
-// Little-endian samples of size bytes to big-endian, in place.
+// Little-endian samples of size bytes (2 or 3) to big-endian, in place. The pump spends its
+// time here: 16-bit samples are turned four at a time in a 64-bit word.
 void swap_samples(uint8_t *b, uint32_t length, uint32_t size) {
-    for (uint32_t i = 0; i + size <= length; i += size) std::swap(b[i], b[i + size - 1]);
+    if (size == 2) {
+        constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+        uint32_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t v;
+            memcpy(&v, b + i, 8);
+            v = (v & kLow) << 8 | (v >> 8 & kLow);
+            memcpy(b + i, &v, 8);
+        }
+        for (; i + 2 <= length; i += 2) std::swap(b[i], b[i + 1]);
+        return;
+    }
+    for (uint32_t i = 0; i + 3 <= length; i += 3) std::swap(b[i], b[i + 2]);
 }
 
 // Works out pos and len from the caller's values; false when they give no byte per second.
