@@ -32,6 +32,7 @@
 #include "av/pav_urn.h"
 #include "av/pav_xml.h"
 #include "crawler/pcrawler_fs_cds.h"
+#include "media/pmedia_lpcm.h"
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_didl.h"
 #include "metadata/pmetadata_resource_url.h"
@@ -142,10 +143,6 @@ std::string subtype_of(const std::string &mime) {
     if (slash == std::string::npos) return std::string();
     std::string sub = mime.substr(slash + 1);
     return sub.substr(0, sub.find(';'));
-}
-
-bool is_lpcm(const std::string &mime) {
-    return major_of(mime) == "audio" && subtype_of(mime) == "L16";
 }
 
 // The file suffix of an uploaded MIME type, or "".
@@ -366,9 +363,7 @@ bool in_list(const pu_str_array *list, const std::string &value) {
 
 bool check_content_format(pmsd_cds_component_fs *component, const std::string &mime,
                           const std::string &fourth) {
-    if (mime == "audio/L16" || has_prefix(mime, "audio/L16;")) {
-        if (!check_lpcm(mime)) return false;
-    }
+    if (pmedia_lpcm_is_mime_type_supported(mime.c_str()) && !check_lpcm(mime)) return false;
     if (has_prefix(fourth, "DLNA.ORG_PN=")) {
         const std::string pn = fourth.substr(
             12, fourth.find(';') == std::string::npos ? std::string::npos : fourth.find(';') - 12);
@@ -1082,7 +1077,9 @@ bool register_content(pmsd_cds_component_fs *component, connection *c,
     xmlNode *element = object_element(d.doc);
     if (element == nullptr) return false;
     xmlNode *res = pav_xml_find_element(first_child_element(element), "res");
-    if (is_lpcm(mime) && !apply_lpcm(res, mime, *final_path)) return false;
+    if (pmedia_lpcm_is_mime_type_supported(mime.c_str()) && !apply_lpcm(res, mime, *final_path)) {
+        return false;
+    }
     const bool dtcp = major_of(mime) == "application" && subtype_of(mime) == "x-dtcp1";
     if (!merge_client_metadata(element, object, dtcp)) return false;
     buffer text;

@@ -21,6 +21,7 @@
 #include "server/pmsd_cds_component_fs.h"
 #include "server/pmsd_upload_wait.h"
 #include "server/tests/categorizer_db.h"
+#include "server/tests/cds_entity_fixture.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "util/pu_file.h"
@@ -788,3 +789,105 @@ TEST_F(ComponentFs, UpdateObject) {
 }
 
 }  // namespace
+
+// The component registered with a started ContentDirectory entity: the entity hands it the
+// actions on its ids, with the service's parameters, also from a network client.
+class EntityWithComponentFs : public pu_cds_test::CdsEntity {
+protected:
+    void SetUp() override {
+        int status = -1;
+        pu_testing::run_command("sqlite3 -batch " +
+                                    pu_testing::shell_quote(dir.file("rmdir.db.bak")) + " < " +
+                                    pu_testing::shell_quote(std::string(PU_TEST_SOURCE_DIR) +
+                                                            "/../../cdsrdb/kv/prdb_data.sql"),
+                                &status);
+        ASSERT_EQ(status, 0);
+        CdsEntity::SetUp();
+        ASSERT_TRUE(pupnp_init(&device, 0, 0));
+        ASSERT_TRUE(pcrawler_fs_init(&crawler, db));
+        pcrawler_fs_set_restricted(&crawler, false);
+        ASSERT_TRUE(dms_populators_init(&populators));
+        dms_populators_config config = {};
+        config.base_path = "/media/";
+        ASSERT_TRUE(dms_populators_setup(&populators, &config));
+        share = dir.file("share") + "/";
+        ASSERT_TRUE(pu_dir_make(share.c_str()));
+        write(
+            {"<container id=\"FS-Folder\" parentID=\"0\" restricted=\"1\"><dc:title>Folder"
+             "</dc:title><upnp:class>object.container</upnp:class></container>",
+             "<container id=\"FS-share\" parentID=\"FS-Folder\" restricted=\"0\" "
+             "pemra:file=\"" +
+                 share +
+                 "\"><dc:title>share</dc:title><upnp:class>object.container</upnp:class>"
+                 "</container>"});
+        pmsd_cds_component_fs *component = pmsd_cds_component_fs_create(&device, db);
+        ASSERT_NE(component, nullptr);
+        ASSERT_TRUE(pmsd_cds_component_fs_set_crawler(component, &crawler));
+        ASSERT_TRUE(pmsd_cds_component_fs_set_populator_manager(component, &populators.manager));
+        ASSERT_TRUE(
+            pmsd_cds_component_fs_set_upload_profiles(component, "AVC_MP4_MP_SD_AAC_MULT5"));
+        ASSERT_TRUE(content_directory_service_register_cds_component(
+            pmsd_cds_component_fs_get_query_interface, component));
+        content_directory_service_set_upload_enabled(true);
+        // Started again so that the manager starts the component with the service's parameters.
+        ASSERT_TRUE(pmsd_cds_entity_stop(&instance));
+        ASSERT_TRUE(pmsd_cds_entity_start(&instance));
+    }
+    void TearDown() override {
+        content_directory_service_set_upload_enabled(false);
+        if (started) pmsd_cds_entity_stop(&instance);
+        started = false;
+        pupnp_free(&device);
+        CdsEntity::TearDown();
+        pcrawler_fs_free(&crawler);
+        dms_populators_free(&populators);
+    }
+    std::vector<std::pair<std::string, std::string>> params() override {
+        auto p = CdsEntity::params();
+        p.emplace_back("uploading_files_path", dir.file("uploading"));
+        p.emplace_back("remove_directory_db_path", dir.file("rmdir.db"));
+        return p;
+    }
+
+    pupnp device{};
+    pcrawler_fs crawler{};
+    dms_populators populators{};
+    std::string share;
+};
+
+TEST_F(EntityWithComponentFs, NetworkUploadTargetThroughTheEntity) {
+    pu_cds_test::request r(pu_cds_test::kNetworkPeer);
+    const std::string elements = didl(
+        "<item id=\"\" parentID=\"FS-share\" restricted=\"0\"><dc:title>clip</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class><res protocolInfo=\"" +
+        std::string(kMp4) + "\"/></item>");
+    pu_uchar_array id, result, description;
+    pu_uchar_array_init(&id);
+    pu_uchar_array_init(&result);
+    pu_uchar_array_init(&description);
+    const char *code = nullptr;
+    ASSERT_TRUE(action_create_object(&instance, &r.value, "FS-share", elements.c_str(), &id,
+                                     &result, &code, &description))
+        << (code != nullptr ? code : "");
+    const std::string new_id = pu_uchar_array_str(&id);
+    EXPECT_EQ(new_id.rfind("FS-", 0), 0u);
+    const std::string listed = pu_testing::read_file(dir.file("uploading"));
+    ASSERT_EQ(listed.rfind(new_id + "\n" + share + ".", 0), 0u) << listed;
+    const std::string temporary =
+        listed.substr(new_id.size() + 1, listed.size() - new_id.size() - 2);
+    EXPECT_TRUE(pu_file_is_file(temporary.c_str()));
+
+    pu_uchar_array path;
+    pu_uchar_array_init(&path);
+    ASSERT_TRUE(pmsd_cds_entity_get_get_container_dir_path(&instance, "FS-share", &path));
+    EXPECT_STREQ(pu_uchar_array_str(&path), share.c_str());
+
+    code = nullptr;
+    EXPECT_TRUE(action_destroy_object(&instance, &r.value, new_id.c_str(), &code, &description))
+        << (code != nullptr ? code : "");
+    EXPECT_FALSE(pu_file_is_file(temporary.c_str()));
+    pu_array_free(&path);
+    pu_array_free(&id);
+    pu_array_free(&result);
+    pu_array_free(&description);
+}
