@@ -564,7 +564,8 @@ TEST(PacsServiceNetns, LockedDatabaseNeverHoldsTheTaskThread) {
     EXPECT_EQ(result, "");
 }
 
-// Init fails without db_path and without a database or backup; start and stop run twice.
+// Init fails without db_path and without a database or backup; a zero-length file is replaced
+// by the backup; start and stop run twice.
 TEST(PacsServiceNetns, InitNeedsADatabase) {
     PU_REQUIRE_NETNS();
     pu_testing::netns ns;
@@ -582,6 +583,8 @@ TEST(PacsServiceNetns, InitNeedsADatabase) {
             c.that(!dev.registered(), "registered without a database");
         }
         c.that(make_db(db_path + ".bak", PACS_PERMISSION_DENY, 9), "backup");
+        // A zero-length table file is replaced by the backup.
+        c.that(pu_testing::write_file(db_path, ""), "zero-length file");
         {
             device dev(dir.path(), "127.0.0.1", param("db_path", db_path));
             c.that(dev.ok(), "started from the backup");
