@@ -8,13 +8,16 @@
 // the scan's time to the lower bound's (goal: at most 3), the re-scan's speed-up over the first
 // scan (goal: at least 10) and the peak resident set size of the process after the scan in MB
 // (goal: under 40), and the objects the first scan created (10 100: the items and the
-// folders).
+// folders). The worker's processor seconds for the scan and the re-scan show how much of the
+// time is the crawler's own work on a machine that others share.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +105,14 @@ double lower_bound_seconds(const std::string &share, const std::string &db_path)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor seconds the thread has used so far.
+double thread_cpu_seconds(pthread_t thread) {
+    clockid_t clock;
+    struct timespec ts;
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double peak_rss_mb() {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -157,9 +168,13 @@ void BM_crawler_scan(benchmark::State &state) {
     end.path = share;
     pcrawler_fs_add_event_listener(&crawler, on_event, &end);
     pcrawler_fs_start(&crawler);
+    pu_thread worker;
+    pcrawler_fs_get_thread(&crawler, &worker);
 
+    double cpu = 0;
     auto scan = [&]() {
         const int before = end.count;
+        const double cpu_start = thread_cpu_seconds(worker.id);
         const auto start = std::chrono::steady_clock::now();
         pcrawler_fs_add_task(&crawler, share.c_str());
         // Bounded: ten minutes at most.
@@ -167,15 +182,18 @@ void BM_crawler_scan(benchmark::State &state) {
                std::chrono::steady_clock::now() - start < std::chrono::minutes(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        cpu = thread_cpu_seconds(worker.id) - cpu_start;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    double first = 0, again = 0, lower = 0, rss = 0;
+    double first = 0, again = 0, lower = 0, rss = 0, first_cpu = 0, again_cpu = 0;
     for (auto _ : state) {
         lower = lower_bound_seconds(share, dir.file("lower.db"));
         first = scan();
+        first_cpu = cpu;
         rss = peak_rss_mb();
         state.counters["objects_created"] = end.created.load();
         again = scan();
+        again_cpu = cpu;
     }
     pcrawler_fs_stop(&crawler);
     pcrawler_fs_free(&crawler);
@@ -189,6 +207,8 @@ void BM_crawler_scan(benchmark::State &state) {
     state.counters["rescan_files_per_s"] = files / again;
     state.counters["rescan_speedup"] = first / again;
     state.counters["peak_rss_mb"] = rss;
+    state.counters["scan_worker_cpu_s"] = first_cpu;
+    state.counters["rescan_worker_cpu_s"] = again_cpu;
 }
 
 BENCHMARK(BM_crawler_scan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

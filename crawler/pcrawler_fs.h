@@ -7,7 +7,8 @@
 //
 // Decisions a reader would not guess:
 // - The running and suspended flags are plain bytes read and written atomically without a
-//   lock and polled at least every 100 ms; the wake condition shortens the waits.
+//   lock and polled at least every 100 ms; the wake condition shortens the waits. A queued
+//   task wakes the worker too, so it starts at once rather than at the next poll.
 // - The listener, filter and hook lists are read without a lock: they can only change while
 //   the crawler does not run (adding is refused then).
 // - A listener, filter or hook is one {function, user} element, so a pair is never half added.
@@ -105,10 +106,11 @@ struct pcrawler_fs {
     pu_thread worker;
     pu_mutex task_lock;   // guards the tasks and the synced paths
     pu_mutex wait_lock;   // used with wake for the worker's timed waits
-    pu_cond wake;         // signalled by suspend, resume and stop
+    pu_cond wake;         // signalled by queueing, suspend, resume and stop
     pu_mutex state_lock;  // serialises start and stop
     pcrawler_fs_event_queue event_queue;
     pu_str_array synced_paths;  // folder paths (with "/") given a top-folder task so far
+    uint8_t task_queued;        // a task was queued since the worker's last pause (wait_lock)
 };
 
 // Zeroes the crawler and sets the defaults: root "FS-Folder" titled "Folder", prefix "FS-",

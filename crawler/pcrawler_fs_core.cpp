@@ -50,14 +50,24 @@ uint32_t task_count(const pcrawler_fs *crawler) {
     return pu_array_count(&crawler->tasks);
 }
 
+// The worker's pause between passes; a task queued since the last pause skips it.
 void timed_wait(pcrawler_fs *crawler) {
     pu_mutex_lock(&crawler->wait_lock);
-    pu_cond_timedwait(&crawler->wake, &crawler->wait_lock, k_wait_ms);
+    if (!crawler->task_queued) pu_cond_timedwait(&crawler->wake, &crawler->wait_lock, k_wait_ms);
+    crawler->task_queued = 0;
     pu_mutex_unlock(&crawler->wait_lock);
 }
 
 void wake(pcrawler_fs *crawler) {
     pu_mutex_lock(&crawler->wait_lock);
+    pu_cond_broadcast(&crawler->wake);
+    pu_mutex_unlock(&crawler->wait_lock);
+}
+
+// A new task starts at once instead of at the worker's next poll.
+void wake_for_task(pcrawler_fs *crawler) {
+    pu_mutex_lock(&crawler->wait_lock);
+    crawler->task_queued = 1;
     pu_cond_broadcast(&crawler->wake);
     pu_mutex_unlock(&crawler->wait_lock);
 }
@@ -311,7 +321,10 @@ pu_bool pcrawler_fs_add_task(pcrawler_fs *crawler, const char *path, pu_bool per
             return false;
         }
     }
-    return notify_own(crawler, PCRAWLER_FS_EVENT_QUEUED, path);
+    // Woken after event 4, so that it goes out before the task's event 5.
+    const bool notified = notify_own(crawler, PCRAWLER_FS_EVENT_QUEUED, path);
+    wake_for_task(crawler);
+    return notified;
 }
 
 pu_bool pcrawler_fs_add_path_task(pcrawler_fs *crawler, const char *path, pu_bool persistence,
@@ -339,7 +352,7 @@ pu_bool pcrawler_fs_add_path_task(pcrawler_fs *crawler, const char *path, pu_boo
             return false;
         }
     }
-    wake(crawler);
+    wake_for_task(crawler);
     return true;
 }
 

@@ -538,8 +538,8 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
               pcrawler_fs_cds_make_item(crawler, crawler->db, crawler->connection, parent_id, path,
                                         mime.c_str(), playlist, &id.a, &text.a, &doc.d);
     t[0] = lap(&watch);
+    object_holder built;
     if (ok) {
-        object_holder built;
         ok = parse_one(text.str(), text.size(), &built.o);
         const std::string format = content_format_of(&built.o);
         const int media_class = media_class_of(format);
@@ -559,13 +559,18 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
     }
     t[2] = lap(&watch);
     bool created = ok && !ignored;
-    object_holder written;
+    object_holder rewritten;
     bool end_failed = false;
     if (created) {
         task->scratch->invalidate();
-        ok = parse_one(text.str(), text.size(), &written.o) &&
-             pcrawler_fs_notify(crawler, crawler->connection, PCRAWLER_FS_EVENT_ADDED, &written.o,
-                                path);
+        // Only an object filter can have changed the text since it was parsed above.
+        pav_didl_object *written = &built.o;
+        if (pu_array_count(&crawler->object_filters) > 0) {
+            ok = parse_one(text.str(), text.size(), &rewritten.o);
+            written = &rewritten.o;
+        }
+        ok = ok && pcrawler_fs_notify(crawler, crawler->connection, PCRAWLER_FS_EVENT_ADDED,
+                                      written, path);
         t[3] = lap(&watch);
         if (!ok) {
             if (!pcrawler_fs_cds_destroy(crawler->db, crawler->connection, id.str())) {
