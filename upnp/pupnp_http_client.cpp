@@ -84,19 +84,20 @@ bool is_soap_request(const pupnp_http_client *r) {
     return is_soap_post(r) || pu_str_diff(r->method, pu_http_method_m_post()) == 0;
 }
 
-// Whether the URL's host is a literal IPv4 or IPv6 address (an IPv6 zone after "%" allowed).
+// Whether the host is a literal IPv4 or IPv6 address (an IPv6 zone after "%" allowed).
+bool is_literal_address(std::string host) {
+    size_t zone = host.find('%');
+    if (zone != std::string::npos) host.resize(zone);
+    uint8_t address[16];
+    return !host.empty() && (inet_pton(AF_INET, host.c_str(), address) == 1 ||
+                             inet_pton(AF_INET6, host.c_str(), address) == 1);
+}
+
+// Whether the URL's host is a literal address.
 bool names_literal_address(const char *url) {
     pu_uri uri;
     pu_uri_init(&uri);
-    bool literal = false;
-    if (pu_uri_parse(&uri, url)) {
-        std::string host = pu_uri_get_host(&uri);
-        size_t zone = host.find('%');
-        if (zone != std::string::npos) host.resize(zone);
-        uint8_t address[16];
-        literal = !host.empty() && (inet_pton(AF_INET, host.c_str(), address) == 1 ||
-                                    inet_pton(AF_INET6, host.c_str(), address) == 1);
-    }
+    bool literal = pu_uri_parse(&uri, url) && is_literal_address(pu_uri_get_host(&uri));
     pu_uri_free(&uri);
     return literal;
 }
@@ -217,6 +218,12 @@ pupnp_http_client *pupnp_http_client_create(pupnp *handle, pupnp_http_client_cal
     if (state == nullptr || method == nullptr || url == nullptr ||
         pu_str_len(method) > PUPNP_HTTP_CLIENT_METHOD_MAX || (body == nullptr && body_length))
         return nullptr;
+    // Requests run on the task thread, which must not wait for a name server: a host name
+    // (which no UPnP peer needs; locations and callbacks carry addresses) is refused.
+    if (!names_literal_address(url)) {
+        pu_log_wv(kTag, "request to a host name refused: %s", url);
+        return nullptr;
+    }
     auto *r = static_cast<pupnp_http_client *>(pu_alloc_zero(sizeof(pupnp_http_client)));
     if (r == nullptr) return nullptr;
     r->state = state;
@@ -289,6 +296,10 @@ pu_bool pupnp_http_client_request(pupnp *handle, const char *method, const char 
                                   pupnp_http_client_callback callback, void *argument,
                                   int32_t *id) {
     if (!pupnp_is_running(handle)) return false;
+    if (proxy_host != nullptr && !is_literal_address(proxy_host)) {
+        pu_log_wv(kTag, "proxy given by host name refused: %s", proxy_host);
+        return false;
+    }
     pupnp_http_client *r = pupnp_http_client_create(handle, callback, argument, method, url,
                                                     headers, body, body_length);
     if (r == nullptr) return false;

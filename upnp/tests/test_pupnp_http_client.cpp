@@ -361,6 +361,29 @@ TEST_F(HttpClient, CreationRefusesLongMethodsAndOtherSchemes) {
     pupnp_http_client_free(r);
 }
 
+// The task thread never waits for a name server: a URL or a proxy given by host name is
+// refused before any lookup, while literal addresses of both families are taken.
+TEST_F(HttpClient, HostNamesAreRefusedLiteralAddressesTaken) {
+    const std::string port = std::to_string(server.port());
+    for (const std::string &url :
+         {"http://localhost:" + port + "/", std::string("http://box.example/"),
+          "http://127.0.0.1.example:" + port + "/"}) {
+        EXPECT_EQ(pupnp_http_client_create(&handle, nullptr, nullptr, "GET", url.c_str(), nullptr,
+                                           nullptr, 0),
+                  nullptr)
+            << url;
+    }
+    for (const std::string &url : {server.url("/"), std::string("http://[::1]:") + port + "/"}) {
+        pupnp_http_client *r = pupnp_http_client_create(&handle, nullptr, nullptr, "GET",
+                                                        url.c_str(), nullptr, nullptr, 0);
+        EXPECT_NE(r, nullptr) << url;
+        pupnp_http_client_free(r);
+    }
+    EXPECT_FALSE(pupnp_http_client_request(&handle, "GET", server.url("/").c_str(), "localhost",
+                                           8080, nullptr, nullptr, 0, 1000, nullptr, nullptr,
+                                           nullptr));
+}
+
 // A device on the network cannot steer the box's request onto the box itself: the redirect
 // from a peer in another namespace to loopback is answered as it is, while a redirect to the
 // peer's own address is followed. A connect to an address nobody answers for times out.
