@@ -5,11 +5,14 @@
 //   freed, libraries closed) and leaves the loaded flag clear, so the next start tries the
 //   folder again; only a load that went through to the end is not repeated.
 // - Files of the plug-in folder pass the same check as the UPnP stack's plug-ins (regular,
-//   "*.so", not writable by group or others, owned by root or the daemon's user); the folder
-//   and the entry name are joined with a separator whether or not the setting ends with one.
+//   "*.so", not writable by group or others, owned by root or the daemon's user), made on the
+//   opened file, which is the one loaded; a folder that others may write loads nothing. The
+//   folder and the entry name are joined with a separator whether or not the setting ends
+//   with one.
 #include "server/cds_component.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "util/pu_alloc.h"
 #include "util/pu_dlib.h"
@@ -77,10 +80,11 @@ void drop_staged(cds_component_manager *manager, pupnp_dvc_service_instance *con
     pu_array_truncate_length(&manager->libraries, libraries_before);
 }
 
+// Loads the library open on fd (checked already), so that the file examined is the one run.
 bool register_plugin(cds_component_manager *manager, pupnp_dvc_service_instance *context,
-                     pcdsrdb *db, const char *path) {
+                     pcdsrdb *db, const char *path, int fd) {
     pu_dlib library = nullptr;
-    if (!pu_dlib_load(&library, path)) {
+    if (!pu_dlib_load_fd(&library, fd, path)) {
         pu_log_ev(kTag, "!pu_dlib_load()");
         return false;
     }
@@ -136,9 +140,11 @@ bool load_plugins(cds_component_manager *manager, pupnp_dvc_service_instance *co
         manager->plugins_loaded = 1;
         return true;
     }
-    pu_dir dir = nullptr;
-    if (!pu_dir_open(&dir, dir_path)) {
-        pu_log_iv(kTag, "plugin dir doesn't exist: %s", dir_path);
+    // A folder that others may write is refused as a whole (logged); nothing is loaded.
+    pu_bool refused = false;
+    pu_dir dir = pu_dlib_plugin_dir_open(dir_path, kTag, &refused);
+    if (dir == nullptr) {
+        if (!refused) pu_log_iv(kTag, "plugin dir doesn't exist: %s", dir_path);
         manager->plugins_loaded = 1;
         return true;
     }
@@ -153,8 +159,11 @@ bool load_plugins(cds_component_manager *manager, pupnp_dvc_service_instance *co
             break;
         }
         const char *file = pu_uchar_array_str(&path);
-        if (!pu_dlib_plugin_file_ok(file, kTag, nullptr)) continue;
-        if (!register_plugin(manager, context, db, file)) {
+        const int fd = pu_dlib_plugin_file_open(file, kTag);
+        if (fd < 0) continue;
+        const bool registered = register_plugin(manager, context, db, file, fd);
+        close(fd);
+        if (!registered) {
             pu_log_ev(kTag, "!register_cds_component_plugin2(): %s", file);
             ok = false;
         }

@@ -265,6 +265,22 @@ TEST_F(Components, PluginFolderLoadsOnlySafeSharedObjects) {
     EXPECT_EQ(2u, count());
 }
 
+// A folder that others may write could have anything put into it: none of it is loaded,
+// and the service starts with its built-in components.
+TEST_F(Components, WritablePluginFolderLoadsNothing) {
+    pu_testing::log_capture log;
+    pu_testing::scratch_dir dir;
+    std::filesystem::copy_file(kPlugin, dir.file("good.so"));
+    chmod(dir.path().c_str(), 0777);
+    ASSERT_TRUE(pu_param_set(&service.params, "cds_component_plugin_dir", dir.path().c_str()));
+    fake *a = make("a", "A-");
+    ASSERT_TRUE(cds_component_manager_add(&manager, full_qif, a));
+    EXPECT_TRUE(cds_component_manager_start(&manager, &context, nullptr));
+    EXPECT_EQ(1u, count());
+    EXPECT_EQ(0u, pu_array_count(&manager.libraries));
+    EXPECT_FALSE(log.contains("plugin dir doesn't exist"));
+}
+
 TEST_F(Components, PluginWithoutCreateInstanceFailsEveryStartUntilReplaced) {
     pu_testing::log_capture log;
     pu_testing::scratch_dir dir;
