@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "media/pmedia_source_private.h"
 #include "util/pu_alloc.h"
 #include "util/pu_pack.h"
 
@@ -82,6 +83,11 @@ uint32_t be32(const uint8_t *b) {
 }  // namespace
 
 pmedia_mp4_box_reader *pmedia_mp4_box_reader_create(pmedia_source *source) {
+    // A plain file source would cost a system call per field: read its file through the buffer.
+    if (source && pmedia_source_is_kind(source, pmedia_file_source_get_type_id())) {
+        const char *path = pmedia_file_source_get_path(source);
+        return path ? pmedia_mp4_box_reader_create_from_file(path) : nullptr;
+    }
     pmedia_source *clone = nullptr;
     if (!source || !source->clone(source, &clone)) {
         if (clone) clone->free(clone);

@@ -9,6 +9,8 @@
 //   size that does not fit fails, which ends that walk.
 // - A box of size 0 (to the end of the stream) or with a 64-bit size clears the caller's
 //   layout flag unless it is an mdat: such boxes keep a file from DLNA's MP4 layout.
+// - A reader made on a plain file source reads the file through the buffered file source, so
+//   the walk costs a read call per 8 KiB and per skip, not one per field.
 #pragma once
 
 #include "media/pmedia_source.h"

@@ -21,6 +21,7 @@
 #include "media/pmedia_jpeg_codec.h"
 #include "media/pmedia_lpcm.h"
 #include "media/pmedia_mp3.h"
+#include "media/pmedia_mp4.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_registry_private.h"
@@ -199,14 +200,15 @@ constexpr std::array<pmedia_parser_factory_creator, 15> kParserFactories{
     pmedia_wm_parser_factory_create,       pmedia_aac_parser_factory_create,
     pmedia_ac3_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
-const std::array<pmedia_extractor_query, 5> kExtractors{
+const std::array<pmedia_extractor_query, 6> kExtractors{
     pmedia_jpeg_extractor_get_query_interface(), pmedia_mp3_extractor_get_query_interface(),
     pmedia_aiff_extractor_get_query_interface(), pmedia_wav_extractor_get_query_interface(),
-    pmedia_wm_extractor_get_query_interface()};
-constexpr std::array<pmedia_audio_codec_factory_creator, 6> kAudioCodecFactories{
+    pmedia_mp4_extractor_get_query_interface(),  pmedia_wm_extractor_get_query_interface()};
+constexpr std::array<pmedia_audio_codec_factory_creator, 7> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create,
     pmedia_wav_audio_codec_factory_create,     pmedia_mp3_audio_codec_factory_create,
-    pmedia_aiff_audio_codec_factory_create,    pmedia_wm_audio_codec_factory_create};
+    pmedia_aiff_audio_codec_factory_create,    pmedia_mp4_audio_codec_factory_create,
+    pmedia_wm_audio_codec_factory_create};
 constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
     pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,
