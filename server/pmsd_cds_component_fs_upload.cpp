@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -107,13 +108,13 @@ std::vector<std::string> split(const std::string &text, char separator) {
     }
 }
 
-// The value of "name=" among the ";"-separated parameters of a MIME type.
+// The value of "name=" among the ";"-separated parameters of a MIME type (names in any case).
 bool mime_parameter(const std::string &mime, const char *name, std::string *value) {
     const std::vector<std::string> parts = split(mime, ';');
     for (size_t i = 1; i < parts.size(); ++i) {
         std::string p = parts[i];
         while (!p.empty() && p.front() == ' ') p.erase(0, 1);
-        if (has_prefix(p, name)) {
+        if (strncasecmp(p.c_str(), name, strlen(name)) == 0) {
             *value = p.substr(strlen(name));
             return true;
         }

@@ -509,6 +509,43 @@ TEST_F(ComponentFs, FailedPostAndSideFile) {
     EXPECT_EQ(pu_testing::read_file(share + "rec.mp4.ifo"), "side");
 }
 
+TEST_F(ComponentFs, ProtectedUploadRegisteredFromTheTransportersDidl) {
+    start();
+    created c = create(share_id, item_body("Rec",
+                                           "http-get:*:application/x-dtcp1;"
+                                           "CONTENTFORMAT=&quot;video/mpeg&quot;:*"));
+    ASSERT_TRUE(c.ok) << c.code;
+    const std::string target = stored(c.id);
+    EXPECT_EQ(attribute(target, "pemra:transporter"), "dtcp");
+    EXPECT_TRUE(pu_str_end(attribute(target, "pemra:file").c_str(), ".dtcp"));
+    object_holder o;
+    ASSERT_TRUE(load(c.id, &o));
+    pmsd_file_transporter_upload_event event{o.first(), 0, nullptr, nullptr};
+    ASSERT_TRUE(pmsd_cds_component_fs_pre_upload_handler(&event, component));
+    ASSERT_TRUE(pu_testing::write_file(attribute(target, "pemra:file"), "protected"));
+    const std::string content =
+        didl("<item id=\"" + c.id + "\" parentID=\"" + share_id +
+             "\" restricted=\"0\"><dc:title>From the stream</dc:title><upnp:class>"
+             "object.item.videoItem</upnp:class><upnp:channelNr>7</upnp:channelNr><res "
+             "protocolInfo=\"http-get:*:application/x-dtcp1;CONTENTFORMAT=video/mpeg:*\" "
+             "dlna:cleartextSize=\"1000000\" duration=\"0:00:10.000\"/></item>");
+    pav_didl_object out;
+    pav_didl_object_init(&out);
+    event.result = 3;
+    event.didl = content.c_str();
+    event.out = &out;
+    ASSERT_TRUE(pmsd_cds_component_fs_post_upload_handler(&event, component));
+    const std::string text = stored(c.id);
+    EXPECT_EQ(attribute(text, "pemra:file"), share + "Rec.dtcp");
+    EXPECT_EQ(attribute(text, "bitrate"), "100000") << text;  // cleartext bytes per second
+    EXPECT_EQ(attribute(text, "pemra:transporter"), "dtcp");
+    EXPECT_NE(text.find("Rec</dc:title>"), std::string::npos) << "the client's title wins";
+    EXPECT_NE(text.find(">7</upnp:channelNr>"), std::string::npos);
+    ASSERT_NE(out.name, nullptr);
+    EXPECT_STREQ(out.name, "item");
+    pav_didl_object_free(&out);
+}
+
 TEST_F(ComponentFs, LinearPcmUploads) {
     start();
     created bad = create(share_id, item_body("pcm",
