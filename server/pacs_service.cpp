@@ -483,6 +483,16 @@ void answer_action(pacs_state *s, const action_task &t) {
     }
 }
 
+// Appends under the caller's lock; false when memory runs out.
+bool queue_action(pacs_state *s, const action_task &t) {
+    try {
+        s->queue.push_back(t);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 void action_thread(void *argument) {
     auto *s = static_cast<pacs_state *>(argument);
     for (;;) {
@@ -565,7 +575,11 @@ private:
             if (r->matched_ || odd) {
                 r->skip();
             } else {
-                r->devices_.emplace_back();
+                try {
+                    r->devices_.emplace_back();
+                } catch (const std::bad_alloc &) {
+                    r->stop();
+                }
             }
         } else if (is(name, "friendlyName") || is(name, "UDN")) {
             if (!odd) {
@@ -598,7 +612,11 @@ private:
                 return;
             }
             if (what == reading::friendly_name) {
-                r->devices_.back().name.assign(text, length);
+                try {
+                    r->devices_.back().name.assign(text, length);
+                } catch (const std::bad_alloc &) {
+                    r->stop();
+                }
             } else if (r->udn_ != nullptr && strcmp(text, r->udn_) == 0) {
                 r->devices_.back().matched = true;
                 r->matched_ = true;
@@ -794,10 +812,13 @@ pu_bool pacs_service_upnp_action(pupnp_dvc_service_instance *instance, pupnp_dvc
         std::lock_guard<std::mutex> guard(s->lock);
         if (s->thread_running && !s->stopping &&
             s->queue.size() < PACS_SERVICE_MAX_QUEUED_ACTIONS &&
-            pupnp_dvc_context_set_async_mode(context, nullptr)) {
-            s->queue.push_back(action_task{context, request, version});
-            s->wake.notify_one();
-            return true;
+            queue_action(s, {context, request, version})) {
+            // The action thread takes it only once the lock is released, after the hand-over.
+            if (pupnp_dvc_context_set_async_mode(context, nullptr)) {
+                s->wake.notify_one();
+                return true;
+            }
+            s->queue.pop_back();
         }
     }
     pu_log_wv(kTag, "%s refused: no room for another action",

@@ -589,6 +589,8 @@ TEST(PacsServiceNetns, InitNeedsADatabase) {
             device dev(dir.path(), "127.0.0.1", param("db_path", db_path));
             c.that(dev.ok(), "started from the backup");
             c.equal(update_id(dev), 9u, "update id of the backup");
+            c.equal(device_list(dev, true), "", "allow list of an empty table");
+            c.equal(device_list(dev, false), "", "deny list of an empty table");
             c.that(pupnp_stop(dev.handle()) && pupnp_start(dev.handle()), "restart");
             c.equal(update_id(dev), 9u, "update id after a restart");
         }
