@@ -1,11 +1,15 @@
 // The daemon end to end, always inside network namespaces of the test: the usage text; the
 // example configuration served (descriptions, Browse of the category tree over SOAP, the
 // platform registration rows in the log); SSDP alive and byebye on the namespace link, GSSDP's
-// resource browser and a GUPnP control point that reads the localised titles; the auto-run
-// file with Start, Stop, SetAutoRun and the refusals of the management service; SIGTERM;
-// start-up failures that name what is wrong. The daemon advertises itself by SSDP, so the tests
-// that start it need the multicast interface options that qemu's user-mode emulation lacks.
+// resource browser and a GUPnP control point that reads the localised titles; detaching into
+// program_path with the log in DMSP_LOG_PATH; the auto-run file with Start, Stop, SetAutoRun
+// and the refusals of the management service; SIGTERM; start-up failures that name what is
+// wrong. The daemon advertises itself by SSDP, so the tests that start it need the multicast
+// interface options that qemu's user-mode emulation lacks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -129,6 +133,72 @@ TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
     const std::string seen = browser.output();
     EXPECT_TRUE(has(seen, "\"event\": \"available\"")) << seen;
     EXPECT_TRUE(has(seen, "\"event\": \"unavailable\"")) << seen;
+}
+
+// The pids of the processes inside the namespace.
+std::vector<int> pids_in(const netns &ns) {
+    std::vector<int> pids;
+    const std::string out = pu_testing::run_command("ip netns pids " + shell_quote(ns.name()));
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+        if (!line.empty()) pids.push_back(atoi(line.c_str()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return pids;
+}
+
+TEST(Mediaserverd, DetachesIntoProgramPathAndLogsToDmspLogPath) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    const std::string log = conf.file("var/daemon.log");
+    auto detached = [&](const std::string &program_path) {
+        // The child keeps the standard streams: a file, so that the run ends with the parent.
+        const std::string output = conf.file("var/daemon.out");
+        int status = -1;
+        ns.run("cd / && timeout 60 env DMSP_LOG_PATH=" + shell_quote(log) +
+                   " PU_LOG_PATH=STDOUT PU_LOG_LEVEL=3 " + program_command() + " " +
+                   shell_quote(conf.path()) + " " + shell_quote(program_path) + " </dev/null >" +
+                   shell_quote(output) + " 2>&1",
+               &status);
+        const std::string out = pu_testing::read_file(output);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(has(out, "digital_media_server")) << "the log goes to DMSP_LOG_PATH: " << out;
+    };
+
+    // The invoking process ends at once; a child that cannot change into the path ends too.
+    detached("/no/such/dir");
+    bool gone = false;
+    for (int i = 0; i < wait_tries() && !gone; ++i) {
+        gone = pids_in(ns).empty();
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone);
+
+    // In the configuration directory the relative paths resolve, as a session leader.
+    detached(conf.path());
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", nullptr));
+    const std::vector<int> pids = pids_in(ns);
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string sid =
+        pu_testing::run_command("ps -o sid= -p " + std::to_string(pids[0]) + " | tr -d ' \n'");
+    EXPECT_EQ(sid, std::to_string(pids[0]));
+    ASSERT_EQ(kill(pids[0], SIGTERM), 0);
+    gone = false;
+    for (int i = 0; i < wait_tries() && !gone; ++i) {
+        gone = pids_in(ns).empty();
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone);
+    const std::string written = pu_testing::read_file(log);
+    EXPECT_TRUE(has(written, "I: digital_media_server: +++ start")) << written;
+    EXPECT_TRUE(has(written, "I: digital_media_server: --- stop")) << written;
 }
 
 TEST(Mediaserverd, StartsOnStartOrByTheAutoRunFile) {
