@@ -11,6 +11,8 @@
 
 #include "server/device_manager.h"
 #include "server/digital_media_server.h"
+#include "upnp/pupnp_cp_gena.h"
+#include "upnp/pupnp_cp_ssdp.h"
 #include "upnp/pupnp_dvc_evtmgr.h"
 #include "upnp/pupnp_dvc_service_desc.h"
 #include "upnp/pupnp_http.h"
@@ -37,6 +39,9 @@ void dms_install_stack_parts(void) {
         pupnp_ssdp_part_install();
         pupnp_dvc_service_builtin_install();
         pupnp_dvc_evtmgr_install();
+        // The access-control service's control point finds renderers and printers.
+        pupnp_ssdp_cp_install();
+        pupnp_gena_cp_install();
         return true;
     }();
     (void)installed;

@@ -9,8 +9,8 @@
 
 #include "util/pu_types.h"
 
-// Installs the stack's parts (HTTP, SSDP, built-in services, eventing) once, before the
-// first UPnP device is created.
+// Installs the stack's parts (HTTP, SSDP, built-in services, eventing, the control point's
+// SSDP and GENA) once, before the first UPnP device is created.
 void dms_install_stack_parts(void);
 // 1 after a stop by signal, 0 on any failure.
 int dms_run(const char *conf_path);

@@ -3,8 +3,10 @@
 
 #include "server/cds_entity.h"
 #include "server/digital_media_server.h"
+#include "server/pacs_service.h"
 #include "server/pmsd_cds_stub.h"
 #include "server/pmsd_cms.h"
+#include "server/xdcs_service.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
 #include "upnp/pupnp_dvc_service_desc.h"
@@ -50,6 +52,20 @@ pu_bool register_connection_manager(digital_media_server *server) {
     return ok;
 }
 
+// A service of its own module, by its id and query interface.
+template <const char *id, pupnp_query_interface (*get)()>
+pu_bool register_service(digital_media_server *server) {
+    static const pupnp_dvc_service_interface service = {id, get()};
+    if (!pupnp_dvc_register_service(dms_get_device(server), &service)) {
+        pu_log_ev(kTag, "cannot register %s", id);
+        return false;
+    }
+    return true;
+}
+
+constexpr char kAccessControlId[] = PACS_SERVICE_ID;
+constexpr char kDeviceConfigurationId[] = XDCS_SERVICE_ID;
+
 // In order; rows without a function belong to modules that are not built yet.
 const dms_service_registration kServices[] = {
     {"ContentDirectory", register_content_directory},
@@ -60,10 +76,9 @@ const dms_service_registration kServices[] = {
     // pmsd_mt_http_get_query_interface with its transporters in their order (file, lpcm_file,
     // mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail, dtcp, chapter_sony) and the cacher
     {"HttpMediaTransport", nullptr},
-    // pacs_service_get_query_interface
-    {"X_AccessControl", nullptr},
-    // xdcs_service_get_query_interface
-    {"X_DeviceConfiguration", nullptr},
+    {"X_AccessControl", register_service<kAccessControlId, pacs_service_get_query_interface>},
+    {"X_DeviceConfiguration",
+     register_service<kDeviceConfigurationId, xdcs_service_get_query_interface>},
     {"platform services", dms_service_register_platform},
 };
 

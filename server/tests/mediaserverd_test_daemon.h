@@ -55,12 +55,13 @@ public:
     conf_copy() {
         const std::string from = std::string(PU_TEST_SOURCE_DIR) + "/../../conf";
         int status = -1;
+        const auto q = pu_testing::shell_quote;
         pu_testing::run_command(
-            "cp -a " + pu_testing::shell_quote(from) + " " + pu_testing::shell_quote(path()) +
-                " && find " + pu_testing::shell_quote(path() + "/var") +
-                " -mindepth 1 ! -name .gitignore -delete && " + "sqlite3 " +
-                pu_testing::shell_quote(file("var/dms_lite.db.bak")) + " < " +
-                pu_testing::shell_quote(from + "/../cdsrdb/schema/cdsrdb_4_2.sql"),
+            "cp -a " + q(from) + " " + q(path()) + " && find " + q(path() + "/var") +
+                " -mindepth 1 ! -name .gitignore -delete && sqlite3 " +
+                q(file("var/dms_lite.db.bak")) + " < " +
+                q(from + "/../cdsrdb/schema/cdsrdb_4_2.sql") + " && sqlite3 " +
+                q(file("var/access_control.db.bak")) + " < " + q(file("dms/access_control.sql")),
             &status);
         ok_ = status == 0;
     }

@@ -1,10 +1,10 @@
 // The daemon end to end, always inside network namespaces of the test: the usage text; the
-// example configuration served (descriptions, Browse of the category tree over SOAP, the
-// platform registration rows in the log); SSDP alive and byebye on the namespace link, GSSDP's
-// resource browser and a GUPnP control point that reads the localised titles; detaching into
-// program_path with the log in DMSP_LOG_PATH; the auto-run file with Start, Stop, SetAutoRun
-// and the refusals of the management service; SIGTERM; start-up failures that name what is
-// wrong. The daemon advertises itself by SSDP, so the tests that start it need the multicast
+// example configuration served (descriptions, Browse of the category tree over SOAP, the vendor
+// services, the platform registration rows in the log); SSDP alive and byebye on the namespace
+// link, GSSDP's resource browser and a GUPnP control point that reads the localised titles;
+// detaching into program_path with the log in DMSP_LOG_PATH; the auto-run file with Start, Stop,
+// SetAutoRun and the refusals of the management service; SIGTERM; start-up failures that name what
+// is wrong. The daemon advertises itself by SSDP, so the tests that start it need the multicast
 // interface options that qemu's user-mode emulation lacks.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,6 +68,16 @@ TEST(Mediaserverd, ServesTheExampleConfigurationAndStopsOnSigterm) {
     EXPECT_TRUE(has(root.body, "<TotalMatches>3</TotalMatches>")) << root.body;
     const answer music = browse_children(ns, "127.0.0.1", "CAT-AUDIO");
     EXPECT_TRUE(has(music.body, "CAT-AUDIO-ALBUM")) << music.body;
+
+    // The vendor services of the media server device.
+    const answer name =
+        soap(ns, url("127.0.0.1", kServerPort, "/dms/x_device_configuration/control"),
+             "urn:schemas-harlok-com:service:X_DeviceConfiguration:1", "GetFriendlyName", "");
+    EXPECT_TRUE(has(name.body, "<FriendlyName>mediaserverd example</FriendlyName>")) << name.body;
+    const answer permission =
+        soap(ns, url("127.0.0.1", kServerPort, "/dms/x_access_control/control"),
+             "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDefaultPermission", "");
+    EXPECT_EQ(permission.status, 200) << permission.body;
 
     const answer status = manager(ns, "GetStatus");
     EXPECT_EQ(status.status, 200);
