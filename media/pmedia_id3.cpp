@@ -18,6 +18,7 @@
 #include "media/pmedia_bmp.h"
 #include "media/pmedia_gif.h"
 #include "media/pmedia_jpeg_info.h"
+#include "media/pmedia_picture_private.h"
 #include "media/pmedia_png.h"
 #include "util/charset/pcu_converter.h"
 #include "util/charset/pcu_detector.h"
@@ -785,25 +786,8 @@ pu_bool pmedia_id3_parse_genre(char *out, const char *text, size_t capacity) {
     return true;
 }
 
-// ---- picture search
-
-namespace {
-
-struct picture_kind {
-    const char *mime;    // APIC
-    const char *format;  // PIC
-    uint32_t type;
-};
-
-constexpr picture_kind kPictureKinds[] = {
-    {"image/jpeg", "JPG", PMEDIA_IMAGE_TYPE_JPEG},
-    {"image/png", "PNG", PMEDIA_IMAGE_TYPE_PNG},
-    {"image/bmp", "BMP", PMEDIA_IMAGE_TYPE_BMP},
-    {"image/gif", "GIF", PMEDIA_IMAGE_TYPE_GIF},
-};
-
-// Fills picture from data (size bytes) by its type's header reader; takes data on success.
-bool size_picture(pmedia_picture *picture, uint32_t type, uint8_t *data, uint32_t size) {
+pu_bool pmedia_picture_read_header(pmedia_picture *picture, uint32_t type, uint8_t *data,
+                                   uint32_t size) {
     picture->image_type = type;
     switch (type) {
         case PMEDIA_IMAGE_TYPE_JPEG: {
@@ -858,6 +842,23 @@ bool size_picture(pmedia_picture *picture, uint32_t type, uint8_t *data, uint32_
     return true;
 }
 
+// ---- picture search
+
+namespace {
+
+struct picture_kind {
+    const char *mime;    // APIC
+    const char *format;  // PIC
+    uint32_t type;
+};
+
+constexpr picture_kind kPictureKinds[] = {
+    {"image/jpeg", "JPG", PMEDIA_IMAGE_TYPE_JPEG},
+    {"image/png", "PNG", PMEDIA_IMAGE_TYPE_PNG},
+    {"image/bmp", "BMP", PMEDIA_IMAGE_TYPE_BMP},
+    {"image/gif", "GIF", PMEDIA_IMAGE_TYPE_GIF},
+};
+
 // The picture frame's body after its header: false when it is no picture of ours.
 bool read_picture_frame(reader &r, uint8_t version, uint32_t frame_size, pmedia_picture *picture) {
     uint8_t encoding = 0;
@@ -899,7 +900,7 @@ bool read_picture_frame(reader &r, uint8_t version, uint32_t frame_size, pmedia_
     uint8_t *data = static_cast<uint8_t *>(pu_alloc(size));
     if (!data) return false;
     if (!r.read(data, static_cast<uint32_t>(size)) ||
-        !size_picture(picture, type, data, static_cast<uint32_t>(size))) {
+        !pmedia_picture_read_header(picture, type, data, static_cast<uint32_t>(size))) {
         pu_alloc_free(data);
         return false;
     }

@@ -145,8 +145,9 @@ namespace {
 
 struct container_parser {
     pmedia_parser base;
-    pmedia_source *source;  // owned clone of a file source
+    pmedia_source *source;  // owned clone of a file source (or of any source)
     pmedia_container_parse_fn parse;
+    bool any_source;
 };
 
 struct container_factory {
@@ -171,7 +172,9 @@ void parser_free(pmedia_parser *p) {
 }
 
 pu_bool parser_set_source(pmedia_parser *p, pmedia_source *source) {
-    if (!pmedia_source_is_kind(source, pmedia_file_source_get_type_id())) return false;
+    if (!source || (!as_parser(p)->any_source &&
+                    !pmedia_source_is_kind(source, pmedia_file_source_get_type_id())))
+        return false;
     pmedia_source *clone = nullptr;
     if (!source->clone(source, &clone)) {
         if (clone) clone->free(clone);
@@ -221,6 +224,12 @@ pmedia_parser *pmedia_container_parser_create(pmedia_container_parse_fn parse) {
                parser_get_parameter};
     p->parse = parse;
     return &p->base;
+}
+
+pmedia_parser *pmedia_container_parser_create_for_any_source(pmedia_container_parse_fn parse) {
+    pmedia_parser *p = pmedia_container_parser_create(parse);
+    if (p) as_parser(p)->any_source = true;
+    return p;
 }
 
 pmedia_parser_factory *pmedia_container_parser_factory_create(

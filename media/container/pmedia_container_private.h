@@ -53,6 +53,8 @@ const char *pmedia_container_file_path(pmedia_source *source);
 // and hands the parse to a format function.
 typedef pu_bool (*pmedia_container_parse_fn)(pmedia_source *source, pmedia_metadata **metadata);
 pmedia_parser *pmedia_container_parser_create(pmedia_container_parse_fn parse);
+// The same for formats that read through any kind of source: set_source clones every kind.
+pmedia_parser *pmedia_container_parser_create_for_any_source(pmedia_container_parse_fn parse);
 pmedia_parser_factory *pmedia_container_parser_factory_create(
     pu_bool (*is_mime_type_supported)(const char *mime),
     pu_bool (*is_extension_supported)(const char *extension), pmedia_parser *(*create)(void));
