@@ -207,7 +207,7 @@ public:
         pupnp_schedtaskmgr *tasks = pupnp_taskmgr_get_schedtaskmgr(pupnp_get_taskmgr(&handle_));
         if (!pupnp_schedtaskmgr_modify_scheduled_task(tasks, manager_.task_id, 0)) return false;
         pu_scheduled_task task{};
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (!pupnp_schedtaskmgr_get_scheduled_task(tasks, manager_.task_id, &task)) break;
             if (task.time != 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

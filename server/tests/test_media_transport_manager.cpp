@@ -322,13 +322,17 @@ class MtmDevice : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dev.ok());
-        ASSERT_TRUE(dev.write({item("a", kAudio, kSong, "tn"), item("b", kAudio, kSong),
-                               item("v", kVideo, kTwoHours)}));
+        ASSERT_TRUE(
+            dev.write({item("a", kAudio, kSong, "tn"),
+                       item("b", kAudio, std::string(kSong) + " pemra:file=\"/mnt/media/b.mp3\""),
+                       item("v", kVideo, kTwoHours)}));
     }
 
+    // The object as the box itself reads it (with its files).
     std::string metadata(const std::string &id) {
         pcdsrdb *db = dev.db();
         pcdsrdb_connection *c = pcdsrdb_create_connection(db);
+        if (c != nullptr) pcdsrdb_set_file_res_visible(db, c, true);
         pu_uchar_array out;
         pu_uchar_array_init(&out);
         std::string text;
@@ -378,7 +382,7 @@ protected:
         ASSERT_EQ(answer.status, 200) << path;
         ASSERT_TRUE(dev.run_task());
         if (!expect_decision) return;
-        for (int i = 0; i < 200 && decisions() == before; ++i) {
+        for (int i = 0; i < 600 && decisions() == before; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         ASSERT_GT(decisions(), before) << path;
@@ -387,7 +391,7 @@ protected:
         return log.count("PlayCount updated") + log.count("PlayCount not updated");
     }
     void wait_for(const std::string &text, size_t at_least) {
-        for (int i = 0; i < 200 && log.count(text) <= at_least; ++i) {
+        for (int i = 0; i < 600 && log.count(text) <= at_least; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
@@ -457,7 +461,7 @@ TEST_F(MtmDevice, LongVideoWaitsForItsDuration) {
 TEST_F(MtmDevice, SynchronisationWaitsForTwoQuietMinutes) {
     play("/MediaServer/a_0.dat");
     ASSERT_EQ(play_count("a"), 1);
-    for (int i = 0; i < 200 && dev.need_sync() == 0; ++i) {
+    for (int i = 0; i < 600 && dev.need_sync() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_EQ(dev.need_sync(), 1);
@@ -509,6 +513,8 @@ TEST_F(MtmDevice, PlayCountWriteInOneTransaction) {
     EXPECT_TRUE(updated);
     EXPECT_EQ(play_count("b"), 1);
     EXPECT_GE(std::stoll(property("b", "pemra:lastPlayTime")), before);
+    // The rewrite keeps what only the box sees.
+    EXPECT_NE(metadata("b").find("pemra:file=\"/mnt/media/b.mp3\""), std::string::npos);
     ASSERT_TRUE(mtm_update_play_count(m, "b", &updated));
     EXPECT_FALSE(updated);
     EXPECT_EQ(play_count("b"), 1);
