@@ -125,6 +125,10 @@ void start_device_manager(void *argument) {
     auto *dm = static_cast<device_manager *>(argument);
     if (!pupnp_start(&dm->handle)) {
         pu_log_e(kTag, "!!!start_device_manager");
+        uint16_t port = 0;
+        pupnp_get_http_port(&dm->handle, &port);
+        pu_log_ev(kTag, "cannot start the management device (HTTP port %u)",
+                  static_cast<unsigned>(port));
         __atomic_store_n(&dm->failed, 1, __ATOMIC_RELEASE);
     }
 }

@@ -291,7 +291,9 @@ TEST(Mediaserverd, StartUpFailuresNameWhatIsWrong) {
          "", "", "settings/sort_caps.conf/x.db"},
         {"unknown database type", [](const conf_copy &) { return true; }, "PEMRA_DMS_DB_TYPE=9", "",
          "PEMRA_DMS_DB_TYPE=9"},
-        {"port already in use", [](const conf_copy &) { return true; }, "", "", "50002"},
+        {"port already in use", [](const conf_copy &) { return true; }, "", "", "port 50002"},
+        {"management port already in use", [](const conf_copy &) { return true; }, "", "",
+         "port 50001"},
     };
     for (const failure &f : cases) {
         SCOPED_TRACE(f.name);
@@ -301,12 +303,13 @@ TEST(Mediaserverd, StartUpFailuresNameWhatIsWrong) {
         ASSERT_TRUE(conf.ok());
         ASSERT_TRUE(f.prepare(conf));
         std::unique_ptr<netns_process> holder;
-        if (f.message == "50002") {
+        if (f.message.rfind("port ", 0) == 0) {
             holder = std::make_unique<netns_process>(
                 ns,
                 "exec /usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
-                "s.bind((\"0.0.0.0\", 50002)); s.listen(); print(\"bound\", flush=True); "
-                "time.sleep(60)'");
+                "s.bind((\"0.0.0.0\", " +
+                    f.message.substr(5) +
+                    ")); s.listen(); print(\"bound\", flush=True); time.sleep(60)'");
             for (int i = 0; i < 50 && !has(holder->output(), "bound"); ++i) holder->wait(100);
         }
         int status = -1;
