@@ -6,6 +6,7 @@
 #include "server/pacs_service.h"
 #include "server/pmsd_cds_stub.h"
 #include "server/pmsd_cms.h"
+#include "server/pmtm_service.h"
 #include "server/xdcs_service.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
@@ -63,6 +64,7 @@ pu_bool register_service(digital_media_server *server) {
     return true;
 }
 
+constexpr char kMediaTransportManagerId[] = PMTM_SERVICE_ID;
 constexpr char kAccessControlId[] = PACS_SERVICE_ID;
 constexpr char kDeviceConfigurationId[] = XDCS_SERVICE_ID;
 
@@ -71,8 +73,8 @@ const dms_service_registration kServices[] = {
     {"ContentDirectory", register_content_directory},
     {"ContentDirectory settings", hand_over_to_content_directory},
     {"ConnectionManager", register_connection_manager},
-    // pmtm_service_get_query_interface
-    {"X_MediaTransportManager", nullptr},
+    {"X_MediaTransportManager",
+     register_service<kMediaTransportManagerId, pmtm_service_get_query_interface>},
     // pmsd_mt_http_get_query_interface with its transporters in their order (file, lpcm_file,
     // mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail, dtcp, chapter_sony) and the cacher
     {"HttpMediaTransport", nullptr},

@@ -78,6 +78,10 @@ TEST(Mediaserverd, ServesTheExampleConfigurationAndStopsOnSigterm) {
         soap(ns, url("127.0.0.1", kServerPort, "/dms/x_access_control/control"),
              "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDefaultPermission", "");
     EXPECT_EQ(permission.status, 200) << permission.body;
+    const answer transfers =
+        soap(ns, url("127.0.0.1", kServerPort, "/dms/x_media_transport_manager/control"),
+             "urn:schemas-harlok-com:service:X_MediaTransportManager:1", "GetStatus", "");
+    EXPECT_TRUE(has(transfers.body, "<Status>0</Status>")) << transfers.body;
 
     const answer status = manager(ns, "GetStatus");
     EXPECT_EQ(status.status, 200);
