@@ -79,6 +79,7 @@ void drop_sequence_blocks(pcdsrdb_sqlite2_connection *c) {
     c->numbers_left = 0;
     c->next_oid = 0;
     c->oids_left = 0;
+    c->oids_free_through = 0;
 }
 
 pu_bool close_handle(pcdsrdb_sqlite2_connection *c) {
@@ -98,6 +99,8 @@ pu_bool end_transaction(pcdsrdb_sqlite2_connection *c, pu_bool clean) {
     c->update_id_increments = 0;
     c->number = 0;
     c->flags = 0;
+    c->oids_free_through = 0;
+    pcdsrdb_sqlite2_forget_last_parent(c);
     pcdsrdb_sqlite2_stmtmgr_reset(&c->statements);
     return clean || close_handle(c);
 }
@@ -392,6 +395,7 @@ pcdsrdb_connection *pcdsrdb_sqlite2_create_connection(pcdsrdb *) {
     pu_uchar_array_init(&c->work);
     pu_str_array_init(&c->other_hosts);
     pu_uint32_array_init(&c->attribute_ids);
+    pu_uint64_array_init(&c->last_parent_closure);
     return c;
 }
 
@@ -412,6 +416,8 @@ void pcdsrdb_sqlite2_free_connection(pcdsrdb *db, pcdsrdb_connection *connection
     pu_alloc_free(c->filter);
     pu_alloc_free(c->additional_filter);
     pu_alloc_free(c->parent_id);
+    pcdsrdb_sqlite2_forget_last_parent(c);
+    pu_array_free(&c->last_parent_closure);
     pcdsrdb_sqlite2_object_row_array_free(&c->rows);
     pcdsrdb_sqlite2_stmtmgr_finalize(&c->statements);
     close_handle(c);

@@ -13,10 +13,16 @@
 //   created since; such an oid, and the rest of its block, is skipped.
 // - The stored description is the object element as the XML layer serializes it, without the
 //   DIDL-Lite root and without the attributes that live in the tables; the full document is
-//   rebuilt from both when it is needed.
+//   rebuilt from both when it is needed. It is serialized from the object element alone when
+//   that gives the same bytes as the whole document (see object_dump).
+// - Creates in one write transaction keep the parent they found (its oid, type, enable state
+//   and the closure of a child below it) for the next create below the same container; every
+//   other write forgets it first, since it may change or remove that container.
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 
 #include <string.h>
+
+#include <string>
 
 #include "av/pav_didl_format.h"
 #include "av/pav_didl_name.h"
@@ -25,6 +31,7 @@
 #include "av/pav_urn.h"
 #include "av/pav_xml.h"
 #include "upnp/pupnp_boolean.h"
+#include "util/pu_alloc.h"
 #include "util/pu_str.h"
 #include "util/pu_time.h"
 #include "util/pu_xml.h"
@@ -126,15 +133,98 @@ bool scan_u64(const char *text, uint64_t *value) {
     return n > 0 && text[n] == '\0';
 }
 
-// The text of the first child element of that name; NULL when absent or empty.
-const char *property(xmlNode *object, const char *name, text_buffer *buffer) {
-    if (!object->children) return nullptr;
-    return pav_xml_get_element_value2(object->children, name, &buffer->a);
-}
-
 xmlNode *find_property(xmlNode *object, const char *name) {
     return object->children ? pav_xml_find_element(object->children, name) : nullptr;
 }
+
+// The names that storing a description reads and changes, resolved as the by-name calls of
+// av/pav_xml.h resolve them (an unprefixed name is in the DIDL-Lite namespace), with the
+// namespaces of the usual prefixes looked up once per description instead of once per name:
+// the registry only ever adds prefixes, so a registered prefix keeps its URI.
+class didl_names {
+public:
+    didl_names() {
+        for (auto &e : known_) e.uri = pav_didl_get_namespace_uri(e.prefix);
+    }
+
+    // False when the prefix is not registered: nothing of that name exists then.
+    bool resolve(const char *name, const char **uri, const char **local, bool *prefixed) const {
+        const char *colon = strchr(name, ':');
+        if (!colon) {
+            *uri = pav_urn_upnp_metadata1_didl_lite();
+            *local = name;
+            *prefixed = false;
+            return true;
+        }
+        const size_t length = static_cast<size_t>(colon - name);
+        *uri = nullptr;
+        for (const auto &e : known_) {
+            if (strlen(e.prefix) == length && memcmp(e.prefix, name, length) == 0) *uri = e.uri;
+        }
+        if (!*uri) {
+            const std::string prefix(name, length);
+            *uri = pav_didl_get_namespace_uri(prefix.c_str());
+        }
+        *local = colon + 1;
+        *prefixed = true;
+        return *uri != nullptr;
+    }
+
+    // The text of the object's first property of that name; NULL when absent or empty.
+    const char *property(xmlNode *object, const char *name, text_buffer *buffer) const {
+        const char *uri = nullptr, *local = nullptr;
+        bool prefixed = false;
+        if (!object->children || !resolve(name, &uri, &local, &prefixed)) return nullptr;
+        return pu_xml_dom_find_element_text_str(object->children, uri, local, &buffer->a);
+    }
+
+    xmlNode *find_property(xmlNode *object, const char *name) const {
+        const char *uri = nullptr, *local = nullptr;
+        bool prefixed = false;
+        if (!object->children || !resolve(name, &uri, &local, &prefixed)) return nullptr;
+        return pu_xml_dom_find_element_nth(object->children, uri, local, 0);
+    }
+
+    xmlNode *add_property(xmlNode *object, const char *name, const char *text) const {
+        const char *uri = nullptr, *local = nullptr;
+        bool prefixed = false;
+        if (!resolve(name, &uri, &local, &prefixed)) return nullptr;
+        return pu_xml_dom_element_add_child(object, uri, local, text);
+    }
+
+    // An unprefixed attribute name matches an attribute of that local name in any namespace.
+    const char *attribute(xmlNode *element, const char *name, text_buffer *buffer) const {
+        const char *uri = nullptr, *local = nullptr;
+        bool prefixed = false;
+        if (!element || !resolve(name, &uri, &local, &prefixed)) return nullptr;
+        xmlAttr *found = nullptr;
+        if (prefixed) {
+            found = pu_xml_dom_find_attr(element, uri, local);
+        } else if (element->type == XML_ELEMENT_NODE) {
+            for (xmlAttr *a = element->properties; a && !found; a = a->next) {
+                if (a->name && strcmp(reinterpret_cast<const char *>(a->name), local) == 0) {
+                    found = a;
+                }
+            }
+        }
+        return found ? pu_xml_dom_attr_get_value_str(found, &buffer->a) : nullptr;
+    }
+
+    void remove_attribute(xmlNode *element, const char *name) const {
+        const char *uri = nullptr, *local = nullptr;
+        bool prefixed = false;
+        if (resolve(name, &uri, &local, &prefixed)) {
+            pu_xml_dom_element_remove_attr(element, uri, local);
+        }
+    }
+
+private:
+    struct known {
+        const char *prefix;
+        const char *uri;
+    };
+    known known_[4] = {{"dc", nullptr}, {"upnp", nullptr}, {"pemra", nullptr}, {"dlna", nullptr}};
+};
 
 // The object element: the first element below the root.
 xmlNode *object_element(xmlDoc *document) {
@@ -187,21 +277,22 @@ pu_bool declare_pemra_namespace(xmlNode *root) {
                     reinterpret_cast<const xmlChar *>("pemra")) != nullptr;
 }
 
-pu_bool add_when_missing(xmlNode *object, const char *name, const char *text) {
-    if (find_property(object, name)) return true;
-    return pav_xml_add_element(object, name, text) != nullptr;
+pu_bool add_when_missing(const didl_names &names, xmlNode *object, const char *name,
+                         const char *text) {
+    if (names.find_property(object, name)) return true;
+    return names.add_property(object, name, text) != nullptr;
 }
 
 // The additions made to every description before it is stored.
-pu_bool add_properties(xmlDoc *document, xmlNode *object, int32_t type) {
+pu_bool add_properties(const didl_names &names, xmlDoc *document, xmlNode *object, int32_t type) {
     if (!declare_pemra_namespace(xmlDocGetRootElement(document))) return false;
     char digits[16];
     int32_t now = pu_time_sec(nullptr);
     digits[pu_str_fmt_uint32(digits, static_cast<uint32_t>(now))] = '\0';
-    if (!add_when_missing(object, "pemra:objectCreateTime", digits)) return false;
+    if (!add_when_missing(names, object, "pemra:objectCreateTime", digits)) return false;
     if (type == 1) {
-        if (!add_when_missing(object, "pemra:lastPlayTime", "0") ||
-            !add_when_missing(object, "pemra:playCount", "0")) {
+        if (!add_when_missing(names, object, "pemra:lastPlayTime", "0") ||
+            !add_when_missing(names, object, "pemra:playCount", "0")) {
             return false;
         }
     }
@@ -209,11 +300,11 @@ pu_bool add_properties(xmlDoc *document, xmlNode *object, int32_t type) {
 }
 
 // Removes the attribute from the element and every element below it.
-void remove_attribute_everywhere(xmlNode *element, const char *name) {
+void remove_attribute_everywhere(const didl_names &names, xmlNode *element, const char *name) {
     for (xmlNode *n = element; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
-        pav_xml_remove_attribute(n, name);
-        if (n->children) remove_attribute_everywhere(n->children, name);
+        if (n->properties) names.remove_attribute(n, name);
+        if (n->children) remove_attribute_everywhere(names, n->children, name);
     }
 }
 
@@ -254,7 +345,7 @@ bool check_property(const char *text, property_kind kind, const char **clamped) 
 // One bad optional property never costs the whole object: a value that does not convert is
 // dropped, a number beyond its width is clamped, each with a warning. Only the first element
 // of a name is read, so only that one is checked (a dropped one makes the next the first).
-void drop_or_clamp_bad_properties(xmlNode *object) {
+void drop_or_clamp_bad_properties(const didl_names &names, xmlNode *object) {
     static const struct {
         const char *name;
         property_kind kind;
@@ -269,10 +360,10 @@ void drop_or_clamp_bad_properties(xmlNode *object) {
     for (const auto &p : checked) {
         for (int round = 0; round < 64 && object->children; ++round) {
             text_buffer b;
-            const char *text = property(object, p.name, &b);
+            const char *text = names.property(object, p.name, &b);
             const char *clamped = nullptr;
             if (!text || check_property(text, p.kind, &clamped)) break;
-            xmlNode *node = find_property(object, p.name);
+            xmlNode *node = names.find_property(object, p.name);
             if (!node) break;
             if (clamped) {
                 pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s clamped: %s", p.name, text);
@@ -288,9 +379,10 @@ void drop_or_clamp_bad_properties(xmlNode *object) {
 
 // An optional 32-bit property: absent leaves *present false; a value that does not scan
 // fails.
-bool optional_u32(xmlNode *object, const char *name, uint32_t *value, bool *present) {
+bool optional_u32(const didl_names &names, xmlNode *object, const char *name, uint32_t *value,
+                  bool *present) {
     text_buffer b;
-    const char *text = property(object, name, &b);
+    const char *text = names.property(object, name, &b);
     *present = text != nullptr;
     return !text || scan_u32(text, value);
 }
@@ -309,35 +401,37 @@ struct object_values {
 };
 
 // Reads the values; false (code 2 for the caller) when one does not convert.
-bool read_values(xmlNode *object, object_values *v) {
+bool read_values(const didl_names &names, xmlNode *object, object_values *v) {
     text_buffer b;
     pu_bool restricted = false;
-    if (pupnp_boolean_scan(pav_xml_get_attribute_value2(object, "restricted", &b.a), &restricted)) {
+    if (pupnp_boolean_scan(names.attribute(object, "restricted", &b), &restricted)) {
         v->restricted = restricted ? 1 : 0;
     }
-    pav_xml_get_attribute_value2(object, "dlna:dlnaManaged", &v->dlna_managed.a);
-    pav_xml_get_attribute_value2(object, "pemra:file", &v->file.a);
-    property(object, "dc:title", &v->title);
-    property(object, "upnp:album", &v->album);
-    property(object, "dc:creator", &v->creator);
-    property(object, "upnp:class", &v->class_text);
-    visibility_columns(property(object, "pemra:upperTransferableTag", &v->tag),
+    names.attribute(object, "dlna:dlnaManaged", &v->dlna_managed);
+    names.attribute(object, "pemra:file", &v->file);
+    names.property(object, "dc:title", &v->title);
+    names.property(object, "upnp:album", &v->album);
+    names.property(object, "dc:creator", &v->creator);
+    names.property(object, "upnp:class", &v->class_text);
+    visibility_columns(names.property(object, "pemra:upperTransferableTag", &v->tag),
                        &v->sptv_common_catv, &v->sptv_common, &v->common_catv);
-    const char *date = property(object, "dc:date", &v->date_text);
+    const char *date = names.property(object, "dc:date", &v->date_text);
     if (date && pav_didl_date_scan64(date, &v->date) == 0) return false;
     bool has_track = false;
-    if (!optional_u32(object, "upnp:originalTrackNumber", &v->track, &has_track) ||
-        !optional_u32(object, "pemra:lastPlayTime", &v->last_play_time, &v->has_last_play_time) ||
-        !optional_u32(object, "pemra:objectCreateTime", &v->create_time, &v->has_create_time) ||
-        !optional_u32(object, "pemra:playCount", &v->play_count, &v->has_play_count) ||
-        !optional_u32(object, "pemra:info", &v->info, &v->has_info)) {
+    if (!optional_u32(names, object, "upnp:originalTrackNumber", &v->track, &has_track) ||
+        !optional_u32(names, object, "pemra:lastPlayTime", &v->last_play_time,
+                      &v->has_last_play_time) ||
+        !optional_u32(names, object, "pemra:objectCreateTime", &v->create_time,
+                      &v->has_create_time) ||
+        !optional_u32(names, object, "pemra:playCount", &v->play_count, &v->has_play_count) ||
+        !optional_u32(names, object, "pemra:info", &v->info, &v->has_info)) {
         return false;
     }
     text_buffer last;
-    const char *last_text = property(object, "pemra:lastPlayTime", &last);
+    const char *last_text = names.property(object, "pemra:lastPlayTime", &last);
     if (last_text && !scan_u64(last_text, &v->last_play_time64)) return false;
-    xmlNode *res = find_property(object, "res");
-    if (res) pav_xml_get_attribute_value2(res, "protocolInfo", &v->res_info.a);
+    xmlNode *res = names.find_property(object, "res");
+    if (res) names.attribute(res, "protocolInfo", &v->res_info);
     return true;
 }
 
@@ -345,27 +439,60 @@ const char *nonempty(const text_buffer &b) {
     return b.a.used > 1 ? b.str() : nullptr;
 }
 
-// The stored form: the document serialized without its declaration, from after the end of
-// the root's start tag to the start of its end tag, NUL-terminated in out.
-pu_bool stored_description(xmlDoc *document, pu_uchar_array *out) {
-    text_buffer dump;
-    if (!pu_xml_dom_doc_dump(document, &dump.a, true) || dump.a.used == 0) return false;
-    const char *d = static_cast<const char *>(dump.a.data);
-    const uint32_t n = dump.a.used;
-    uint32_t first = 0;
-    while (first < n && d[first] != '>') ++first;
-    uint32_t last = n - 1;
-    while (last >= 1 && d[last] != '<') --last;
-    if (first >= n || last < 1 || last <= first) return false;
-    pu_array_truncate(out);
-    return pu_array_catn(out, d + first + 1, last - first - 1) && pu_uchar_array_cat0(out);
+// Appends what libxml2 writes to the array behind the output buffer.
+int append_output(void *context, const char *bytes, int length) {
+    auto *out = static_cast<pu_uchar_array *>(context);
+    if (length < 0 || !pu_array_catn(out, bytes, static_cast<uint32_t>(length))) return -1;
+    return length;
 }
 
-// The next oid of the connection's block that no object holds yet.
+// The object element alone, serialized as the whole document would serialize it: libxml2
+// writes a lone element child of the root on a line of its own, indented by one level, and
+// escapes text by the document's encoding. Only a document whose root holds just the object
+// element and whose encoding is UTF-8 qualifies; false leaves the rest to the whole dump.
+bool object_dump(xmlDoc *document, xmlNode *object, pu_uchar_array *out) {
+    xmlNode *root = xmlDocGetRootElement(document);
+    if (document->children != root || root->next || root->children != object || object->next ||
+        !document->encoding ||
+        strcmp(reinterpret_cast<const char *>(document->encoding), "UTF-8") != 0) {
+        return false;
+    }
+    pu_array_truncate(out);
+    if (!pu_uchar_array_cato(out, '\n') ||
+        (xmlIndentTreeOutput && !pu_uchar_array_cats(out, xmlTreeIndentString))) {
+        return false;
+    }
+    xmlOutputBuffer *buffer = xmlOutputBufferCreateIO(append_output, nullptr, out, nullptr);
+    if (!buffer) return false;
+    xmlNodeDumpOutput(buffer, document, object, 1, 1, "UTF-8");
+    return xmlOutputBufferClose(buffer) >= 0 && !out->failed && pu_uchar_array_cato(out, '\n') &&
+           pu_uchar_array_cat0(out);
+}
+
+// The next oid of the connection's block that no object holds yet. The rest of a block is
+// looked up once: when no object holds any of its oids, the oids handed out after this one
+// need no look-up of their own until the transaction ends.
 pu_bool take_oid(pcdsrdb_sqlite2_connection *c, int64_t *oid) {
     for (int attempt = 0; attempt < oid_attempts; ++attempt) {
         uint64_t value = 0;
         if (!pcdsrdb_sqlite2_next_oid(c, &value)) return false;
+        if (value <= c->oids_free_through) {
+            *oid = static_cast<int64_t>(value);
+            return true;
+        }
+        const uint64_t last = value + c->oids_left;
+        pu_bool used = true;
+        if (!pcdsrdb_sqlite2db_oid_range_used(c->handle, &c->statements,
+                                              static_cast<int64_t>(value),
+                                              static_cast<int64_t>(last), &used)) {
+            FAIL();
+            return false;
+        }
+        if (!used) {
+            c->oids_free_through = last;
+            *oid = static_cast<int64_t>(value);
+            return true;
+        }
         pu_bool exists = true;
         if (!pcdsrdb_sqlite2db_oid_exists(c->handle, &c->statements, static_cast<int64_t>(value),
                                           &exists)) {
@@ -399,18 +526,38 @@ pu_bool adjust_reference_parents(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection
     return ok;
 }
 
+// Looks the parent of a new object up, unless it is the one the last create found in this
+// transaction; no such object fails and forgets it.
+pu_bool find_parent(pcdsrdb_sqlite2_connection *c, const char *parent_id) {
+    if (c->last_parent_id && strcmp(c->last_parent_id, parent_id) == 0) return true;
+    pcdsrdb_sqlite2_forget_last_parent(c);
+    if (!pcdsrdb_sqlite2db_find_object(c->handle, &c->statements, parent_id, &c->last_parent_oid,
+                                       nullptr, nullptr, &c->last_parent_type, nullptr, nullptr,
+                                       &c->last_parent_enable)) {
+        return false;
+    }
+    if (!pcdsrdb_sqlite2db_get_closure(c->handle, &c->statements, c->last_parent_oid,
+                                       &c->last_parent_closure) ||
+        !pu_str_clone(parent_id, &c->last_parent_id)) {
+        pcdsrdb_sqlite2_forget_last_parent(c);
+        FAIL();
+        return false;
+    }
+    return true;
+}
+
 pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *document, uint32_t mode) {
     const bool update = mode == PCDSRDB_SQLITE2_STORE_UPDATE;
     xmlNode *root = document ? xmlDocGetRootElement(document) : nullptr;
     if (!root) return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
     xmlNode *object = xmlFirstElementChild(root);
     if (!object) return fail_with(c, PCDSRDB_ERROR_BAD_METADATA);
+    const didl_names names;
     text_buffer id, parent_id, ref_id;
-    if (!pav_xml_get_attribute_value2(object, "id", &id.a) ||
-        !pav_xml_get_attribute_value2(object, "parentID", &parent_id.a)) {
+    if (!names.attribute(object, "id", &id) || !names.attribute(object, "parentID", &parent_id)) {
         return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
     }
-    bool reference = pav_xml_get_attribute_value2(object, "refID", &ref_id.a) != nullptr;
+    bool reference = names.attribute(object, "refID", &ref_id) != nullptr;
 
     int64_t oid = 0, pid = -1, rid = 0;
     int32_t type = 0, type2 = 0;
@@ -428,17 +575,15 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         if (strcmp(id.str(), "0") != 0) {
             // Below a disabled container the new object is hidden like the rest of the
             // subtree, and shows with it when the subtree is enabled.
-            int32_t parent_type = 0;
-            if (!pcdsrdb_sqlite2db_find_object(c->handle, &c->statements, parent_id.str(), &pid,
-                                               nullptr, nullptr, &parent_type, nullptr, nullptr,
-                                               &enable) ||
-                parent_type != 2) {
+            if (!find_parent(c, parent_id.str()) || c->last_parent_type != 2) {
                 return fail_with(c, PCDSRDB_ERROR_BAD_METADATA);
             }
+            pid = c->last_parent_oid;
+            enable = c->last_parent_enable;
         }
         type = type_of_element(object);
         text_buffer class_text;
-        if (!property(object, "upnp:class", &class_text)) {
+        if (!names.property(object, "upnp:class", &class_text)) {
             return fail_with(c, PCDSRDB_ERROR_BAD_METADATA);
         }
         type2 = type2_of_class(class_text.str());
@@ -461,14 +606,14 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     }
     // Only the parser sets this mark, on text it took raw; from a client it would make the
     // writer copy the client's text into results unescaped.
-    remove_attribute_everywhere(object, pav_didl_attribute_name_pemra_no_need_to_escape());
-    drop_or_clamp_bad_properties(object);
-    if (!add_properties(document, object, type)) {
+    remove_attribute_everywhere(names, object, pav_didl_attribute_name_pemra_no_need_to_escape());
+    drop_or_clamp_bad_properties(names, object);
+    if (!add_properties(names, document, object, type)) {
         FAIL();
         return false;
     }
     object_values v;
-    if (!read_values(object, &v)) return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
+    if (!read_values(names, object, &v)) return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
     if (!reference && !nonempty(v.class_text)) return fail_with(c, PCDSRDB_ERROR_INVALID_ARGS);
 
     const pcdsrdb_sqlite2_object_record row = {oid, v.restricted, nonempty(v.dlna_managed), uid, 0};
@@ -511,10 +656,10 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         // Kept in the tables and put back when results are built.
         for (const char *name :
              {"restricted", "childCount", "dlna:dlnaManaged", "id", "parentID", "refID"}) {
-            pav_xml_remove_attribute(object, name);
+            names.remove_attribute(object, name);
         }
         text_buffer description;
-        if (!stored_description(document, &description.a) ||
+        if (!pcdsrdb_sqlite2_stored_description(document, &description.a) ||
             !pcdsrdb_sqlite2db_write_didl(c->handle, &c->statements, oid, description.str(),
                                           update)) {
             FAIL();
@@ -522,7 +667,9 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         }
     }
 
-    if (!update && !pcdsrdb_sqlite2db_insert_ancestors(c->handle, &c->statements, pid, oid)) {
+    if (!update && pid != -1 &&
+        !pcdsrdb_sqlite2db_insert_closure(c->handle, &c->statements, &c->last_parent_closure,
+                                          oid)) {
         FAIL();
         return false;
     }
@@ -960,19 +1107,52 @@ pu_bool reset(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
     // number of the restarted one.
     c->next_oid = 0;
     c->oids_left = 0;
+    c->oids_free_through = 0;
     if (!pcdsrdb_sqlite2db_delete_all_objects(c->handle)) return fail_with(c, PCDSRDB_ERROR_FAILED);
     return create_from_text(db, c, root_container_didl, sizeof root_container_didl - 1);
 }
 
 // The write operations need an open write transaction; without one they fail without a code.
-pu_bool writable(pcdsrdb_sqlite2_connection *c, int line) {
+// Creates keep the parent that the last create found; every other write may change or remove
+// it, and forgets it first.
+pu_bool writable(pcdsrdb_sqlite2_connection *c, int line, bool create) {
+    if (!create) pcdsrdb_sqlite2_forget_last_parent(c);
     if (pcdsrdb_sqlite2_in_write(c)) return true;
     pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, static_cast<unsigned>(line));
     return false;
 }
-#define WRITABLE(c) writable(c, __LINE__)
+#define WRITABLE(c) writable(c, __LINE__, false)
+#define CREATABLE(c) writable(c, __LINE__, true)
 
 }  // namespace
+
+pu_bool pcdsrdb_sqlite2_stored_description(xmlDoc *document, pu_uchar_array *out) {
+    xmlNode *object = object_element(document);
+    if (!object) return false;
+    if (object_dump(document, object, out)) return true;
+    // Anything else: the document without its declaration, from after the end of the root's
+    // start tag to the start of its end tag.
+    text_buffer dump;
+    if (!pu_xml_dom_doc_dump(document, &dump.a, true) || dump.a.used == 0) return false;
+    const char *d = static_cast<const char *>(dump.a.data);
+    const uint32_t n = dump.a.used;
+    uint32_t first = 0;
+    while (first < n && d[first] != '>') ++first;
+    uint32_t last = n - 1;
+    while (last >= 1 && d[last] != '<') --last;
+    if (first >= n || last < 1 || last <= first) return false;
+    pu_array_truncate(out);
+    return pu_array_catn(out, d + first + 1, last - first - 1) && pu_uchar_array_cat0(out);
+}
+
+void pcdsrdb_sqlite2_forget_last_parent(pcdsrdb_sqlite2_connection *c) {
+    pu_alloc_free(c->last_parent_id);
+    c->last_parent_id = nullptr;
+    c->last_parent_oid = 0;
+    c->last_parent_type = 0;
+    c->last_parent_enable = false;
+    pu_array_truncate(&c->last_parent_closure);
+}
 
 void pcdsrdb_sqlite2_connection_visibility(const pcdsrdb_sqlite2_connection *c,
                                            pcdsrdb_sqlite2_visibility *visibility) {
@@ -1024,14 +1204,14 @@ pu_bool pcdsrdb_sqlite2_reset(pcdsrdb *db, pcdsrdb_connection *connection) {
 pu_bool pcdsrdb_sqlite2_create_object(pcdsrdb *db, pcdsrdb_connection *connection, const char *didl,
                                       size_t length) {
     pcdsrdb_sqlite2_connection *c = conn(connection);
-    if (!WRITABLE(c)) return false;
+    if (!CREATABLE(c)) return false;
     return FINISH(c, create_from_text(pcdsrdb_sqlite2_of(db), c, didl, length));
 }
 
 pu_bool pcdsrdb_sqlite2_create_object_from_document(pcdsrdb *db, pcdsrdb_connection *connection,
                                                     xmlDoc *document) {
     pcdsrdb_sqlite2_connection *c = conn(connection);
-    if (!WRITABLE(c)) return false;
+    if (!CREATABLE(c)) return false;
     return FINISH(c, store(pcdsrdb_sqlite2_of(db), c, document, PCDSRDB_SQLITE2_STORE_CREATE));
 }
 

@@ -38,6 +38,9 @@ void pcdsrdb_sqlite2_connection_visibility(const pcdsrdb_sqlite2_connection *c,
 // enable state whatever the description says.
 pu_bool pcdsrdb_sqlite2_store_object(pcdsrdb *db, pcdsrdb_connection *c, xmlDoc *document,
                                      uint32_t mode);
+// The stored form of a description: the document serialized without its declaration, from
+// after the end of the root's start tag to the start of its end tag, NUL-terminated in out.
+pu_bool pcdsrdb_sqlite2_stored_description(xmlDoc *document, pu_uchar_array *out);
 // The update of slots 21 and 22: replaces the description of the object named by the text's
 // id, unless the new description has the same content as the stored one.
 pu_bool pcdsrdb_sqlite2_update_object_base(pcdsrdb *db, pcdsrdb_connection *c, const char *didl,

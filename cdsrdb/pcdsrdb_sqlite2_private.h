@@ -88,6 +88,19 @@ struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
     uint64_t numbers_left;
     uint64_t next_oid;
     uint64_t oids_left;
+    // The last oid of the block in hand that this write transaction has seen to be unused;
+    // 0 when none. Cleared at every transaction end, since another connection's reset may
+    // reuse the numbers of a block reserved before it.
+    uint64_t oids_free_through;
+    // The parent of the last object created in the open write transaction, kept for the next
+    // create below it (bulk creates put thousands of objects into one container): its id
+    // (NULL when none), oid, type and enable state, and the closure of a child below it.
+    // Every other write and the transaction's end forget it.
+    char *last_parent_id;
+    int64_t last_parent_oid;
+    int32_t last_parent_type;
+    pu_bool last_parent_enable;
+    pu_uint64_array last_parent_closure;
 };
 
 static inline pcdsrdb_sqlite2 *pcdsrdb_sqlite2_of(pcdsrdb *db) {
@@ -96,6 +109,9 @@ static inline pcdsrdb_sqlite2 *pcdsrdb_sqlite2_of(pcdsrdb *db) {
 static inline pcdsrdb_sqlite2_connection *pcdsrdb_sqlite2_connection_of(pcdsrdb_connection *c) {
     return static_cast<pcdsrdb_sqlite2_connection *>(c);
 }
+
+// Forgets the parent kept by the creates of the connection's write transaction.
+void pcdsrdb_sqlite2_forget_last_parent(pcdsrdb_sqlite2_connection *c);
 
 // True while the connection has a transaction of either kind / a write transaction (a
 // transaction begun with both READ and WRITE is a read transaction).

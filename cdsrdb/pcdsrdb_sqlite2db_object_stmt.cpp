@@ -56,6 +56,7 @@ enum : uint32_t {
     slot_get_ancestors = 29,
     slot_insert_child = 30,
     slot_get_object = 31,
+    slot_oid_range_used = 32,
     slot_reference_exists = 33,
 };
 
@@ -92,6 +93,7 @@ constexpr char sql_update_original_cache[] =
 constexpr char sql_insert_didl[] = "INSERT INTO didl VALUES(?, ?)";
 constexpr char sql_update_didl[] = "UPDATE didl SET oid = ?, didl = ? WHERE oid = ?";
 constexpr char sql_oid_exists[] = "SELECT 1 FROM object WHERE oid = ?";
+constexpr char sql_oid_range_used[] = "SELECT 1 FROM object WHERE oid BETWEEN ? AND ? LIMIT 1";
 // The closure rows of a new object are read and inserted one by one: one INSERT ... SELECT
 // reading the table it writes would first be copied into a temporary table and need a
 // statement journal, for every object created.
@@ -666,13 +668,9 @@ pu_bool pcdsrdb_sqlite2db_write_didl(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
     return true;
 }
 
-pu_bool pcdsrdb_sqlite2db_insert_ancestors(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
-                                           int64_t parent_oid, int64_t new_oid) {
-    if (parent_oid == -1) return true;
-    // The parent's ancestors, then the parent: an object is never among its own ancestors,
-    // so these are the rows of the parent's closure with the new object, once each.
-    pu_uint64_array ancestors;
-    pu_uint64_array_init(&ancestors);
+pu_bool pcdsrdb_sqlite2db_get_closure(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
+                                      int64_t parent_oid, pu_uint64_array *closure) {
+    pu_array_truncate(closure);
     sqlite3_stmt *get =
         pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_get_ancestors, sql_get_ancestors);
     pu_bool ok = binder(get).i64(parent_oid).ok();
@@ -681,22 +679,41 @@ pu_bool pcdsrdb_sqlite2db_insert_ancestors(sqlite3 *handle, pcdsrdb_sqlite2_stmt
         ok = pcdsrdb_sqlite2db_step(get, &done);
         if (!ok || done) break;
         const auto pid = static_cast<uint64_t>(sqlite3_column_int64(get, 0));
-        ok = pu_array_catn(&ancestors, &pid, 1);
+        ok = pu_array_catn(closure, &pid, 1);
     }
     if (get) sqlite3_reset(get);  // no read cursor stays open on the table it writes
     const auto parent = static_cast<uint64_t>(parent_oid);
-    ok = ok && pu_array_catn(&ancestors, &parent, 1);
-    const uint32_t count = ok ? pu_array_count(&ancestors) : 0;
+    ok = ok && pu_array_catn(closure, &parent, 1);
+    if (!ok) FAIL();
+    return ok;
+}
+
+pu_bool pcdsrdb_sqlite2db_insert_closure(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
+                                         const pu_uint64_array *closure, int64_t new_oid) {
+    // An object is never among its own ancestors, so these rows are new, once each.
+    const uint32_t count = pu_array_count(closure);
+    pu_bool ok = true;
     for (uint32_t i = 0; ok && i < count; ++i) {
         sqlite3_stmt *insert =
             pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_insert_child, sql_insert_child);
         ok = binder(insert)
-                 .i64(static_cast<int64_t>(pu_uint64_array_get(&ancestors, i)))
+                 .i64(static_cast<int64_t>(pu_uint64_array_get(closure, i)))
                  .i64(new_oid)
                  .ok() &&
              run(insert);
     }
-    pu_array_free(&ancestors);
+    if (!ok) FAIL();
+    return ok;
+}
+
+pu_bool pcdsrdb_sqlite2db_insert_ancestors(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
+                                           int64_t parent_oid, int64_t new_oid) {
+    if (parent_oid == -1) return true;
+    pu_uint64_array closure;
+    pu_uint64_array_init(&closure);
+    pu_bool ok = pcdsrdb_sqlite2db_get_closure(handle, statements, parent_oid, &closure) &&
+                 pcdsrdb_sqlite2db_insert_closure(handle, statements, &closure, new_oid);
+    pu_array_free(&closure);
     if (!ok) FAIL();
     return ok;
 }
@@ -955,6 +972,20 @@ pu_bool pcdsrdb_sqlite2db_oid_exists(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
         return false;
     }
     *exists = !done;
+    sqlite3_reset(st);
+    return true;
+}
+
+pu_bool pcdsrdb_sqlite2db_oid_range_used(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
+                                         int64_t first, int64_t last, pu_bool *used) {
+    sqlite3_stmt *st =
+        pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_oid_range_used, sql_oid_range_used);
+    pu_bool done = false;
+    if (!binder(st).i64(first).i64(last).ok() || !pcdsrdb_sqlite2db_step(st, &done)) {
+        FAIL();
+        return false;
+    }
+    *used = !done;
     sqlite3_reset(st);
     return true;
 }

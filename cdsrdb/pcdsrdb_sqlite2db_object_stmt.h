@@ -138,6 +138,14 @@ pu_bool pcdsrdb_sqlite2db_write_original_cache(struct sqlite3 *handle,
                                                pu_bool update);
 pu_bool pcdsrdb_sqlite2db_write_didl(struct sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
                                      int64_t oid, const char *text, pu_bool update);
+// The closure of a new object below the parent: the parent's ancestors (64-bit values), then
+// the parent; closure is emptied first.
+pu_bool pcdsrdb_sqlite2db_get_closure(struct sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
+                                      int64_t parent_oid, pu_uint64_array *closure);
+// One child row (ancestor, new object) for each oid of the closure.
+pu_bool pcdsrdb_sqlite2db_insert_closure(struct sqlite3 *handle,
+                                         pcdsrdb_sqlite2_stmtmgr *statements,
+                                         const pu_uint64_array *closure, int64_t new_oid);
 // One child row for the parent and one for each of the parent's ancestors; nothing for a
 // parent of -1 (the root has none).
 pu_bool pcdsrdb_sqlite2db_insert_ancestors(struct sqlite3 *handle,
@@ -191,6 +199,10 @@ pu_bool pcdsrdb_sqlite2db_count_ancestors(struct sqlite3 *handle, int64_t oid, u
 // Whether an object row with this oid exists.
 pu_bool pcdsrdb_sqlite2db_oid_exists(struct sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,
                                      int64_t oid, pu_bool *exists);
+// Whether any object row has an oid from first to last (both included).
+pu_bool pcdsrdb_sqlite2db_oid_range_used(struct sqlite3 *handle,
+                                         pcdsrdb_sqlite2_stmtmgr *statements, int64_t first,
+                                         int64_t last, pu_bool *used);
 
 // Lists.
 // Appends the ids of the empty containers below the container: by count (by_structure false)

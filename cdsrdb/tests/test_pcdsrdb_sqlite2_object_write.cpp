@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/tests/pcdsrdb_sqlite2_object_test_support.h"
+#include "util/pu_xml_dom.h"
 
 using pcdsrdb_object_testing::didl;
 using pcdsrdb_object_testing::fixture_text;
@@ -748,6 +750,64 @@ TEST_F(ObjectWrites, CreatedInOrForDisabledSubtreesShowWithThem) {
               "3|1|4");
 }
 
+// Creates below one container reuse what the first of them read about it; every other write
+// in between may change the container, so the next create reads it again.
+TEST_F(ObjectWrites, CreatesBelowOneContainerSeeEveryChangeOfItInTheTransaction) {
+    create_tree();
+    const auto track = [](const std::string &id, const char *parent) {
+        return simple_object("item", id, parent, id, "object.item.audioItem.musicTrack");
+    };
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(create(track("a1", "album")));
+    ASSERT_TRUE(create(track("a2", "album")));
+    ASSERT_TRUE(disable("album"));
+    ASSERT_TRUE(create(track("a3", "album")));  // hidden with its disabled parent
+    ASSERT_TRUE(create(track("v1", "video")));
+    ASSERT_TRUE(create(track("a4", "album")));
+    ASSERT_TRUE(commit());
+    const std::string states =
+        "SELECT group_concat(object_id || ':' || enable) FROM (SELECT object_id, enable FROM "
+        "object_cache WHERE object_id GLOB '[av][0-9]' ORDER BY oid)";
+    EXPECT_EQ(sql(states), "a1:0,a2:0,a3:0,v1:1,a4:0");
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(create(track("a5", "album")));
+    ASSERT_TRUE(enable("album"));
+    ASSERT_TRUE(create(track("a6", "album")));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(sql(states), "a1:1,a2:1,a3:1,v1:1,a4:1,a5:1,a6:1");
+    EXPECT_EQ(sql("SELECT group_concat(p.object_id, '>') FROM child JOIN object_cache p ON "
+                  "p.oid = child.pid JOIN object_cache o ON o.oid = child.oid WHERE o.object_id "
+                  "IN ('a3', 'a6', 'v1') GROUP BY o.oid ORDER BY o.oid"),
+              "0>music>album\n0>video\n0>music>album");
+    EXPECT_EQ(value("child_count", "album") + "|" + value("child_count", "video"), "8|2");
+
+    // Destroyed or reset away, the container is no parent any more.
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(create(track("b1", "album")));
+    ASSERT_TRUE(destroy("album"));
+    EXPECT_FALSE(create(track("b2", "album")));
+    EXPECT_EQ(error(), PCDSRDB_ERROR_BAD_METADATA);
+    ASSERT_TRUE(create(track("b3", "video")));
+    ASSERT_TRUE(pcdsrdb_reset(db_, c_));
+    EXPECT_FALSE(create(track("b4", "video")));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(sql("SELECT group_concat(object_id) FROM object_cache"), "0");
+
+    // A container created and filled in the same transaction, then filled again in the next.
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(create(simple_object("container", "box", "0", "Box", "object.container")));
+    ASSERT_TRUE(create(track("c1", "box")));
+    ASSERT_TRUE(commit());
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(create(track("c2", "box")));
+    ASSERT_TRUE(commit());
+    EXPECT_EQ(sql("SELECT o.object_id || '<' || group_concat(p.object_id) FROM child JOIN "
+                  "object_cache p ON p.oid = child.pid JOIN object_cache o ON o.oid = child.oid "
+                  "GROUP BY o.oid ORDER BY o.oid"),
+              "box<0\nc1<0,box\nc2<0,box");
+    EXPECT_EQ(value("child_count", "box") + "|" + value("child_count", "0"), "2|1");
+}
+
 // A create and a destroy under the same container in one transaction: the container ends with
 // the update id of the later change.
 TEST_F(ObjectWrites, ContainerUpdateIdNeverGoesBackInOneTransaction) {
@@ -770,6 +830,108 @@ TEST_F(ObjectWrites, ContainerUpdateIdNeverGoesBackInOneTransaction) {
     ASSERT_TRUE(disable("rec1"));                       // 14
     ASSERT_TRUE(commit());
     EXPECT_EQ(value("uid", "playlists") + "|" + value("child_count", "playlists"), "14|0");
+}
+
+// The stored form of a description is the slice of the whole document's serialization between
+// the root's tags, whether it is made from the object element alone or from the whole dump.
+std::string whole_document_slice(xmlDoc *document) {
+    pu_uchar_array dump;
+    pu_uchar_array_init(&dump);
+    std::string text;
+    if (pu_xml_dom_doc_dump(document, &dump, true))
+        text.assign(static_cast<const char *>(dump.data), dump.used);
+    pu_array_free(&dump);
+    const size_t first = text.find('>');
+    const size_t last = text.rfind('<');
+    return first != std::string::npos && last != std::string::npos && last > first
+               ? text.substr(first + 1, last - first - 1)
+               : "(no slice)";
+}
+
+std::string stored_form(xmlDoc *document) {
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    std::string text = pcdsrdb_sqlite2_stored_description(document, &out)
+                           ? std::string(pu_uchar_array_str(&out))
+                           : "(failed)";
+    pu_array_free(&out);
+    return text;
+}
+
+TEST(StoredDescription, IsTheSliceOfTheWholeDocument) {
+    const std::string root =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    const std::string item =
+        "<item id=\"1\" parentID=\"0\"><dc:title>T</dc:title>"
+        "<upnp:class>object.item</upnp:class></item>";
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"plain item", root + item + "</DIDL-Lite>"},
+        {"non-ASCII text and attributes",
+         root + "<item id=\"\xc3\xa9\" a=\"\xe6\x97\xa5\xe6\x9c\xac\"><dc:title>\xc3\x9cn\xc3\xaf "
+                "\xe2\x80\x94 \xf0\x9f\x8e\xb5</dc:title></item></DIDL-Lite>"},
+        {"escapes", root + "<item a=\"&lt;&amp;&gt;&quot;'&#9;&#10;&#13;\"><dc:title>&lt;a&gt; "
+                           "&amp; \"b\" 'c' &#13; x</dc:title><dc:x>&#9;</dc:x></item>"
+                           "</DIDL-Lite>"},
+        {"indented object", root + "<item id=\"1\">\n  <dc:title>T</dc:title>\n  <res a=\"1\">"
+                                   "u</res>\n</item></DIDL-Lite>"},
+        {"mixed content deeper",
+         root + "<item><desc id=\"d\"><a>x<b>y</b>z</a><c><d/></c></desc><e/></item></DIDL-Lite>"},
+        {"own namespaces", root + "<item xmlns:p=\"urn:p\" xmlns=\"urn:other\"><p:x p:y=\"1\">v"
+                                  "</p:x><z/></item></DIDL-Lite>"},
+        {"comment, CDATA and PI inside",
+         root + "<item><!-- c --><dc:title><![CDATA[<raw>]]></dc:title><?pi x?></item>"
+                "</DIDL-Lite>"},
+        {"empty object", root + "<container/></DIDL-Lite>"},
+        {"deep nesting", root + "<item>" + std::string(40, '\0') + "</item></DIDL-Lite>"},
+        {"blank around the object", root + "\n  " + item + "\n</DIDL-Lite>"},
+        {"two objects", root + item + item + "</DIDL-Lite>"},
+        {"comment before the root", "<!-- x -->" + root + item + "</DIDL-Lite>"},
+        {"declaration",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root + item + "</DIDL-Lite>"},
+        {"Latin-1 declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + root +
+                                    "<item><dc:title>caf\xe9</dc:title></item></DIDL-Lite>"},
+    };
+    xmlParserCtxt *parser = nullptr;
+    for (const auto &t : cases) {
+        std::string text = t.text;
+        if (std::string(t.what) == "deep nesting") {
+            std::string nested;
+            for (int i = 0; i < 40; ++i) nested += "<n" + std::to_string(i) + " a=\"1\">";
+            nested += "x";
+            for (int i = 39; i >= 0; --i) nested += "</n" + std::to_string(i) + ">";
+            text = root + "<item>" + nested + "</item></DIDL-Lite>";
+        }
+        // As created objects are read, and as other callers read documents.
+        for (int reuse = 0; reuse < 2; ++reuse) {
+            xmlDoc *document =
+                reuse ? pu_xml_dom_doc_parse_reusing(&parser, text.data(), text.size(), "UTF-8")
+                      : pu_xml_dom_doc_parse(text.data(), text.size(), nullptr);
+            // Read as UTF-8 whatever it declares, the Latin-1 text is refused.
+            if (!document && reuse && std::string(t.what) == "Latin-1 declaration") continue;
+            ASSERT_NE(document, nullptr) << t.what;
+            EXPECT_EQ(stored_form(document), whole_document_slice(document))
+                << t.what << " (reused parser: " << reuse << ")";
+            xmlFreeDoc(document);
+        }
+    }
+    pu_xml_dom_parser_free(&parser);
+
+    // A document made in memory has no encoding: non-ASCII text is written as references.
+    xmlDoc *made = xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"));
+    xmlNode *didl_root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar *>("DIDL-Lite"));
+    xmlDocSetRootElement(made, didl_root);
+    xmlNode *object =
+        xmlNewChild(didl_root, nullptr, reinterpret_cast<const xmlChar *>("item"), nullptr);
+    xmlNewTextChild(object, nullptr, reinterpret_cast<const xmlChar *>("title"),
+                    reinterpret_cast<const xmlChar *>("caf\xc3\xa9"));
+    EXPECT_EQ(stored_form(made), whole_document_slice(made));
+    EXPECT_NE(stored_form(made).find("caf&#xE9;"), std::string::npos) << stored_form(made);
+    xmlFreeDoc(made);
 }
 
 }  // namespace
