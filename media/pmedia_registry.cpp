@@ -23,6 +23,7 @@
 #include "media/pmedia_lpcm.h"
 #include "media/pmedia_mp3.h"
 #include "media/pmedia_mp4.h"
+#include "media/pmedia_ogg.h"
 #include "media/pmedia_param.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_registry_private.h"
@@ -191,26 +192,28 @@ pmedia_audio_decoder *made_create_decoder(pmedia_audio_codec_factory *f) {
 
 // ---- built-in tables (entries join as their formats are built)
 
-constexpr std::array<pmedia_parser_factory_creator, 16> kParserFactories{
+constexpr std::array<pmedia_parser_factory_creator, 17> kParserFactories{
     pmedia_avi_parser_factory_create,      pmedia_bmp_parser_factory_create,
     pmedia_gif_parser_factory_create,      pmedia_lpcm_parser_factory_create,
     pmedia_mp3_parser_factory_create,      pmedia_aiff_parser_factory_create,
     pmedia_matroska_parser_factory_create, pmedia_flv_parser_factory_create,
-    pmedia_mpeg_parser_factory_create,     pmedia_png_parser_factory_create,
-    pmedia_tiff_parser_factory_create,     pmedia_wav_parser_factory_create,
-    pmedia_wm_parser_factory_create,       pmedia_flac_parser_factory_create,
-    pmedia_aac_parser_factory_create,      pmedia_ac3_parser_factory_create};
+    pmedia_mpeg_parser_factory_create,     pmedia_ogg_parser_factory_create,
+    pmedia_png_parser_factory_create,      pmedia_tiff_parser_factory_create,
+    pmedia_wav_parser_factory_create,      pmedia_wm_parser_factory_create,
+    pmedia_flac_parser_factory_create,     pmedia_aac_parser_factory_create,
+    pmedia_ac3_parser_factory_create};
 // The query functions are fixed functions of their modules; only their getters are public.
-const std::array<pmedia_extractor_query, 7> kExtractors{
+const std::array<pmedia_extractor_query, 8> kExtractors{
     pmedia_jpeg_extractor_get_query_interface(), pmedia_mp3_extractor_get_query_interface(),
     pmedia_aiff_extractor_get_query_interface(), pmedia_wav_extractor_get_query_interface(),
     pmedia_mp4_extractor_get_query_interface(),  pmedia_wm_extractor_get_query_interface(),
-    pmedia_flac_extractor_get_query_interface()};
-constexpr std::array<pmedia_audio_codec_factory_creator, 8> kAudioCodecFactories{
+    pmedia_flac_extractor_get_query_interface(), pmedia_ogg_extractor_get_query_interface()};
+constexpr std::array<pmedia_audio_codec_factory_creator, 9> kAudioCodecFactories{
     pmedia_wav_audio_codec_placeholder_create, pmedia_mp3_audio_codec_placeholder_create,
     pmedia_wav_audio_codec_factory_create,     pmedia_mp3_audio_codec_factory_create,
     pmedia_aiff_audio_codec_factory_create,    pmedia_mp4_audio_codec_factory_create,
-    pmedia_wm_audio_codec_factory_create,      pmedia_flac_audio_codec_factory_create};
+    pmedia_wm_audio_codec_factory_create,      pmedia_ogg_audio_codec_factory_create,
+    pmedia_flac_audio_codec_factory_create};
 constexpr std::array<pmedia_image_decoder_factory_creator, 5> kImageDecoderFactories{
     pmedia_bmp_image_decoder_factory_create, pmedia_gif_image_decoder_factory_create,
     pmedia_jpeg_image_decoder_factory_create, pmedia_png_image_decoder_factory_create,
