@@ -13,6 +13,7 @@
 #include "server/dms_conf.h"
 #include "server/dms_main.h"
 #include "server/dms_service_register.h"
+#include "server/pmsd_transport_event.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "upnp/pupnp_http.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr const char *kTag = "digital_media_server";
-constexpr const char *kHttpMediaTransportId = "urn:harlok-com:serviceId:HttpMediaTransport";
 // The content database answers this feature when it stores localised container titles.
 constexpr uint32_t kFeatureLocalizedTitles = 3;
 
@@ -63,7 +63,7 @@ std::string media_transport_base_path(pupnp *device) {
                 auto *svc =
                     static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, s));
                 if (svc->service_id != nullptr && svc->http_url_path != nullptr &&
-                    strcmp(svc->service_id, kHttpMediaTransportId) == 0) {
+                    strcmp(svc->service_id, PMSD_MT_HTTP_SERVICE_ID) == 0) {
                     return svc->http_url_path;
                 }
             }
@@ -192,6 +192,12 @@ bool init(digital_media_server *server) {
         return false;
     }
     undo.add([server] { upload_dir_manager_free(&server->upload_dirs); });
+    if (!media_transport_manager_init(&server->transport_manager, device, dms_rdb_get(&server->rdb),
+                                      nullptr)) {
+        pu_log_ev(kTag, "cannot create the media transport manager");
+        return false;
+    }
+    undo.add([server] { media_transport_manager_free(&server->transport_manager); });
 
     // The registrations go with the device when it is freed; the entity's settings are
     // process-wide and are cleared here.
@@ -241,7 +247,7 @@ bool init(digital_media_server *server) {
 
     // The DRM library's global state serves the transporters of the HttpMediaTransport
     // service; it is made only when that service is part of the device.
-    if (dms_service_is_registered(server, kHttpMediaTransportId)) {
+    if (dms_service_is_registered(server, PMSD_MT_HTTP_SERVICE_ID)) {
         std::string home;
         if (!read_setting("private_data_home_path", &home, [&](pu_uchar_array *b) {
                 return dms_conf_get_private_data_home_path(device, b);
@@ -260,6 +266,7 @@ bool init(digital_media_server *server) {
 
 void teardown(digital_media_server *server) {
     clear_entity_settings();
+    media_transport_manager_free(&server->transport_manager);
     upload_dir_manager_free(&server->upload_dirs);
     dms_resource_strings_free(&server->resource_strings);
     cds_media_extractor_list_clear(&server->extractors);
@@ -423,19 +430,24 @@ pu_bool digital_media_server_start(digital_media_server *server) {
     } else {
         ok = dms_resource_strings_load(&server->resource_strings);
     }
-    bool rdb = false, tree = false;
+    bool rdb = false, tree = false, device = false;
     ok = ok && (rdb = dms_rdb_start(&server->rdb));
     if (!ok && server->initialised) log_database_failure(server);
     ok = ok && (tree = start_category_tree(server));
     if (ok) {
         dms_rdb_update_localized_titles(&server->rdb, &server->resource_strings, nullptr, nullptr);
-        ok = dms_device_start(server);
+        device = ok = dms_device_start(server);
         if (!ok) {
             pu_log_ev(kTag, "cannot start the media server's UPnP device (HTTP port %u)",
                       static_cast<unsigned>(server->device.http_port));
         }
     }
+    if (ok && dms_service_is_registered(server, PMSD_MT_HTTP_SERVICE_ID)) {
+        ok = media_transport_manager_start(&server->transport_manager);
+        server->transport_manager_started = ok;
+    }
     if (!ok) {
+        if (device) dms_device_stop(server);
         if (tree) stop_category_tree(server);
         if (rdb) dms_rdb_stop(&server->rdb);
         pu_log_iv(kTag, "xxx start");
@@ -454,6 +466,10 @@ void digital_media_server_stop(digital_media_server *server) {
         pu_elapse watch;
         pu_elapse_start(&watch);
         pu_log_iv(kTag, "+++ stop");
+        if (server->transport_manager_started) {
+            media_transport_manager_stop(&server->transport_manager);
+            server->transport_manager_started = 0;
+        }
         dms_device_stop(server);
         stop_category_tree(server);
         dms_rdb_stop(&server->rdb);

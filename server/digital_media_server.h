@@ -11,8 +11,10 @@
 // - The device comes first in the record, so a pointer to the server is also the handle that
 //   the stack's functions take (dms_get_device).
 // - Parts that this build does not have yet (the file-system synchroniser, the transcoding
-//   cache, the media transport manager, the file-system content component) have no step; the
-//   steps that feed them are left out with them.
+//   cache, the file-system content component, which needs the synchroniser's crawler) have no
+//   step; the steps that feed them are left out with them. The media transport manager and
+//   the DRM library's global state serve the transfers of the HttpMediaTransport service: they
+//   are started (and made) only when the device has that service.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +26,7 @@
 #include "server/dms_rdb.h"
 #include "server/dms_registries.h"
 #include "server/dms_resource_strings.h"
+#include "server/media_transport_manager.h"
 #include "server/upload_dir_manager.h"
 #include "upnp/pupnp.h"
 #include "util/pu_array.h"
@@ -47,9 +50,11 @@ typedef struct digital_media_server {
     cds_work_dir_list temp_dirs;
     dms_rdb rdb;
     upload_dir_manager upload_dirs;
+    media_transport_manager transport_manager;
     pu_mutex lock;             // serialises start and stop
     uint8_t localized_titles;  // the content database stores localised titles (feature 3)
     uint8_t drm_global;        // the DRM library's global state was created
+    uint8_t transport_manager_started;
     uint8_t initialised;
     uint8_t running;
     char *conf_path;

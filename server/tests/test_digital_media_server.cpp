@@ -63,7 +63,10 @@ TEST(DigitalMediaServer, FailedFirstStartsLeaveACleanObject) {
             if (error.empty() && !digital_media_server_start(&server)) error = "later start failed";
             if (error.empty() && (!server.initialised || !server.running)) error = "not running";
             for (const char *id : {"urn:upnp-org:serviceId:ContentDirectory",
-                                   "urn:upnp-org:serviceId:ConnectionManager"}) {
+                                   "urn:upnp-org:serviceId:ConnectionManager",
+                                   "urn:harlok-com:serviceId:X_MediaTransportManager",
+                                   "urn:harlok-com:serviceId:X_AccessControl",
+                                   "urn:harlok-com:serviceId:X_DeviceConfiguration"}) {
                 if (error.empty() && count_services(&server, id) != 1) {
                     error = std::string("registered other than once: ") + id;
                 }
