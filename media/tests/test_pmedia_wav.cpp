@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "media/pmedia_registry.h"
 #include "media/pmedia_wav.h"
+#include "media/pmedia_wm.h"
 #include "media/tests/pmedia_pcm_test_support.h"
 #include "testing/pu_test_log.h"
 
@@ -227,8 +229,10 @@ TEST(WavParser, MetadataFactoryAndTables) {
 
     const pmedia_parser_factory_creator *parsers = nullptr;
     const uint32_t np = pmedia_builtin_parser_factories(&parsers);
-    ASSERT_GE(np, 10u);
-    EXPECT_EQ(&pmedia_wav_parser_factory_create, parsers[11]);
+    const uint32_t wav = static_cast<uint32_t>(
+        std::find(parsers, parsers + np, &pmedia_wav_parser_factory_create) - parsers);
+    ASSERT_LT(wav + 1, np);
+    EXPECT_EQ(&pmedia_wm_parser_factory_create, parsers[wav + 1]);
     const pmedia_extractor_query *extractors = nullptr;
     ASSERT_GE(pmedia_builtin_extractors(&extractors), 4u);
     EXPECT_EQ(pmedia_wav_extractor_get_query_interface(), extractors[3]);
