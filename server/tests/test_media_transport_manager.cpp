@@ -447,6 +447,25 @@ TEST_F(MtmDevice, ThumbnailsSeeksAndCutsNeverCount) {
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(MtmDevice, TaskThreadNeverWaitsForTheDatabase) {
+    // Another writer holds the database while a play is counted.
+    pcdsrdb *db = dev.db();
+    pcdsrdb_connection *other = pcdsrdb_create_connection(db);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(db, other, PCDSRDB_WRITE));
+    ASSERT_EQ(dev.get("/MediaServer/a_0.dat").status, 200);
+    // The task counts the play and runs again; the device keeps serving meanwhile.
+    ASSERT_TRUE(dev.run_task());
+    ASSERT_TRUE(dev.run_task());
+    EXPECT_EQ(dev.get("/MediaServer/b_0.dat").status, 200);
+    EXPECT_EQ(log.count("PlayCount updated"), 0u);
+    // Once the other writer is done, the waiting write goes through.
+    ASSERT_TRUE(pcdsrdb_commit(db, other));
+    pcdsrdb_free_connection(db, other);
+    wait_for("PlayCount updated: a", 0);
+    EXPECT_EQ(play_count("a"), 1);
+}
+
 TEST_F(MtmDevice, LongVideoWaitsForItsDuration) {
     // A complete fetch of a two-hour video is finished but cannot count before two hours.
     const pupnp_test::http_answer answer = dev.get("/MediaServer/v_0.dat");
