@@ -239,6 +239,16 @@ TEST(Mediaserverd, StartsOnStartOrByTheAutoRunFile) {
     EXPECT_EQ(error_code(manager(ns, "SetAutoRun", "<AutoRun>maybe</AutoRun>")), "402");
     EXPECT_EQ(error_code(manager(ns, "SetAutoRun")), "402");
     EXPECT_EQ(error_code(manager(ns, "Restart")), "401");
+    // No state variable is ever answered; a body that is no envelope is a bad request.
+    const std::string query = "urn:schemas-upnp-org:control-1-0";
+    const answer variable = soap(ns, url("127.0.0.1", kManagerPort, kXdmControl), query,
+                                 "QueryStateVariable", "<varName>A_ARG_TYPE_Status</varName>");
+    EXPECT_EQ(error_code(variable), "402") << variable.body;
+    EXPECT_EQ(request(ns, url("127.0.0.1", kManagerPort, kXdmControl),
+                      "-X POST -H 'Content-Type: text/xml' -H 'SOAPACTION: \"" + query +
+                          "#QueryStateVariable\"' --data-binary 'not xml'")
+                  .status,
+              400);
     EXPECT_TRUE(has(manager(ns, "GetStatus").body, "<Status>0</Status>"));
 
     EXPECT_EQ(manager(ns, "SetAutoRun", "<AutoRun>yes</AutoRun>").status, 200);
