@@ -354,7 +354,14 @@ pu_bool dms_device_setup(digital_media_server *server, const char *device_conf_p
 }
 
 pu_bool dms_device_start(digital_media_server *server) {
-    return pupnp_start(dms_get_device(server));
+    pupnp *device = dms_get_device(server);
+    if (pupnp_start(device)) return true;
+    // A failed start of the stack keeps what the services' start-before step made (the
+    // access-control service's control point, whose free would reach the interface monitor
+    // after the stack has freed it); their stop-after step undoes it, as a stop would.
+    pupnp_impl *state = pupnp_get_impl(device);
+    if (state != nullptr) pupnp_svcmgr_stop_after(&state->svcmgr);
+    return false;
 }
 
 void dms_device_stop(digital_media_server *server) {
