@@ -630,7 +630,7 @@ bool read_trun(pmedia_mp4_box_reader *r, const pmedia_mp4_box *box, uint32_t def
         return false;
     }
     if (!(flags & 0x100)) {
-        *sum += uint64_t{count} * default_duration;
+        *sum = add_held(*sum, uint64_t{count} * default_duration);
         return pmedia_mp4_box_skip(r, box);
     }
     uint8_t block[kBlock];
@@ -641,7 +641,7 @@ bool read_trun(pmedia_mp4_box_reader *r, const pmedia_mp4_box *box, uint32_t def
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t d = 0;
             pu_uint32_unpack_big(block + i * per_sample, &d);
-            *sum += d ? d : default_duration;
+            *sum = add_held(*sum, d ? d : default_duration);
         }
         done += n;
     }
@@ -756,7 +756,7 @@ pu_bool pmedia_mp4_info_box_moof(pmedia_mp4_box_reader *r, pmedia_mp4_info *info
     const uint32_t i = pmedia_mp4_info_find_track(&info->tracks, track_id);
     if (traf && i < pu_array_count(&info->tracks)) {
         const auto *t = static_cast<const pmedia_mp4_track *>(pu_array_get_pos(&info->tracks, i));
-        info->duration += milliseconds(sum, t->timescale);
+        info->duration = add_held(info->duration, milliseconds(sum, t->timescale));
     }
     return pmedia_mp4_box_skip(r, moof);
 }

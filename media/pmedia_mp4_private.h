@@ -2,6 +2,7 @@
 // big-endian field reads through the box reader and the room left in a box.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include "media/pmedia_mp4_box.h"
@@ -45,10 +46,17 @@ inline bool is(const pmedia_mp4_box *box, const char type[5]) {
     return memcmp(box->type, type, 4) == 0;
 }
 
-// value × 1000 ÷ scale without overflow; 0 for a scale of 0.
+// a + b, held at the largest value instead of wrapping.
+inline uint64_t add_held(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// value × 1000 ÷ scale without overflow (held at the largest value); 0 for a scale of 0.
 inline uint64_t milliseconds(uint64_t value, uint32_t scale) {
     if (scale == 0) return 0;
-    return value / scale * 1000 + value % scale * 1000 / scale;
+    const uint64_t whole = value / scale;
+    if (whole > UINT64_MAX / 1000) return UINT64_MAX;
+    return add_held(whole * 1000, value % scale * 1000 / scale);
 }
 
 }  // namespace pmedia_mp4
