@@ -425,6 +425,10 @@ TEST(Mp4Walk, DurationsInSixtyFourBits) {
                 box("moov", mvhd(90000, 90000ull * 86400 * 400, 1) + audio_track(1)) + mdat());
     ASSERT_TRUE(wide.ok);
     EXPECT_EQ(1000ull * 86400 * 400, wide.info.duration);
+    // Past 64 bits in milliseconds: held at the largest value.
+    parsed huge(ftyp("isom") + box("moov", mvhd(1, UINT64_MAX - 1, 1) + audio_track(1)) + mdat());
+    ASSERT_TRUE(huge.ok);
+    EXPECT_EQ(UINT64_MAX, huge.info.duration);
     // A track time scale of 0: no frame rate, no interleaving.
     parsed scale0(file(video_track(1, true, avc1(), 0)));
     ASSERT_TRUE(scale0.ok);
