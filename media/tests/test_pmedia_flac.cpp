@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "media/pmedia_aac.h"
+#include "media/pmedia_extract_source.h"
 #include "media/pmedia_flac.h"
 #include "media/pmedia_registry.h"
 #include "media/pmedia_wm.h"
 #include "media/tests/pmedia_pcm_test_support.h"
 #include "testing/pu_test_log.h"
+#include "util/pu_param.h"
 #include "util/pu_str.h"
 
 namespace {
@@ -104,6 +106,29 @@ std::string last_picture(const std::string &path) {
     run("metaflac --block-number=" + number + " --export-picture-to=" + dir.file("p") + " " +
         pu_testing::shell_quote(path));
     return pu_testing::read_file(dir.file("p"));
+}
+
+// The bytes an extract source with "file=<kind>" gives for path.
+std::string through_extract_source(pmedia_extractor_query query, const char *kind,
+                                   const std::string &path) {
+    pmedia_extractor_list extractors;
+    pmedia_extractor_list_init(&extractors);
+    pmedia_extractor_list_add(&extractors, query);
+    pu_param params;
+    pu_str_array_init(&params);
+    pu_param_set(&params, "file", kind);
+    std::string got;
+    pmedia_source *s = pmedia_extract_source_create(&extractors, &params, path.c_str());
+    uint64_t size = 0;
+    if (s && s->open(s) && s->get_size(s, &size)) {
+        got.resize(size);
+        uint32_t n = 0;
+        if (!s->read(s, got.data(), static_cast<uint32_t>(size), &n) || n != size) got.clear();
+    }
+    if (s) s->free(s);
+    pu_str_array_free(&params);
+    pmedia_extractor_list_clear(&extractors);
+    return got;
 }
 
 TEST(FlacInfo, StreamInfoCommentsAndPicturesEqualMetaflac) {
@@ -226,6 +251,9 @@ TEST(FlacParser, MetadataFactoryExtractorAndTables) {
     EXPECT_EQ(last_picture(fixture("s16_44_2.flac")).size(), picture.size);
     EXPECT_FALSE(extract(&picture, fixture("s16_48_1.flac").c_str()));
     pmedia_picture_free(&picture);
+    EXPECT_EQ(last_picture(fixture("s16_44_2.flac")),
+              through_extract_source(pmedia_flac_extractor_get_query_interface(), "flac",
+                                     fixture("s16_44_2.flac")));
 
     pmedia_audio_codec_factory *c = pmedia_flac_audio_codec_factory_create();
     EXPECT_TRUE(c->is_extension_supported(c, "flac"));
@@ -349,6 +377,23 @@ TEST(FlacDecoder, FailuresAndSignatures) {
             EXPECT_EQ(uint64_t{r.end - r.start} * 96, c.bytes.size());
         }
     }
+    // Through the transcoder into a sink that fails.
+    struct failing_sink {
+        pmedia_sink base;
+    } sink{};
+    sink.base.set_user_word = [](pmedia_sink *, uintptr_t) {};
+    sink.base.free = [](pmedia_sink *) {};
+    sink.base.write = [](pmedia_sink *, const void *, uint32_t, uint32_t *written) -> pu_bool {
+        *written = 0;
+        return false;
+    };
+    sink.base.flush = [](pmedia_sink *) -> pu_bool { return true; };
+    decoder_holder to_sink;
+    q.start_msec = 0;
+    q.end_msec = 0;
+    q.channels = 1;
+    EXPECT_FALSE(
+        pmedia_pcm_test::transcode(to_sink.d, fixture("s16_48_1.flac"), q, "", &sink.base));
     // The plan's debug lines.
     pu_testing::log_capture log;
     decoder_holder h;

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "media/pmedia_extract_source.h"
 #include "media/pmedia_ogg.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_registry.h"
 #include "media/tests/pmedia_pcm_test_support.h"
+#include "util/pu_param.h"
 #include "util/pu_str.h"
 
 namespace {
@@ -85,6 +88,29 @@ void expect_comments(const std::string &path, const pmedia_ogg_info &info) {
     EXPECT_EQ(want("copyright"), text(info.copyright));
     EXPECT_EQ(all_artists, artists(info));
     EXPECT_EQ(track, info.track);
+}
+
+// The bytes an extract source with "file=<kind>" gives for path.
+std::string through_extract_source(pmedia_extractor_query query, const char *kind,
+                                   const std::string &path) {
+    pmedia_extractor_list extractors;
+    pmedia_extractor_list_init(&extractors);
+    pmedia_extractor_list_add(&extractors, query);
+    pu_param params;
+    pu_str_array_init(&params);
+    pu_param_set(&params, "file", kind);
+    std::string got;
+    pmedia_source *s = pmedia_extract_source_create(&extractors, &params, path.c_str());
+    uint64_t size = 0;
+    if (s && s->open(s) && s->get_size(s, &size)) {
+        got.resize(size);
+        uint32_t n = 0;
+        if (!s->read(s, got.data(), static_cast<uint32_t>(size), &n) || n != size) got.clear();
+    }
+    if (s) s->free(s);
+    pu_str_array_free(&params);
+    pmedia_extractor_list_clear(&extractors);
+    return got;
 }
 
 TEST(OggInfo, StreamValuesAndCommentsEqualTheTools) {
@@ -190,6 +216,9 @@ TEST(OggParser, MetadataFactoryExtractorAndTables) {
     EXPECT_EQ(pu_testing::read_file(fixture("cover.jpg")).size(), picture.size);
     EXPECT_FALSE(extract(&picture, fixture("tags.ogg").c_str()));
     pmedia_picture_free(&picture);
+    EXPECT_EQ(pu_testing::read_file(fixture("cover.png")),
+              through_extract_source(pmedia_ogg_extractor_get_query_interface(), "ogg",
+                                     fixture("two.ogg")));
 
     pmedia_audio_codec_factory *c = pmedia_ogg_audio_codec_factory_create();
     EXPECT_TRUE(c->is_mime_type_supported_in_mode(c, "application/ogg", 1));
@@ -215,6 +244,24 @@ TEST(OggParser, MetadataFactoryExtractorAndTables) {
     const pmedia_audio_codec_factory_creator *codecs = nullptr;
     const uint32_t nc = pmedia_builtin_audio_codec_factories(&codecs);
     EXPECT_EQ(nc - 2, index_of(codecs, nc, &pmedia_ogg_audio_codec_factory_create));
+}
+
+// The box's libvorbis rounds its floating-point synthesis differently from the host's oggdec:
+// samples may differ by a few steps there (they are equal on the host). A misplaced range or
+// a wrong byte order differs by hundreds of steps on these tones.
+constexpr int kRoundingLsb = 4;
+
+// The largest difference between two equally long runs of big-endian 16-bit samples.
+int largest_difference(const std::string &a, const std::string &b) {
+    int largest = 0;
+    for (size_t i = 0; i + 1 < a.size() && i + 1 < b.size(); i += 2) {
+        const int x =
+            static_cast<int16_t>(static_cast<uint8_t>(a[i]) << 8 | static_cast<uint8_t>(a[i + 1]));
+        const int y =
+            static_cast<int16_t>(static_cast<uint8_t>(b[i]) << 8 | static_cast<uint8_t>(b[i + 1]));
+        largest = std::max(largest, std::abs(x - y));
+    }
+    return largest;
 }
 
 struct decoder_holder {
@@ -264,7 +311,7 @@ TEST(OggDecoder, CheckInputAndBytesLikeOggdec) {
         const std::string expected = whole.substr(pos, len);
         const std::string got = pu_testing::read_file(dir.file("out.raw"));
         ASSERT_EQ(expected.size(), got.size());
-        EXPECT_TRUE(expected == got);
+        EXPECT_LE(largest_difference(expected, got), kRoundingLsb);
     }
     pmedia_pcm_test::transcode_request q;
     q.duration_msec = 12000;
