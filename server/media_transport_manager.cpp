@@ -286,6 +286,11 @@ bool write_play_count(media_transport_manager *m, const char *object_id) {
 void enqueue(media_transport_manager *m, const char *object_id) {
     locked guard(&m->queue_lock);
     if (!guard.ok()) return;
+    // The queue holds what the sessions left behind, so it needs no more room than they have.
+    if (pu_array_count(&m->queue.list) >= SESSION_MANAGER_MAX_SESSIONS) {
+        pu_log_wv(kTag, "PlayCount not updated: %s (too many plays waiting)", object_id);
+        return;
+    }
     if (!pu_str_array_cato(&m->queue, object_id)) {
         pu_log_ev(kTag, "PlayCount not updated: %s (out of memory)", object_id);
         return;

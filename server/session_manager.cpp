@@ -90,6 +90,10 @@ pu_bool session_manager_add(session_manager *sessions, const char *object_id, co
     }
     playback_session s{};
     s.id = sessions->next_id++;
+    if (pu_array_count(&sessions->sessions) >= SESSION_MANAGER_MAX_SESSIONS) {
+        pu_log_wv(kTag, "add: list full, object_id=%s remote_ip=%s", object_id, remote_ip);
+        return false;
+    }
     s.remote_port = remote_port;
     s.duration_sec = duration_sec;
     s.skippable = skippable ? 1 : 0;

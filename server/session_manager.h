@@ -13,6 +13,10 @@
 #include "util/pu_mutex.h"
 #include "util/pu_types.h"
 
+// At most this many sessions are kept: a client that opens transfers faster than they can
+// count cannot grow the list without bound.
+#define SESSION_MANAGER_MAX_SESSIONS 1024u
+
 typedef struct playback_session {
     uint32_t id;
     char *object_id;
@@ -38,7 +42,8 @@ typedef pu_bool (*session_manager_visitor)(const playback_session *session, void
 
 pu_bool session_manager_init(session_manager *sessions);
 void session_manager_free(session_manager *sessions);
-// False when a record with the same triple exists (nothing changes) or memory runs out.
+// False when a record with the same triple exists (nothing changes), when the list is full or
+// memory runs out.
 pu_bool session_manager_add(session_manager *sessions, const char *object_id, const char *remote_ip,
                             uint16_t remote_port, uint32_t duration_sec, pu_bool skippable,
                             uint32_t min_play_sec);

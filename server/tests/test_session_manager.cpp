@@ -74,6 +74,16 @@ TEST_F(Sessions, FinishDeleteAndWalk) {
     EXPECT_EQ(copy.id, 3u);
 }
 
+TEST_F(Sessions, ListIsBounded) {
+    for (uint32_t i = 0; i < SESSION_MANAGER_MAX_SESSIONS; ++i) {
+        ASSERT_TRUE(
+            session_manager_add(&s, "o", "10.0.0.2", static_cast<uint16_t>(i), 0, false, 0));
+    }
+    EXPECT_FALSE(session_manager_add(&s, "o", "10.0.0.2", 60000, 0, false, 0));
+    ASSERT_TRUE(session_manager_del(&s, 0));
+    EXPECT_TRUE(session_manager_add(&s, "o", "10.0.0.2", 60000, 0, false, 0));
+}
+
 TEST_F(Sessions, NoSessionTime) {
     uint32_t seconds = 99;
     ASSERT_TRUE(session_manager_get_no_session_time(&s, &seconds));
