@@ -2,6 +2,7 @@
 #include "server/dms_registries.h"
 
 #include "media/pmedia_jpeg.h"
+#include "media/pmedia_mp4.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 
@@ -87,6 +88,11 @@ pu_bool dms_parser_factories_init(dms_parser_factories *parsers) {
     const pmedia_parser_factory_creator *table = nullptr;
     const uint32_t n = pmedia_builtin_parser_factories(&table);
     for (uint32_t i = 0; ok && i < n; ++i) ok = add_parser(parsers, table[i]());
+    if (ok) {
+        pmedia_parser_factory *mp4 = pmedia_mp4_parser_factory_create();
+        if (mp4 != nullptr) pmedia_mp4_parser_factory_set_extract_thumbnail(mp4, true);
+        ok = add_parser(parsers, mp4);
+    }
     if (ok) {
         pmedia_parser_factory *jpeg = pmedia_jpeg_parser_factory_create();
         if (jpeg != nullptr) pmedia_jpeg_parser_factory_set_extract_thumbnail(jpeg, true);

@@ -1,5 +1,5 @@
-// The server's media registries: every built-in factory in table order, the JPEG parser last
-// with its thumbnail extraction, and a clean free.
+// The server's media registries: every built-in factory in table order, then the MP4 and the
+// JPEG parsers with their thumbnail extraction, and a clean free.
 #include <gtest/gtest.h>
 
 #include "server/dms_registries.h"
@@ -29,8 +29,10 @@ TEST(DmsRegistries, BuiltInFactoriesInTableOrder) {
     dms_parser_factories parsers;
     ASSERT_TRUE(dms_parser_factories_init(&parsers));
     const pmedia_parser_factory_creator *table = nullptr;
-    EXPECT_EQ(pmedia_builtin_parser_factories(&table) + 1, pu_array_count(&parsers.factories));
-    EXPECT_TRUE(pmedia_parser_factory_list_is_mime_type_supported(parsers.list, "image/jpeg"));
+    EXPECT_EQ(pmedia_builtin_parser_factories(&table) + 2, pu_array_count(&parsers.factories));
+    for (const char *type : {"image/jpeg", "video/mp4", "audio/mp4", "video/3gpp"}) {
+        EXPECT_TRUE(pmedia_parser_factory_list_is_mime_type_supported(parsers.list, type)) << type;
+    }
     dms_parser_factories_free(&parsers);
 }
 
