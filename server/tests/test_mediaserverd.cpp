@@ -108,6 +108,8 @@ TEST(Mediaserverd, ServesTheExampleConfigurationAndStopsOnSigterm) {
 TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
     PU_REQUIRE_NETNS();
     PU_REQUIRE_MULTICAST_IF();
+    const std::string python = pu_testing::gi_python("GSSDP 1.6 GUPnP 1.6 GUPnPAV 1.0");
+    if (python.empty()) GTEST_SKIP() << "GSSDP, GUPnP and GUPnP-AV for Python are missing";
     netns_pair net;
     ASSERT_TRUE(net.ok()) << net.error();
     conf_copy conf;
@@ -115,7 +117,7 @@ TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
     ASSERT_TRUE(pu_testing::write_file(conf.file("var/language.conf"), "ja"));
     const std::string upnp_tests = source("../../upnp/tests/");
     netns_process listener(net.b, upnp_tests + "pupnp_ssdp_listen.py " + net.link.ip4_b + " 60");
-    netns_process browser(net.b, upnp_tests +
+    netns_process browser(net.b, python + " " + upnp_tests +
                                      "pupnp_ssdp_gssdp_browse.py pu0 "
                                      "urn:schemas-upnp-org:device:MediaServer:1 60");
     for (int i = 0; i < 50 && !has(listener.output(), "listening"); ++i) listener.wait(100);
@@ -123,8 +125,10 @@ TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
     ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &daemon)) << daemon.output();
 
     int status = -1;
-    const std::string found = net.b.run(
-        "timeout 60 " + source("mediaserverd_gupnp_browse.py") + " pu0 30 0 CAT-AUDIO", &status);
+    const std::string found =
+        net.b.run("timeout 60 " + python + " " + source("mediaserverd_gupnp_browse.py") +
+                      " pu0 30 0 CAT-AUDIO",
+                  &status);
     EXPECT_EQ(status, 0) << found;
     EXPECT_TRUE(has(found, "\"friendly_name\": \"mediaserverd example\"")) << found;
     for (const char *title : {"\"title\": \"ミュージック\"", "\"title\": \"ビデオ\"",
