@@ -7,7 +7,8 @@
 // Design decisions a reader would not guess:
 // - Start-up (verification, salvage or restore, version, reset token) and the free-space check
 //   are the ones both back ends share (cdsrdb/pcdsrdb_sqlite_start.h), with this back end's
-//   version text and salvage fix-up.
+//   version text and salvage fix-up. Each start then adds the indexes of the searches by
+//   class and fixed planner statistics for them (see search_indexes).
 // - The SQLite library is initialised at creation but never shut down: the LMT and STD objects
 //   on one file are freed in either order, and other databases of the process use the library
 //   too.
@@ -79,6 +80,49 @@ sqlite3 *handle_of(pcdsrdb_connection *c) {
     return pcdsrdb_sqlite_connection_of(c)->handle;
 }
 
+// What searches by class need, added to the file at every start: the totals count the objects
+// whose cache rows carry a class flag, through an index per flag and one on object (rid,
+// disabled) instead of a scan of every object. Both are additive: the tables and the text of
+// every statement stay what older readers of a "4.0" file know. Fixed planner statistics for
+// the indexes of the two tables describe their shape (a flag has two values, an oid or rid one
+// row, a parent many); without them the planner would take a flag index also for the first
+// page in oid order, sorting all matches where a scan in oid order stops after a page. They
+// say nothing about the rows, so they never go stale; ANALYZE may replace them.
+constexpr char search_indexes[] =
+    "CREATE INDEX IF NOT EXISTS cache_audio ON cache (audio, oid);"
+    "CREATE INDEX IF NOT EXISTS cache_music ON cache (music, oid);"
+    "CREATE INDEX IF NOT EXISTS cache_video ON cache (video, oid);"
+    "CREATE INDEX IF NOT EXISTS cache_image ON cache (image, oid);"
+    "CREATE INDEX IF NOT EXISTS cache_photo ON cache (photo, oid);"
+    "CREATE INDEX IF NOT EXISTS object_rid_disabled ON object (rid, disabled);"
+    "ANALYZE sqlite_schema;"
+    "DELETE FROM sqlite_stat1 WHERE tbl IN ('object', 'cache');"
+    "INSERT INTO sqlite_stat1 VALUES"
+    " ('cache', 'cache_audio', '100000 50000 1'), ('cache', 'cache_music', '100000 50000 1'),"
+    " ('cache', 'cache_video', '100000 50000 1'), ('cache', 'cache_image', '100000 50000 1'),"
+    " ('cache', 'cache_photo', '100000 50000 1'), ('cache', 'cache_oid', '100000 1'),"
+    " ('cache', 'cache_pemra_file', '100000 1'), ('object', 'object_object_id', '100000 1'),"
+    " ('object', 'object_pid', '100000 10'), ('object', 'object_rid', '100000 1'),"
+    " ('object', 'object_rid_disabled', '100000 1 1');"
+    "ANALYZE sqlite_schema;";
+
+pu_bool add_search_indexes(pcdsrdb_sqlite *db) {
+    pcdsrdb_connection *c = pcdsrdb_sqlite_create_connection(db);
+    if (!c || !pcdsrdb_sqlite_begin(db, c)) {
+        FAIL();
+        if (c) pcdsrdb_sqlite_free_connection(db, c);
+        return false;
+    }
+    pu_bool ok = pcdsrdb_sqlitedb_exec(handle_of(c), search_indexes);
+    if (ok)
+        ok = pcdsrdb_sqlite_commit(db, c);
+    else
+        pcdsrdb_sqlite_rollback(db, c);
+    pcdsrdb_sqlite_free_connection(db, c);
+    if (!ok) FAIL();
+    return ok;
+}
+
 std::string template_path(const pcdsrdb_sqlite *db) {
     return db->backup_path ? std::string(db->backup_path)
                            : std::string(db->path) + PCDSRDB_SQLITE_BACKUP_SUFFIX;
@@ -114,7 +158,7 @@ pu_bool db_start(pcdsrdb *base) {
                                        salvage_fixup,
                                        PCDSRDB_SQLITE_TAG,
                                        handle_of};
-    if (!pcdsrdb_sqlite_start_database(&params)) {
+    if (!pcdsrdb_sqlite_start_database(&params) || !add_search_indexes(db)) {
         FAIL();
         return false;
     }

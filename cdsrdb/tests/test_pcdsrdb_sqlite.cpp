@@ -171,6 +171,39 @@ TEST_F(Start, LmtAndStdOnOneFileAreFreedInEitherOrder) {
     EXPECT_EQ(tool("SELECT count(*) FROM object"), "2");
 }
 
+// Every start gives the file the indexes of the searches by class and the planner statistics
+// that keep the first page in oid order, once each, and the template stays as it was.
+TEST_F(Start, SearchIndexesAndStatisticsAreAddedAtEveryStart) {
+    const std::string indexes =
+        "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "name IN ('cache_audio', 'cache_music', 'cache_video', 'cache_image', 'cache_photo', "
+        "'object_rid_disabled') ORDER BY name)";
+    for (int round = 0; round < 2; ++round) {
+        ready(round == 1);
+        EXPECT_EQ(
+            tool(indexes),
+            "cache_audio,cache_image,cache_music,cache_photo,cache_video,object_rid_disabled");
+        EXPECT_EQ(tool("SELECT count(*), count(DISTINCT idx) FROM sqlite_stat1"), "11|11");
+        for (pcdsrdb_connection *c : connections) pcdsrdb_free_connection(db, c);
+        connections.clear();
+        pcdsrdb_free(db);
+        db = nullptr;
+    }
+    EXPECT_EQ(pcdsrdb_testing::sqlite_tool(path + ".bak", indexes), "");
+    // The total of a search by class reads the flag index and the object index; its first page
+    // still walks the objects in oid order and stops after the page.
+    const std::string count = tool(
+        "EXPLAIN QUERY PLAN SELECT COUNT( DISTINCT o.oid ) FROM cache c LEFT JOIN object o "
+        "ON c.oid = o.rid WHERE ( c.audio = 1 ) AND o.disabled = 0");
+    EXPECT_NE(count.find("USING COVERING INDEX cache_audio"), std::string::npos) << count;
+    EXPECT_NE(count.find("USING COVERING INDEX object_rid_disabled"), std::string::npos) << count;
+    const std::string first_page = tool(
+        "EXPLAIN QUERY PLAN SELECT DISTINCT o.oid, o.type FROM cache c JOIN object o ON "
+        "c.oid = o.rid WHERE ( c.video = 1 ) AND o.disabled = 0 ORDER BY o.oid LIMIT 100");
+    EXPECT_NE(first_page.find("SCAN o"), std::string::npos) << first_page;
+    EXPECT_EQ(first_page.find("ORDER BY"), std::string::npos) << first_page;
+}
+
 class Transactions : public BackEnd {
 public:
     void SetUp() override {
