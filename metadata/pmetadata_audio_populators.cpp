@@ -12,6 +12,7 @@
 #include "media/pmedia_flac.h"
 #include "media/pmedia_id3.h"
 #include "media/pmedia_mp3.h"
+#include "media/pmedia_ogg.h"
 #include "media/pmedia_wav.h"
 #include "metadata/pmetadata_format_populator.h"
 #include "util/pu_xml.h"
@@ -21,6 +22,7 @@ namespace {
 const char kMp3Id[] = "f4f068a4-fb1a-44b6-9b12-cbb11c852b5e";
 const char kAiffId[] = "af00f85d-0bd8-40d0-a8d5-2bb934f9a2bf";
 const char kWavId[] = "1e8f88ae-7a8c-4db4-8303-bf97b3895237";
+const char kOggId[] = "53130afb-a166-430f-9391-1a71ce73aaf8";
 const char kFlacId[] = "d43be692-7273-41b4-bf81-82cd188f4925";
 const char kAc3Id[] = "2f90af9c-0ae8-4ef7-b63b-8886835a95be";
 const char kAdtsId[] = "e9b212ae-c8fe-48ff-b70a-1a743c718613";
@@ -217,40 +219,87 @@ pu_bool wav_protocol_info(pmetadata_populator *, const char *, pu_str_array *lis
     return append_protocol_info(list, "audio/wav");
 }
 
-// FLAC
-
 bool has_text(const char *text) {
     return text != nullptr && *text != '\0';
 }
+
+// The Vorbis-comment properties that Ogg and FLAC share after the title and dc:creator: one
+// upnp:artist per artist in order, the genre and album artist (FLAC writes the album artist
+// first), the album and track, the description (else the comment) and the rights.
+bool set_comment_properties(xmlNode *item, const pu_str_array *artists, bool album_artist_first,
+                            const char *album_artist, const char *genre, const char *album,
+                            uint32_t track, const char *description, const char *comment,
+                            const char *copyright) {
+    for (uint32_t i = 0; i < pu_array_count(&artists->list); ++i) {
+        if (!pmetadata_format_append_text(item, "upnp:artist", pu_str_array_get_pos(artists, i))) {
+            return false;
+        }
+    }
+    if (album_artist_first && !pmetadata_format_set_text(item, "pemra:albumArtist", album_artist)) {
+        return false;
+    }
+    return pmetadata_format_set_text(item, "upnp:genre", genre) &&
+           pmetadata_format_set_text(item, "pemra:albumArtist", album_artist) &&
+           pmetadata_format_set_text(item, "upnp:album", album) && set_track(item, track) &&
+           pmetadata_format_set_text(item, "dc:description",
+                                     has_text(description) ? description : comment) &&
+           pmetadata_format_set_text(item, "dc:rights", copyright);
+}
+
+bool set_legal_title(xmlNode *item, const char *title) {
+    return title == nullptr || !pu_xml_is_legal_value(title) ||
+           pmetadata_format_set_text(item, "dc:title", title);
+}
+
+// Ogg Vorbis
+
+pu_bool ogg_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
+    xmlNode *item = pmetadata_format_find_item(doc);
+    pmedia_ogg_info *info = pmetadata_format_get_info(metadata, pmedia_ogg_metadata_get_type_id(),
+                                                      pmedia_ogg_metadata_get_info);
+    if (item == nullptr || info == nullptr) return false;
+    const char *first =
+        pu_array_count(&info->artists.list) > 0 ? pu_str_array_get_pos(&info->artists, 0) : nullptr;
+    if (!set_class(item) || !set_legal_title(item, info->title) ||
+        !pmetadata_format_set_text(item, "dc:creator", first) ||
+        !set_comment_properties(item, &info->artists, false, info->album_artist, info->genre,
+                                info->album, info->track, info->description, info->comment,
+                                info->copyright)) {
+        return false;
+    }
+    uint64_t size = 0;
+    if (!pmetadata_format_get_source_size(metadata, &size)) return false;
+    xmlNode *res = pmetadata_format_set_res(item, "audio/ogg", nullptr);
+    if (res == nullptr || !res_count(res, "bitrate", info->byte_rate) ||
+        !pmetadata_format_res_duration(res, info->duration_msec) ||
+        !res_count(res, "nrAudioChannels", info->channels) ||
+        !res_count(res, "sampleFrequency", info->sample_rate) ||
+        !pmetadata_format_res_number(res, "size", size, PMETADATA_FORMAT_U64_MAX)) {
+        return false;
+    }
+    return pmetadata_format_populator_finish(populator, metadata, doc);
+}
+
+pu_bool ogg_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
+    return append_protocol_info(list, "audio/ogg");
+}
+
+// FLAC
 
 pu_bool flac_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
     xmlNode *item = pmetadata_format_find_item(doc);
     pmedia_flac_info *info = pmetadata_format_get_info(metadata, pmedia_flac_metadata_get_type_id(),
                                                        pmedia_flac_metadata_get_info);
     if (item == nullptr || info == nullptr) return false;
-    if (!set_class(item)) return false;
-    if (info->title != nullptr && pu_xml_is_legal_value(info->title) &&
-        !pmetadata_format_set_text(item, "dc:title", info->title)) {
-        return false;
-    }
-    const uint32_t artists = pu_array_count(&info->artists.list);
     const char *creator = has_text(info->composer) ? info->composer
-                          : artists > 0            ? pu_str_array_get_pos(&info->artists, 0)
-                                                   : nullptr;
-    if (!pmetadata_format_set_text(item, "dc:creator", creator)) return false;
-    for (uint32_t i = 0; i < artists; ++i) {
-        if (!pmetadata_format_append_text(item, "upnp:artist",
-                                          pu_str_array_get_pos(&info->artists, i))) {
-            return false;
-        }
-    }
-    const char *description = has_text(info->description) ? info->description : info->comment;
-    if (!pmetadata_format_set_text(item, "pemra:albumArtist", info->album_artist) ||
-        !pmetadata_format_set_text(item, "upnp:genre", info->genre) ||
-        !pmetadata_format_set_text(item, "upnp:album", info->album) ||
-        !set_track(item, info->track) ||
-        !pmetadata_format_set_text(item, "dc:description", description) ||
-        !pmetadata_format_set_text(item, "dc:rights", info->copyright)) {
+                          : pu_array_count(&info->artists.list) > 0
+                              ? pu_str_array_get_pos(&info->artists, 0)
+                              : nullptr;
+    if (!set_class(item) || !set_legal_title(item, info->title) ||
+        !pmetadata_format_set_text(item, "dc:creator", creator) ||
+        !set_comment_properties(item, &info->artists, true, info->album_artist, info->genre,
+                                info->album, info->track, info->description, info->comment,
+                                info->copyright)) {
         return false;
     }
     uint64_t size = 0;
@@ -308,6 +357,8 @@ const pmetadata_format_populator_ops kAiff = {pmedia_aiff_is_mime_type_supported
                                               own_type_protocol_info, nullptr, nullptr};
 const pmetadata_format_populator_ops kWav = {pmedia_wav_is_mime_type_supported, wav_populate,
                                              wav_protocol_info, nullptr, nullptr};
+const pmetadata_format_populator_ops kOgg = {pmedia_ogg_is_mime_type_supported, ogg_populate,
+                                             ogg_protocol_info, nullptr, nullptr};
 const pmetadata_format_populator_ops kFlac = {pmedia_flac_is_mime_type_supported, flac_populate,
                                               flac_protocol_info, nullptr, nullptr};
 const pmetadata_format_populator_ops kAc3 = {pmedia_ac3_is_mime_type_supported, ac3_populate,
@@ -325,6 +376,9 @@ pmetadata_populator *pmetadata_aiff_populator_create(void) {
 }
 pmetadata_populator *pmetadata_wav_populator_create(void) {
     return pmetadata_format_populator_create(kWavId, &kWav, "pmetadata_wav_populator");
+}
+pmetadata_populator *pmetadata_ogg_populator_create(void) {
+    return pmetadata_format_populator_create(kOggId, &kOgg, "pmetadata_ogg_populator");
 }
 pmetadata_populator *pmetadata_flac_populator_create(void) {
     return pmetadata_format_populator_create(kFlacId, &kFlac, "pmetadata_flac_populator");
@@ -344,6 +398,9 @@ const char *pmetadata_aiff_populator_get_id(void) {
 }
 const char *pmetadata_wav_populator_get_id(void) {
     return kWavId;
+}
+const char *pmetadata_ogg_populator_get_id(void) {
+    return kOggId;
 }
 const char *pmetadata_flac_populator_get_id(void) {
     return kFlacId;

@@ -1,5 +1,5 @@
-// The audio populators: MP3, AIFF, WAV, FLAC, AC-3 and ADTS (AAC). Each describes a new item
-// from its format's information as a music track: title and tags, the first res with the
+// The audio populators: MP3, AIFF, WAV, Ogg Vorbis, FLAC, AC-3 and ADTS (AAC). Each describes a new
+// item from its format's information as a music track: title and tags, the first res with the
 // format's protocolInfo (MP3 with its DLNA profile) and the stream attributes. Only MP3 files
 // may be uploaded.
 //
@@ -17,6 +17,7 @@ extern "C" {
 pmetadata_populator *pmetadata_mp3_populator_create(void);
 pmetadata_populator *pmetadata_aiff_populator_create(void);
 pmetadata_populator *pmetadata_wav_populator_create(void);
+pmetadata_populator *pmetadata_ogg_populator_create(void);
 pmetadata_populator *pmetadata_flac_populator_create(void);
 pmetadata_populator *pmetadata_ac3_populator_create(void);
 pmetadata_populator *pmetadata_adts_populator_create(void);
@@ -28,6 +29,8 @@ const char *pmetadata_mp3_populator_get_id(void);
 const char *pmetadata_aiff_populator_get_id(void);
 // "1e8f88ae-7a8c-4db4-8303-bf97b3895237"
 const char *pmetadata_wav_populator_get_id(void);
+// "53130afb-a166-430f-9391-1a71ce73aaf8"
+const char *pmetadata_ogg_populator_get_id(void);
 // "d43be692-7273-41b4-bf81-82cd188f4925"
 const char *pmetadata_flac_populator_get_id(void);
 // "2f90af9c-0ae8-4ef7-b63b-8886835a95be"

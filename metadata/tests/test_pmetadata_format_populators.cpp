@@ -26,6 +26,7 @@
 #include "media/pmedia_jpeg_info.h"
 #include "media/pmedia_lpcm.h"
 #include "media/pmedia_mp3.h"
+#include "media/pmedia_ogg.h"
 #include "media/pmedia_parser.h"
 #include "media/pmedia_png.h"
 #include "media/pmedia_tiff.h"
@@ -110,12 +111,12 @@ protected:
         list_ = pmedia_parser_factory_list_create();
         for (auto make : {pmedia_mp3_parser_factory_create, pmedia_wav_parser_factory_create,
                           pmedia_aiff_parser_factory_create, pmedia_flac_parser_factory_create,
-                          pmedia_ac3_parser_factory_create, pmedia_aac_parser_factory_create,
-                          pmedia_lpcm_parser_factory_create, pmedia_jpeg_parser_factory_create,
-                          pmedia_png_parser_factory_create, pmedia_gif_parser_factory_create,
-                          pmedia_bmp_parser_factory_create, pmedia_tiff_parser_factory_create,
-                          pmedia_matroska_parser_factory_create, pmedia_flv_parser_factory_create,
-                          pmedia_avi_parser_factory_create}) {
+                          pmedia_ogg_parser_factory_create, pmedia_ac3_parser_factory_create,
+                          pmedia_aac_parser_factory_create, pmedia_lpcm_parser_factory_create,
+                          pmedia_jpeg_parser_factory_create, pmedia_png_parser_factory_create,
+                          pmedia_gif_parser_factory_create, pmedia_bmp_parser_factory_create,
+                          pmedia_tiff_parser_factory_create, pmedia_matroska_parser_factory_create,
+                          pmedia_flv_parser_factory_create, pmedia_avi_parser_factory_create}) {
             pmedia_parser_factory *f = make();
             factories_.push_back(f);
             pmedia_parser_factory_list_add(list_, f);
@@ -307,6 +308,19 @@ TEST_F(PmetadataFormatPopulators, AudioFilesGetProfilesTagsAndStreamAttributes) 
           {"dc:creator", "Alpha"},
           {"upnp:artist", "Beta|Gamma"},
           {"upnp:album", "Flac album"}}},
+        {"Ogg Vorbis with a title that is not legal XML",
+         pmetadata_ogg_populator_create,
+         "tags.ogg",
+         "audio/ogg",
+         {{"protocolInfo", "*:*:audio/ogg:DLNA.ORG_CI=0"},
+          {"duration", "0:00:01"},
+          {"nrAudioChannels", "2"},
+          {"sampleFrequency", "44100"}},
+         {{"dc:title", "(none)"},
+          {"dc:creator", "One"},
+          {"upnp:artist", "One|Two"},
+          {"upnp:album", "Ogg album"},
+          {"dc:description", "Ogg comment"}}},
         {"AC-3",
          pmetadata_ac3_populator_create,
          "tone.ac3",
@@ -853,6 +867,8 @@ TEST(PmetadataFormatEntries, IdsProtocolInfoListsAndUploads) {
          plus({"*:*:audio/wav:DLNA.ORG_CI=0"}), false, false, other},
         {pmetadata_flac_populator_create, "d43be692-7273-41b4-bf81-82cd188f4925", "audio/x-flac",
          plus({"*:*:audio/x-flac:DLNA.ORG_CI=0"}), false, false, other},
+        {pmetadata_ogg_populator_create, "53130afb-a166-430f-9391-1a71ce73aaf8", "application/ogg",
+         plus({"*:*:audio/ogg:DLNA.ORG_CI=0"}), false, false, other},
         {pmetadata_ac3_populator_create, "2f90af9c-0ae8-4ef7-b63b-8886835a95be",
          "audio/vnd.dolby.dd-raw", plus({"*:*:audio/vnd.dolby.dd-raw:DLNA.ORG_CI=0"}), false, false,
          other},
