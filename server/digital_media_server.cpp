@@ -13,7 +13,7 @@
 #include "server/dms_conf.h"
 #include "server/dms_main.h"
 #include "server/dms_service_register.h"
-#include "server/pmsd_transport_event.h"
+#include "transport/pmsd_transport_event.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "upnp/pupnp_http.h"

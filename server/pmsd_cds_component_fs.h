@@ -29,6 +29,7 @@
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_populator_manager.h"
 #include "server/cds_component.h"
+#include "transport/pmsd_file_transporter.h"
 #include "upnp/pupnp.h"
 #include "util/pu_array.h"
 #include "util/pu_mutex.h"
@@ -86,19 +87,8 @@ struct pmsd_cds_component_fs {
     uint8_t create_object_enabled;
 };
 
-// The record the file and DTCP transporters hand to the upload handlers.
-enum {
-    PMSD_UPLOAD_RESULT_NONE = 0,       // before the body is read
-    PMSD_UPLOAD_RESULT_FAILED = 1,     // the upload failed
-    PMSD_UPLOAD_RESULT_SIDE_FILE = 2,  // the side file arrived at dlna:importIfoFileURI
-    PMSD_UPLOAD_RESULT_CONTENT = 3,    // the content arrived at importUri
-};
-typedef struct pmsd_file_transporter_upload_event {
-    pav_didl_object *object;  // the target as stored
-    int32_t result;           // PMSD_UPLOAD_RESULT_*
-    const char *didl;         // DIDL-Lite of the content, or NULL
-    pav_didl_object *out;     // receives a copy of the registered object, or NULL
-} pmsd_file_transporter_upload_event;
+// The record the transporters hand to the upload handlers: pmsd_file_transporter_upload_event
+// (transport/pmsd_file_transporter.h).
 
 // Creation and wiring, in the media server's order.
 pmsd_cds_component_fs *pmsd_cds_component_fs_create(pupnp *device, pcdsrdb *database);

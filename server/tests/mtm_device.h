@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "server/media_transport_manager.h"
-#include "server/pmsd_transport_event.h"
 #include "server/pmtm_action.h"
 #include "server/pmtm_service.h"
 #include "server/tests/categorizer_db.h"
+#include "transport/pmsd_transport_event.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_context.h"

@@ -1,5 +1,5 @@
 // Listener lists of the HttpMediaTransport service and their fan-out.
-#include "server/pmsd_transport_event.h"
+#include "transport/pmsd_transport_event.h"
 
 #include <string.h>
 
