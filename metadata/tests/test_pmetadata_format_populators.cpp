@@ -32,10 +32,13 @@
 #include "media/pmedia_tiff.h"
 #include "media/pmedia_wav.h"
 #include "metadata/pmetadata_audio_populators.h"
+#include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_container_populators.h"
 #include "metadata/pmetadata_didl.h"
 #include "metadata/pmetadata_image_populators.h"
 #include "metadata/pmetadata_lpcm_populator.h"
+#include "metadata/pmetadata_populator_manager.h"
+#include "metadata/pmetadata_resource_url.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_param.h"
@@ -538,6 +541,108 @@ TEST_F(PmetadataFormatPopulators, ContainersGetSizesDurationsAndStreams) {
          {}},
     };
     for (const file_case &c : cases) check(c, run(c.create, c.file, c.mime));
+}
+
+// Every fixture through the whole chain as the server fills it (format populators in the
+// creator table's order, then the common populator), checked by an independent reader: GUPnP-AV
+// and xmllint parse each item, and its first res matches the manifest and ffprobe.
+TEST_F(PmetadataFormatPopulators, ChainedItemsMatchFfprobeAndParseWithGupnpAv) {
+    struct entry {
+        const char *file, *parse_mime, *mime, *pn, *probe;
+        bool halve_width;
+        const char *checks;
+    };
+    const char kAudio[] = "\"duration\",\"sampleFrequency\",\"nrAudioChannels\"";
+    const char kStream[] = "\"sampleFrequency\",\"nrAudioChannels\"";
+    const char kPicture[] = "\"resolution\"";
+    const char kVideo[] = "\"duration\",\"resolution\",\"sampleFrequency\",\"nrAudioChannels\"";
+    const entry entries[] = {
+        {"mpeg1.mp3", "audio/mpeg", "audio/mpeg", "MP3", "", false, kAudio},
+        {"mpeg2.mp3", "audio/mpeg", "audio/mpeg", "MP3X", "", false, kAudio},
+        {"info.wav", "audio/wav", "audio/wav", nullptr, "", false, kAudio},
+        {"id3_good.aiff", "audio/aiff", "audio/aiff", nullptr, "", false, kAudio},
+        {"tags.flac", "audio/x-flac", "audio/x-flac", nullptr, "", false, kAudio},
+        {"tags.ogg", "audio/ogg", "audio/ogg", nullptr, "", false, kAudio},
+        {"tone.ac3", "audio/vnd.dolby.dd-raw", "audio/vnd.dolby.dd-raw", nullptr, "", false,
+         kStream},
+        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", nullptr, "", false, kStream},
+        {"tone.lpcm", "audio/L16", "audio/L16", "LPCM",
+         "\"-f\",\"s16be\",\"-ar\",\"44100\",\"-ac\",\"2\"", false, kAudio},
+        {"tone.lpcm_48_1", "audio/L16", "audio/L16", "LPCM",
+         "\"-f\",\"s16be\",\"-ar\",\"48000\",\"-ac\",\"1\"", false, kAudio},
+        {"sm.jpg", "image/jpeg", "image/jpeg", "JPEG_SM", "", false, kPicture},
+        {"med.jpg", "image/jpeg", "image/jpeg", "JPEG_MED", "", false, kPicture},
+        {"stereo.jps", "image/x-jps", "image/x-jps", nullptr, "", true, kPicture},
+        {"text.png", "image/png", "image/png", nullptr, "", false, kPicture},
+        {"pic.gif", "image/gif", "image/gif", nullptr, "", false, kPicture},
+        {"pic.bmp", "image/bmp", "image/bmp", nullptr, "", false, kPicture},
+        {"text.tif", "image/tiff", "image/tiff", nullptr, "", false, kPicture},
+        {"film.mkv", "video/x-matroska", "video/x-matroska", nullptr, "", false, kVideo},
+        {"clip.webm", "video/webm", "video/webm", nullptr, "", false, kVideo},
+        {"clip.flv", "video/x-flv", "video/flv", nullptr, "", false,
+         "\"duration\",\"resolution\",\"sampleFrequency\""},
+        {"clip.avi", "video/avi", "video/avi", nullptr, "", false,
+         "\"duration\",\"resolution\",\"nrAudioChannels\""},
+    };
+    pmetadata_resource_url_base base;
+    ASSERT_TRUE(pmetadata_resource_url_base_init(&base));
+    ASSERT_TRUE(pmetadata_resource_url_base_set_scheme(&base, "http"));
+    ASSERT_TRUE(pmetadata_resource_url_base_set_host_port(&base, "[[IP]]:[[PORT]]"));
+    ASSERT_TRUE(pmetadata_resource_url_base_set_path(&base, "/dms/media/"));
+    pmetadata_populator_manager manager;
+    ASSERT_TRUE(pmetadata_populator_manager_init(&manager));
+    pmetadata_populator_manager_set_resource_url_base(&manager, &base);
+    for (create_fn create : {pmetadata_lpcm_populator_create, pmetadata_jpeg_base_populator_create,
+                             pmetadata_mp3_populator_create, pmetadata_aiff_populator_create,
+                             pmetadata_matroska_populator_create, pmetadata_flv_populator_create,
+                             pmetadata_png_populator_create, pmetadata_wav_populator_create,
+                             pmetadata_avi_populator_create, pmetadata_gif_populator_create,
+                             pmetadata_bmp_populator_create, pmetadata_tiff_populator_create,
+                             pmetadata_ogg_populator_create, pmetadata_flac_populator_create,
+                             pmetadata_adts_populator_create, pmetadata_ac3_populator_create,
+                             pmetadata_common_populator_create}) {
+        pmetadata_populator *p = create();
+        ASSERT_NE(p, nullptr);
+        if (strcmp(p->id, pmetadata_common_populator_get_id()) == 0) {
+            ASSERT_TRUE(
+                p->set_parameter(p, pmetadata_common_populator_parameter_name_filter(), "*"));
+        }
+        ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager, p));
+    }
+    std::string manifest = "[";
+    int n = 0;
+    for (const entry &e : entries) {
+        pmedia_metadata *m = parse(e.file, e.parse_mime);
+        ASSERT_NE(m, nullptr) << e.file;
+        xmlDoc *doc = pmetadata_didl_create_item("FS-7", "FS-1", nullptr, m->mime_type);
+        pmetadata_populator_manager_populate_new(&manager, m, doc);
+        pu_uchar_array out;
+        pu_uchar_array_init(&out);
+        ASSERT_NE(pu_xml_dom_doc_dump(doc, &out, false), nullptr);
+        const std::string didl = path("item" + std::to_string(n++) + ".xml");
+        ASSERT_TRUE(pu_testing::write_file(
+            didl, std::string(static_cast<const char *>(out.data), out.used)));
+        pu_array_free(&out);
+        xmlFreeDoc(doc);
+        manifest += std::string(n > 1 ? "," : "") + "{\"file\":\"" + path(e.file) +
+                    "\",\"didl\":\"" + didl + "\",\"mime\":\"" + e.mime +
+                    "\",\"pn\":" + (e.pn ? "\"" + std::string(e.pn) + "\"" : "null") +
+                    ",\"probe\":[" + e.probe +
+                    "],\"halve_width\":" + (e.halve_width ? "true" : "false") + ",\"checks\":[" +
+                    e.checks + "]}";
+    }
+    manifest += "]";
+    pmetadata_populator_manager_free(&manager);
+    pmetadata_resource_url_base_free(&base);
+    const std::string manifest_path = path("manifest.json");
+    ASSERT_TRUE(pu_testing::write_file(manifest_path, manifest));
+    int status = -1;
+    const std::string report =
+        run_command("/usr/bin/python3 " +
+                        shell_quote(std::string(PU_TEST_SOURCE_DIR) + "/check_populated_tree.py") +
+                        " " + shell_quote(manifest_path) + " 2>&1",
+                    &status);
+    EXPECT_EQ(0, status) << report;
 }
 
 // Metadata of one format with hand-built information over a file of the given size.
