@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "server/pacs_action.h"
 #include "server/pacs_db_sqlite.h"
+#include "server/pmsd_soap_service.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_dvcmgr.h"
 #include "upnp/pupnp_cp_gena.h"
@@ -49,11 +51,6 @@ constexpr const char *kDeny = "deny";
 constexpr const char *kDefault = "default";
 constexpr const char *kInvalidMac = "00:00:00:00:00:00";
 constexpr const char *kExceedsMaxAllowedClients = "800";
-
-template <typename F>
-pupnp_function fn(F f) {
-    return reinterpret_cast<pupnp_function>(f);
-}
 
 // One action handed from the task thread to the action thread.
 struct action_task {
@@ -261,74 +258,6 @@ pu_bool allow_join(pupnp_cp_dvcmgr *, pupnp_cp_dvcmgr_device *device,
     return ok;
 }
 
-// ---- answers ----
-
-void write_http_error(pupnp_dvc_context *context, const char *status) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pupnp_dvc_service_write_error_response2(context, status, nullptr);
-}
-
-void write_fault(pupnp_dvc_context *context, const char *code) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    pu_uchar_array body;
-    pu_uchar_array_init(&body);
-    pupnp_dvc_service_write_soap_fault(context, code, PUPNP_SOAP_DEFAULT_ERROR_DESCRIPTION,
-                                       &headers, &body);
-    pu_array_free(&body);
-    pu_str_array_free(&headers);
-}
-
-pu_bool write_body(pupnp_dvc_context *context, const pu_uchar_array *body) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    const bool ok =
-        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
-        pu_http_header_set_uint32(&headers, "Content-Length", body->used, true) &&
-        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body->data, body->used);
-    pu_str_array_free(&headers);
-    return ok;
-}
-
-// Conditional and ranged requests are refused before the envelope is looked at; false when
-// answered.
-bool check_headers(pupnp_dvc_context *context, const pu_str_array *headers) {
-    const uint32_t n = headers == nullptr ? 0 : pu_array_count(&headers->list);
-    for (const char *name : {"If-Match", "If-None-Match", "If-Unmodified-Since"}) {
-        if (pu_http_header_find(headers, name) < n) {
-            write_http_error(context, "412");
-            return false;
-        }
-    }
-    if (pu_http_header_find(headers, "Range") < n) {
-        write_http_error(context, "406");
-        return false;
-    }
-    return true;
-}
-
-// The version after the last ':' of the SOAPACTION's service type; false without a usable
-// SOAPACTION.
-bool soapaction_version(const pu_str_array *headers, uint32_t *version) {
-    const char *value = pu_http_header_get_value2(headers, "SOAPACTION");
-    pu_soapaction action;
-    pu_soapaction_init(&action);
-    bool ok = value != nullptr && pu_soapaction_parse(&action, value) &&
-              action.service_type != nullptr && strchr(action.service_type, ':') != nullptr;
-    if (ok) {
-        uint32_t v = 0;
-        for (const char *p = strrchr(action.service_type, ':') + 1;
-             *p >= '0' && *p <= '9' && v < 100000; ++p) {
-            v = v * 10 + static_cast<uint32_t>(*p - '0');
-        }
-        *version = v;
-    }
-    pu_soapaction_free(&action);
-    return ok;
-}
-
 // ---- actions (action thread) ----
 
 struct action_buffers {
@@ -477,9 +406,9 @@ void answer_action(pacs_state *s, const action_task &t) {
                                    t.request->body_length, t.version, b, &changed);
     if (changed) publish_update_id(s, s->db);
     if (error != nullptr) {
-        write_fault(t.context, error);
+        pmsd_soap_service_write_fault(t.context, error);
     } else {
-        write_body(t.context, &b.body);
+        pmsd_soap_service_write_response(t.context, &b.body);
     }
 }
 
@@ -797,15 +726,15 @@ pu_bool pacs_service_upnp_action(pupnp_dvc_service_instance *instance, pupnp_dvc
                                  pupnp_dvc_service_upnp_control_request *request) {
     pacs_state *s = state_of(instance);
     if (s == nullptr || request == nullptr) return false;
-    if (!check_headers(context, request->headers)) return false;
+    if (pmsd_soap_service_refuse_conditions(context, request->headers)) return false;
     uint32_t version = 0;
-    if (!soapaction_version(request->headers, &version)) {
-        write_http_error(context, "412");
+    if (!pmsd_soap_service_soapaction_version(request->headers, &version)) {
+        pmsd_soap_service_write_http_error(context, "412");
         return false;
     }
     pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_DOCUMENT);
     if (peer_locality(s->handle, &request->remote, &s->netifs) != locality::box) {
-        write_fault(context, pupnp_soap_error_code_invalid_action());
+        pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         return false;
     }
     {
@@ -823,7 +752,7 @@ pu_bool pacs_service_upnp_action(pupnp_dvc_service_instance *instance, pupnp_dvc
     }
     pu_log_wv(kTag, "%s refused: no room for another action",
               request->action_name != nullptr ? request->action_name : "");
-    write_fault(context, pupnp_soap_error_code_action_failed());
+    pmsd_soap_service_write_fault(context, pupnp_soap_error_code_action_failed());
     return false;
 }
 
@@ -831,7 +760,7 @@ pu_bool pacs_service_upnp_query(pupnp_dvc_service_instance *instance, pupnp_dvc_
                                 pupnp_dvc_service_upnp_control_request *request) {
     pacs_state *s = state_of(instance);
     if (s == nullptr || request == nullptr) return false;
-    if (!check_headers(context, request->headers)) return false;
+    if (pmsd_soap_service_refuse_conditions(context, request->headers)) return false;
     pu_param args;
     pu_str_array_init(&args);
     pu_uchar_array body, value;
@@ -872,11 +801,11 @@ pu_bool pacs_service_upnp_query(pupnp_dvc_service_instance *instance, pupnp_dvc_
     }
     pu_bool ok = false;
     if (http_400) {
-        write_http_error(context, "400");
+        pmsd_soap_service_write_http_error(context, "400");
     } else if (error != nullptr) {
-        write_fault(context, error);
+        pmsd_soap_service_write_fault(context, error);
     } else {
-        ok = write_body(context, &body);
+        ok = pmsd_soap_service_write_response(context, &body);
     }
     pu_array_free(&body);
     pu_array_free(&value);
@@ -890,28 +819,25 @@ pu_bool pacs_service_accept_subscription(pupnp_dvc_service_instance *, pupnp_dvc
 }
 
 pupnp_function pacs_service_query_interface(const char *name) {
-    struct entry {
-        const char *(*name)(void);
-        pupnp_function function;
-    };
-    static const entry kTable[] = {
-        {pupnp_dvc_service_interface_name_init, fn(pacs_service_init)},
-        {pupnp_dvc_service_interface_name_start_before, fn(pacs_service_start_before)},
-        {pupnp_dvc_service_interface_name_start_after, fn(pacs_service_start_after)},
-        {pupnp_dvc_service_interface_name_start, fn(pacs_service_start)},
-        {pupnp_dvc_service_interface_name_stop, fn(pacs_service_stop)},
-        {pupnp_dvc_service_interface_name_stop_after, fn(pacs_service_stop_after)},
-        {pupnp_dvc_service_interface_name_free, fn(pacs_service_free)},
-        {pupnp_dvc_service_interface_name_upnp_action, fn(pacs_service_upnp_action)},
-        {pupnp_dvc_service_interface_name_upnp_query, fn(pacs_service_upnp_query)},
+    static const pmsd_soap_service_interface kTable[] = {
+        {pupnp_dvc_service_interface_name_init, pmsd_soap_service_function(pacs_service_init)},
+        {pupnp_dvc_service_interface_name_start_before,
+         pmsd_soap_service_function(pacs_service_start_before)},
+        {pupnp_dvc_service_interface_name_start_after,
+         pmsd_soap_service_function(pacs_service_start_after)},
+        {pupnp_dvc_service_interface_name_start, pmsd_soap_service_function(pacs_service_start)},
+        {pupnp_dvc_service_interface_name_stop, pmsd_soap_service_function(pacs_service_stop)},
+        {pupnp_dvc_service_interface_name_stop_after,
+         pmsd_soap_service_function(pacs_service_stop_after)},
+        {pupnp_dvc_service_interface_name_free, pmsd_soap_service_function(pacs_service_free)},
+        {pupnp_dvc_service_interface_name_upnp_action,
+         pmsd_soap_service_function(pacs_service_upnp_action)},
+        {pupnp_dvc_service_interface_name_upnp_query,
+         pmsd_soap_service_function(pacs_service_upnp_query)},
         {pupnp_dvc_service_interface_name_upnp_accept_subscription,
-         fn(pacs_service_accept_subscription)},
+         pmsd_soap_service_function(pacs_service_accept_subscription)},
     };
-    if (name == nullptr) return nullptr;
-    for (const entry &e : kTable) {
-        if (strcmp(name, e.name()) == 0) return e.function;
-    }
-    return nullptr;
+    return pmsd_soap_service_find_interface(kTable, std::size(kTable), name);
 }
 
 pupnp_query_interface pacs_service_get_query_interface(void) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "av/pav_cms_action.h"
+#include "server/pmsd_soap_service.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_dvc_evtmgr.h"
@@ -279,36 +280,6 @@ pu_bool is_variable_supported(pupnp_dvc_service_instance *, const char *name) {
     return false;
 }
 
-// An HTTP status or a SOAP fault; the connection closes after it.
-pu_bool write_http_error(pupnp_dvc_context *context, const char *status) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pupnp_dvc_service_write_error_response2(context, status, nullptr);
-    return false;
-}
-
-pu_bool write_fault(pupnp_dvc_context *context, const char *code) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    pu_uchar_array body;
-    pu_uchar_array_init(&body);
-    pupnp_dvc_service_write_soap_fault(context, code, nullptr, &headers, &body);
-    pu_array_free(&body);
-    pu_str_array_free(&headers);
-    return false;
-}
-
-pu_bool write_body(pupnp_dvc_context *context, const pu_uchar_array *body) {
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    const bool ok =
-        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
-        pu_http_header_set_uint32(&headers, "Content-Length", body->used, true) &&
-        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body->data, body->used);
-    pu_str_array_free(&headers);
-    return ok;
-}
-
 // Steps every request goes through first; false when the request was answered with an error.
 bool check_request(pupnp_dvc_context *context, pupnp_dvc_service_upnp_control_request *request,
                    int *version) {
@@ -316,21 +287,11 @@ bool check_request(pupnp_dvc_context *context, pupnp_dvc_service_upnp_control_re
     if (g_stub.accept_control_request.function != nullptr &&
         !g_stub.accept_control_request.function(g_stub.accept_control_request.user, context,
                                                 request)) {
-        write_http_error(context, "403");
+        pmsd_soap_service_write_http_error(context, "403");
         return false;
     }
     const pu_str_array *headers = request->headers;
-    const uint32_t n = headers == nullptr ? 0 : pu_array_count(&headers->list);
-    for (const char *name : {"If-Match", "If-None-Match", "If-Unmodified-Since"}) {
-        if (pu_http_header_find(headers, name) < n) {
-            write_http_error(context, "412");
-            return false;
-        }
-    }
-    if (pu_http_header_find(headers, "Range") < n) {
-        write_http_error(context, "406");
-        return false;
-    }
+    if (pmsd_soap_service_refuse_conditions(context, headers)) return false;
     if (version == nullptr) return true;
     const char *value = pu_http_header_get_value2(headers, "SOAPACTION");
     pu_soapaction action;
@@ -345,7 +306,7 @@ bool check_request(pupnp_dvc_context *context, pupnp_dvc_service_upnp_control_re
         *version = static_cast<int>(v);
     }
     pu_soapaction_free(&action);
-    if (!ok) write_http_error(context, "412");
+    if (!ok) pmsd_soap_service_write_http_error(context, "412");
     return ok;
 }
 
@@ -374,100 +335,102 @@ pu_bool stub_action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
     const char *made = nullptr;
     if (action == "GetProtocolInfo") {
         if (g_stub.get_protocol_info.function == nullptr) {
-            return write_fault(context, pupnp_soap_error_code_invalid_action());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         }
         if (!pav_cms_parse_get_protocol_info(body, length, &r.args)) {
-            return write_fault(context, pupnp_soap_error_code_invalid_args());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
         }
         if (!g_stub.get_protocol_info.function(g_stub.get_protocol_info.user, request, &r.a, &r.b2,
                                                &error)) {
-            return write_fault(context, error != nullptr ? error : "501");
+            return pmsd_soap_service_write_fault(context, error != nullptr ? error : "501");
         }
         made = pav_cms_make_get_protocol_info_response(&r.body, version, pu_uchar_array_str(&r.a),
                                                        pu_uchar_array_str(&r.b2));
     } else if (action == "GetCurrentConnectionIDs") {
         if (g_stub.get_current_connection_ids.function == nullptr) {
-            return write_fault(context, pupnp_soap_error_code_invalid_action());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         }
         if (!pav_cms_parse_get_current_connection_ids(body, length, &r.args)) {
-            return write_fault(context, pupnp_soap_error_code_invalid_args());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
         }
         if (!g_stub.get_current_connection_ids.function(g_stub.get_current_connection_ids.user,
                                                         request, &r.a, &error)) {
-            return write_fault(context, error != nullptr ? error : "501");
+            return pmsd_soap_service_write_fault(context, error != nullptr ? error : "501");
         }
         made = pav_cms_make_get_current_connection_ids_response(&r.body, version,
                                                                 pu_uchar_array_str(&r.a));
     } else if (action == "GetCurrentConnectionInfo") {
         if (g_stub.get_current_connection_info.function == nullptr) {
-            return write_fault(context, pupnp_soap_error_code_invalid_action());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         }
         int32_t id = 0, rcs = 0, avt = 0, peer = 0;
         if (!pav_cms_parse_get_current_connection_info(body, length, &r.args, &id)) {
-            return write_fault(context, pupnp_soap_error_code_invalid_args());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
         }
         if (!g_stub.get_current_connection_info.function(g_stub.get_current_connection_info.user,
                                                          request, id, &rcs, &avt, &r.a, &r.b2,
                                                          &peer, &r.c, &r.d, &error)) {
-            return write_fault(context, error != nullptr ? error : "501");
+            return pmsd_soap_service_write_fault(context, error != nullptr ? error : "501");
         }
         made = pav_cms_make_get_current_connection_info_response(
             &r.body, version, rcs, avt, pu_uchar_array_str(&r.a), pu_uchar_array_str(&r.b2), peer,
             pu_uchar_array_str(&r.c), pu_uchar_array_str(&r.d));
     } else if (action == "PrepareForConnection") {
         if (g_stub.prepare_for_connection.function == nullptr) {
-            return write_fault(context, pupnp_soap_error_code_invalid_action());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         }
         const char *remote = nullptr, *manager = nullptr, *direction = nullptr;
         int32_t peer = 0, id = 0, avt = 0, rcs = 0;
         if (!pav_cms_parse_prepare_for_connection(body, length, &r.args, &remote, &manager, &peer,
                                                   &direction)) {
-            return write_fault(context, pupnp_soap_error_code_invalid_args());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
         }
         if (!g_stub.prepare_for_connection.function(g_stub.prepare_for_connection.user, request,
                                                     remote, manager, peer, direction, &id, &avt,
                                                     &rcs, &error)) {
-            return write_fault(context, error != nullptr ? error : "501");
+            return pmsd_soap_service_write_fault(context, error != nullptr ? error : "501");
         }
         made = pav_cms_make_prepare_for_connection_response(&r.body, version, id, avt, rcs);
     } else if (action == "ConnectionComplete") {
         if (g_stub.connection_complete.function == nullptr) {
-            return write_fault(context, pupnp_soap_error_code_invalid_action());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
         }
         int32_t id = 0;
         if (!pav_cms_parse_connection_complete(body, length, &r.args, &id)) {
-            return write_fault(context, pupnp_soap_error_code_invalid_args());
+            return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
         }
         if (!g_stub.connection_complete.function(g_stub.connection_complete.user, request, id,
                                                  &error)) {
-            return write_fault(context, error != nullptr ? error : "501");
+            return pmsd_soap_service_write_fault(context, error != nullptr ? error : "501");
         }
         made = pav_cms_make_connection_complete_response(&r.body, version);
     } else {
-        return write_fault(context, pupnp_soap_error_code_invalid_action());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
     }
-    if (made == nullptr) return write_fault(context, pupnp_soap_error_code_out_of_memory());
-    return write_body(context, &r.body);
+    if (made == nullptr)
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_out_of_memory());
+    return pmsd_soap_service_write_response(context, &r.body);
 }
 
 pu_bool stub_query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                    pupnp_dvc_service_upnp_control_request *request) {
     if (!check_request(context, request, nullptr)) return false;
     if (g_stub.get_state_variable.function == nullptr) {
-        return write_fault(context, pupnp_soap_error_code_invalid_action());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
     }
     request_buffers r;
     if (!pu_soap_envelope_parse_request(&r.args, reinterpret_cast<const char *>(request->body),
                                         request->body_length)) {
-        return write_fault(context, pupnp_soap_error_code_invalid_args());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
     }
     const char *name = pu_soap_param_array_get_value(&r.args, "varName");
-    if (name == nullptr) return write_fault(context, pupnp_soap_error_code_invalid_args());
+    if (name == nullptr)
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_args());
     if (!is_variable_supported(nullptr, name)) {
-        return write_fault(context, pupnp_soap_error_code_invalid_var());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_var());
     }
     if (!g_stub.get_state_variable.function(g_stub.get_state_variable.user, name, &r.a)) {
-        return write_fault(context, pupnp_soap_error_code_action_failed());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_action_failed());
     }
     const bool ok =
         pu_soap_envelope_start(&r.body) &&
@@ -475,8 +438,8 @@ pu_bool stub_query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
         pu_xml_element_cat(&r.body, "return", pu_uchar_array_str(&r.a)) &&
         pu_soap_envelope_response_end(&r.body, "QueryStateVariable") &&
         pu_soap_envelope_end(&r.body);
-    if (!ok) return write_fault(context, pupnp_soap_error_code_out_of_memory());
-    return write_body(context, &r.body);
+    if (!ok) return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_out_of_memory());
+    return pmsd_soap_service_write_response(context, &r.body);
 }
 
 }  // namespace

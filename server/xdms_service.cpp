@@ -4,10 +4,12 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "server/pmsd_soap_service.h"
 #include "server/xdms_action.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -99,52 +101,6 @@ pu_bool service_stop(pupnp_dvc_service_instance *instance) {
 
 pu_bool accept_subscription(pupnp_dvc_service_instance *, pupnp_dvc_context *,
                             pupnp_dvc_service_upnp_accept_subscription_request *) {
-    return false;
-}
-
-pu_bool write_http_error(pupnp_dvc_context *context, const char *status) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pupnp_dvc_service_write_error_response2(context, status, nullptr);
-    return false;
-}
-
-pu_bool write_fault(pupnp_dvc_context *context, const char *code) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    pu_uchar_array body;
-    pu_uchar_array_init(&body);
-    pupnp_dvc_service_write_soap_fault(context, code, nullptr, &headers, &body);
-    pu_array_free(&body);
-    pu_str_array_free(&headers);
-    return false;
-}
-
-pu_bool write_body(pupnp_dvc_context *context, const pu_uchar_array *body) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    const bool ok =
-        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
-        pu_http_header_set_uint32(&headers, "Content-Length", body->used, true) &&
-        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body->data, body->used);
-    pu_str_array_free(&headers);
-    return ok;
-}
-
-// Conditional requests and ranges are refused before anything else is looked at.
-bool refuse_conditions(pupnp_dvc_context *context, const pu_str_array *headers) {
-    const uint32_t n = headers == nullptr ? 0 : pu_array_count(&headers->list);
-    for (const char *name : {"If-Match", "If-None-Match", "If-Unmodified-Since"}) {
-        if (pu_http_header_find(headers, name) < n) {
-            write_http_error(context, "412");
-            return true;
-        }
-    }
-    if (pu_http_header_find(headers, "Range") < n) {
-        write_http_error(context, "406");
-        return true;
-    }
     return false;
 }
 
@@ -259,21 +215,23 @@ pu_bool service_upnp_action(pupnp_dvc_service_instance *instance, pupnp_dvc_cont
                             pupnp_dvc_service_upnp_control_request *request) {
     pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_DOCUMENT);
     xdms_state *s = state_of(instance);
-    if (s == nullptr) return write_fault(context, pupnp_soap_error_code_action_failed());
-    if (refuse_conditions(context, request->headers)) return false;
+    if (s == nullptr)
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_action_failed());
+    if (pmsd_soap_service_refuse_conditions(context, request->headers)) return false;
     const uint32_t version = request_version(request->headers);
-    if (version == 0) return write_http_error(context, "412");
+    if (version == 0) return pmsd_soap_service_write_http_error(context, "412");
     if (!is_local(instance->handle, &request->remote)) {
         pu_log_wv(kTag, "%s refused to a peer other than the box",
                   request->action_name != nullptr ? request->action_name : "");
-        return write_fault(context, pupnp_soap_error_code_invalid_action());
+        return pmsd_soap_service_write_fault(context, pupnp_soap_error_code_invalid_action());
     }
     pu_uchar_array out;
     pu_uchar_array_init(&out);
     const char *error = run_action(s, request->action_name != nullptr ? request->action_name : "",
                                    reinterpret_cast<const char *>(request->body),
                                    request->body_length, version, &out);
-    const pu_bool ok = error == nullptr ? write_body(context, &out) : write_fault(context, error);
+    const pu_bool ok = error == nullptr ? pmsd_soap_service_write_response(context, &out)
+                                        : pmsd_soap_service_write_fault(context, error);
     pu_array_free(&out);
     return ok;
 }
@@ -281,34 +239,26 @@ pu_bool service_upnp_action(pupnp_dvc_service_instance *instance, pupnp_dvc_cont
 pu_bool service_upnp_query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                            pupnp_dvc_service_upnp_control_request *request) {
     pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_DOCUMENT);
-    if (refuse_conditions(context, request->headers)) return false;
-    pu_param args;
-    pu_str_array_init(&args);
-    const bool parsed =
-        request->body != nullptr &&
-        pu_soap_envelope_parse_request(&args, reinterpret_cast<const char *>(request->body),
-                                       request->body_length);
-    pu_str_array_free(&args);
-    if (!parsed) return write_http_error(context, "400");
-    return write_fault(context, pupnp_soap_error_code_invalid_args());
+    if (pmsd_soap_service_refuse_conditions(context, request->headers)) return false;
+    return pmsd_soap_service_refuse_query(context, request);
 }
 
 }  // namespace
 
 pupnp_function xdms_service_query_interface(const char *name) {
-    if (name == nullptr) return nullptr;
-    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
-    const std::string_view n = name;
-    if (n == pupnp_dvc_service_interface_name_init()) return f(service_init);
-    if (n == pupnp_dvc_service_interface_name_free()) return f(service_free);
-    if (n == pupnp_dvc_service_interface_name_start()) return f(service_start);
-    if (n == pupnp_dvc_service_interface_name_stop()) return f(service_stop);
-    if (n == pupnp_dvc_service_interface_name_upnp_action()) return f(service_upnp_action);
-    if (n == pupnp_dvc_service_interface_name_upnp_query()) return f(service_upnp_query);
-    if (n == pupnp_dvc_service_interface_name_upnp_accept_subscription()) {
-        return f(accept_subscription);
-    }
-    return nullptr;
+    static const pmsd_soap_service_interface kTable[] = {
+        {pupnp_dvc_service_interface_name_init, pmsd_soap_service_function(service_init)},
+        {pupnp_dvc_service_interface_name_free, pmsd_soap_service_function(service_free)},
+        {pupnp_dvc_service_interface_name_start, pmsd_soap_service_function(service_start)},
+        {pupnp_dvc_service_interface_name_stop, pmsd_soap_service_function(service_stop)},
+        {pupnp_dvc_service_interface_name_upnp_action,
+         pmsd_soap_service_function(service_upnp_action)},
+        {pupnp_dvc_service_interface_name_upnp_query,
+         pmsd_soap_service_function(service_upnp_query)},
+        {pupnp_dvc_service_interface_name_upnp_accept_subscription,
+         pmsd_soap_service_function(accept_subscription)},
+    };
+    return pmsd_soap_service_find_interface(kTable, std::size(kTable), name);
 }
 
 pupnp_query_interface xdms_service_get_query_interface(void) {
