@@ -8,28 +8,13 @@
 
 #include <string>
 
+#include "fuzz/fuzz_soap_codec.h"
 #include "server/pacs_action.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
-}
-
-struct buffers {
-    buffers() {
-        pu_str_array_init(&first);
-        pu_str_array_init(&second);
-        pu_uchar_array_init(&body);
-    }
-    ~buffers() {
-        pu_str_array_free(&first);
-        pu_str_array_free(&second);
-        pu_array_free(&body);
-    }
-    pu_param first, second;
-    pu_uchar_array body;
-};
+using fuzz_soap_codec::buffers;
+using fuzz_soap_codec::check;
 
 const char *text(const pu_uchar_array &body) {
     return reinterpret_cast<const char *>(body.data);

@@ -18,6 +18,7 @@
 #include "av/pav_cds_action_private.h"
 #include "av/pav_cms_action.h"
 #include "av/pav_urn.h"
+#include "fuzz/fuzz_soap_codec.h"
 #include "server/phdrl_cds_action.h"
 #include "server/pmsd_cds_action.h"
 #include "server/ptshrsc_cds_action.h"
@@ -28,24 +29,8 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
-}
-
-struct lists {
-    lists() {
-        pu_str_array_init(&first);
-        pu_str_array_init(&second);
-        pu_uchar_array_init(&body);
-    }
-    ~lists() {
-        pu_str_array_free(&first);
-        pu_str_array_free(&second);
-        pu_array_free(&body);
-    }
-    pu_param first, second;
-    pu_uchar_array body;
-};
+using fuzz_soap_codec::check;
+using lists = fuzz_soap_codec::buffers;
 
 bool same(const char *a, const char *b) {
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
