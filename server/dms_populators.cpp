@@ -3,7 +3,10 @@
 
 #include <string.h>
 
+#include "metadata/pmetadata_audio_populators.h"
 #include "metadata/pmetadata_common_populator.h"
+#include "metadata/pmetadata_container_populators.h"
+#include "metadata/pmetadata_image_populators.h"
 #include "server/cds_setup.h"
 #include "util/pu_log.h"
 
@@ -15,24 +18,24 @@ const char kTag[] = "metadata_populator_manager";
 // are filled in as their populators join the build.
 const dms_populator_creator kCreators[] = {
     {"LPCM", nullptr},
-    {"JPEG base", nullptr},
+    {"JPEG base", pmetadata_jpeg_base_populator_create},
     {"MPEG", nullptr},
-    {"MP3", nullptr},
-    {"AIFF", nullptr},
-    {"Matroska", nullptr},
-    {"FLV", nullptr},
-    {"PNG", nullptr},
+    {"MP3", pmetadata_mp3_populator_create},
+    {"AIFF", pmetadata_aiff_populator_create},
+    {"Matroska", pmetadata_matroska_populator_create},
+    {"FLV", pmetadata_flv_populator_create},
+    {"PNG", pmetadata_png_populator_create},
     {"WM (ASF)", nullptr},
-    {"WAV", nullptr},
-    {"AVI", nullptr},
-    {"GIF", nullptr},
+    {"WAV", pmetadata_wav_populator_create},
+    {"AVI", pmetadata_avi_populator_create},
+    {"GIF", pmetadata_gif_populator_create},
     {"MP4 base", nullptr},
-    {"BMP", nullptr},
-    {"TIFF", nullptr},
-    {"Ogg", nullptr},
-    {"FLAC", nullptr},
-    {"ADTS", nullptr},
-    {"AC-3", nullptr},
+    {"BMP", pmetadata_bmp_populator_create},
+    {"TIFF", pmetadata_tiff_populator_create},
+    {"Ogg", pmetadata_ogg_populator_create},
+    {"FLAC", pmetadata_flac_populator_create},
+    {"ADTS", pmetadata_adts_populator_create},
+    {"AC-3", pmetadata_ac3_populator_create},
     {"DTCP base", nullptr},
     {"common", pmetadata_common_populator_create},
     {"album art", nullptr},
