@@ -1,12 +1,21 @@
 // The DTCP transporter (see dtcp_transporter.h).
 #include "transport/dtcp/dtcp_transporter.h"
 
+#include <string.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/drm/pdrm_cipher_file.h"
 #include "transport/dtcp/dtcp_result.h"
+#include "transport/dtcp/dtcpbridge.h"
 #include "util/pu_log.h"
+#include "util/pu_str.h"
+#include "util/pu_time.h"
 
 namespace {
 
@@ -33,7 +42,158 @@ uintptr_t key_of(transfer_event_handler handler) {
     return reinterpret_cast<uintptr_t>(handler);
 }
 
+using upload_handlers = std::vector<std::pair<pmsd_file_transporter_upload_handler, void *>>;
+
+// The module state, one per process.
+struct module_state {
+    bool initialised = false;
+    pupnp *upnp = nullptr;
+    uint16_t ake_port = 0;
+    std::string private_data_home_path;
+    upload_handlers pre_upload;
+    upload_handlers post_upload;
+    std::atomic<bool> transportable{false};
+    dtcp_transport_task_manager *task_manager = nullptr;
+    uint32_t reserved_space_mb = 0;
+};
+
+module_state g_state;
+
+// The whole text as an unsigned decimal number of the given width.
+template <typename T>
+bool scan_whole(const char *text, T *out, size_t (*scan)(const char *, T *)) {
+    return text != nullptr && text[0] != '\0' && scan(text, out) == strlen(text);
+}
+
 }  // namespace
+
+bool dtcp_transporter_init(void) {
+    pu_log_d(kTag, "+++ init");
+    if (g_state.initialised) {
+        pu_log_e(kTag, "!!! init");
+        return false;
+    }
+    g_state.upnp = nullptr;
+    g_state.ake_port = 0;
+    g_state.private_data_home_path.clear();
+    g_state.pre_upload.clear();
+    g_state.post_upload.clear();
+    g_state.transportable = false;
+    g_state.reserved_space_mb = 0;
+    g_state.task_manager = dtcp_transport_task_manager_create();
+    if (g_state.task_manager == nullptr || !pemra::dmsp::dtcp::dtcpbridge::create()) {
+        dtcp_transport_task_manager_free(g_state.task_manager);
+        g_state.task_manager = nullptr;
+        pu_log_e(kTag, "!!! init");
+        return false;
+    }
+    g_state.initialised = true;
+    pu_log_d(kTag, "--- init");
+    return true;
+}
+
+void dtcp_transporter_free(void) {
+    if (!g_state.initialised) return;
+    dtcp_transport_task_manager_free(g_state.task_manager);
+    g_state.task_manager = nullptr;
+    pemra::dmsp::dtcp::dtcpbridge::destroy();
+    g_state.pre_upload.clear();
+    g_state.post_upload.clear();
+    g_state.private_data_home_path.clear();
+    g_state.initialised = false;
+}
+
+bool dtcp_transporter_set_parameters(pu_param *parameters) {
+    pu_log_d(kTag, "+++ set_parameter");
+    const char *max = pu_param_get_value_by_name(parameters, "max_dtcp_stream_count");
+    const char *port = pu_param_get_value_by_name(parameters, "ake_port");
+    const char *path = pu_param_get_value_by_name(parameters, "private_data_home_path");
+    const char *reserved = pu_param_get_value_by_name(parameters, "reserved_space_mb");
+    uint32_t max_count = 0, reserved_mb = 0;
+    uint16_t ake_port = 0;
+    if (!g_state.initialised || (max && !scan_whole(max, &max_count, pu_str_scan_uint32)) ||
+        !scan_whole(port, &ake_port, pu_str_scan_uint16) || path == nullptr ||
+        (reserved && !scan_whole(reserved, &reserved_mb, pu_str_scan_uint32))) {
+        pu_log_e(kTag, "!!! set_parameter");
+        return false;
+    }
+    if (max) dtcp_transport_task_manager_set_max(g_state.task_manager, max_count);
+    g_state.ake_port = ake_port;
+    g_state.private_data_home_path = path;
+    g_state.reserved_space_mb = reserved_mb;
+    pu_log_d(kTag, "--- set_parameter");
+    return true;
+}
+
+bool dtcp_transporter_set_upnp(pupnp *upnp) {
+    if (upnp == nullptr || pupnp_get_impl(upnp) == nullptr) return false;
+    if (g_state.upnp == nullptr) g_state.upnp = upnp;
+    return true;
+}
+
+bool dtcp_transporter_start(void) {
+    using pemra::dmsp::dtcp::dtcpbridge;
+    pu_log_d(kTag, "+++ start");
+    if (!g_state.initialised || g_state.ake_port == 0 || g_state.private_data_home_path.empty()) {
+        pu_log_e(kTag, "Invalid configuration.");
+        pu_log_e(kTag, "!!! start");
+        return false;
+    }
+    dtcpbridge::set_upnp(g_state.upnp);
+    dtcpbridge::set_private_data_home_path(g_state.private_data_home_path.c_str());
+    dtcpbridge::set_ake_port(g_state.ake_port);
+    if (!dtcpbridge::start()) {
+        pu_log_e(kTag, "!!! start");
+        return false;
+    }
+    dtcp_transport_task_manager_start(g_state.task_manager);
+    g_state.transportable = true;
+    pu_log_d(kTag, "--- start");
+    return true;
+}
+
+void dtcp_transporter_stop(void) {
+    pu_log_d(kTag, "+++ stop");
+    uint64_t begin = 0, end = 0;
+    pu_time_monotonic_msec(&begin);
+    g_state.transportable = false;
+    if (g_state.initialised) dtcp_transport_task_manager_stop(g_state.task_manager);
+    pemra::dmsp::dtcp::dtcpbridge::stop();
+    pu_time_monotonic_msec(&end);
+    pu_log_dv(kTag, "--- stop: %ums", static_cast<unsigned>(end - begin));
+}
+
+bool dtcp_transporter_is_transportable(void) {
+    return g_state.transportable;
+}
+
+bool dtcp_transporter_add_pre_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                             void *user) {
+    if (handler == nullptr) return false;
+    g_state.pre_upload.emplace_back(handler, user);
+    return true;
+}
+
+bool dtcp_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                              void *user) {
+    if (handler == nullptr) return false;
+    g_state.post_upload.emplace_back(handler, user);
+    return true;
+}
+
+uint32_t dtcp_transporter_get_reserved_space_mb(void) {
+    return g_state.reserved_space_mb;
+}
+
+bool dtcp_transporter_check_stream_count(dtcp_transport_task *task) {
+    if (!g_state.transportable) return false;
+    return dtcp_transport_task_manager_add(g_state.task_manager, task) != nullptr;
+}
+
+bool dtcp_transporter_remove_task(const dtcp_transport_task *task) {
+    if (g_state.task_manager) dtcp_transport_task_manager_remove(g_state.task_manager, task);
+    return true;
+}
 
 bool dtcp_transporter_add_event_handler(transfer_event_handler handler, void *user) {
     if (handler == nullptr) return false;
