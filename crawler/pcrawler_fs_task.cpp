@@ -319,6 +319,50 @@ const pu_array *pcrawler_fs_task_read_children(pcrawler_fs_task *task, const cha
     return &s->children;
 }
 
+namespace pcrawler_fs_task_detail {
+
+void child_written(pcrawler_fs_task *task, const char *parent_id, const char *object_id) {
+    pcrawler_fs_task_scratch *s = task->scratch;
+    if (!s->valid || parent_id == nullptr || s->id != parent_id) return;
+    s->valid = false;
+    if (object_id == nullptr) return;
+    pav_didl_object stored;
+    if (!pcrawler_fs_task_read_object(task, object_id, &stored)) {
+        pav_didl_object_free(&stored);
+        return;
+    }
+    const uint32_t n = pav_didl_object_array_find_id(&s->children, object_id);
+    if (n < pu_array_count(&s->children)) {
+        auto *slot = static_cast<pav_didl_object *>(pu_array_get_pos(&s->children, n));
+        pav_didl_object_free(slot);
+        *slot = stored;
+    } else if (!pu_array_catn(&s->children, &stored, 1)) {
+        pav_didl_object_free(&stored);
+        return;
+    }
+    s->valid = true;
+}
+
+void child_destroyed(pcrawler_fs_task *task, const pav_didl_object *object) {
+    pcrawler_fs_task_scratch *s = task->scratch;
+    if (!s->valid) return;
+    const char *parent = attribute(object, pav_didl_attribute_name_parent_id());
+    const char *id = attribute(object, pav_didl_attribute_name_id());
+    if (parent == nullptr || id == nullptr) {
+        s->valid = false;
+    } else if (s->id == parent) {
+        const uint32_t n = pav_didl_object_array_find_id(&s->children, id);
+        if (n >= pu_array_count(&s->children) ||
+            !pav_didl_object_array_remove_object(&s->children, n)) {
+            s->valid = false;
+        }
+    } else if (object->name == pav_didl_element_name_container()) {
+        s->valid = false;
+    }
+}
+
+}  // namespace pcrawler_fs_task_detail
+
 namespace {
 
 // The children of a container sorted by pemra:file (objects without one first).
@@ -413,6 +457,7 @@ bool enable_disabled_root(pcrawler_fs_task *task, const std::string &file, std::
         ok = pcdsrdb_enable_object(crawler->db, crawler->connection, id->c_str());
         if (ok) {
             pu_log_dv(k_tag, "enabled object %s", id->c_str());
+            task->scratch->invalidate();
             task->enabled = 1;
             ok = pcrawler_fs_task_batch_end(task, false, PCRAWLER_FS_BATCH_CHANGED);
         }

@@ -42,5 +42,12 @@ void count_created(pcrawler_fs_task *task);
 bool wait_for_space(pcrawler_fs_task *task);
 // The first res still carries an importUri: an upload has not finished.
 bool is_receiving_upload(const pav_didl_object *object);
+// Keep the cached children right after a write of the run, so that a write into another
+// container (the items of a subfolder) does not make the next folder re-read its parent's
+// children: an object created or updated under the cached container is read back in its
+// stored form and added or replaced, a destroyed child is removed. A destroyed container
+// elsewhere may hold the cached one, and anything that cannot be followed drops the cache.
+void child_written(pcrawler_fs_task *task, const char *parent_id, const char *object_id);
+void child_destroyed(pcrawler_fs_task *task, const pav_didl_object *object);
 
 }  // namespace pcrawler_fs_task_detail

@@ -227,7 +227,7 @@ pu_bool pcrawler_fs_task_destroy_object(pcrawler_fs_task *task, const char *obje
     bool ok = pav_didl_object_copy(object, &copy.o) && pcrawler_fs_task_batch_begin(task) &&
               pcrawler_fs_cds_destroy(crawler->db, crawler->connection, object_id);
     if (ok) {
-        task->scratch->invalidate();
+        child_destroyed(task, &copy.o);
         ok = pcrawler_fs_notify(crawler, crawler->connection, PCRAWLER_FS_EVENT_DESTROYED, &copy.o,
                                 task->path);
     }
@@ -418,7 +418,8 @@ pu_bool pcrawler_fs_task_update_object(pcrawler_fs_task *task, const char *path,
         parse_one(static_cast<const char *>(merged->data), pu_array_bytes(merged), &object.o) &&
         pcrawler_fs_cds_update(crawler->db, crawler->connection, merged);
     if (ok) {
-        task->scratch->invalidate();
+        child_written(task, attribute(&object.o, pav_didl_attribute_name_parent_id()),
+                      id_of(&object.o));
         ok = pcrawler_fs_notify(crawler, crawler->connection, PCRAWLER_FS_EVENT_UPDATED, &object.o,
                                 path);
     }
@@ -474,7 +475,7 @@ pu_bool pcrawler_fs_task_create_container(pcrawler_fs_task *task, const char *pa
     object_holder object;
     ok = ok && parse_one(text.str(), text.size(), &object.o);
     if (ok) {
-        task->scratch->invalidate();
+        child_written(task, parent_id, pu_uchar_array_str(id));
         ok = pcrawler_fs_notify(crawler, crawler->connection, PCRAWLER_FS_EVENT_ADDED, &object.o,
                                 path);
     }
@@ -562,7 +563,7 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
     object_holder rewritten;
     bool end_failed = false;
     if (created) {
-        task->scratch->invalidate();
+        child_written(task, parent_id, id.str());
         // Only an object filter can have changed the text since it was parsed above.
         pav_didl_object *written = &built.o;
         if (pu_array_count(&crawler->object_filters) > 0) {
@@ -573,6 +574,7 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
                                       written, path);
         t[3] = lap(&watch);
         if (!ok) {
+            task->scratch->invalidate();
             if (!pcrawler_fs_cds_destroy(crawler->db, crawler->connection, id.str())) {
                 pu_log_wv(nullptr, "failed to destroy %s again (%s:%d)", id.str(), __FILE__,
                           __LINE__);
