@@ -11,7 +11,9 @@
 #include "av/pav_cds_action.h"
 #include "server/cds_entity.h"
 #include "server/pmsd_cms.h"
+#include "server/pmsd_soap_service.h"
 #include "server/tests/categorizer_db.h"
+#include "server/tests/media_server_test_device.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -58,26 +60,11 @@ inline pu_bool end(const cds_result_counts *counts, void *user) {
 }
 
 inline pu_bool answer(pupnp_dvc_context *context, const pu_uchar_array *body) {
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    const bool ok =
-        pupnp_dvc_service_set_common_soap_response_header(context, &headers) &&
-        pu_http_header_set_uint32(&headers, "Content-Length", body->used, true) &&
-        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, body->data, body->used);
-    pu_str_array_free(&headers);
-    return ok;
+    return pmsd_soap_service_write_response(context, body);
 }
 
 inline pu_bool fault(pupnp_dvc_context *context, const char *code) {
-    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    pu_uchar_array body;
-    pu_uchar_array_init(&body);
-    pupnp_dvc_service_write_soap_fault(context, code, nullptr, &headers, &body);
-    pu_array_free(&body);
-    pu_str_array_free(&headers);
-    return false;
+    return pmsd_soap_service_write_fault(context, code);
 }
 
 // The entity component of the same service.
@@ -243,20 +230,7 @@ public:
                         "</serviceId><SCPDURL>/dev/cms.xml</SCPDURL><controlURL>/dev/cms/control"
                         "</controlURL><eventSubURL>/dev/cms/event</eventSubURL></service>";
         }
-        pupnp_test::write(
-            dir_, "desc.xml",
-            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
-            "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
-            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-            "<friendlyName>test</friendlyName><UDN>" +
-                std::string(kUdn) + "</UDN><serviceList>" + services +
-                "</serviceList></device></root>\n");
-        const std::string conf = pupnp_test::write(
-            dir_, "conf.xml",
-            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
-            "<desc_list><desc><path>" +
-                dir_.file("desc.xml") +
-                "</path><location>/dev/desc.xml</location></desc></desc_list></root>");
+        const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
         static const pupnp_dvc_service_interface cds = {
             kCdsId, pupnp_dvc_service_adapter_get_query_interface()};
         static const pupnp_dvc_service_interface cms = {

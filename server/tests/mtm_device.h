@@ -18,6 +18,7 @@
 #include "server/pmtm_action.h"
 #include "server/pmtm_service.h"
 #include "server/tests/categorizer_db.h"
+#include "server/tests/media_server_test_device.h"
 #include "transport/pmsd_transport_event.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
@@ -142,20 +143,7 @@ public:
                         "</serviceId><SCPDURL>/dev/mtm.xml</SCPDURL><controlURL>" + kMtmControl +
                         "</controlURL><eventSubURL>" + kMtmEvent + "</eventSubURL></service>";
         }
-        pupnp_test::write(
-            dir_, "desc.xml",
-            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
-            "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
-            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-            "<friendlyName>test</friendlyName><UDN>" +
-                std::string(kUdn) + "</UDN><serviceList>" + services +
-                "</serviceList></device></root>\n");
-        const std::string conf = pupnp_test::write(
-            dir_, "conf.xml",
-            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
-            "<desc_list><desc><path>" +
-                dir_.file("desc.xml") +
-                "</path><location>/dev/desc.xml</location></desc></desc_list></root>");
+        const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
         static const pupnp_dvc_service_interface mt = {PMSD_MT_HTTP_SERVICE_ID, transporter};
         static const pupnp_dvc_service_interface mtm = {PMTM_SERVICE_ID,
                                                         pmtm_service_get_query_interface()};
