@@ -17,6 +17,8 @@
 namespace {
 
 const char kTag[] = "dtcp_transport_task";
+// The longest single wait of an add for a cancelled transfer to end.
+constexpr uint32_t kCancelWaitMsec = 10000;
 
 const char *text(const char *s) {
     return s ? s : "";
@@ -49,7 +51,6 @@ struct dtcp_transport_task_manager {
     std::vector<std::unique_ptr<stored_task>> tasks;
     int last_id = 0;
     bool cancel_wait = false;
-    uint32_t cancel_wait_msec = 10000;
 };
 
 bool dtcp_transport_task_init(dtcp_transport_task *task, int type, int mode, pu_poll *poll,
@@ -107,12 +108,6 @@ void dtcp_transport_task_manager_free(dtcp_transport_task_manager *m) {
 void dtcp_transport_task_manager_set_max(dtcp_transport_task_manager *m, uint32_t count) {
     pu_mutex_lock(&m->mutex);
     m->max = count;
-    pu_mutex_unlock(&m->mutex);
-}
-
-void dtcp_transport_task_manager_set_cancel_wait(dtcp_transport_task_manager *m, uint32_t msec) {
-    pu_mutex_lock(&m->mutex);
-    m->cancel_wait_msec = msec;
     pu_mutex_unlock(&m->mutex);
 }
 
@@ -200,7 +195,7 @@ const dtcp_transport_task *dtcp_transport_task_manager_add(dtcp_transport_task_m
     bool ok = copied && m->started && apply_limit(m, task);
     if (ok && m->cancel_wait) {
         while (m->started && m->tasks.size() >= m->max) {
-            if (!pu_cond_timedwait(&m->condition, &m->mutex, m->cancel_wait_msec)) {
+            if (!pu_cond_timedwait(&m->condition, &m->mutex, kCancelWaitMsec)) {
                 pu_log_w(kTag, "check_stream_count: cancel wait timeout");
                 break;
             }

@@ -59,6 +59,3 @@ void dtcp_transport_task_manager_remove(dtcp_transport_task_manager *manager,
                                         const dtcp_transport_task *task);
 // Whether an add waits for a cancelled task to end.
 bool dtcp_transport_task_manager_is_waiting(dtcp_transport_task_manager *manager);
-// For tests: the longest single wait of an add (10000 ms unless set).
-void dtcp_transport_task_manager_set_cancel_wait(dtcp_transport_task_manager *manager,
-                                                 uint32_t msec);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "av/pav_didl_name.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "transport/dtcp/dtcp_result.h"
 #include "transport/dtcp/dtcpbridge.h"
@@ -87,6 +88,8 @@ bool dtcp_transporter_init(void) {
         pu_log_e(kTag, "!!! init");
         return false;
     }
+    // Parsed DIDL-Lite keeps the broadcast profile of recordings.
+    pav_didl_register_attribute_name("ARIB.OR.JP_PN", 6);
     g_state.initialised = true;
     pu_log_d(kTag, "--- init");
     return true;
