@@ -273,39 +273,6 @@ bool create_uri_values(xmlNode *node, const std::string &object_id, pcdsrdb_conn
     return true;
 }
 
-struct create_class_row {
-    const char *container_class;
-    std::vector<const char *> entries;
-};
-
-const std::vector<create_class_row> &create_class_table() {
-    static const std::vector<create_class_row> kTable = {
-        {"object.container.person.musicArtist",
-         {"object.container.album.musicAlbum", "object.item.audioItem.musicTrack",
-          "object.item.videoItem.musicVideoClip"}},
-        {"object.container.person.movieActor",
-         {"object.container.album.videoAlbum", "object.container.playlistContainer",
-          "object.item"}},
-        {"object.container.playlistContainer",
-         {"object.item.imageItem", "object.item.audioItem", "object.item.videoItem"}},
-        {"object.container.genre.movieGenre",
-         {"object.container.person.movieActor", "object.container.genre.movieGenre",
-          "object.item.videoItem"}},
-        {"object.container.genre.musicGenre",
-         {"object.container.person.musicArtist", "object.container.album.musicAlbum",
-          "object.container.genre.musicGenre", "object.item.audioItem"}},
-        {"object.container.genre",
-         {"object.container.person.movieActor", "object.container.album.videoAlbum",
-          "object.container.genre", "object.item.audioItem", "object.item.videoItem"}},
-        {"object.container.album.photoAlbum",
-         {"object.container.album.photoAlbum", "object.item.imageItem.photo"}},
-        {"object.container.album.musicAlbum",
-         {"object.container.album.musicAlbum", "object.item.audioItem.musicTrack"}},
-        {"object.container.album.videoAlbum", {"object.container.album.videoAlbum", "object.item"}},
-    };
-    return kTable;
-}
-
 bool set_create_classes(xmlNode *object, const std::string &cls) {
     for (xmlNode *child = object->children; child != nullptr;) {
         xmlNode *next = child->next;
@@ -315,10 +282,9 @@ bool set_create_classes(xmlNode *object, const std::string &cls) {
         }
         child = next;
     }
-    std::vector<const char *> entries = {"object.item", "object.container"};
-    for (const auto &row : create_class_table()) {
-        if (cls == row.container_class) entries = row.entries;
-    }
+    size_t count = 0;
+    const char *const *classes = pmsd_didl_default_create_classes(cls.c_str(), &count);
+    const std::vector<const char *> entries(classes, classes + count);
     xmlNs *upnp = xmlSearchNs(object->doc, object, BAD_CAST "upnp");
     if (upnp == nullptr) return false;
     for (const char *entry : entries) {

@@ -187,37 +187,9 @@ std::string suffix_of(const std::string &mime) {
 
 // The default create classes of a new container, by its exact class.
 std::vector<const char *> default_create_classes(const std::string &cls) {
-    static const struct {
-        const char *cls;
-        std::vector<const char *> classes;
-    } kTable[] = {
-        {"object.container.person.musicArtist",
-         {"object.container.album.musicAlbum", "object.item.audioItem.musicTrack",
-          "object.item.videoItem.musicVideoClip"}},
-        {"object.container.person.movieActor",
-         {"object.container.album.videoAlbum", "object.container.playlistContainer",
-          "object.item"}},
-        {"object.container.playlistContainer",
-         {"object.item.imageItem", "object.item.audioItem", "object.item.videoItem"}},
-        {"object.container.genre.movieGenre",
-         {"object.container.person.movieActor", "object.container.genre.movieGenre",
-          "object.item.videoItem"}},
-        {"object.container.genre.musicGenre",
-         {"object.container.person.musicArtist", "object.container.album.musicAlbum",
-          "object.container.genre.musicGenre", "object.item.audioItem"}},
-        {"object.container.genre",
-         {"object.container.person.movieActor", "object.container.album.videoAlbum",
-          "object.container.genre", "object.item.audioItem", "object.item.videoItem"}},
-        {"object.container.album.photoAlbum",
-         {"object.container.album.photoAlbum", "object.item.imageItem.photo"}},
-        {"object.container.album.musicAlbum",
-         {"object.container.album.musicAlbum", "object.item.audioItem.musicTrack"}},
-        {"object.container.album.videoAlbum", {"object.container.album.videoAlbum", "object.item"}},
-    };
-    for (const auto &e : kTable) {
-        if (cls == e.cls) return e.classes;
-    }
-    return {"object.item", "object.container"};
+    size_t count = 0;
+    const char *const *classes = pmsd_didl_default_create_classes(cls.c_str(), &count);
+    return std::vector<const char *>(classes, classes + count);
 }
 
 // Length of the UTF-8 character at text, 0 when it is not valid.

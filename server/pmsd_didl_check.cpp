@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <string_view>
 
 #include "av/pav_didl_format.h"
@@ -81,6 +82,36 @@ bool is_container(const pav_didl_object *o) {
 bool is_item(const pav_didl_object *o) {
     return is(o->name, "item");
 }
+
+// The create classes a new container of each class offers by default; any other class offers
+// items and containers.
+constexpr const char *kCreate0[] = {"object.container.album.musicAlbum",
+                                    "object.item.audioItem.musicTrack",
+                                    "object.item.videoItem.musicVideoClip"};
+constexpr const char *kCreate1[] = {"object.container.album.videoAlbum",
+                                    "object.container.playlistContainer", "object.item"};
+constexpr const char *kCreate2[] = {"object.item.imageItem", "object.item.audioItem",
+                                    "object.item.videoItem"};
+constexpr const char *kCreate3[] = {"object.container.person.movieActor",
+                                    "object.container.genre.movieGenre", "object.item.videoItem"};
+constexpr const char *kCreate4[] = {"object.container.person.musicArtist",
+                                    "object.container.album.musicAlbum",
+                                    "object.container.genre.musicGenre", "object.item.audioItem"};
+constexpr const char *kCreate5[] = {"object.container.person.movieActor",
+                                    "object.container.album.videoAlbum", "object.container.genre",
+                                    "object.item.audioItem", "object.item.videoItem"};
+constexpr const char *kCreate6[] = {"object.container.album.photoAlbum",
+                                    "object.item.imageItem.photo"};
+constexpr const char *kCreate7[] = {"object.container.album.musicAlbum",
+                                    "object.item.audioItem.musicTrack"};
+constexpr const char *kCreate8[] = {"object.container.album.videoAlbum", "object.item"};
+constexpr const char *kCreateDefault[] = {"object.item", "object.container"};
+
+struct create_class_row {
+    const char *container_class;
+    const char *const *classes;
+    size_t count;
+};
 
 }  // namespace
 
@@ -184,4 +215,26 @@ pu_bool pmsd_didl_is_valid_new_object(const pav_didl_object *o) {
         if (pmsd_didl_is_required_property(name, cls->value) && !property(o, name)) return false;
     }
     return true;
+}
+
+const char *const *pmsd_didl_default_create_classes(const char *class_name, size_t *count) {
+    static const create_class_row kTable[] = {
+        {"object.container.person.musicArtist", kCreate0, std::size(kCreate0)},
+        {"object.container.person.movieActor", kCreate1, std::size(kCreate1)},
+        {"object.container.playlistContainer", kCreate2, std::size(kCreate2)},
+        {"object.container.genre.movieGenre", kCreate3, std::size(kCreate3)},
+        {"object.container.genre.musicGenre", kCreate4, std::size(kCreate4)},
+        {"object.container.genre", kCreate5, std::size(kCreate5)},
+        {"object.container.album.photoAlbum", kCreate6, std::size(kCreate6)},
+        {"object.container.album.musicAlbum", kCreate7, std::size(kCreate7)},
+        {"object.container.album.videoAlbum", kCreate8, std::size(kCreate8)},
+    };
+    for (const create_class_row &row : kTable) {
+        if (class_name != nullptr && strcmp(class_name, row.container_class) == 0) {
+            *count = row.count;
+            return row.classes;
+        }
+    }
+    *count = std::size(kCreateDefault);
+    return kCreateDefault;
 }
