@@ -5,24 +5,17 @@
 // (WAV: its data chunk), ends its stream at most once and sends nothing after the end, and a
 // run that succeeded ended it exactly once.
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <initializer_list>
 
+#include "fuzz/fuzz_media_audio.h"
 #include "media/pmedia_aiff.h"
 #include "media/pmedia_wav.h"
-#include "util/pu_str.h"
 
 namespace {
 
-void check_utf8(const char *s) {
-    size_t characters = 0;
-    if (s && !pu_utf8_get_length(s, strlen(s), &characters)) abort();
-}
+using fuzz_audio::check_utf8;
 
 void check_tag(const pmedia_id3_tag *t) {
     if (!t) return;
@@ -35,50 +28,23 @@ void check_picture(const pmedia_picture *p, size_t size) {
     if (p && (!p->data || p->size > size)) abort();
 }
 
-struct output {
-    uint64_t bytes = 0;
-    int ends = 0;
-};
-
-pu_bool count(const void *data, uint32_t length, void *user) {
-    auto *o = static_cast<output *>(user);
-    if (!data || length == 0) {
-        ++o->ends;
-        return true;
-    }
-    if (o->ends) abort();
-    o->bytes += length;
-    return true;
-}
-
 // Runs a decoder over the file; returns what it delivered.
 uint64_t decode(pmedia_audio_decoder *d, const char *path, uint8_t choice) {
-    output o;
-    d->set_uri(d, path);
-    d->check_input(d);
-    d->set_duration_msec(d, 2000);
-    d->set_start_time_msec(d, (choice & 2) ? 500 : 0);
-    d->set_end_time_msec(d, (choice & 4) ? 1000 : 0);
-    d->set_num_channels(d, (choice & 1) ? 2 : 1);
-    d->set_sample_frequency(d, (choice & 8) ? 48000 : 44100);
-    d->set_sample_size_byte(d, 2);
-    d->set_output_callback(d, count, &o);
-    const bool ok = d->run(d);
-    if (o.ends > 1 || (ok && o.ends != 1)) abort();
-    d->free(d);
-    return o.bytes;
+    const fuzz_audio::range range = {2000, (choice & 2) ? 500u : 0u, (choice & 4) ? 1000u : 0u,
+                                     (choice & 1) ? 2u : 1u, (choice & 8) ? 48000u : 44100u};
+    const fuzz_audio::result r = fuzz_audio::decode(d, path, range);
+    if (r.ok && r.ends != 1) abort();
+    return r.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
-    const int fd = memfd_create("fuzz_media_riff", 0);
-    if (fd < 0) return 0;
     const size_t file_size = size - 1;
-    if (write(fd, data + 1, file_size) == static_cast<ssize_t>(file_size)) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const fuzz_audio::memory_file file("fuzz_media_riff", data + 1, file_size);
+    if (file.open) {
+        const char *path = file.path;
         pmedia_wav_info wav;
         pmedia_wav_info_init(&wav);
         const bool wav_ok = pmedia_wav_info_parse_file(&wav, path);
@@ -107,6 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pmedia_aiff_info_free(&aiff);
         if (decode(pmedia_aiff_decoder_create(), path, data[0]) > file_size) abort();
     }
-    close(fd);
     return 0;
 }

@@ -117,21 +117,7 @@ bool parse_file(pmedia_aiff_info *info, const char *path, bool with_tags) {
                               ? uint64_t{s.ssnd_size} * 8000 / info->bits_per_sample /
                                     info->sample_rate / info->channels
                               : 0;
-    if (!with_tags) return true;
-    info->id3 = pmedia_id3_tag_create();
-    if (!info->id3) return false;
-    pmedia_id3_tag_set_offset(info->id3, info->id3_offset);
-    if (!pmedia_id3_tag_parse_file(info->id3, path)) {
-        pmedia_id3_tag_free(info->id3);
-        info->id3 = nullptr;
-    }
-    info->picture = pmedia_picture_create();
-    if (!info->picture) return false;
-    if (!pmedia_id3_extract_picture(info->picture, path, info->id3_offset)) {
-        pmedia_picture_free(info->picture);
-        info->picture = nullptr;
-    }
-    return true;
+    return !with_tags || pmedia_pcm_read_tags(path, info->id3_offset, &info->id3, &info->picture);
 }
 
 bool parse_lean(const char *path, pmedia_aiff_info *info) {
@@ -157,15 +143,9 @@ bool decoder_check_input(const char *path) {
            (info.bits_per_sample == 16 || info.bits_per_sample == 24);
 }
 
-struct samples {
-    uint64_t offset = 0;
-    uint64_t bytes = 0;
-    bool found = false;
-};
-
 pmedia_pcm_visit find_ssnd(pmedia_container_reader *r, const pmedia_pcm_chunk &c, void *user) {
     if (c.size == 0 || !id_is(c, "SSND")) return PMEDIA_PCM_NEXT;
-    auto *s = static_cast<samples *>(user);
+    auto *s = static_cast<pmedia_pcm_samples *>(user);
     // The offset field is not applied: the samples start right after the two header fields.
     s->offset = c.data_offset + kSsndHeader;
     const uint64_t held = std::min<uint64_t>(c.size, r->size - c.data_offset);
@@ -177,7 +157,7 @@ pmedia_pcm_visit find_ssnd(pmedia_container_reader *r, const pmedia_pcm_chunk &c
 bool decoder_find_samples(const char *path, uint64_t *offset, uint64_t *bytes) {
     pmedia_container_reader r;
     if (!pmedia_container_reader_open(&r, path)) return false;
-    samples s;
+    pmedia_pcm_samples s = {};
     uint32_t form_size = 0;
     const bool ok = read_form_header(&r, &form_size) &&
                     pmedia_pcm_walk_chunks(&r, true, true, find_ssnd, &s, kDecoderTag) && s.found;

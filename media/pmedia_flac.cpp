@@ -14,6 +14,7 @@
 
 #include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
+#include "media/pmedia_file_decoder_private.h"
 #include "media/pmedia_id3.h"
 #include "media/pmedia_picture_private.h"
 #include "media/pmedia_registry_private.h"
@@ -27,7 +28,6 @@ namespace {
 const char kTypeId[] = "279894e8-9030-4223-b53e-2a65391e7ede";
 const char kDecoderTag[] = "pmedia_flac_decoder";
 constexpr uint32_t kUtf8OrDetected = 3;  // the ID3v2.4 encoding byte of UTF-8
-constexpr uint64_t kUnlimited = UINT64_MAX;
 
 // ---- stream callbacks over a pmedia_source
 
@@ -280,17 +280,7 @@ bool parse_open_source(pmedia_flac_info *info, pmedia_source *source) {
 
 // ---- decoder
 
-struct flac_decoder {
-    pmedia_audio_decoder base;
-    uint32_t duration_msec;
-    uint32_t start_time_msec;
-    uint32_t end_time_msec;
-    uint32_t num_channels;
-    uint32_t sample_frequency;
-    uint32_t sample_size_byte;
-    pmedia_audio_output_callback callback;
-    void *user;
-    char *path;
+struct flac_decoder : pmedia_file_decoder {
     pmedia_source *source;  // open during a run
     uint32_t offset;        // output bytes still to drop
     uint64_t content_len;
@@ -302,7 +292,7 @@ struct flac_decoder {
 };
 
 flac_decoder *as_flac(pmedia_audio_decoder *d) {
-    return reinterpret_cast<flac_decoder *>(d);
+    return static_cast<flac_decoder *>(pmedia_file_decoder_of(d));
 }
 
 struct run_state : stream_client {
@@ -350,12 +340,7 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC_
 }
 
 void log_plan(const flac_decoder *d) {
-    pu_log_dv(kDecoderTag, "sample_size_byte : %u", d->sample_size_byte);
-    pu_log_dv(kDecoderTag, "num_channels     : %u", d->num_channels);
-    pu_log_dv(kDecoderTag, "sample_frequency : %u", d->sample_frequency);
-    pu_log_dv(kDecoderTag, "start_time_msec  : %u", d->start_time_msec);
-    pu_log_dv(kDecoderTag, "end_time_msec    : %u", d->end_time_msec);
-    pu_log_dv(kDecoderTag, "duration_msec    : %u", d->duration_msec);
+    pmedia_file_decoder_log_settings(d, kDecoderTag);
     pu_log_dv(kDecoderTag, "x:offset         : %u", d->offset);
     pu_log_dv(kDecoderTag, "x:content_len    : %llu",
               static_cast<unsigned long long>(d->content_len));
@@ -367,7 +352,7 @@ bool decode(flac_decoder *d) {
     if (!fd) return false;
     // libFLAC stops checking the signature after a seek, and a range cut short never
     // matches it: only a whole decode is checked.
-    const bool whole = d->start_time_msec == 0 && d->content_len == kUnlimited;
+    const bool whole = d->start_time_msec == 0 && d->content_len == PMEDIA_FILE_DECODER_UNLIMITED;
     FLAC__stream_decoder_set_md5_checking(fd.get(), whole);
     run_state state;
     state.source = d->source;
@@ -416,20 +401,9 @@ pu_bool decoder_run(pmedia_audio_decoder *decoder) {
     d->sample_size_byte = info.bits_per_sample / 8;
     pmedia_flac_info_free(&info);
     if (!parsed) return false;
-    d->source = pmedia_file_source_create();
-    if (!d->source || !pmedia_file_source_set_path(d->source, d->path) ||
-        !d->source->open(d->source)) {
-        if (d->source) d->source->free(d->source);
-        d->source = nullptr;
-        return false;
-    }
-    const uint64_t frame = uint64_t{d->sample_size_byte} * d->num_channels;
-    d->content_len = kUnlimited;
-    if (d->end_time_msec && d->end_time_msec != d->duration_msec) {
-        const uint64_t span =
-            d->end_time_msec > d->start_time_msec ? d->end_time_msec - d->start_time_msec : 0;
-        d->content_len = frame ? span * frame * d->sample_frequency / 1000 / frame * frame : 0;
-    }
+    d->source = pmedia_file_decoder_open_source(d->path);
+    if (!d->source) return false;
+    d->content_len = pmedia_file_decoder_range_bytes(d);
     d->offset = 0;
     d->delivered = 0;
     d->end = d->content_len == 0;
@@ -454,23 +428,6 @@ pu_bool decoder_run(pmedia_audio_decoder *decoder) {
     return ok && ended;
 }
 
-void decoder_free(pmedia_audio_decoder *d) {
-    pu_alloc_free(as_flac(d)->path);
-    pu_alloc_free(d);
-}
-
-pu_bool decoder_mode(pmedia_audio_decoder *, int32_t mode) {
-    return mode == 1;
-}
-
-pu_bool decoder_set_uri(pmedia_audio_decoder *d, const char *path) {
-    char *copy = nullptr;
-    if (!path || !pu_str_clone(path, &copy)) return false;
-    pu_alloc_free(as_flac(d)->path);
-    as_flac(d)->path = copy;
-    return true;
-}
-
 pu_bool decoder_check_input(pmedia_audio_decoder *d) {
     if (!as_flac(d)->path) return false;
     pmedia_flac_info info;
@@ -481,30 +438,6 @@ pu_bool decoder_check_input(pmedia_audio_decoder *d) {
                     (info.bits_per_sample == 16 || info.bits_per_sample == 24);
     pmedia_flac_info_free(&info);
     return ok;
-}
-
-#define FLAC_SETTER(field)                                         \
-    pu_bool set_##field(pmedia_audio_decoder *d, uint32_t value) { \
-        as_flac(d)->field = value;                                 \
-        return true;                                               \
-    }
-FLAC_SETTER(duration_msec)
-FLAC_SETTER(start_time_msec)
-FLAC_SETTER(end_time_msec)
-FLAC_SETTER(num_channels)
-FLAC_SETTER(sample_frequency)
-#undef FLAC_SETTER
-
-pu_bool set_sample_size_byte(pmedia_audio_decoder *d, uint32_t bytes) {
-    if (bytes != 2 && bytes != 3) return false;
-    as_flac(d)->sample_size_byte = bytes;
-    return true;
-}
-
-pu_bool set_output_callback(pmedia_audio_decoder *d, pmedia_audio_output_callback f, void *user) {
-    as_flac(d)->callback = f;
-    as_flac(d)->user = user;
-    return true;
 }
 
 // ---- parser and extractor
@@ -627,19 +560,6 @@ pmedia_audio_codec_factory *pmedia_flac_audio_codec_factory_create(void) {
 pmedia_audio_decoder *pmedia_flac_decoder_create(void) {
     auto *d = static_cast<flac_decoder *>(pu_alloc_zero(sizeof(flac_decoder)));
     if (!d) return nullptr;
-    pmedia_audio_decoder &b = d->base;
-    b.free = decoder_free;
-    b.is_mode_supported = decoder_mode;
-    b.set_mode = decoder_mode;
-    b.set_uri = decoder_set_uri;
-    b.check_input = decoder_check_input;
-    b.set_duration_msec = set_duration_msec;
-    b.set_start_time_msec = set_start_time_msec;
-    b.set_end_time_msec = set_end_time_msec;
-    b.set_num_channels = set_num_channels;
-    b.set_sample_frequency = set_sample_frequency;
-    b.set_sample_size_byte = set_sample_size_byte;
-    b.set_output_callback = set_output_callback;
-    b.run = decoder_run;
-    return &b;
+    pmedia_file_decoder_init(d, 3, decoder_check_input, decoder_run);
+    return &d->base;
 }

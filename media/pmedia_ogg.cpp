@@ -15,6 +15,7 @@
 
 #include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
+#include "media/pmedia_file_decoder_private.h"
 #include "media/pmedia_id3.h"
 #include "media/pmedia_picture_private.h"
 #include "media/pmedia_registry_private.h"
@@ -31,7 +32,6 @@ const char kDecoderTag[] = "pmedia_ogg_decoder";
 constexpr uint32_t kUtf8OrDetected = 3;  // the ID3v2.4 encoding byte of UTF-8
 constexpr uint32_t kReadBlock = 4096;
 constexpr uint32_t kMaxHoles = 4096;  // holes in a row before the decoder gives up
-constexpr uint64_t kUnlimited = UINT64_MAX;
 
 // ---- callbacks over a pmedia_source
 
@@ -228,23 +228,6 @@ bool read_open_file(pmedia_ogg_info *info, OggVorbis_File *vf) {
 
 // ---- decoder
 
-struct ogg_decoder {
-    pmedia_audio_decoder base;
-    uint32_t duration_msec;
-    uint32_t start_time_msec;
-    uint32_t end_time_msec;
-    uint32_t num_channels;
-    uint32_t sample_frequency;
-    uint32_t sample_size_byte;
-    pmedia_audio_output_callback callback;
-    void *user;
-    char *path;
-};
-
-ogg_decoder *as_ogg(pmedia_audio_decoder *d) {
-    return reinterpret_cast<ogg_decoder *>(d);
-}
-
 // An open file source and its vorbisfile handle.
 struct opened {
     pmedia_source *source = nullptr;
@@ -255,9 +238,8 @@ struct opened {
         if (source) source->free(source);
     }
     bool start(const char *path) {
-        source = pmedia_file_source_create();
-        if (!source || !pmedia_file_source_set_path(source, path) || !source->open(source))
-            return false;
+        source = pmedia_file_decoder_open_source(path);
+        if (!source) return false;
         open = ov_open_callbacks(source, &vf, nullptr, 0, kCallbacks) == 0;
         return open;
     }
@@ -265,23 +247,18 @@ struct opened {
 
 pu_bool decoder_check_input(pmedia_audio_decoder *d) {
     opened o;
-    if (!as_ogg(d)->path || !o.start(as_ogg(d)->path)) return false;
+    const char *path = pmedia_file_decoder_of(d)->path;
+    if (!path || !o.start(path)) return false;
     const vorbis_info *vi = ov_info(&o.vf, -1);
     return vi && (vi->rate == 48000 || vi->rate == 44100) &&
            (vi->channels == 1 || vi->channels == 2);
 }
 
 pu_bool decoder_run(pmedia_audio_decoder *decoder) {
-    ogg_decoder *d = as_ogg(decoder);
+    pmedia_file_decoder *d = pmedia_file_decoder_of(decoder);
     opened o;
     if (!d->path || !o.start(d->path)) return false;
-    const uint64_t frame = uint64_t{d->sample_size_byte} * d->num_channels;
-    uint64_t len = kUnlimited;
-    if (d->end_time_msec && d->end_time_msec != d->duration_msec) {
-        const uint64_t span =
-            d->end_time_msec > d->start_time_msec ? d->end_time_msec - d->start_time_msec : 0;
-        len = frame ? span * frame * d->sample_frequency / 1000 / frame * frame : 0;
-    }
+    const uint64_t len = pmedia_file_decoder_range_bytes(d);
     if (ov_time_seek(&o.vf, d->start_time_msec / 1000.0) != 0) return false;
     char buffer[kReadBlock];
     uint64_t delivered = 0;
@@ -306,47 +283,6 @@ pu_bool decoder_run(pmedia_audio_decoder *decoder) {
         delivered += piece;
     }
     return d->callback ? d->callback(nullptr, 0, d->user) : true;
-}
-
-void decoder_free(pmedia_audio_decoder *d) {
-    pu_alloc_free(as_ogg(d)->path);
-    pu_alloc_free(d);
-}
-
-pu_bool decoder_mode(pmedia_audio_decoder *, int32_t mode) {
-    return mode == 1;
-}
-
-pu_bool decoder_set_uri(pmedia_audio_decoder *d, const char *path) {
-    char *copy = nullptr;
-    if (!path || !pu_str_clone(path, &copy)) return false;
-    pu_alloc_free(as_ogg(d)->path);
-    as_ogg(d)->path = copy;
-    return true;
-}
-
-#define OGG_SETTER(field)                                          \
-    pu_bool set_##field(pmedia_audio_decoder *d, uint32_t value) { \
-        as_ogg(d)->field = value;                                  \
-        return true;                                               \
-    }
-OGG_SETTER(duration_msec)
-OGG_SETTER(start_time_msec)
-OGG_SETTER(end_time_msec)
-OGG_SETTER(num_channels)
-OGG_SETTER(sample_frequency)
-#undef OGG_SETTER
-
-pu_bool set_sample_size_byte(pmedia_audio_decoder *d, uint32_t bytes) {
-    if (bytes != 2) return false;
-    as_ogg(d)->sample_size_byte = bytes;
-    return true;
-}
-
-pu_bool set_output_callback(pmedia_audio_decoder *d, pmedia_audio_output_callback f, void *user) {
-    as_ogg(d)->callback = f;
-    as_ogg(d)->user = user;
-    return true;
 }
 
 // ---- parser and extractor
@@ -473,21 +409,9 @@ pmedia_audio_codec_factory *pmedia_ogg_audio_codec_factory_create(void) {
 }
 
 pmedia_audio_decoder *pmedia_ogg_decoder_create(void) {
-    auto *d = static_cast<ogg_decoder *>(pu_alloc_zero(sizeof(ogg_decoder)));
+    auto *d = static_cast<pmedia_file_decoder *>(pu_alloc_zero(sizeof(pmedia_file_decoder)));
     if (!d) return nullptr;
-    pmedia_audio_decoder &b = d->base;
-    b.free = decoder_free;
-    b.is_mode_supported = decoder_mode;
-    b.set_mode = decoder_mode;
-    b.set_uri = decoder_set_uri;
-    b.check_input = decoder_check_input;
-    b.set_duration_msec = set_duration_msec;
-    b.set_start_time_msec = set_start_time_msec;
-    b.set_end_time_msec = set_end_time_msec;
-    b.set_num_channels = set_num_channels;
-    b.set_sample_frequency = set_sample_frequency;
-    b.set_sample_size_byte = set_sample_size_byte;
-    b.set_output_callback = set_output_callback;
-    b.run = decoder_run;
-    return &b;
+    // Vorbis is decoded to 16-bit samples only.
+    pmedia_file_decoder_init(d, 2, decoder_check_input, decoder_run);
+    return &d->base;
 }

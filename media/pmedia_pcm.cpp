@@ -1,4 +1,5 @@
-// The chunk walk of RIFF and IFF files and the PCM decoder that WAV and AIFF share.
+// The chunk walk of RIFF and IFF files, the read of their ID3 tag and the PCM decoder that WAV
+// and AIFF share.
 #include <string.h>
 
 #include <algorithm>
@@ -40,29 +41,35 @@ bool pmedia_pcm_walk_chunks(pmedia_container_reader *r, bool big_endian, bool sh
     }
 }
 
+bool pmedia_pcm_read_tags(const char *path, uint64_t offset, pmedia_id3_tag **id3,
+                          pmedia_picture **picture) {
+    *id3 = pmedia_id3_tag_create();
+    if (!*id3) return false;
+    pmedia_id3_tag_set_offset(*id3, offset);
+    if (!pmedia_id3_tag_parse_file(*id3, path)) {
+        pmedia_id3_tag_free(*id3);
+        *id3 = nullptr;
+    }
+    *picture = pmedia_picture_create();
+    if (!*picture) return false;
+    if (!pmedia_id3_extract_picture(*picture, path, offset)) {
+        pmedia_picture_free(*picture);
+        *picture = nullptr;
+    }
+    return true;
+}
+
 namespace {
 
-constexpr int32_t kModePcm = 1;
-
-struct pcm_decoder {
-    pmedia_audio_decoder base;
+struct pcm_decoder : pmedia_file_decoder {
     const pmedia_pcm_format *format;
-    uint32_t duration_msec;
-    uint32_t start_time_msec;
-    uint32_t end_time_msec;
-    uint32_t num_channels;
-    uint32_t sample_frequency;
-    uint32_t sample_size_byte;
-    pmedia_audio_output_callback callback;
-    void *user;
-    char *path;
     pmedia_source *source;  // open only during run
     uint64_t pos;           // first byte to deliver, from the first sample
     uint64_t len;           // bytes to deliver
 };
 
 pcm_decoder *as_pcm(pmedia_audio_decoder *d) {
-    return reinterpret_cast<pcm_decoder *>(d);
+    return static_cast<pcm_decoder *>(pmedia_file_decoder_of(d));
 }
 
 void drop_source(pcm_decoder *d) {
@@ -72,49 +79,12 @@ void drop_source(pcm_decoder *d) {
 
 void decoder_free(pmedia_audio_decoder *d) {
     drop_source(as_pcm(d));
-    pu_alloc_free(as_pcm(d)->path);
-    pu_alloc_free(d);
-}
-
-pu_bool decoder_mode(pmedia_audio_decoder *, int32_t mode) {
-    return mode == kModePcm;
-}
-
-pu_bool decoder_set_uri(pmedia_audio_decoder *d, const char *path) {
-    char *copy = nullptr;
-    if (!path || !pu_str_clone(path, &copy)) return false;
-    pu_alloc_free(as_pcm(d)->path);
-    as_pcm(d)->path = copy;
-    return true;
+    pmedia_file_decoder_free(d);
 }
 
 pu_bool decoder_check_input(pmedia_audio_decoder *d) {
     pcm_decoder *p = as_pcm(d);
     return p->path && p->format->check_input(p->path);
-}
-
-#define PCM_SETTER(field)                                          \
-    pu_bool set_##field(pmedia_audio_decoder *d, uint32_t value) { \
-        as_pcm(d)->field = value;                                  \
-        return true;                                               \
-    }
-PCM_SETTER(duration_msec)
-PCM_SETTER(start_time_msec)
-PCM_SETTER(end_time_msec)
-PCM_SETTER(num_channels)
-PCM_SETTER(sample_frequency)
-#undef PCM_SETTER
-
-pu_bool set_sample_size_byte(pmedia_audio_decoder *d, uint32_t bytes) {
-    if (bytes != 2 && bytes != 3) return false;
-    as_pcm(d)->sample_size_byte = bytes;
-    return true;
-}
-
-pu_bool set_output_callback(pmedia_audio_decoder *d, pmedia_audio_output_callback f, void *user) {
-    as_pcm(d)->callback = f;
-    as_pcm(d)->user = user;
-    return true;
 }
 
 // Up to want bytes, reading until they are there or the file ends; false when a read fails.
@@ -157,12 +127,7 @@ bool plan(pcm_decoder *d) {
     const uint64_t end = d->end_time_msec ? d->end_time_msec : d->duration_msec;
     d->len = end > start ? (end - start) * rate / 1000 / block * block : 0;
     const char *tag = d->format->log_tag;
-    pu_log_dv(tag, "sample_size_byte : %u", d->sample_size_byte);
-    pu_log_dv(tag, "num_channels     : %u", d->num_channels);
-    pu_log_dv(tag, "sample_frequency : %u", d->sample_frequency);
-    pu_log_dv(tag, "start_time_msec  : %u", d->start_time_msec);
-    pu_log_dv(tag, "end_time_msec    : %u", d->end_time_msec);
-    pu_log_dv(tag, "duration_msec    : %u", d->duration_msec);
+    pmedia_file_decoder_log_settings(d, tag);
     pu_log_dv(tag, "x:pos            : %llu", static_cast<unsigned long long>(d->pos));
     pu_log_dv(tag, "x:len            : %llu", static_cast<unsigned long long>(d->len));
     return true;
@@ -172,10 +137,8 @@ bool plan(pcm_decoder *d) {
 bool open_at_pos(pcm_decoder *d) {
     uint64_t offset = 0, bytes = 0;
     if (!d->format->find_samples(d->path, &offset, &bytes)) return false;
-    d->source = pmedia_file_source_create();
-    if (!d->source || !pmedia_file_source_set_path(d->source, d->path) ||
-        !d->source->open(d->source))
-        return false;
+    d->source = pmedia_file_decoder_open_source(d->path);
+    if (!d->source) return false;
     uint64_t reached = 0;
     if (!d->source->seek(d->source, offset + std::min(d->pos, bytes), &reached)) return false;
     const uint64_t block = uint64_t{d->sample_size_byte} * d->num_channels;
@@ -228,19 +191,8 @@ pmedia_audio_decoder *pmedia_pcm_decoder_create(const pmedia_pcm_format *format)
     auto *d = static_cast<pcm_decoder *>(pu_alloc_zero(sizeof(pcm_decoder)));
     if (!d) return nullptr;
     d->format = format;
-    pmedia_audio_decoder &b = d->base;
-    b.free = decoder_free;
-    b.is_mode_supported = decoder_mode;
-    b.set_mode = decoder_mode;
-    b.set_uri = decoder_set_uri;
-    b.check_input = decoder_check_input;
-    b.set_duration_msec = set_duration_msec;
-    b.set_start_time_msec = set_start_time_msec;
-    b.set_end_time_msec = set_end_time_msec;
-    b.set_num_channels = set_num_channels;
-    b.set_sample_frequency = set_sample_frequency;
-    b.set_sample_size_byte = set_sample_size_byte;
-    b.set_output_callback = set_output_callback;
-    b.run = decoder_run;
-    return &b;
+    pmedia_file_decoder_init(d, 3, decoder_check_input, decoder_run);
+    // The source a run has open goes with the decoder.
+    d->base.free = decoder_free;
+    return &d->base;
 }

@@ -1,6 +1,6 @@
 // Internals that the WAV and AIFF modules share: the chunk walk of RIFF and IFF files over the
-// containers' bounded reader, and the PCM decoder that streams a file's sample data to the
-// audio transcoder in blocks of 9000 bytes.
+// containers' bounded reader, the read of the embedded ID3 tag and its picture, and the PCM
+// decoder that streams a file's sample data to the audio transcoder in blocks of 9000 bytes.
 //
 // Decisions a reader would not guess:
 // - A chunk that runs past the end of the file ends the walk instead of failing it, as a seek
@@ -15,6 +15,8 @@
 
 #include "media/container/pmedia_container_private.h"
 #include "media/pmedia_audio_transcoder.h"
+#include "media/pmedia_file_decoder_private.h"
+#include "media/pmedia_id3.h"
 
 // Most chunks one walk visits before it gives up.
 #define PMEDIA_PCM_MAX_CHUNKS 4096u
@@ -38,6 +40,18 @@ bool pmedia_pcm_walk_chunks(pmedia_container_reader *reader, bool big_endian, bo
                             pmedia_pcm_visit (*visit)(pmedia_container_reader *reader,
                                                       const pmedia_pcm_chunk &chunk, void *user),
                             void *user, const char *log_tag);
+
+// Reads the ID3 tag at offset of the file at path and its picture into *id3 and *picture;
+// each stays NULL when the file has none. False only when memory runs out.
+bool pmedia_pcm_read_tags(const char *path, uint64_t offset, pmedia_id3_tag **id3,
+                          pmedia_picture **picture);
+
+// Where a walk found the sample data.
+typedef struct pmedia_pcm_samples {
+    uint64_t offset;  // file offset of the first sample
+    uint64_t bytes;   // sample bytes the file holds
+    bool found;
+} pmedia_pcm_samples;
 
 // What a PCM format tells the decoder.
 typedef struct pmedia_pcm_format {
