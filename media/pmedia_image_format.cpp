@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "av/pav_didl_name.h"
+#include "media/container/pmedia_container_private.h"
 #include "media/pmedia_image_private.h"
 #include "media/pmedia_image_scaler.h"
 #include "util/pu_alloc.h"
@@ -54,71 +55,6 @@ pu_bool base_set_orientation(pmedia_image_decoder *d, uint32_t orientation) {
 struct buffer_free {
     void operator()(uint8_t *p) const { pu_alloc_free(p); }
 };
-
-// ---- parser and factory
-
-struct image_parser {
-    pmedia_parser base;
-    pmedia_source *source;  // owned clone
-    pmedia_image_parse_fn parse;
-};
-
-struct image_factory {
-    pmedia_parser_factory base;
-    pu_bool (*is_mime_type_supported)(const char *mime);
-    pu_bool (*is_extension_supported)(const char *extension);
-    pmedia_parser *(*create)(void);
-};
-
-image_parser *as_parser(pmedia_parser *p) {
-    return reinterpret_cast<image_parser *>(p);
-}
-
-image_factory *as_factory(pmedia_parser_factory *f) {
-    return reinterpret_cast<image_factory *>(f);
-}
-
-void parser_free(pmedia_parser *p) {
-    pmedia_source *s = as_parser(p)->source;
-    if (s) s->free(s);
-    pu_alloc_free(p);
-}
-
-pu_bool parser_set_source(pmedia_parser *p, pmedia_source *source) {
-    image_parser *ip = as_parser(p);
-    if (ip->source) ip->source->free(ip->source);
-    ip->source = nullptr;
-    return source && source->clone(source, &ip->source);
-}
-
-pu_bool parser_parse(pmedia_parser *p, pmedia_metadata **metadata) {
-    image_parser *ip = as_parser(p);
-    return ip->source && metadata && ip->parse(ip->source, metadata);
-}
-
-pu_bool parser_set_parameter(pmedia_parser *, const char *, const void *) {
-    return false;
-}
-
-pu_bool parser_get_parameter(pmedia_parser *, const char *, const void **) {
-    return false;
-}
-
-void factory_free(pmedia_parser_factory *f) {
-    pu_alloc_free(f);
-}
-
-pu_bool factory_is_mime_type_supported(pmedia_parser_factory *f, const char *mime) {
-    return mime && as_factory(f)->is_mime_type_supported(mime);
-}
-
-pu_bool factory_is_extension_supported(pmedia_parser_factory *f, const char *extension) {
-    return extension && as_factory(f)->is_extension_supported(extension);
-}
-
-pmedia_parser *factory_create_parser(pmedia_parser_factory *f) {
-    return as_factory(f)->create();
-}
 
 // ---- image-decoder factory
 
@@ -261,25 +197,14 @@ pu_bool pmedia_image_source_read(pmedia_source *source, void *buffer, uint32_t l
 }
 
 pmedia_parser *pmedia_image_parser_create(pmedia_image_parse_fn parse) {
-    auto *p = static_cast<image_parser *>(pu_alloc_zero(sizeof(image_parser)));
-    if (!p) return nullptr;
-    p->base = {parser_free, parser_set_source, parser_parse, parser_set_parameter,
-               parser_get_parameter};
-    p->parse = parse;
-    return &p->base;
+    return pmedia_container_parser_create_for_any_source(parse);
 }
 
 pmedia_parser_factory *pmedia_image_parser_factory_create(
     pu_bool (*is_mime_type_supported)(const char *mime),
     pu_bool (*is_extension_supported)(const char *extension), pmedia_parser *(*create)(void)) {
-    auto *f = static_cast<image_factory *>(pu_alloc_zero(sizeof(image_factory)));
-    if (!f) return nullptr;
-    f->base = {factory_free, factory_is_mime_type_supported, factory_is_extension_supported,
-               factory_create_parser};
-    f->is_mime_type_supported = is_mime_type_supported;
-    f->is_extension_supported = is_extension_supported;
-    f->create = create;
-    return &f->base;
+    return pmedia_container_parser_factory_create(is_mime_type_supported, is_extension_supported,
+                                                  create);
 }
 
 pmedia_format_metadata *pmedia_image_metadata_create(const char *type_id,

@@ -71,8 +71,8 @@ pu_bool pmedia_image_decoder_base_finish(const pmedia_image_decoder_base *decode
 // Reads exactly length bytes, in as many reads as the source needs; false when it ends first.
 pu_bool pmedia_image_source_read(pmedia_source *source, void *buffer, uint32_t length);
 
-// The parser of a picture format: it keeps a clone of any kind of source, has no parameters and
-// hands parse to the format's function.
+// The parser of a picture format: the containers' parser for any kind of source (it keeps a
+// clone, has no parameters and hands parse to the format's function), and its factory.
 typedef pu_bool (*pmedia_image_parse_fn)(pmedia_source *source, pmedia_metadata **metadata);
 pmedia_parser *pmedia_image_parser_create(pmedia_image_parse_fn parse);
 pmedia_parser_factory *pmedia_image_parser_factory_create(

@@ -1,5 +1,5 @@
 // The reader, text conversion and parser/factory plumbing that the Matroska/WebM, FLV and AVI
-// parsers share.
+// parsers share; the audio and picture formats use the parser and factory too.
 #include <errno.h>
 #include <math.h>
 #include <string.h>
@@ -188,7 +188,7 @@ pu_bool parser_set_source(pmedia_parser *p, pmedia_source *source) {
 
 pu_bool parser_parse(pmedia_parser *p, pmedia_metadata **metadata) {
     container_parser *cp = as_parser(p);
-    return cp->source && cp->parse(cp->source, metadata);
+    return cp->source && metadata && cp->parse(cp->source, metadata);
 }
 
 pu_bool parser_set_parameter(pmedia_parser *, const char *, const void *) {

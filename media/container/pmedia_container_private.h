@@ -49,8 +49,8 @@ char *pmedia_container_text_to_utf8(const uint8_t *bytes, uint32_t length);
 // The path of a file source; NULL for any other kind of source.
 const char *pmedia_container_file_path(pmedia_source *source);
 
-// What the three formats' parsers and factories share: a parser holds a file source clone
-// and hands the parse to a format function.
+// What the formats' parsers and factories share: a parser holds a file source clone and hands
+// the parse to a format function. A failed set_source keeps the source set before.
 typedef pu_bool (*pmedia_container_parse_fn)(pmedia_source *source, pmedia_metadata **metadata);
 pmedia_parser *pmedia_container_parser_create(pmedia_container_parse_fn parse);
 // The same for formats that read through any kind of source: set_source clones every kind.
