@@ -26,6 +26,12 @@
 
 namespace pmedia_test {
 
+// A command's output without its line ends.
+inline std::string trim(std::string v) {
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+}
+
 // Runs the committed generator script (with the Python tool beside it) into out_name under the
 // build tree once, under a lock, and again whenever either file changes; empty on failure.
 inline std::string generate_fixtures(const std::string &script_name, const std::string &tool_name,

@@ -21,10 +21,7 @@ inline std::string fixture(const std::string &name) {
     return fixture_dir() + "/" + name;
 }
 
-inline std::string trim(std::string v) {
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    return v;
-}
+using pmedia_test::trim;
 
 // One entry of ffprobe's format section ("format=duration", "format_tags=title"); "" when
 // absent.

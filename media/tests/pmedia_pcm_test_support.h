@@ -1,7 +1,8 @@
-// Test support of the WAV, AIFF, ADTS and AC-3 tests: the fixtures of the committed generator
-// (made once per build tree), ffprobe's values, ffmpeg's raw big-endian decoding as the oracle
-// of the PCM decoders, and a transcode through the LPCM encoder into a file sink that gives up
-// after a bounded time.
+// Test support of the WAV, AIFF, ADTS, AC-3, FLAC and Ogg Vorbis tests: the fixtures of the
+// committed generator (made once per build tree), ffprobe's values, ffmpeg's raw big-endian
+// decoding as the oracle of the PCM decoders, a transcode through the LPCM encoder into a file
+// sink that gives up after a bounded time, the texts and artists of a parse, and the bytes of
+// an extract source.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +10,16 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "media/pmedia_audio_transcoder.h"
+#include "media/pmedia_extract_source.h"
 #include "media/pmedia_lpcm.h"
 #include "media/pmedia_sink.h"
 #include "media/tests/pmedia_image_test_support.h"
 #include "testing/pu_test_support.h"
+#include "util/pu_param.h"
+#include "util/pu_str.h"
 
 namespace pmedia_pcm_test {
 
@@ -28,9 +33,43 @@ inline std::string fixture(const std::string &name) {
     return fixture_dir() + "/" + name;
 }
 
-inline std::string trim(std::string v) {
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    return v;
+using pmedia_test::trim;
+
+// A parsed text, "-" when absent.
+inline std::string text(const char *s) {
+    return s ? s : "-";
+}
+
+// Every artist of a parse (FLAC and Ogg Vorbis info), in order.
+template <typename Info>
+std::vector<std::string> artists(const Info &info) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < pu_array_count(&info.artists.list); ++i)
+        out.push_back(pu_str_array_get_pos(&info.artists, i));
+    return out;
+}
+
+// The bytes an extract source with "file=<kind>" gives for path.
+inline std::string through_extract_source(pmedia_extractor_query query, const char *kind,
+                                          const std::string &path) {
+    pmedia_extractor_list extractors;
+    pmedia_extractor_list_init(&extractors);
+    pmedia_extractor_list_add(&extractors, query);
+    pu_param params;
+    pu_str_array_init(&params);
+    pu_param_set(&params, "file", kind);
+    std::string got;
+    pmedia_source *s = pmedia_extract_source_create(&extractors, &params, path.c_str());
+    uint64_t size = 0;
+    if (s && s->open(s) && s->get_size(s, &size)) {
+        got.resize(size);
+        uint32_t n = 0;
+        if (!s->read(s, got.data(), static_cast<uint32_t>(size), &n) || n != size) got.clear();
+    }
+    if (s) s->free(s);
+    pu_str_array_free(&params);
+    pmedia_extractor_list_clear(&extractors);
+    return got;
 }
 
 // One entry of the first audio stream ("sample_rate") or of the format ("format_tags=title").

@@ -24,6 +24,10 @@
 
 namespace {
 
+using pmedia_pcm_test::artists;
+using pmedia_pcm_test::text;
+using pmedia_pcm_test::through_extract_source;
+
 const std::string &fixture_dir() {
     static const std::string dir = pmedia_test::generate_fixtures(
         "make_ogg_fixtures.sh", "ogg_fixture_tool.py", "ogg_fixtures");
@@ -39,17 +43,6 @@ struct info_holder {
     info_holder() { pmedia_ogg_info_init(&info); }
     ~info_holder() { pmedia_ogg_info_free(&info); }
 };
-
-std::string text(const char *s) {
-    return s ? s : "-";
-}
-
-std::vector<std::string> artists(const pmedia_ogg_info &info) {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < pu_array_count(&info.artists.list); ++i)
-        out.push_back(pu_str_array_get_pos(&info.artists, i));
-    return out;
-}
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -88,29 +81,6 @@ void expect_comments(const std::string &path, const pmedia_ogg_info &info) {
     EXPECT_EQ(want("copyright"), text(info.copyright));
     EXPECT_EQ(all_artists, artists(info));
     EXPECT_EQ(track, info.track);
-}
-
-// The bytes an extract source with "file=<kind>" gives for path.
-std::string through_extract_source(pmedia_extractor_query query, const char *kind,
-                                   const std::string &path) {
-    pmedia_extractor_list extractors;
-    pmedia_extractor_list_init(&extractors);
-    pmedia_extractor_list_add(&extractors, query);
-    pu_param params;
-    pu_str_array_init(&params);
-    pu_param_set(&params, "file", kind);
-    std::string got;
-    pmedia_source *s = pmedia_extract_source_create(&extractors, &params, path.c_str());
-    uint64_t size = 0;
-    if (s && s->open(s) && s->get_size(s, &size)) {
-        got.resize(size);
-        uint32_t n = 0;
-        if (!s->read(s, got.data(), static_cast<uint32_t>(size), &n) || n != size) got.clear();
-    }
-    if (s) s->free(s);
-    pu_str_array_free(&params);
-    pmedia_extractor_list_clear(&extractors);
-    return got;
 }
 
 TEST(OggInfo, StreamValuesAndCommentsEqualTheTools) {

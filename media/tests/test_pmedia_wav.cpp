@@ -18,6 +18,7 @@
 
 using pmedia_pcm_test::fixture;
 using pmedia_pcm_test::fixture_dir;
+using pmedia_pcm_test::text;
 
 namespace {
 
@@ -29,10 +30,6 @@ struct info_holder {
         return pmedia_wav_info_parse_file(&info, fixture(name).c_str());
     }
 };
-
-std::string text(const char *s) {
-    return s ? s : "-";
-}
 
 TEST(WavInfo, FfmpegFilesEqualFfprobe) {
     ASSERT_FALSE(fixture_dir().empty());
