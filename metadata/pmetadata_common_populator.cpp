@@ -10,6 +10,7 @@
 #include "av/pav_xml.h"
 #include "media/pmedia_param.h"
 #include "metadata/pmetadata_didl.h"
+#include "metadata/pmetadata_format_support.h"
 #include "metadata/pmetadata_protocol_info.h"
 #include "metadata/pmetadata_resource_url.h"
 #include "util/http/pu_uri.h"
@@ -195,31 +196,6 @@ void remove_empty_properties(xmlNode *item) {
     for (xmlNode *c : removed) pu_xml_dom_node_remove(c);
 }
 
-// Control characters other than tab, line feed and carriage return become spaces and bytes
-// that are not UTF-8 become U+FFFD; true when something changed.
-bool clean_text(const char *text, std::string *out) {
-    out->clear();
-    bool changed = false;
-    const size_t length = strlen(text);
-    for (size_t i = 0; i < length;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = 0;
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            out->push_back(' ');
-            changed = true;
-            n = 1;
-        } else if (pu_utf8_get_char_length(text + i, length - i, &n)) {
-            out->append(text + i, n);
-        } else {
-            out->append("\xEF\xBF\xBD");
-            changed = true;
-            n = 1;
-        }
-        i += n;
-    }
-    return changed;
-}
-
 bool clean_values(xmlNode *item) {
     std::string cleaned;
     buffer value;
@@ -227,7 +203,7 @@ bool clean_values(xmlNode *item) {
         for (xmlAttr *a = c->properties; a != nullptr; a = a->next) {
             const char *text = pu_xml_dom_attr_get_value(a, value.get());
             if (text == nullptr || !pu_uchar_array_cat0(value.get())) return false;
-            if (clean_text(value.str(), &cleaned)) {
+            if (pmetadata_clean_text(value.str(), &cleaned)) {
                 pu_log_dv(kTag, "replaced characters in attribute %s", a->name);
                 if (!pu_xml_dom_attr_set_value(a, cleaned.c_str())) return false;
             }
@@ -236,7 +212,7 @@ bool clean_values(xmlNode *item) {
         for (xmlNode *t = c->children; t != nullptr; t = t->next) {
             if (t->type != XML_TEXT_NODE && t->type != XML_CDATA_SECTION_NODE) continue;
             if (t->content == nullptr) continue;
-            if (clean_text(reinterpret_cast<const char *>(t->content), &cleaned)) {
+            if (pmetadata_clean_text(reinterpret_cast<const char *>(t->content), &cleaned)) {
                 pu_log_dv(kTag, "replaced characters in %s", c->name);
                 xmlNodeSetContent(t, reinterpret_cast<const xmlChar *>(cleaned.c_str()));
             }

@@ -1,0 +1,111 @@
+// Helpers shared by the format populators.
+#include "metadata/pmetadata_format_support.h"
+
+#include <string.h>
+
+#include "av/pav_didl_format.h"
+#include "av/pav_xml.h"
+#include "media/mpeg/pmedia_mpeg_ts_source.h"
+#include "metadata/pmetadata_populator.h"
+#include "util/pu_file.h"
+#include "util/pu_str.h"
+#include "util/pu_xml_dom.h"
+
+namespace {
+
+bool type_is(const pmedia_source *source, const char *type_id) {
+    return source != nullptr && source->type_id != nullptr && strcmp(source->type_id, type_id) == 0;
+}
+
+}  // namespace
+
+xmlNode *pmetadata_find_item(xmlDoc *doc) {
+    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    return root != nullptr ? pav_xml_find_element(root->children, "item") : nullptr;
+}
+
+xmlNode *pmetadata_set_first_res(xmlNode *item) {
+    return pav_xml_set_element(item, "res", "", true);
+}
+
+pu_bool pmetadata_set_uint_attribute(xmlNode *element, const char *name, uint64_t value) {
+    char text[24];
+    text[pu_str_fmt_uint64(text, value)] = '\0';
+    return pav_xml_set_attribute(element, name, text);
+}
+
+pu_bool pmetadata_set_duration_attribute(xmlNode *element, uint64_t ms) {
+    if (ms > UINT32_MAX) return true;
+    char text[PAV_DIDL_DURATION_MAX + 1];
+    text[pav_didl_duration_fmt(text, static_cast<uint32_t>(ms))] = '\0';
+    return pav_xml_set_attribute(element, "duration", text);
+}
+
+pu_bool pmetadata_set_resolution_attribute(xmlNode *element, uint32_t width, uint32_t height) {
+    char text[PAV_DIDL_RESOLUTION_MAX + 1];
+    text[pav_didl_resolution_fmt(text, width, height)] = '\0';
+    return pav_xml_set_attribute(element, "resolution", text);
+}
+
+pu_bool pmetadata_set_uint_element(xmlNode *item, const char *name, uint64_t value) {
+    char text[24];
+    text[pu_str_fmt_uint64(text, value)] = '\0';
+    return pav_xml_set_element(item, name, text, true) != nullptr;
+}
+
+pu_bool pmetadata_is_ts_source(const pmedia_source *source) {
+    return type_is(source, pmedia_mpeg_ts_source_file_get_type_id()) ||
+           type_is(source, pmedia_mpeg_ts_source_memory_get_type_id()) ||
+           type_is(source, pmedia_mpeg_ts_source_push_get_type_id());
+}
+
+pu_bool pmetadata_source_get_size(pmedia_source *source, uint64_t *size) {
+    if (source == nullptr) return false;
+    if (pmetadata_is_ts_source(source)) {
+        auto *ts = reinterpret_cast<pmedia_mpeg_ts_source *>(source);
+        return ts->get_content_size(ts, size);
+    }
+    return source->get_size(source, size);
+}
+
+pu_bool pmetadata_is_existing_file_source(const pmedia_source *source) {
+    if (!type_is(source, pmedia_file_source_get_type_id())) return false;
+    const char *path = pmedia_file_source_get_path(source);
+    return path != nullptr && pu_file_is_file(path);
+}
+
+pu_bool pmetadata_clean_text(const char *text, std::string *out) {
+    out->clear();
+    bool changed = false;
+    const size_t length = strlen(text);
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out->push_back(' ');
+            changed = true;
+            n = 1;
+        } else if (pu_utf8_get_char_length(text + i, length - i, &n)) {
+            out->append(text + i, n);
+        } else {
+            out->append("\xEF\xBF\xBD");
+            changed = true;
+            n = 1;
+        }
+        i += n;
+    }
+    return changed;
+}
+
+pu_bool pmetadata_set_text_element(xmlNode *parent, const char *name, const char *text,
+                                   pu_bool append) {
+    std::string cleaned;
+    if (pmetadata_clean_text(text, &cleaned)) text = cleaned.c_str();
+    return append ? pav_xml_add_element(parent, name, text) != nullptr
+                  : pav_xml_set_element(parent, name, text, true) != nullptr;
+}
+
+pu_bool pmetadata_is_post_populate(const char *hook_type) {
+    return hook_type != nullptr &&
+           strcmp(hook_type, pmetadata_populator_hook_type_post_populate()) == 0;
+}

@@ -1,0 +1,44 @@
+// What the format populators share when they describe a file's first resource: the item of a
+// new document, the res attributes written as decimal numbers, DIDL-Lite durations and
+// resolutions, the size of the metadata's source, the text cleaning that keeps outside texts
+// legal XML, and the one hook type they accept.
+//
+// Decisions a reader would not guess:
+// - A duration longer than the 32-bit milliseconds of the DIDL-Lite form is left out rather
+//   than written wrapped.
+// - Transport-stream sources cannot report a size through get_size; their content size is
+//   used instead.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+
+#include "media/pmedia_source.h"
+#include "util/pu_types.h"
+
+// The root's first item element, or NULL.
+xmlNode *pmetadata_find_item(xmlDoc *doc);
+// The item's first res with its text emptied (added when the item has none), or NULL.
+xmlNode *pmetadata_set_first_res(xmlNode *item);
+pu_bool pmetadata_set_uint_attribute(xmlNode *element, const char *name, uint64_t value);
+// True without writing anything when ms does not fit the DIDL-Lite duration form.
+pu_bool pmetadata_set_duration_attribute(xmlNode *element, uint64_t ms);
+pu_bool pmetadata_set_resolution_attribute(xmlNode *element, uint32_t width, uint32_t height);
+// Sets (replacing) or appends an element with the number as text.
+pu_bool pmetadata_set_uint_element(xmlNode *item, const char *name, uint64_t value);
+// The size of an opened source.
+pu_bool pmetadata_source_get_size(pmedia_source *source, uint64_t *size);
+// One of the transport-stream kinds (file, memory, push).
+pu_bool pmetadata_is_ts_source(const pmedia_source *source);
+// A file source whose path names an existing regular file.
+pu_bool pmetadata_is_existing_file_source(const pmedia_source *source);
+// Control characters other than tab, line feed and carriage return become spaces and bytes
+// that are not UTF-8 become U+FFFD; true when something changed.
+pu_bool pmetadata_clean_text(const char *text, std::string *out);
+// Sets (replacing the first of that name) or appends an element whose text is cleaned as
+// above; false when the DOM operation fails.
+pu_bool pmetadata_set_text_element(xmlNode *parent, const char *name, const char *text,
+                                   pu_bool append);
+// "post_populate", compared exactly.
+pu_bool pmetadata_is_post_populate(const char *hook_type);
