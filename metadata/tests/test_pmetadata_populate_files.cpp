@@ -85,7 +85,14 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        if (factories_) pmedia_parser_factory_list_free(factories_);
+        if (factories_) {
+            for (uint32_t i = 0; i < pu_array_count(&factories_->factories); ++i) {
+                auto *f = *static_cast<pmedia_parser_factory **>(
+                    pu_array_get_pos(&factories_->factories, i));
+                f->free(f);
+            }
+            pmedia_parser_factory_list_free(factories_);
+        }
         factories_ = nullptr;
         delete dir_;
         dir_ = nullptr;
