@@ -94,9 +94,20 @@ bool parse_one(const char *data, size_t length, pav_didl_object *out) {
     return one;
 }
 
+// A suspended crawler waits outside any transaction: its open batch would otherwise hold the
+// database's write lock, and the writer the suspension let in (an upload, a task queued from
+// another thread) would wait for it until the resume that it may itself be holding up.
+static bool wait_unless_stopped(pcrawler_fs_task *task) {
+    if (pcrawler_fs_is_suspended(task->crawler) &&
+        !pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_READ)) {
+        return false;
+    }
+    return pcrawler_fs_wait_while_suspended(task->crawler);
+}
+
 bool canceled_or_stopped(pcrawler_fs_task *task) {
     return pcrawler_fs_task_get_cancel(task) != PCRAWLER_FS_TASK_NOT_CANCELED ||
-           !pcrawler_fs_wait_while_suspended(task->crawler);
+           !wait_unless_stopped(task);
 }
 
 void step_failed(pcrawler_fs_task *task, bool end_failed) {
@@ -131,14 +142,12 @@ bool wait_for_space(pcrawler_fs_task *task) {
     for (;;) {
         if (!pcrawler_fs_task_batch_begin(task)) return false;
         const bool space = pcdsrdb_check_free_space(crawler->db, crawler->connection, true);
-        if (!pcrawler_fs_task_batch_end(task, false, PCRAWLER_FS_BATCH_READ)) return false;
+        // Nor does it wait for space inside a batch.
+        if (!pcrawler_fs_task_batch_end(task, !space, PCRAWLER_FS_BATCH_READ)) return false;
         if (space) return true;
         const uint64_t until = now_ms() + k_space_poll_ms;
         while (now_ms() < until) {
-            if (pcrawler_fs_task_get_cancel(task) != PCRAWLER_FS_TASK_NOT_CANCELED ||
-                !pcrawler_fs_wait_while_suspended(crawler)) {
-                return false;
-            }
+            if (canceled_or_stopped(task)) return false;
             pu_mutex_lock(&crawler->wait_lock);
             pu_cond_timedwait(&crawler->wake, &crawler->wait_lock, 100);
             pu_mutex_unlock(&crawler->wait_lock);

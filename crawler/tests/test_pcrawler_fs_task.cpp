@@ -502,6 +502,40 @@ TEST_F(CrawlerTaskTest, SuspendDuringAWalkThenResumeCompletesTheDatabase) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 40) << all;
 }
 
+// A suspension lets other writers in: the suspended walk holds no write transaction, so a
+// writer of another thread (here a plain one, then a queued task's event) gets through before
+// the resume instead of waiting for it.
+TEST_F(CrawlerTaskTest, SuspendedWalkLeavesTheDatabaseToOtherWriters) {
+    for (int i = 0; i < 40; ++i) file("f" + std::to_string(i) + ".mp3");
+    mkdirs("later");
+    rec_.suspend_after = 10;
+    ASSERT_TRUE(pcrawler_fs_start(&crawler_));
+    ASSERT_TRUE(pcrawler_fs_add_task(&crawler_, share_.c_str()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pcrawler_fs_is_suspended(&crawler_) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pcrawler_fs_is_suspended(&crawler_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pcdsrdb_connection *c = pcdsrdb_create_connection(db_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(pcdsrdb_begin_with_timeout(db_, c, PCDSRDB_WRITE, 5000));
+    pcdsrdb_rollback(db_, c);
+    pcdsrdb_free_connection(db_, c);
+    rec_.suspend_after = -1;
+    // Without a limit on its wait, a task queued now would hang here if the walk kept its batch.
+    std::thread queue([&] { pcrawler_fs_add_task(&crawler_, (share_ + "later").c_str()); });
+    if (!wait_for(PCRAWLER_FS_EVENT_QUEUED, share_ + "later")) {
+        pcrawler_fs_resume(&crawler_);
+        queue.join();
+        FAIL() << "the queued task's event waited for the resume";
+    }
+    queue.join();
+    ASSERT_TRUE(pcrawler_fs_resume(&crawler_));
+    ASSERT_TRUE(wait_for_end(share_));
+    const std::string all = tree();
+    EXPECT_EQ(std::count(all.begin(), all.end(), '.'), 40) << all;
+}
+
 TEST_F(CrawlerTaskTest, StopWithPendingTasksSendsTheirCancelEvents) {
     mkdirs("a");
     mkdirs("b");
