@@ -82,10 +82,9 @@ bool local_offset_at(int32_t time, int32_t *west) {
     return true;
 }
 
-// Parses and converts: d->cal ends up in local time and *time is the instant.
-bool read_date(const char *text, parsed_date *d, int32_t *time) {
-    if (text == nullptr || !parse_date_text(text, d)) return false;
-    if (!d->has_zone) return pu_caltime_local_to_time(&d->cal, time);
+// Converts the fields of a date with a zone to local time (unchanged when the zone is the
+// local offset at that instant) and clears the zone; *time is the instant.
+bool pav_didl_date_apply_zone(parsed_date *d, int32_t *time) {
     int32_t fields = 0;
     if (!pu_caltime_utc_to_time(&d->cal, &fields)) return false;
     int64_t instant = static_cast<int64_t>(fields) + d->zone_offset;
@@ -97,6 +96,13 @@ bool read_date(const char *text, parsed_date *d, int32_t *time) {
     d->has_zone = false;
     d->zone_offset = 0;
     return true;
+}
+
+// Parses and converts: d->cal ends up in local time and *time is the instant.
+bool read_date(const char *text, parsed_date *d, int32_t *time) {
+    if (text == nullptr || !parse_date_text(text, d)) return false;
+    if (!d->has_zone) return pu_caltime_local_to_time(&d->cal, time);
+    return pav_didl_date_apply_zone(d, time);
 }
 
 // Days from 1970-01-01 to the proleptic Gregorian date (any year).

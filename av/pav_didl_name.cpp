@@ -417,8 +417,9 @@ private:
     pu_ptr_array retired_;  // earlier snapshots, kept for readers that still hold them
 };
 
-struct registry {
-    registry() : attributes(k_attribute_names), elements(k_element_names), classes(k_class_names) {
+struct pav_didl_registry {
+    pav_didl_registry()
+        : attributes(k_attribute_names), elements(k_element_names), classes(k_class_names) {
         const struct {
             const char *prefix;
             const char *uri;
@@ -444,8 +445,8 @@ struct registry {
 };
 
 // Built on first use (thread-safe), freed at process exit.
-registry &the_registry() {
-    static registry r;
+pav_didl_registry &the_registry() {
+    static pav_didl_registry r;
     return r;
 }
 

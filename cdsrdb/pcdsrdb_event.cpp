@@ -137,3 +137,30 @@ pu_bool pcdsrdb_event_array_cat(pu_array *destination, const pu_array *source) {
     }
     return true;
 }
+
+namespace {
+
+pu_bool append_record(pu_array *list, pcdsrdb_event *record, bool made) {
+    if (made && pu_array_catn(list, record, 1)) return true;
+    fail_at(__LINE__);
+    pcdsrdb_event_free(record);
+    return false;
+}
+
+}  // namespace
+
+pu_bool pcdsrdb_event_array_add_object_added(pu_array *list, uint32_t update_id,
+                                             const char *object_id, const char *parent_id,
+                                             const char *class_name) {
+    pcdsrdb_event e;
+    pcdsrdb_event_init(&e);
+    return append_record(
+        list, &e, pcdsrdb_event_set_object_added(&e, update_id, object_id, parent_id, class_name));
+}
+
+pu_bool pcdsrdb_event_array_add_object_deleted(pu_array *list, uint32_t update_id,
+                                               const char *object_id) {
+    pcdsrdb_event e;
+    pcdsrdb_event_init(&e);
+    return append_record(list, &e, pcdsrdb_event_set_object_deleted(&e, update_id, object_id));
+}

@@ -56,3 +56,10 @@ pu_bool pcdsrdb_event_array_remove_object(pu_array *list, uint32_t position);
 // Appends a deep copy of every source record in order; false at the first copy or append that
 // fails (records appended before stay, nothing leaks).
 pu_bool pcdsrdb_event_array_cat(pu_array *destination, const pu_array *source);
+// Append one object-added / object-deleted record; false (list untouched, nothing leaks) when
+// the record cannot be made or appended.
+pu_bool pcdsrdb_event_array_add_object_added(pu_array *list, uint32_t update_id,
+                                             const char *object_id, const char *parent_id,
+                                             const char *class_name);
+pu_bool pcdsrdb_event_array_add_object_deleted(pu_array *list, uint32_t update_id,
+                                               const char *object_id);

@@ -132,7 +132,7 @@ void db_free(pcdsrdb *base) {
     if (!base) return;
     pcdsrdb_sqlite *db = pcdsrdb_sqlite_of(base);
     if (db->strategy) db->strategy->destroy(db->strategy);
-    pcdsrdb_sqlite2_txn_registry_free(&db->registry);
+    pcdsrdb_sqlite_txn_registry_free(&db->registry);
     pu_array_free(&db->listeners);
     pu_array_free(&db->definitions_by_name);
     pcdsrdb_metadata_array_free(&db->definitions_by_id);
@@ -544,7 +544,7 @@ pcdsrdb *create(const char *path, const char *metadata_path, pu_bool lmt, pu_boo
     pu_bool cond = ok && pu_cond_create(&db->readers_gone);
     pu_bool registry = cond && load_definitions(db, metadata_path) &&
                        sqlite3_initialize() == SQLITE_OK &&
-                       pcdsrdb_sqlite2_txn_registry_init(&db->registry);
+                       pcdsrdb_sqlite_txn_registry_init(&db->registry);
     if (!registry) {
         FAIL();
         pcdsrdb_metadata_array_free(&db->definitions_by_id);

@@ -160,9 +160,9 @@ const char *after_at(const pcdsrdb_metadata *d) {
 }
 
 // The attributes of one element (or of the object's own element) that are to be written.
-void write_attributes(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c,
-                      const std::vector<pcdsrdb_sqlite_row_value> &attributes, pu_uchar_array *out,
-                      pu_bool *no_escape) {
+void pcdsrdb_sqlite_write_attributes(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c,
+                                     const std::vector<pcdsrdb_sqlite_row_value> &attributes,
+                                     pu_uchar_array *out, pu_bool *no_escape) {
     for (const pcdsrdb_sqlite_row_value &a : attributes) {
         if (a.definition == known(db, PCDSRDB_SQLITE_DEF_NO_NEED_TO_ESCAPE)) {
             if (no_escape) *no_escape = true;
@@ -181,9 +181,9 @@ struct res_attribute {
 };
 
 // One res line with the address and port given (NULL address: as stored).
-void write_res(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c, const char *address,
-               const char *port, const std::string &url,
-               const std::vector<res_attribute> &attributes, pu_uchar_array *out) {
+void pcdsrdb_sqlite_write_res(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c,
+                              const char *address, const char *port, const std::string &url,
+                              const std::vector<res_attribute> &attributes, pu_uchar_array *out) {
     pu_xml_element_start(out, "res", false);
     for (const res_attribute &a : attributes) {
         std::string value =
@@ -216,24 +216,25 @@ void write_res_element(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection
     if (c->res_mask && c->res_mask[0] && url.find(c->res_mask) == std::string::npos) return;
     if (c->res_filter && c->res_filter[0] && url.find(c->res_filter) != std::string::npos) return;
     if (!c->client_address[0]) {
-        write_res(db, c, nullptr, nullptr, url, attributes, out);
+        pcdsrdb_sqlite_write_res(db, c, nullptr, nullptr, url, attributes, out);
         return;
     }
-    write_res(db, c, c->client_address, c->client_port, url, attributes, out);
+    pcdsrdb_sqlite_write_res(db, c, c->client_address, c->client_port, url, attributes, out);
     if (!c->all_addresses) return;
     const uint32_t n = pu_array_count(&c->server_addresses.list);
     for (uint32_t i = 0; i < n; ++i) {
-        write_res(db, c, pu_str_array_get_pos(&c->server_addresses, i), c->client_port, url,
-                  attributes, out);
+        pcdsrdb_sqlite_write_res(db, c, pu_str_array_get_pos(&c->server_addresses, i),
+                                 c->client_port, url, attributes, out);
     }
 }
 
 // Appends the DIDL-Lite of one object (type 1 item, 2 container) from its rows.
-pu_bool write_object(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c,
-                     const pcdsrdb_sqlite_object_rows &rows, int32_t type, pu_uchar_array *out) {
+pu_bool pcdsrdb_sqlite_write_object(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *c,
+                                    const pcdsrdb_sqlite_object_rows &rows, int32_t type,
+                                    pu_uchar_array *out) {
     const char *name = type == 2 ? "container" : "item";
     pu_xml_element_start(out, name, false);
-    write_attributes(db, c, rows.attributes, out, nullptr);
+    pcdsrdb_sqlite_write_attributes(db, c, rows.attributes, out, nullptr);
     pu_uchar_array_cats(out, ">\r\n");
     for (const pcdsrdb_sqlite_row_element &e : rows.elements) {
         const pcdsrdb_metadata *d = e.value.definition;
@@ -244,7 +245,7 @@ pu_bool write_object(const pcdsrdb_sqlite *db, const pcdsrdb_sqlite_connection *
         }
         pu_bool no_escape = false;
         pu_xml_element_start(out, d->name, false);
-        write_attributes(db, c, e.attributes, out, &no_escape);
+        pcdsrdb_sqlite_write_attributes(db, c, e.attributes, out, &no_escape);
         pu_uchar_array_cats(out, ">");
         const std::string value = d->type == 7 && c->client_address[0]
                                       ? expand(c->client_address, c->client_port, e.value.text)
@@ -410,7 +411,7 @@ pu_bool slot_browse_metadata(pcdsrdb *base, pcdsrdb_connection *connection, cons
         pu_uchar_array text;
         pu_uchar_array_init(&text);
         ok = pcdsrdb_sqlite_read_object_rows(db, &attributes, &elements, oid, &rows) &&
-             pav_didl_lite_start(&text) && write_object(db, c, rows, type, &text) &&
+             pav_didl_lite_start(&text) && pcdsrdb_sqlite_write_object(db, c, rows, type, &text) &&
              pav_didl_lite_end(&text) && pu_uchar_array_cat0(&text) && append_result(result, &text);
         pu_array_free(&text);
     }
@@ -531,7 +532,7 @@ pu_bool slot_make_result(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool 
             ok = row &&
                  pcdsrdb_sqlite_read_object_rows(db, &attributes, &elements,
                                                  static_cast<int64_t>(oid), &object) &&
-                 write_object(db, c, object, row->type, &text);
+                 pcdsrdb_sqlite_write_object(db, c, object, row->type, &text);
             if (ok)
                 texts[oid].assign(static_cast<const char *>(pu_array_get_pos(&text, 0)), text.used);
         }

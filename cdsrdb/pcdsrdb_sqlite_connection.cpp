@@ -214,7 +214,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     if (ok) {
         c->flags = flags;
         const uint8_t interruptible = (flags & PCDSRDB_INTERRUPTIBLE) ? 1 : 0;
-        if (!pcdsrdb_sqlite2_txn_registry_add(&db->registry, c->handle, interruptible)) {
+        if (!pcdsrdb_sqlite_txn_registry_add(&db->registry, c->handle, interruptible)) {
             // Without its registry entry the transaction could not be interrupted: undo it.
             FAIL();
             if (read) {
@@ -245,7 +245,7 @@ pu_bool end_common(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool commit
         FAIL();
         return false;
     }
-    pcdsrdb_sqlite2_txn_registry_remove(&db->registry, c->handle);
+    pcdsrdb_sqlite_txn_registry_remove(&db->registry, c->handle);
     finalize_statements(c);
     pu_bool ok = true;
     if (is_read(c->flags)) {
@@ -294,7 +294,7 @@ struct interrupt_request {
     pu_bool all;
 };
 
-pu_bool interrupt_one(sqlite3 *handle, uint8_t interruptible, void *argument, pu_bool) {
+pu_bool interrupt_one(sqlite3 *handle, uint8_t interruptible, void *argument) {
     auto *request = static_cast<interrupt_request *>(argument);
     if (handle == request->own || (!request->all && !interruptible)) return true;
     pcdsrdb_sqlitedb_interrupt(handle);
@@ -501,7 +501,7 @@ pu_bool pcdsrdb_sqlite_interrupt(pcdsrdb *base, pcdsrdb_connection *connection, 
     pcdsrdb_sqlite *db = pcdsrdb_sqlite_of(base);
     pcdsrdb_sqlite_connection *c = pcdsrdb_sqlite_connection_of(connection);
     interrupt_request request{c ? c->handle : nullptr, all};
-    return pcdsrdb_sqlite2_txn_registry_foreach(&db->registry, interrupt_one, &request);
+    return pcdsrdb_sqlite_txn_registry_for_each(&db->registry, interrupt_one, &request);
 }
 
 pu_bool pcdsrdb_sqlite_set_connection_parameter(pcdsrdb *, pcdsrdb_connection *connection,
@@ -531,4 +531,33 @@ pu_bool pcdsrdb_sqlite_set_connection_parameter(pcdsrdb *, pcdsrdb_connection *c
     }
     pu_log_wv(PCDSRDB_SQLITE_TAG, "Unsupported parameter: %s", name);
     return true;
+}
+
+pu_bool pcdsrdb_sqlite_txn_registry_init(pcdsrdb_sqlite_txn_registry *registry) {
+    return pcdsrdb_sqlite2_txn_registry_init(registry);
+}
+void pcdsrdb_sqlite_txn_registry_free(pcdsrdb_sqlite_txn_registry *registry) {
+    pcdsrdb_sqlite2_txn_registry_free(registry);
+}
+pu_bool pcdsrdb_sqlite_txn_registry_add(pcdsrdb_sqlite_txn_registry *registry, sqlite3 *handle,
+                                        uint8_t interruptible) {
+    return pcdsrdb_sqlite2_txn_registry_add(registry, handle, interruptible);
+}
+pu_bool pcdsrdb_sqlite_txn_registry_remove(pcdsrdb_sqlite_txn_registry *registry, sqlite3 *handle) {
+    return pcdsrdb_sqlite2_txn_registry_remove(registry, handle);
+}
+pu_bool pcdsrdb_sqlite_txn_registry_for_each(pcdsrdb_sqlite_txn_registry *registry,
+                                             pcdsrdb_sqlite_txn_registry_function function,
+                                             void *argument) {
+    struct call {
+        pcdsrdb_sqlite_txn_registry_function function;
+        void *argument;
+    } c{function, argument};
+    return pcdsrdb_sqlite2_txn_registry_foreach(
+        registry,
+        [](sqlite3 *handle, uint8_t interruptible, void *a, pu_bool) -> pu_bool {
+            auto *c = static_cast<call *>(a);
+            return c->function(handle, interruptible, c->argument);
+        },
+        &c);
 }

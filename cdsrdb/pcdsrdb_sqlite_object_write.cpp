@@ -107,11 +107,8 @@ uint32_t now_seconds() {
 
 pu_bool add_event_added(pcdsrdb_sqlite_connection *c, uint32_t update_id, const char *id,
                         const char *parent_id, const char *class_name) {
-    pcdsrdb_event e;
-    pcdsrdb_event_init(&e);
-    if (!pcdsrdb_event_set_object_added(&e, update_id, id, parent_id, class_name) ||
-        !pu_array_catn(&c->update_info.events, &e, 1)) {
-        pcdsrdb_event_free(&e);
+    if (!pcdsrdb_event_array_add_object_added(&c->update_info.events, update_id, id, parent_id,
+                                              class_name)) {
         FAIL();
         return false;
     }
@@ -131,11 +128,7 @@ pu_bool add_event_modified(pcdsrdb_sqlite_connection *c, uint32_t update_id, con
 }
 
 pu_bool add_event_deleted(pcdsrdb_sqlite_connection *c, uint32_t update_id, const char *id) {
-    pcdsrdb_event e;
-    pcdsrdb_event_init(&e);
-    if (!pcdsrdb_event_set_object_deleted(&e, update_id, id) ||
-        !pu_array_catn(&c->update_info.events, &e, 1)) {
-        pcdsrdb_event_free(&e);
+    if (!pcdsrdb_event_array_add_object_deleted(&c->update_info.events, update_id, id)) {
         FAIL();
         return false;
     }
@@ -500,8 +493,8 @@ pu_bool take_update_id(pcdsrdb_sqlite_connection *c, uint32_t *u) {
     return pcdsrdb_sqlite_next_system_update_id(c, u);
 }
 
-pu_bool write_new_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
-                         const pav_didl_object *o) {
+pu_bool pcdsrdb_sqlite_create_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
+                                     const pav_didl_object *o) {
     const char *id = attribute(o, pav_didl_attribute_name_id());
     const char *parent_id = attribute(o, pav_didl_attribute_name_parent_id());
     const char *class_value = first_value(o, "upnp:class");
@@ -591,7 +584,7 @@ pu_bool slot_create_object(pcdsrdb *base, pcdsrdb_connection *connection, const 
         pcdsrdb_sqlite_check_interrupt(c, __LINE__);
         return false;
     }
-    return write_new_object(db, c, p.at(0));
+    return pcdsrdb_sqlite_create_object(db, c, p.at(0));
 }
 
 pu_bool slot_reset(pcdsrdb *base, pcdsrdb_connection *connection) {
@@ -666,8 +659,8 @@ pu_bool fill_res_lists(pcdsrdb_sqlite *, const pav_didl_object *fresh,
     return true;
 }
 
-pu_bool update(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, const char *didl, size_t length,
-               pu_bool keep) {
+pu_bool pcdsrdb_sqlite_update_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
+                                     const char *didl, size_t length, pu_bool keep) {
     parsed p;
     const char *id = nullptr;
     if (didl && pav_didl_parser_packed_parse(didl, length, &p.objects) && p.count() > 0) {
@@ -765,7 +758,7 @@ pu_bool slot_update_object2(pcdsrdb *base, pcdsrdb_connection *connection, const
                             size_t length, pu_bool keep) {
     pcdsrdb_sqlite_connection *c = pcdsrdb_sqlite_connection_of(connection);
     if (!pcdsrdb_sqlite_in_write(c)) return false;
-    return update(pcdsrdb_sqlite_of(base), c, didl, length, keep);
+    return pcdsrdb_sqlite_update_object(pcdsrdb_sqlite_of(base), c, didl, length, keep);
 }
 
 pu_bool slot_update_object(pcdsrdb *base, pcdsrdb_connection *connection, const char *didl,
@@ -794,6 +787,55 @@ pu_bool find_target(pcdsrdb_sqlite_connection *c, const char *object_id, found_o
     return true;
 }
 
+// One deleted event per object whose target lies below the container (the objects below it
+// and references elsewhere to items below it), with consecutive update ids after the system
+// update id, which then advances by their number.
+pu_bool pcdsrdb_sqlite_add_subtree_deletions(pcdsrdb_sqlite_connection *c, int64_t oid) {
+    sqlite3 *h = c->handle;
+    uint32_t s = 0;
+    std::vector<std::string> ids;
+    sqlite3_stmt *st = nullptr;
+    pu_bool ok = pcdsrdb_sqlitedb_get_system_update_id(h, &s) &&
+                 pcdsrdb_sqlitedb_select_descendant_object_ids(h, oid, &st);
+    while (ok) {
+        pu_bool done = false;
+        ok = pcdsrdb_sqlitedb_step(st, &done);
+        if (!ok || done) break;
+        const unsigned char *t = sqlite3_column_text(st, 0);
+        ids.emplace_back(t ? reinterpret_cast<const char *>(t) : "");
+    }
+    sqlite3_finalize(st);
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+        ok = add_event_deleted(c, s + static_cast<uint32_t>(i) + 1, ids[i].c_str());
+    }
+    ok = ok && (ids.empty() || pcdsrdb_sqlitedb_add_system_update_id(
+                                   h, &c->scratch, static_cast<uint32_t>(ids.size())));
+    return ok;
+}
+
+// Containers elsewhere lose their enabled references to what lies below the container: their
+// child counts drop and their deleted-child counts rise by the number of those references.
+pu_bool pcdsrdb_sqlite_release_subtree_references(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
+                                                  int64_t oid) {
+    pu_uint64_array parents;
+    pu_uint32_array counts;
+    pu_uint64_array_init(&parents);
+    pu_uint32_array_init(&counts);
+    pu_bool ok = pcdsrdb_sqlitedb_count_references_by_parent(c->handle, oid, &parents, &counts);
+    uint32_t n = ok ? pu_array_count(&parents) : 0;
+    for (uint32_t i = 0; ok && i < n; ++i) {
+        int64_t parent = static_cast<int64_t>(pu_uint64_array_get(&parents, i));
+        int64_t k = u32_at(&counts, i);
+        ok = db->strategy->add_int(db->strategy, c, parent,
+                                   known(db, PCDSRDB_SQLITE_DEF_CHILD_COUNT)->id, -k) &&
+             db->strategy->add_int(db->strategy, c, parent,
+                                   known(db, PCDSRDB_SQLITE_DEF_TOTAL_DELETED_CHILD_COUNT)->id, k);
+    }
+    pu_array_free(&parents);
+    pu_array_free(&counts);
+    return ok;
+}
+
 pu_bool destroy_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, int64_t oid,
                           const char *object_id) {
     pu_elapse watch;
@@ -802,43 +844,8 @@ pu_bool destroy_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, int6
     pu_bool below = false;
     pu_bool ok = pcdsrdb_sqlitedb_has_descendants(h, oid, &below);
     if (ok && below) {
-        // One deleted event per object whose target lies below, with consecutive update ids.
-        uint32_t s = 0;
-        std::vector<std::string> ids;
-        sqlite3_stmt *st = nullptr;
-        ok = pcdsrdb_sqlitedb_get_system_update_id(h, &s) &&
-             pcdsrdb_sqlitedb_select_descendant_object_ids(h, oid, &st);
-        while (ok) {
-            pu_bool done = false;
-            ok = pcdsrdb_sqlitedb_step(st, &done);
-            if (!ok || done) break;
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            ids.emplace_back(t ? reinterpret_cast<const char *>(t) : "");
-        }
-        sqlite3_finalize(st);
-        for (size_t i = 0; ok && i < ids.size(); ++i) {
-            ok = add_event_deleted(c, s + static_cast<uint32_t>(i) + 1, ids[i].c_str());
-        }
-        ok = ok && (ids.empty() || pcdsrdb_sqlitedb_add_system_update_id(
-                                       h, &c->scratch, static_cast<uint32_t>(ids.size())));
-        // Containers elsewhere lose the references to what goes.
-        pu_uint64_array parents;
-        pu_uint32_array counts;
-        pu_uint64_array_init(&parents);
-        pu_uint32_array_init(&counts);
-        ok = ok && pcdsrdb_sqlitedb_count_references_by_parent(h, oid, &parents, &counts);
-        uint32_t n = ok ? pu_array_count(&parents) : 0;
-        for (uint32_t i = 0; ok && i < n; ++i) {
-            int64_t parent = static_cast<int64_t>(pu_uint64_array_get(&parents, i));
-            int64_t k = u32_at(&counts, i);
-            ok = db->strategy->add_int(db->strategy, c, parent,
-                                       known(db, PCDSRDB_SQLITE_DEF_CHILD_COUNT)->id, -k) &&
-                 db->strategy->add_int(db->strategy, c, parent,
-                                       known(db, PCDSRDB_SQLITE_DEF_TOTAL_DELETED_CHILD_COUNT)->id,
-                                       k);
-        }
-        pu_array_free(&parents);
-        pu_array_free(&counts);
+        ok = pcdsrdb_sqlite_add_subtree_deletions(c, oid) &&
+             pcdsrdb_sqlite_release_subtree_references(db, c, oid);
         ok = ok && pcdsrdb_sqlitedb_delete_reference_metadata(h, oid) &&
              pcdsrdb_sqlitedb_delete_descendant_cache(h, oid) &&
              pcdsrdb_sqlitedb_delete_descendant_metadata(h, oid) &&
@@ -861,6 +868,29 @@ pu_bool destroy_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, int6
     return ok;
 }
 
+// The references to an item go with it: their rows, and for each enabled one its container's
+// child count, a new update id of that container and a deleted event.
+pu_bool pcdsrdb_sqlite_destroy_references(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
+                                          int64_t oid) {
+    sqlite3 *h = c->handle;
+    std::vector<referrer> references;
+    pu_bool ok = read_referrers(c, oid, false, &references);
+    for (const referrer &r : references) {
+        if (!ok) break;
+        ok = pcdsrdb_sqlitedb_delete_object(h, r.oid, &c->scratch) &&
+             pcdsrdb_sqlitedb_delete_metadata(h, r.oid, &c->scratch) &&
+             pcdsrdb_sqlitedb_delete_child_rows(h, r.oid, &c->scratch) &&
+             pcdsrdb_sqlitedb_delete_object_info_of_object(h, r.object_id.c_str());
+        if (ok && !r.disabled) {
+            uint32_t u = 0;
+            ok = pcdsrdb_sqlite_recount_children(db, c, r.pid, -1) && take_update_id(c, &u) &&
+                 pcdsrdb_sqlite_touch_container(db, c, r.pid, u) &&
+                 add_event_deleted(c, u, r.object_id.c_str());
+        }
+    }
+    return ok;
+}
+
 pu_bool destroy_item(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
                      const pcdsrdb_sqlitedb_object &o, const char *object_id) {
     sqlite3 *h = c->handle;
@@ -868,22 +898,8 @@ pu_bool destroy_item(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
                  pcdsrdb_sqlitedb_delete_metadata(h, o.oid, &c->scratch) &&
                  pcdsrdb_sqlitedb_delete_child_rows(h, o.oid, &c->scratch);
     if (ok && o.rid == o.oid) {
-        std::vector<referrer> references;
         ok = pcdsrdb_sqlitedb_delete_cache(h, o.oid, &c->scratch) &&
-             read_referrers(c, o.oid, false, &references);
-        for (const referrer &r : references) {
-            if (!ok) break;
-            ok = pcdsrdb_sqlitedb_delete_object(h, r.oid, &c->scratch) &&
-                 pcdsrdb_sqlitedb_delete_metadata(h, r.oid, &c->scratch) &&
-                 pcdsrdb_sqlitedb_delete_child_rows(h, r.oid, &c->scratch) &&
-                 pcdsrdb_sqlitedb_delete_object_info_of_object(h, r.object_id.c_str());
-            if (ok && !r.disabled) {
-                uint32_t u = 0;
-                ok = pcdsrdb_sqlite_recount_children(db, c, r.pid, -1) && take_update_id(c, &u) &&
-                     pcdsrdb_sqlite_touch_container(db, c, r.pid, u) &&
-                     add_event_deleted(c, u, r.object_id.c_str());
-            }
-        }
+             pcdsrdb_sqlite_destroy_references(db, c, o.oid);
     }
     ok = ok && pcdsrdb_sqlitedb_delete_object_info_of_object(h, object_id);
     if (!ok) FAIL();

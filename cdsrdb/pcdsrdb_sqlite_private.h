@@ -65,6 +65,22 @@ enum pcdsrdb_sqlite_known {
 // rows); the combinations of multi-valued properties grow as a product.
 #define PCDSRDB_SQLITE_MAX_CACHE_ROWS 256
 
+// The older back end keeps the handles of its open transactions in the registry of the current
+// one; these are its operations on it. for_each calls the function for every entry under the
+// registry's mutex and stops with false at the first false.
+typedef pcdsrdb_sqlite2_txn_registry pcdsrdb_sqlite_txn_registry;
+typedef pu_bool (*pcdsrdb_sqlite_txn_registry_function)(struct sqlite3 *handle,
+                                                        uint8_t interruptible, void *argument);
+pu_bool pcdsrdb_sqlite_txn_registry_init(pcdsrdb_sqlite_txn_registry *registry);
+void pcdsrdb_sqlite_txn_registry_free(pcdsrdb_sqlite_txn_registry *registry);
+pu_bool pcdsrdb_sqlite_txn_registry_add(pcdsrdb_sqlite_txn_registry *registry,
+                                        struct sqlite3 *handle, uint8_t interruptible);
+pu_bool pcdsrdb_sqlite_txn_registry_remove(pcdsrdb_sqlite_txn_registry *registry,
+                                           struct sqlite3 *handle);
+pu_bool pcdsrdb_sqlite_txn_registry_for_each(pcdsrdb_sqlite_txn_registry *registry,
+                                             pcdsrdb_sqlite_txn_registry_function function,
+                                             void *argument);
+
 typedef struct pcdsrdb_sqlite_listener_entry {
     pcdsrdb_listener function;
     void *argument;
@@ -88,7 +104,7 @@ struct pcdsrdb_sqlite : pcdsrdb {
     pu_ptr_array definitions_by_id;  // owned
     pu_ptr_array definitions_by_name;
     const pcdsrdb_metadata *known[PCDSRDB_SQLITE_DEF_COUNT];
-    pcdsrdb_sqlite2_txn_registry registry;
+    pcdsrdb_sqlite_txn_registry registry;
 };
 
 typedef struct pcdsrdb_sqlite_row {

@@ -170,4 +170,22 @@ TEST_F(EventListTest, FailedCatKeepsWhatWasCopied) {
     pcdsrdb_event_array_free_object(nullptr);
 }
 
+TEST_F(EventListTest, AddedAndDeletedRecordsAppendOrLeaveTheListAsItWas) {
+    ASSERT_TRUE(pcdsrdb_event_array_add_object_added(&list, 7, "12", "3", "object.item"));
+    ASSERT_TRUE(pcdsrdb_event_array_add_object_deleted(&list, 8, "13"));
+    ASSERT_EQ(ids(list), "12,13,");
+    EXPECT_EQ(at(list, 0).kind, PCDSRDB_EVENT_OBJECT_ADDED);
+    EXPECT_EQ(text(at(list, 0).parent_id), "3");
+    EXPECT_EQ(text(at(list, 0).class_name), "object.item");
+    EXPECT_EQ(at(list, 1).kind, PCDSRDB_EVENT_OBJECT_DELETED);
+    EXPECT_EQ(at(list, 1).update_id, 8u);
+    EXPECT_EQ(at(list, 1).parent_id, nullptr);
+    // Every allocation point in turn fails: the list keeps its two records and nothing leaks.
+    for (int ok_first = 0; ok_first < 4; ++ok_first) {
+        failing_allocations inject(ok_first);
+        if (pcdsrdb_event_array_add_object_added(&list, 9, "14", "3", "object.item")) break;
+        EXPECT_EQ(ids(list), "12,13,") << ok_first;
+    }
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ bool being_removed(const pu_net *net, int32_t id) {
     return t != nullptr && t->kind == PU_NET_TASK_REMOVE;
 }
 
-bool apply_changes(pu_net *net) {
+bool pu_net_apply_changes(pu_net *net) {
     net_lock guard(net);
     uint32_t count = pu_array_count(&net->changes);
     for (uint32_t i = 0; i < count; ++i) {
@@ -136,7 +136,7 @@ pu_bool pu_net_free(pu_net *net) {
 }
 
 pu_bool pu_net_reset(pu_net *net) {
-    apply_changes(net);
+    pu_net_apply_changes(net);
     for (uint32_t i = 0;; ++i) {
         pu_net_task copy;
         {
@@ -157,7 +157,7 @@ pu_bool pu_net_reset(pu_net *net) {
 }
 
 pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
-    if (!apply_changes(net)) return false;
+    if (!pu_net_apply_changes(net)) return false;
     {
         net_lock guard(net);
         pu_array_truncate(&net->ready);
