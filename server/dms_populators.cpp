@@ -8,6 +8,7 @@
 #include "metadata/pmetadata_container_populators.h"
 #include "metadata/pmetadata_image_populators.h"
 #include "server/cds_setup.h"
+#include "transport/pmsd_lpcm_transporter_populator.h"
 #include "util/pu_log.h"
 
 namespace {
@@ -47,7 +48,7 @@ const dms_populator_creator kCreators[] = {
     {"WM file transporter", nullptr},
     {"MP4 transporter", nullptr},
     {"JPEG transporter", nullptr},
-    {"LPCM transporter", nullptr},
+    {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
     {"thumbnail transporter", nullptr},
     {"thumbnailer cache file", nullptr},
     {"file transporter", nullptr},
@@ -73,6 +74,22 @@ int32_t configure(pmetadata_populator *p, void *user) {
         return 0;
     }
     return 1;
+}
+
+struct selector_visit {
+    pmedia_audio_codec_factory_list *selector;
+    bool ok;
+};
+
+// The LPCM transporter populator decodes with the server's audio codecs.
+int32_t set_audio_decoder_selector(pmetadata_populator *p, void *user) {
+    auto *visit = static_cast<selector_visit *>(user);
+    if (!is(p, pmsd_lpcm_transporter_populator_get_id())) return 1;
+    visit->ok =
+        p->set_parameter(p, pmsd_lpcm_transporter_populator_parameter_name_audio_decoder_selector(),
+                         &visit->selector);
+    if (!visit->ok) pu_log_e(kTag, "cannot configure the LPCM transporter populator");
+    return visit->ok ? 1 : 0;
 }
 
 struct restricted_visit {
@@ -131,7 +148,10 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
     }
     bool failed = false;
     pmetadata_populator_manager_for_each(&populators->manager, configure, &failed);
-    return !failed;
+    selector_visit selector = {config->audio_codecs, true};
+    pmetadata_populator_manager_for_each(&populators->manager, set_audio_decoder_selector,
+                                         &selector);
+    return !failed && selector.ok;
 }
 
 pu_bool dms_populators_set_restricted(dms_populators *populators, uint8_t value) {
