@@ -28,14 +28,6 @@ constexpr uint32_t k_drain_waits = 100;
 constexpr int k_ioprio_who_process = 1;
 constexpr int k_ioprio_best_effort_5 = (2 << 13) | 5;
 
-struct lock_guard {
-    pu_mutex *m;
-    explicit lock_guard(pu_mutex *mutex) : m(mutex) { pu_mutex_lock(m); }
-    ~lock_guard() { pu_mutex_unlock(m); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-};
-
 std::string folder_path(const char *path) {
     std::string p = path;
     if (p.empty() || p.back() != '/') p += '/';
@@ -101,7 +93,7 @@ void set_worker_priority() {
 void run_one_task(pcrawler_fs *crawler) {
     pcrawler_fs_task *task = nullptr;
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         for (uint32_t i = 0; i < task_count(crawler); ++i) {
             if (pcrawler_fs_task_get_state(task_at(crawler, i)) == PCRAWLER_FS_TASK_PENDING) {
                 task = task_at(crawler, i);
@@ -116,7 +108,7 @@ void run_one_task(pcrawler_fs *crawler) {
     const std::string path = pcrawler_fs_task_get_path(task);
     const uint64_t created_at = pcrawler_fs_task_get_created_at(task);
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         for (uint32_t i = task_count(crawler); i-- > 0;) {
             pcrawler_fs_task *t = task_at(crawler, i);
             if (path == pcrawler_fs_task_get_path(t) &&
@@ -148,7 +140,7 @@ void worker(void *argument) {
     }
     for (uint32_t i = 0;; ++i) {
         {
-            lock_guard guard(&crawler->task_lock);
+            pu_mutex_guard guard(&crawler->task_lock);
             if (task_count(crawler) == 0) return;
         }
         if (i == k_drain_waits) {
@@ -186,7 +178,7 @@ bool make_root(pcrawler_fs *crawler) {
 }  // namespace
 
 pu_bool pcrawler_fs_start(pcrawler_fs *crawler) {
-    lock_guard guard(&crawler->state_lock);
+    pu_mutex_guard guard(&crawler->state_lock);
     if (pcrawler_fs_is_running(crawler)) return false;
     // A suspend that raced with the last stop may have left the flag set.
     pcrawler_fs_set_suspended(crawler, false);
@@ -211,7 +203,7 @@ pu_bool pcrawler_fs_start(pcrawler_fs *crawler) {
 }
 
 void pcrawler_fs_stop(pcrawler_fs *crawler) {
-    lock_guard guard(&crawler->state_lock);
+    pu_mutex_guard guard(&crawler->state_lock);
     if (!pcrawler_fs_is_running(crawler)) return;
     pcrawler_fs_cancel_all_tasks(crawler, true);
     pcrawler_fs_set_suspended(crawler, false);
@@ -249,7 +241,7 @@ pu_bool pcrawler_fs_resume(pcrawler_fs *crawler) {
 
 pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out) {
     if (!pcrawler_fs_is_running(crawler)) return false;
-    lock_guard guard(&crawler->task_lock);
+    pu_mutex_guard guard(&crawler->task_lock);
     for (uint32_t i = 0; i < task_count(crawler); ++i) {
         pcrawler_fs_task *t = task_at(crawler, i);
         if (pcrawler_fs_task_get_state(t) != PCRAWLER_FS_TASK_RUNNING) continue;
@@ -292,7 +284,7 @@ pu_bool pcrawler_fs_add_task(pcrawler_fs *crawler, const char *path, pu_bool per
         return pcrawler_fs_erase(crawler, folder.c_str(), false);
     }
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         bool first = false;
         if (!subfolder && pu_str_array_find(&crawler->synced_paths, folder.c_str()) ==
                               pu_array_count(&crawler->synced_paths.list)) {
@@ -331,7 +323,7 @@ pu_bool pcrawler_fs_add_path_task(pcrawler_fs *crawler, const char *path, pu_boo
                                   int media_class) {
     if (path == nullptr || !pcrawler_fs_is_running(crawler)) return false;
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         const std::string p = path;
         for (uint32_t i = 0; i < task_count(crawler); ++i) {
             pcrawler_fs_task *t = task_at(crawler, i);
@@ -361,7 +353,7 @@ pu_bool pcrawler_fs_cancel_task(pcrawler_fs *crawler, const char *path) {
     const std::string folder = folder_path(path);
     std::vector<pcrawler_fs_task *> removed;
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         for (uint32_t i = task_count(crawler); i-- > 0;) {
             pcrawler_fs_task *t = task_at(crawler, i);
             if (folder != pcrawler_fs_task_get_path(t)) continue;
@@ -393,7 +385,7 @@ pu_bool pcrawler_fs_cancel_all_tasks(pcrawler_fs *crawler, pu_bool quiet) {
     pcdsrdb_connection *c = pcdsrdb_create_connection(crawler->db);
     if (c == nullptr) return false;
     {
-        lock_guard guard(&crawler->task_lock);
+        pu_mutex_guard guard(&crawler->task_lock);
         for (uint32_t i = task_count(crawler); i-- > 0;) {
             pcrawler_fs_task *t = task_at(crawler, i);
             const int state = pcrawler_fs_task_get_state(t);

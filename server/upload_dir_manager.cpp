@@ -23,17 +23,6 @@ const char kTag[] = "upload_dir_manager";
 // The first line of the file is read from at most this many bytes.
 constexpr size_t kReadMax = 4098;
 
-class lock_guard {
-public:
-    explicit lock_guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~lock_guard() { pu_mutex_unlock(m_); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-
-private:
-    pu_mutex *m_;
-};
-
 bool has_dir(const upload_dir_manager *m) {
     return pu_array_bytes(&m->dir) > 1;
 }
@@ -114,7 +103,7 @@ void upload_dir_manager_free(upload_dir_manager *manager) {
 }
 
 pu_bool upload_dir_manager_set_synchronizer(upload_dir_manager *manager, fs_sync *synchronizer) {
-    lock_guard g(&manager->lock);
+    pu_mutex_guard g(&manager->lock);
     if (manager->synchronizer != nullptr || synchronizer == nullptr) return true;
     if (has_dir(manager) &&
         !fs_sync_add_forced_folder(synchronizer, current(manager), FS_SYNC_MEDIA_CLASS_ALL)) {
@@ -125,14 +114,14 @@ pu_bool upload_dir_manager_set_synchronizer(upload_dir_manager *manager, fs_sync
 }
 
 pu_bool upload_dir_manager_get_upload_dir(upload_dir_manager *manager, pu_uchar_array *out) {
-    lock_guard g(&manager->lock);
+    pu_mutex_guard g(&manager->lock);
     pu_array_truncate(out);
     if (manager->path == nullptr || !has_dir(manager)) return false;
     return pu_uchar_array_copy(out, &manager->dir);
 }
 
 pu_bool upload_dir_manager_set_upload_dir(upload_dir_manager *manager, const char *path) {
-    lock_guard g(&manager->lock);
+    pu_mutex_guard g(&manager->lock);
     if (manager->path == nullptr) return false;
     if (path != nullptr && path[0] != '\0') {
         if (pu_file_is_file(path)) {

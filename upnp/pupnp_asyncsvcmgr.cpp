@@ -7,14 +7,6 @@
 
 namespace {
 
-struct lock {
-    explicit lock(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~lock() { pu_mutex_unlock(m_); }
-    lock(const lock &) = delete;
-    lock &operator=(const lock &) = delete;
-    pu_mutex *m_;
-};
-
 pupnp_asyncsvcmgr_info *info_at(const pu_array *infos, uint32_t index) {
     return static_cast<pupnp_asyncsvcmgr_info *>(pu_array_get_pos(infos, index));
 }
@@ -35,7 +27,7 @@ void pupnp_asyncsvcmgr_free(pupnp_asyncsvcmgr *manager) {
 
 pu_bool pupnp_asyncsvcmgr_generate_id(pupnp_asyncsvcmgr *manager, uint32_t *id) {
     if (id == nullptr) return false;
-    lock guard(&manager->mutex);
+    pu_mutex_guard guard(&manager->mutex);
     uint32_t count = pu_array_count(&manager->pending);
     // At most count ids can be taken, so count + 1 tries always find a free one.
     for (uint32_t tries = 0; tries <= count; ++tries) {
@@ -53,7 +45,7 @@ pu_bool pupnp_asyncsvcmgr_generate_id(pupnp_asyncsvcmgr *manager, uint32_t *id) 
 pu_bool pupnp_asyncsvcmgr_set(pupnp_asyncsvcmgr *manager, pupnp_asyncsvcmgr_info *info) {
     if (info == nullptr || info->context == nullptr) return false;
     info->id = info->context->request_id;
-    lock guard(&manager->mutex);
+    pu_mutex_guard guard(&manager->mutex);
     uint32_t count = pu_array_count(&manager->pending);
     // Room first: a failed append would mark the list failed for good.
     if (pu_array_allocate(&manager->pending, count + 1) == nullptr) return false;
@@ -63,7 +55,7 @@ pu_bool pupnp_asyncsvcmgr_set(pupnp_asyncsvcmgr *manager, pupnp_asyncsvcmgr_info
 pu_bool pupnp_asyncsvcmgr_remove(pupnp_asyncsvcmgr *manager, uint32_t id) {
     pupnp_asyncsvcmgr_info info;
     {
-        lock guard(&manager->mutex);
+        pu_mutex_guard guard(&manager->mutex);
         uint32_t at = pupnp_asyncsvcmgr_info_array_find_id(&manager->pending, id);
         if (at >= pu_array_count(&manager->pending)) return false;
         info = *info_at(&manager->pending, at);
@@ -74,7 +66,7 @@ pu_bool pupnp_asyncsvcmgr_remove(pupnp_asyncsvcmgr *manager, uint32_t id) {
 }
 
 pu_bool pupnp_asyncsvcmgr_contains(pupnp_asyncsvcmgr *manager, uint32_t id) {
-    lock guard(&manager->mutex);
+    pu_mutex_guard guard(&manager->mutex);
     return pupnp_asyncsvcmgr_info_array_find_id(&manager->pending, id) <
            pu_array_count(&manager->pending);
 }

@@ -13,17 +13,6 @@ namespace {
 
 constexpr const char *kTag = "pupnp_netif";
 
-class lock_guard {
-public:
-    explicit lock_guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~lock_guard() { pu_mutex_unlock(m_); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-
-private:
-    pu_mutex *m_;
-};
-
 void *as_pointer(pupnp_netif_change_handler handler) {
     return reinterpret_cast<void *>(handler);
 }
@@ -64,7 +53,7 @@ void call_handlers(pupnp_netif_monitor *monitor) {
     pu_ptr_array snapshot;
     pu_ptr_array_init(&snapshot);
     {
-        lock_guard guard(&monitor->mutex);
+        pu_mutex_guard guard(&monitor->mutex);
         if (!pu_array_cat(&snapshot, &monitor->handlers)) {
             pu_array_free(&snapshot);
             return;
@@ -83,13 +72,13 @@ pupnp_schedtaskmgr *schedtaskmgr(pupnp_netif_monitor *monitor) {
 void check_task(int64_t now, int64_t *next, void *argument) {
     pupnp_netif_monitor *monitor = static_cast<pupnp_netif_monitor *>(argument);
     {
-        lock_guard guard(&monitor->mutex);
+        pu_mutex_guard guard(&monitor->mutex);
         if (!monitor->enabled) return;
     }
     bool changed = pupnp_netif_check(&monitor->netif) && pupnp_netif_is_changed(&monitor->netif);
     bool force;
     {
-        lock_guard guard(&monitor->mutex);
+        pu_mutex_guard guard(&monitor->mutex);
         force = monitor->force != 0;
         monitor->force = 0;
     }
@@ -142,7 +131,7 @@ void pupnp_netif_free(pupnp_netif *netif) {
 }
 
 pu_bool pupnp_netif_check(pupnp_netif *netif) {
-    lock_guard guard(&netif->mutex);
+    pu_mutex_guard guard(&netif->mutex);
     netif->changed = 0;
     pu_netif_list_filter filter = netif->filter;
     void *argument = netif->filter_argument;
@@ -161,18 +150,18 @@ pu_bool pupnp_netif_check(pupnp_netif *netif) {
 }
 
 pu_bool pupnp_netif_get_array(pupnp_netif *netif, pu_netif_array *out) {
-    lock_guard guard(&netif->mutex);
+    pu_mutex_guard guard(&netif->mutex);
     pu_array_truncate(out);
     return pu_array_count(&netif->current) == 0 || pu_array_cat(out, &netif->current);
 }
 
 pu_bool pupnp_netif_is_changed(pupnp_netif *netif) {
-    lock_guard guard(&netif->mutex);
+    pu_mutex_guard guard(&netif->mutex);
     return netif->changed != 0;
 }
 
 void pupnp_netif_set_list_filter(pupnp_netif *netif, pu_netif_list_filter filter, void *argument) {
-    lock_guard guard(&netif->mutex);
+    pu_mutex_guard guard(&netif->mutex);
     netif->filter = filter;
     netif->filter_argument = argument;
 }
@@ -203,12 +192,12 @@ void pupnp_netif_monitor_free(pupnp_netif_monitor *monitor) {
 
 pu_bool pupnp_netif_monitor_start(pupnp_netif_monitor *monitor) {
     if (!pupnp_netif_check(&monitor->netif)) return false;
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     return !monitor->enabled || register_check(monitor);
 }
 
 pu_bool pupnp_netif_monitor_stop(pupnp_netif_monitor *monitor) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     if (monitor->enabled) remove_check(monitor);
     return true;
 }
@@ -216,7 +205,7 @@ pu_bool pupnp_netif_monitor_stop(pupnp_netif_monitor *monitor) {
 pu_bool pupnp_netif_monitor_set_netif_change_handler(pupnp_netif_monitor *monitor,
                                                      pupnp_netif_change_handler handler,
                                                      void *argument) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     for (uint32_t i = 0; i + 1 < pu_array_count(&monitor->handlers); i += 2) {
         if (pu_ptr_array_get_pos(&monitor->handlers, i) == as_pointer(handler) &&
             pu_ptr_array_get_pos(&monitor->handlers, i + 1) == argument) {
@@ -233,7 +222,7 @@ pu_bool pupnp_netif_monitor_set_netif_change_handler(pupnp_netif_monitor *monito
 
 pu_bool pupnp_netif_monitor_remove_netif_change_handler(pupnp_netif_monitor *monitor,
                                                         pupnp_netif_change_handler handler) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     for (uint32_t i = pu_array_count(&monitor->handlers) & ~1u; i >= 2; i -= 2) {
         if (pu_ptr_array_get_pos(&monitor->handlers, i - 2) != as_pointer(handler)) continue;
         if (!pu_array_remove(&monitor->handlers, i - 1) ||
@@ -247,7 +236,7 @@ pu_bool pupnp_netif_monitor_remove_netif_change_handler(pupnp_netif_monitor *mon
 pu_bool pupnp_netif_monitor_remove_netif_change_handler2(pupnp_netif_monitor *monitor,
                                                          pupnp_netif_change_handler handler,
                                                          void *argument) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     for (uint32_t i = 0; i + 1 < pu_array_count(&monitor->handlers); i += 2) {
         if (pu_ptr_array_get_pos(&monitor->handlers, i) == as_pointer(handler) &&
             pu_ptr_array_get_pos(&monitor->handlers, i + 1) == argument) {
@@ -259,7 +248,7 @@ pu_bool pupnp_netif_monitor_remove_netif_change_handler2(pupnp_netif_monitor *mo
 }
 
 pu_bool pupnp_netif_monitor_enable_netif_monitor(pupnp_netif_monitor *monitor, pu_bool flag) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     uint32_t value = flag ? 1 : 0;
     if (monitor->enabled == value) return true;
     bool ok = true;
@@ -279,7 +268,7 @@ pu_bool pupnp_netif_monitor_get_netif_array(pupnp_netif_monitor *monitor, pu_net
 }
 
 pu_bool pupnp_netif_monitor_change_state_force(pupnp_netif_monitor *monitor) {
-    lock_guard guard(&monitor->mutex);
+    pu_mutex_guard guard(&monitor->mutex);
     if (monitor->enabled) monitor->force = 1;
     return true;
 }

@@ -35,3 +35,17 @@ pu_bool pu_cond_wait(pu_cond *c, pu_mutex *m);
 pu_bool pu_cond_timedwait(pu_cond *c, pu_mutex *m, uint32_t msec);
 pu_bool pu_cond_signal(pu_cond *c);
 pu_bool pu_cond_broadcast(pu_cond *c);
+
+#ifdef __cplusplus
+// Holds a mutex for the lifetime of a scope.
+class pu_mutex_guard {
+public:
+    explicit pu_mutex_guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
+    ~pu_mutex_guard() { pu_mutex_unlock(m_); }
+    pu_mutex_guard(const pu_mutex_guard &) = delete;
+    pu_mutex_guard &operator=(const pu_mutex_guard &) = delete;
+
+private:
+    pu_mutex *m_;
+};
+#endif

@@ -143,14 +143,6 @@ ip_cache *cache_get() {
     return c;
 }
 
-struct cache_lock {
-    explicit cache_lock(ip_cache *c) : c_(c) { pu_mutex_lock(&c_->lock); }
-    ~cache_lock() { pu_mutex_unlock(&c_->lock); }
-    cache_lock(const cache_lock &) = delete;
-    cache_lock &operator=(const cache_lock &) = delete;
-    ip_cache *c_;
-};
-
 }  // namespace
 
 void pu_ip_init(pu_ip *ip) {
@@ -381,7 +373,7 @@ pu_bool pu_ip_cache_add(const pu_ip *ip) {
     ip_cache *c = cache_get();
     if (c == nullptr) return false;
     if (family_code(ip) != PU_IP_FAMILY_IPV6) return true;
-    cache_lock guard(c);
+    pu_mutex_guard guard(&c->lock);
     bool found = false;
     uint32_t pos =
         pu_array_search_position(&c->sorted, ip, pu_ip_array_comparator_default, nullptr, &found);
@@ -413,7 +405,7 @@ pu_bool pu_ip_cache_add(const pu_ip *ip) {
 pu_bool pu_ip_cache_get(pu_ip *out, const pu_ip *ip) {
     ip_cache *c = cache_get();
     if (c == nullptr) return false;
-    cache_lock guard(c);
+    pu_mutex_guard guard(&c->lock);
     uint32_t at = pu_array_find_in_sort(&c->sorted, ip, pu_ip_array_comparator_default, nullptr);
     const pu_ip *hit = static_cast<const pu_ip *>(pu_array_get_pos(&c->sorted, at));
     if (hit == nullptr) return false;

@@ -11,14 +11,6 @@
 
 namespace {
 
-struct net_lock {
-    explicit net_lock(pu_net *net) : net_(net) { pu_mutex_lock(&net_->mutex); }
-    ~net_lock() { pu_mutex_unlock(&net_->mutex); }
-    net_lock(const net_lock &) = delete;
-    net_lock &operator=(const net_lock &) = delete;
-    pu_net *net_;
-};
-
 pu_net_task *task_at(const pu_array *tasks, uint32_t index) {
     return static_cast<pu_net_task *>(pu_array_get_pos(tasks, index));
 }
@@ -62,7 +54,7 @@ bool being_removed(const pu_net *net, int32_t id) {
 }
 
 bool pu_net_apply_changes(pu_net *net) {
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     uint32_t count = pu_array_count(&net->changes);
     for (uint32_t i = 0; i < count; ++i) {
         const pu_net_task change = *task_at(&net->changes, i);
@@ -140,7 +132,7 @@ pu_bool pu_net_reset(pu_net *net) {
     for (uint32_t i = 0;; ++i) {
         pu_net_task copy;
         {
-            net_lock guard(net);
+            pu_mutex_guard guard(&net->mutex);
             pu_net_task *t = task_at(&net->tasks, i);
             if (t == nullptr) break;
             t->kind = PU_NET_TASK_REMOVE;
@@ -148,7 +140,7 @@ pu_bool pu_net_reset(pu_net *net) {
         }
         if (copy.callback != nullptr) copy.callback(&copy);
     }
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     pu_poll_reset(&net->poll);
     pu_array_free(&net->tasks);
     pu_array_free(&net->changes);
@@ -159,7 +151,7 @@ pu_bool pu_net_reset(pu_net *net) {
 pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
     if (!pu_net_apply_changes(net)) return false;
     {
-        net_lock guard(net);
+        pu_mutex_guard guard(&net->mutex);
         pu_array_truncate(&net->ready);
         pu_array_truncate(&net->removed);
         uint64_t now;
@@ -182,7 +174,7 @@ pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
     }
     call_backwards(&net->removed);
     {
-        net_lock guard(net);
+        pu_mutex_guard guard(&net->mutex);
         for (uint32_t i = 0; i < pu_array_count(&net->removed); ++i) {
             const pu_net_task *r = task_at(&net->removed, i);
             uint32_t at = pu_net_task_array_find_by_task_id(&net->tasks, r->id);
@@ -197,7 +189,7 @@ pu_bool pu_net_process(pu_net *net, int32_t timeout_msec) {
     if (!pu_poll_check(&net->poll, timeout_msec, &ready)) return false;
     if (ready == 0) return true;
     {
-        net_lock guard(net);
+        pu_mutex_guard guard(&net->mutex);
         pu_array_truncate(&net->ready);
         for (uint32_t i = pu_array_count(&net->tasks); i-- > 0;) {
             pu_net_task *t = task_at(&net->tasks, i);
@@ -217,7 +209,7 @@ pu_bool pu_net_cancel(pu_net *net) {
 }
 
 pu_bool pu_net_set_net_task(pu_net *net, pu_net_task *task, int32_t *id) {
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     // Room first, so that a failure leaves the queue and the id counter untouched.
     if (pu_array_allocate(&net->changes, pu_array_count(&net->changes) + 1) == nullptr)
         return false;
@@ -245,7 +237,7 @@ pu_bool pu_net_set_net_task(pu_net *net, pu_net_task *task, int32_t *id) {
 pu_bool pu_net_modify_net_task(pu_net *net, int32_t id, uint32_t kind, uint64_t deadline,
                                pu_net_task_callback callback, void *argument) {
     if (id == 0) return false;
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     const pu_net_task *found = find_task(net, id);
     if (found == nullptr || being_removed(net, id)) return false;
     pu_net_task change = *found;
@@ -256,7 +248,7 @@ pu_bool pu_net_modify_net_task(pu_net *net, int32_t id, uint32_t kind, uint64_t 
 
 pu_bool pu_net_remove_net_task(pu_net *net, int32_t id) {
     if (id == 0) return true;
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     const pu_net_task *found = find_task(net, id);
     if (found == nullptr) return false;
     if (being_removed(net, id)) return true;
@@ -267,7 +259,7 @@ pu_bool pu_net_remove_net_task(pu_net *net, int32_t id) {
 
 pu_bool pu_net_cancel_net_task(pu_net *net, int32_t id) {
     if (id == 0) return true;
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     const pu_net_task *found = find_task(net, id);
     if (found == nullptr) return false;
     return pu_net_modify_net_task(net, id, PU_NET_TASK_CANCEL, found->deadline, found->callback,
@@ -276,7 +268,7 @@ pu_bool pu_net_cancel_net_task(pu_net *net, int32_t id) {
 
 pu_bool pu_net_get_net_task(pu_net *net, int32_t id, pu_net_task *task) {
     if (id == 0) return false;
-    net_lock guard(net);
+    pu_mutex_guard guard(&net->mutex);
     const pu_net_task *found = find_task(net, id);
     if (found == nullptr) return false;
     if (task != nullptr) *task = *found;

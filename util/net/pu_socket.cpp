@@ -35,13 +35,6 @@ struct registry {
 registry g_registry;
 std::mutex g_registry_create_lock;
 
-struct registry_lock {
-    registry_lock() { pu_mutex_lock(&g_registry.lock); }
-    ~registry_lock() { pu_mutex_unlock(&g_registry.lock); }
-    registry_lock(const registry_lock &) = delete;
-    registry_lock &operator=(const registry_lock &) = delete;
-};
-
 void registry_release() {
     std::lock_guard<std::mutex> guard(g_registry_create_lock);
     if (!g_registry.initialised) return;
@@ -136,7 +129,7 @@ pu_bool pu_socket_init(void) {
 
 pu_bool pu_socket_add_event_handler(pu_socket_event_handler handler, void *argument) {
     if (!pu_socket_init()) return false;
-    registry_lock guard;
+    pu_mutex_guard guard(&g_registry.lock);
     handler_entry entry = {handler, argument};
     if (pu_array_find(&g_registry.handlers, &entry) < pu_array_count(&g_registry.handlers))
         return true;
@@ -145,7 +138,7 @@ pu_bool pu_socket_add_event_handler(pu_socket_event_handler handler, void *argum
 
 pu_bool pu_socket_del_event_handler(pu_socket_event_handler handler, void *argument) {
     if (!pu_socket_init()) return false;
-    registry_lock guard;
+    pu_mutex_guard guard(&g_registry.lock);
     handler_entry entry = {handler, argument};
     uint32_t at = pu_array_find(&g_registry.handlers, &entry);
     if (at < pu_array_count(&g_registry.handlers)) pu_array_remove(&g_registry.handlers, at);
@@ -154,7 +147,7 @@ pu_bool pu_socket_del_event_handler(pu_socket_event_handler handler, void *argum
 
 pu_bool pu_socket_notify_event(pu_socket socket, int event, pu_ip *ip) {
     if (!pu_socket_init()) return false;
-    registry_lock guard;
+    pu_mutex_guard guard(&g_registry.lock);
     // Indexed, not by pointer: a handler may add handlers and so move the storage.
     for (uint32_t i = 0; i < pu_array_count(&g_registry.handlers); ++i) {
         handler_entry entry =
