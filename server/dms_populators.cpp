@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include "metadata/pmetadata_albumart_populator.h"
 #include "metadata/pmetadata_audio_populators.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_container_populators.h"
+#include "metadata/pmetadata_didl_populator.h"
 #include "metadata/pmetadata_image_populators.h"
+#include "metadata/pmetadata_thm_populator.h"
 #include "server/cds_setup.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "util/pu_log.h"
@@ -39,9 +42,9 @@ const dms_populator_creator kCreators[] = {
     {"AC-3", pmetadata_ac3_populator_create},
     {"DTCP base", nullptr},
     {"common", pmetadata_common_populator_create},
-    {"album art", nullptr},
-    {"thumbnail side file", nullptr},
-    {"DIDL side file", nullptr},
+    {"album art", pmetadata_albumart_populator_create},
+    {"thumbnail side file", pmetadata_thm_populator_create},
+    {"DIDL side file", pmetadata_didl_populator_create},
     {"broadcast recording", nullptr},
     {"LPCM file transporter", nullptr},
     {"MPEG file transporter", nullptr},
