@@ -13,7 +13,9 @@
 #include "av/pav_didl_name.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "transport/dtcp/dtcp_result.h"
+#include "transport/dtcp/dtcp_transporter_private.h"
 #include "transport/dtcp/dtcpbridge.h"
+#include "upnp/pupnp_dvc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_time.h"
@@ -56,6 +58,9 @@ struct module_state {
     std::atomic<bool> transportable{false};
     dtcp_transport_task_manager *task_manager = nullptr;
     uint32_t reserved_space_mb = 0;
+    // Set before start, read by the request threads.
+    dtcp_transporter_listener pre;
+    dtcp_transporter_listener post;
 };
 
 module_state g_state;
@@ -81,6 +86,8 @@ bool dtcp_transporter_init(void) {
     g_state.post_upload.clear();
     g_state.transportable = false;
     g_state.reserved_space_mb = 0;
+    g_state.pre = {};
+    g_state.post = {};
     g_state.task_manager = dtcp_transport_task_manager_create();
     if (g_state.task_manager == nullptr || !pemra::dmsp::dtcp::dtcpbridge::create()) {
         dtcp_transport_task_manager_free(g_state.task_manager);
@@ -103,6 +110,8 @@ void dtcp_transporter_free(void) {
     g_state.pre_upload.clear();
     g_state.post_upload.clear();
     g_state.private_data_home_path.clear();
+    g_state.pre = {};
+    g_state.post = {};
     g_state.initialised = false;
 }
 
@@ -131,6 +140,13 @@ bool dtcp_transporter_set_parameters(pu_param *parameters) {
 bool dtcp_transporter_set_upnp(pupnp *upnp) {
     if (upnp == nullptr || pupnp_get_impl(upnp) == nullptr) return false;
     if (g_state.upnp == nullptr) g_state.upnp = upnp;
+    // The bridge and the exporter name the device of the first description.
+    pu_array *descs = pupnp_dvc_get_desc_array(g_state.upnp);
+    if (descs == nullptr || pu_array_count(descs) == 0 ||
+        pu_array_count(&static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, 0))->devices) == 0) {
+        pu_log_e(kTag, "set_upnp: the device has no description");
+        return false;
+    }
     return true;
 }
 
@@ -264,4 +280,27 @@ bool get_additional_info(const char *path, std::string *op, std::string *flags) 
                   cci.cci, cci.movable, __FILE__, __LINE__);
     }
     return true;
+}
+
+bool dtcp_transporter_set_pre_listener(pmsd_transport_event_listener listener, void *user) {
+    g_state.pre = {listener, user};
+    return true;
+}
+
+bool dtcp_transporter_set_post_listener(pmsd_transport_event_listener listener, void *user) {
+    g_state.post = {listener, user};
+    return true;
+}
+
+dtcp_transporter_listener dtcp_transporter_get_pre_listener(void) {
+    return g_state.pre;
+}
+
+dtcp_transporter_listener dtcp_transporter_get_post_listener(void) {
+    return g_state.post;
+}
+
+bool dtcp_transporter_is_waiting(void) {
+    return g_state.task_manager != nullptr &&
+           dtcp_transport_task_manager_is_waiting(g_state.task_manager);
 }

@@ -20,8 +20,12 @@
 #include "transport/dtcp/dtcp_transport_task.h"
 #include "transport/dtcp/transfer_event.h"
 #include "transport/pmsd_file_transporter.h"
+#include "transport/pmsd_transporter.h"
 #include "upnp/pupnp.h"
 #include "util/pu_param.h"
+
+// The transporter "dtcp" for the HTTP media transport.
+pmsd_transporter dtcp_transporter_get_query_interface(void);
 
 // Life. init creates the task manager and the bridge; free undoes init.
 bool dtcp_transporter_init(void);

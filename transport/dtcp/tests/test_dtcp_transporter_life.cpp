@@ -128,7 +128,8 @@ TEST_F(DtcpTransporterLife, TransfersRegisterWhileTransportableAndStopWaitsForTh
     // Port 0 is "no port" for the configuration; a real one is taken from the test's range.
     pu_param_set(&p.p, "ake_port", "47631");
     ASSERT_TRUE(dtcp_transporter_set_parameters(&p.p));
-    ASSERT_TRUE(dtcp_transporter_set_upnp(&upnp));
+    // A stack without a device description is refused, yet kept for the bridge.
+    EXPECT_FALSE(dtcp_transporter_set_upnp(&upnp));
     stream early("10.0.0.1", "/a");
     EXPECT_FALSE(early.start());  // not transportable yet
 
