@@ -132,13 +132,6 @@ public:
         return events();
     }
 
-    // The Python sink: its JSON report, or "" when it did not run.
-    std::string sink(const std::string &arguments, int *status = nullptr) {
-        return pu_testing::run_command("/usr/bin/timeout 60 /usr/bin/python3 " +
-                                           std::string(PU_TEST_SOURCE_DIR) +
-                                           "/../../../testing/dtcp_sink.py " + arguments,
-                                       status);
-    }
     std::string ake() const { return "--ake 127.0.0.1:" + std::to_string(ake_port_); }
 
 private:

@@ -82,9 +82,12 @@ std::string add_recording(device &d, const std::string &segment, const std::stri
     return path;
 }
 
-std::string run_sink(device &d, const std::string &arguments) {
+std::string run_sink(const std::string &arguments) {
     int status = -1;
-    const std::string report = d.sink(arguments, &status);
+    const std::string report = pu_testing::run_command(
+        "/usr/bin/timeout 60 /usr/bin/python3 " + std::string(PU_TEST_SOURCE_DIR) +
+            "/../../../testing/dtcp_sink.py " + arguments,
+        &status);
     EXPECT_EQ(status, 0) << report;
     return report;
 }
@@ -100,7 +103,7 @@ protected:
         return add_recording(d, segment, flags, res_attributes, cci, movable, length);
     }
 
-    std::string sink(const std::string &arguments) { return run_sink(d, arguments); }
+    std::string sink(const std::string &arguments) { return run_sink(arguments); }
 
     device d;
 };
@@ -351,15 +354,15 @@ TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream
     // The first stream's client stops reading for a while, so its transfer stays registered.
     std::string first;
     std::thread holder(
-        [&] { first = run_sink(d, d.ake() + " --hold 3 --out /dev/null " + d.url("1.ts")); });
+        [&] { first = run_sink(d.ake() + " --hold 3 --out /dev/null " + d.url("1.ts")); });
     d.wait_events(1);
     usleep(300000);
     pu_testing::log_capture log;
-    std::string report = run_sink(d, d.ake() + " --bind 127.0.0.2 " + d.url("1.ts"));
+    std::string report = run_sink(d.ake() + " --bind 127.0.0.2 " + d.url("1.ts"));
     EXPECT_EQ(json_number(report, "status"), 503) << report;
     EXPECT_TRUE(log.contains("exceeded max stream")) << log.all();
     // The same client asking again: the old stream is cancelled and the new one runs.
-    report = run_sink(d, d.ake() + " --out /dev/null " + d.url("1.ts"));
+    report = run_sink(d.ake() + " --out /dev/null " + d.url("1.ts"));
     EXPECT_EQ(json_number(report, "status"), 200) << report;
     EXPECT_TRUE(json_true(report, "complete")) << report;
     holder.join();
