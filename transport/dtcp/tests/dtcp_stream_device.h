@@ -43,20 +43,23 @@ inline void record_event(const transfer_event &e, void *) {
         {e.type, e.status, e.object_id != nullptr ? e.object_id : "", e.total});
 }
 
-// A port nothing listens on right now.
+// A port nothing listens on right now, below the kernel's range of ephemeral ports so that
+// no client connection of a test running beside takes it before the bridge listens.
 inline uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0) {
-        port = ntohs(a.sin_port);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const uint16_t port =
+            static_cast<uint16_t>(20000 + (getpid() * 37 + counter++ * 101) % 10000);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        if (ok) return port;
     }
-    close(fd);
-    return port;
+    return 0;
 }
 
 // The byte at offset i of every test recording.
@@ -111,8 +114,11 @@ public:
 
     // Starts the stack and waits (bounded) until the AKE listener is up.
     bool start() {
+        // Should the port be taken after all, the bridge tries again soon.
+        pemra::dmsp::dtcp::dtcpbridge::set_retry_interval(200);
         if (!ok_ || !device_.start()) return false;
-        for (int i = 0; i < 500 && !pemra::dmsp::dtcp::dtcpbridge::is_started(); ++i) usleep(10000);
+        for (int i = 0; i < 1000 && !pemra::dmsp::dtcp::dtcpbridge::is_started(); ++i)
+            usleep(10000);
         return pemra::dmsp::dtcp::dtcpbridge::is_started();
     }
     pmsd_mt_test::device &mt() { return device_; }
