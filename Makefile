@@ -18,14 +18,15 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 # The daemon in the foreground on the bundled example configuration, logging to the terminal.
-# The content and access-control databases start from templates made from their schemas; relative paths of conf/
-# are taken from the working directory, so it runs there. Stop it with Ctrl-C. Its devices
-# listen on every interface of the machine it runs on.
+# The databases (content, access control, key/value stores) start from templates made from
+# their schemas; relative paths of conf/ are taken from the working directory, so it runs
+# there. Stop it with Ctrl-C. Its devices listen on every interface of the machine it runs on.
 RUN_LOG_LEVEL ?= 3
 run: build
 	@[ -s conf/var/dms_lite.db.bak ] || sqlite3 conf/var/dms_lite.db.bak < cdsrdb/schema/cdsrdb_4_2.sql
 	@[ -s conf/var/dms.db.bak ] || sqlite3 conf/var/dms.db.bak < cdsrdb/schema/cdsrdb_4_0.sql
 	@[ -s conf/var/access_control.db.bak ] || sqlite3 conf/var/access_control.db.bak < conf/dms/access_control.sql
+	@for db in cache remove_directory; do [ -s conf/var/$$db.db.bak ] || sqlite3 conf/var/$$db.db.bak < cdsrdb/kv/prdb_data.sql; done
 	cd conf && PU_LOG_LEVEL=$(RUN_LOG_LEVEL) DMSP_LOG_PATH=STDERR exec ../build/server/mediaserverd "$(CURDIR)/conf"
 
 test: build

@@ -3,6 +3,7 @@
 #include "server/digital_media_server.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "server/dms_conf.h"
 #include "server/dms_main.h"
 #include "server/dms_service_register.h"
+#include "transport/pmsd_mt_http.h"
 #include "transport/pmsd_transport_event.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvcdsc.h"
@@ -21,6 +23,7 @@
 #include "util/charset/pcu_detector.h"
 #include "util/pu_alloc.h"
 #include "util/pu_csv.h"
+#include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_time.h"
@@ -73,12 +76,46 @@ std::string media_transport_base_path(pupnp *device) {
 }
 
 void clear_entity_settings() {
+    content_directory_service_set_crawler(nullptr);
     content_directory_service_set_dms_rdb(nullptr);
     content_directory_service_set_resource_strings(nullptr);
     content_directory_service_set_upload_dir_manager(nullptr);
     content_directory_service_set_populator_manager(nullptr);
     content_directory_service_set_categorizer_group(nullptr);
     content_directory_service_set_upload_enabled(false);
+}
+
+// The shared folders of the server's own crawler: the folders of its root's children.
+pu_bool crawler_top_folders(void *, pu_str_array *out, void *crawler) {
+    return pcrawler_fs_get_top_folders(static_cast<pcrawler_fs *>(crawler), out);
+}
+
+// The DRM library keeps its private data in a folder of its own; a missing one is made
+// (readable by the server alone), its missing parents with the usual folder mode.
+bool make_private_data_home(const std::string &home) {
+    if (home.empty()) return false;
+    if (pu_file_is_dir(home.c_str())) return true;
+    const size_t slash = home.find_last_of('/', home.size() - 2);
+    if (slash != std::string::npos && slash > 0 &&
+        !pmsd_cds_component_fs_make_dirs(home.substr(0, slash).c_str())) {
+        return false;
+    }
+    return mkdir(home.c_str(), 0700) == 0 || pu_file_is_dir(home.c_str());
+}
+
+// The crawler's root container takes the localised title of the shared folders.
+bool set_folders_title(digital_media_server *server) {
+    pu_uchar_array buffer;
+    pu_uchar_array_init(&buffer);
+    dms_resource_strings_get(&server->resource_strings, "{{CDS:Folders}}", &buffer);
+    const std::string title = text_of(buffer);
+    pu_array_free(&buffer);
+    return title.empty() || pcrawler_fs_set_root_container_title(&server->crawler, title.c_str());
+}
+
+void teardown_media_transport(digital_media_server *server) {
+    dms_component_fs_remove_upload_handlers(server);
+    pmsd_mt_http_set_cacher(nullptr);
 }
 
 // Steps done so far, undone last first unless the whole initialisation succeeds.
@@ -104,7 +141,10 @@ bool init(digital_media_server *server) {
     };
 
     if (!dms_device_init(server, 0)) return false;
-    undo.add([server] { dms_device_free(server); });
+    undo.add([server] {
+        dms_device_free(server);
+        server->component_fs = nullptr;
+    });
     std::string device_conf;
     if (!read_setting(
             "the media server's device configuration", &device_conf,
@@ -149,6 +189,29 @@ bool init(digital_media_server *server) {
     undo.add([server] { dms_rdb_free(&server->rdb); });
     server->localized_titles = dms_rdb_is_feature_supported(&server->rdb, kFeatureLocalizedTitles);
 
+    std::string cache_db_path, cache_dir;
+    if (!read_setting("cache_db_path", &cache_db_path, conf_reader(dms_conf_get_cache_db_path))) {
+        return false;
+    }
+    // No cache folder setting leaves the cache disabled.
+    {
+        pu_uchar_array buffer;
+        pu_uchar_array_init(&buffer);
+        if (dms_conf_get_cache_dir_conf_path(device, conf.c_str(), &buffer)) {
+            cache_dir = text_of(buffer);
+        }
+        pu_array_free(&buffer);
+    }
+    if (!dms_cache_store_init(&server->cache_store, cache_db_path.c_str(), cache_dir.c_str(),
+                              cache_temp_dir.c_str())) {
+        return false;
+    }
+    server->cache_store_ready = 1;
+    undo.add([server] {
+        dms_cache_store_free(&server->cache_store);
+        server->cache_store_ready = 0;
+    });
+
     if (!dms_audio_codecs_init(&server->audio_codecs)) return false;
     undo.add([server] { dms_audio_codecs_free(&server->audio_codecs); });
     if (!dms_image_decoders_init(&server->image_decoders)) return false;
@@ -185,6 +248,20 @@ bool init(digital_media_server *server) {
         return false;
     }
 
+    // The shared folders' crawler, as the synchroniser sets up its own.
+    if (!pcrawler_fs_init(&server->crawler, dms_rdb_get(&server->rdb))) {
+        pu_log_ev(kTag, "cannot create the shared folders' crawler");
+        return false;
+    }
+    server->crawler_ready = 1;
+    undo.add([server] {
+        pcrawler_fs_free(&server->crawler);
+        server->crawler_ready = 0;
+    });
+    pcrawler_fs_set_parser_registry(&server->crawler, server->parser_factories.list);
+    pcrawler_fs_set_populator_manager(&server->crawler, &server->populators.manager);
+    if (!set_folders_title(server)) return false;
+
     std::string upload_dir_path;
     if (!read_setting("upload_dir_conf_path", &upload_dir_path,
                       conf_reader(dms_conf_get_upload_dir_conf_path)) ||
@@ -199,10 +276,12 @@ bool init(digital_media_server *server) {
     }
     undo.add([server] { media_transport_manager_free(&server->transport_manager); });
 
-    // The registrations go with the device when it is freed; the entity's settings are
-    // process-wide and are cleared here.
+    // The registrations go with the device when it is freed; the entity's settings and the
+    // transport's cacher and upload handlers are process-wide and are cleared here.
     undo.add(clear_entity_settings);
+    undo.add([server] { teardown_media_transport(server); });
     if (!dms_service_register(server)) return false;
+    content_directory_service_set_crawler(&server->crawler);
     content_directory_service_set_populator_manager(&server->populators.manager);
     content_directory_service_set_categorizer_group(
         dms_category_tree_get_group(&server->category_tree));
@@ -232,6 +311,7 @@ bool init(digital_media_server *server) {
     if (!upload_ok) return false;
     if (capable) {
         content_directory_service_set_upload_enabled(true);
+        pcrawler_fs_set_restricted(&server->crawler, false);
         if (!dms_populators_set_restricted(&server->populators, 0)) return false;
     }
 
@@ -245,6 +325,11 @@ bool init(digital_media_server *server) {
         pcu_detector_set_locale2_by_str(locale.c_str());
     }
 
+    // Until the synchroniser exists the component's shared folders are the crawler's.
+    const dms_component_fs_sources sources = {&server->crawler, crawler_top_folders,
+                                              &server->crawler, nullptr, nullptr};
+    if (!dms_component_fs_setup(server, &sources)) return false;
+
     // The DRM library's global state serves the transporters of the HttpMediaTransport
     // service; it is made only when that service is part of the device.
     if (dms_service_is_registered(server, PMSD_MT_HTTP_SERVICE_ID)) {
@@ -252,6 +337,10 @@ bool init(digital_media_server *server) {
         if (!read_setting("private_data_home_path", &home, [&](pu_uchar_array *b) {
                 return dms_conf_get_private_data_home_path(device, b);
             })) {
+            return false;
+        }
+        if (!make_private_data_home(home)) {
+            pu_log_ev(kTag, "cannot make the DRM library's folder %s", home.c_str());
             return false;
         }
         if (pdrm_global_create(home.c_str()) == 0) {
@@ -265,6 +354,7 @@ bool init(digital_media_server *server) {
 }
 
 void teardown(digital_media_server *server) {
+    teardown_media_transport(server);
     clear_entity_settings();
     media_transport_manager_free(&server->transport_manager);
     upload_dir_manager_free(&server->upload_dirs);
@@ -279,6 +369,11 @@ void teardown(digital_media_server *server) {
     if (server->drm_global) pdrm_global_free();
     server->drm_global = 0;
     dms_device_free(server);
+    server->component_fs = nullptr;
+    if (server->crawler_ready) pcrawler_fs_free(&server->crawler);
+    server->crawler_ready = 0;
+    if (server->cache_store_ready) dms_cache_store_free(&server->cache_store);
+    server->cache_store_ready = 0;
 }
 
 void log_database_failure(digital_media_server *server) {
@@ -326,6 +421,10 @@ void stop_category_tree(digital_media_server *server) {
 
 pupnp *dms_get_device(digital_media_server *server) {
     return &server->device.handle;
+}
+
+pcrawler_fs *dms_get_crawler(digital_media_server *server) {
+    return &server->crawler;
 }
 
 pu_bool dms_device_init(digital_media_server *server, uint16_t port) {
@@ -435,14 +534,20 @@ pu_bool digital_media_server_start(digital_media_server *server) {
         ok = init(server) && dms_post_init_hook();
         if (ok) server->initialised = 1;
     } else {
-        ok = dms_resource_strings_load(&server->resource_strings);
+        ok = dms_resource_strings_load(&server->resource_strings) && set_folders_title(server);
     }
-    bool rdb = false, tree = false, device = false;
+    bool rdb = false, tree = false, device = false, crawler = false;
     ok = ok && (rdb = dms_rdb_start(&server->rdb));
     if (!ok && server->initialised) log_database_failure(server);
     ok = ok && (tree = start_category_tree(server));
     if (ok) {
         dms_rdb_update_localized_titles(&server->rdb, &server->resource_strings, nullptr, nullptr);
+        // The crawler makes the shared folders' root container as it starts; it starts before
+        // the device, so a client that reaches the device always finds that container.
+        crawler = ok = pcrawler_fs_start(&server->crawler);
+        if (!ok) pu_log_ev(kTag, "cannot start the shared folders' crawler");
+    }
+    if (ok) {
         device = ok = dms_device_start(server);
         if (!ok) {
             pu_log_ev(kTag, "cannot start the media server's UPnP device (HTTP port %u)",
@@ -455,6 +560,7 @@ pu_bool digital_media_server_start(digital_media_server *server) {
     }
     if (!ok) {
         if (device) dms_device_stop(server);
+        if (crawler) pcrawler_fs_stop(&server->crawler);
         if (tree) stop_category_tree(server);
         if (rdb) dms_rdb_stop(&server->rdb);
         pu_log_iv(kTag, "xxx start");
@@ -478,6 +584,7 @@ void digital_media_server_stop(digital_media_server *server) {
             server->transport_manager_started = 0;
         }
         dms_device_stop(server);
+        pcrawler_fs_stop(&server->crawler);
         stop_category_tree(server);
         dms_rdb_stop(&server->rdb);
         pu_log_iv(kTag, "--- stop (%u msec)", pu_elapse_total(&watch));

@@ -10,23 +10,31 @@
 //   a later start begins from a clean object and registers nothing twice.
 // - The device comes first in the record, so a pointer to the server is also the handle that
 //   the stack's functions take (dms_get_device).
-// - Parts that this build does not have yet (the file-system synchroniser, the transcoding
-//   cache, the file-system content component, which needs the synchroniser's crawler) have no
-//   step; the steps that feed them are left out with them. The media transport manager and
-//   the DRM library's global state serve the transfers of the HttpMediaTransport service: they
-//   are started (and made) only when the device has that service.
+// - Parts that this build does not have yet (the file-system synchroniser) have no step; the
+//   steps that feed them are left out with them. Until the synchroniser exists the server
+//   owns the shared folders' crawler itself (no folder is shared at start), and the
+//   file-system content component is set up over that crawler with the crawler's top folders
+//   as the shared folders (dms_component_fs_sources says what a synchroniser hands in).
+// - The media transport manager and the DRM library's global state serve the transfers of
+//   the HttpMediaTransport service: they are started (and made) only when the device has that
+//   service. The DRM library's private data folder is made at the first start when missing.
+// - The cache store, the crawler and the component's upload handlers outlive the device in
+//   teardown: the device's services (the content component among them) are freed with it.
 #pragma once
 
 #include <stdint.h>
 
+#include "crawler/pcrawler_fs.h"
 #include "media/pmedia_registry.h"
 #include "server/cds_setup.h"
+#include "server/dms_cache_store.h"
 #include "server/dms_category_tree.h"
 #include "server/dms_populators.h"
 #include "server/dms_rdb.h"
 #include "server/dms_registries.h"
 #include "server/dms_resource_strings.h"
 #include "server/media_transport_manager.h"
+#include "server/pmsd_cds_component_fs.h"
 #include "server/upload_dir_manager.h"
 #include "upnp/pupnp.h"
 #include "util/pu_array.h"
@@ -40,6 +48,7 @@ typedef struct dms_device {
 
 typedef struct digital_media_server {
     dms_device device;
+    dms_cache_store cache_store;
     dms_audio_codecs audio_codecs;
     dms_image_decoders image_decoders;
     dms_parser_factories parser_factories;
@@ -51,10 +60,16 @@ typedef struct digital_media_server {
     dms_rdb rdb;
     upload_dir_manager upload_dirs;
     media_transport_manager transport_manager;
-    pu_mutex lock;             // serialises start and stop
+    pcrawler_fs crawler;                  // the shared folders' crawler (see above)
+    pmsd_cds_component_fs *component_fs;  // owned by the ContentDirectory entity once registered
+    pu_mutex lock;                        // serialises start and stop
     uint8_t localized_titles;  // the content database stores localised titles (feature 3)
     uint8_t drm_global;        // the DRM library's global state was created
     uint8_t transport_manager_started;
+    uint8_t cache_store_ready;
+    uint8_t crawler_ready;
+    uint8_t crawler_started;
+    uint8_t upload_handlers;  // the component's upload handlers are on the file transporter
     uint8_t initialised;
     uint8_t running;
     char *conf_path;
@@ -70,6 +85,29 @@ void digital_media_server_stop(digital_media_server *server);
 
 // The media server's UPnP device (the server itself).
 pupnp *dms_get_device(digital_media_server *server);
+// The crawler of the shared folders (valid once the server was initialised).
+pcrawler_fs *dms_get_crawler(digital_media_server *server);
+
+// What the file-system content component takes from the shared folders' side: their crawler,
+// the handler that lists the shared folders, and the synchroniser's own event listener (NULL
+// without one).
+typedef struct dms_component_fs_sources {
+    pcrawler_fs *crawler;
+    pmsd_cds_component_fs_sync_dir_list_handler sync_dir_list_handler;
+    void *sync_dir_list_user;
+    pcrawler_fs_event_listener sync_event_listener;
+    void *sync_event_user;
+} dms_component_fs_sources;
+
+// Creates the file-system content component, wires it (crawler, parser factories, populators,
+// the ContentDirectory's source protocol info and upload profiles, the category tree's, the
+// cache store's and the synchroniser's event listeners, the upload handlers on the file
+// transporter, the upload folder and shared-folder handlers, the CreateObject switch) and
+// registers it with the ContentDirectory entity. False leaves no component and no handler.
+pu_bool dms_component_fs_setup(digital_media_server *server,
+                               const dms_component_fs_sources *sources);
+// Takes the component's upload handlers off the file transporter.
+void dms_component_fs_remove_upload_handlers(digital_media_server *server);
 
 // Device wrappers over the stack.
 pu_bool dms_device_init(digital_media_server *server, uint16_t port);

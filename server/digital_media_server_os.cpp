@@ -34,7 +34,7 @@ pu_bool dms_os_post_upload_handler(pmsd_file_transporter_upload_event *upload, v
     }
     std::string path = file;
     if (upload->result == PMSD_UPLOAD_RESULT_SIDE_FILE) path += ".ifo";
-    if (chmod(path.c_str(), 0666) != 0) {
+    if (chmod(path.c_str(), 0644) != 0) {
         pu_log_ev(kTag, "Cannot change permission of the file: errno=%d, path=%s", errno,
                   path.c_str());
         return false;

@@ -1,8 +1,9 @@
 // The media server's platform step after an upload: the file that a client uploaded (or its
-// ".ifo" side file) is made readable and writable for everyone (mode 0666), so that the box's
-// other services (file sharing, the administration pages) can use and remove it. It is the
-// post-upload handler that the media server gives the file and DTCP transporters, ahead of the
-// file-system content component's own.
+// ".ifo" side file) is made readable for everyone and writable by the server alone (mode
+// 0644), so that the box's other services (file sharing, the administration pages) can read
+// it while no other account can change what a client stored. It is the post-upload handler
+// that the media server gives the file and DTCP transporters, ahead of the file-system
+// content component's own.
 #pragma once
 
 #include "server/pmsd_cds_component_fs.h"

@@ -8,6 +8,8 @@
 #include "server/pmsd_cms.h"
 #include "server/pmtm_service.h"
 #include "server/xdcs_service.h"
+#include "transport/pmsd_file_transporter.h"
+#include "transport/pmsd_mt_http.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
 #include "upnp/pupnp_dvc_service_desc.h"
@@ -53,6 +55,23 @@ pu_bool register_connection_manager(digital_media_server *server) {
     return ok;
 }
 
+// The HttpMediaTransport service with its transporters in their order, and the cacher when
+// the cache is enabled.
+pu_bool register_media_transport(digital_media_server *server) {
+    static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
+                                                          pmsd_mt_http_get_query_interface()};
+    pupnp *device = dms_get_device(server);
+    const bool ok = pupnp_dvc_register_service(device, &transport) &&
+                    pmsd_mt_http_add_transporter(device, PMSD_MT_HTTP_SERVICE_ID,
+                                                 pmsd_file_transporter_get_query_interface());
+    if (!ok) {
+        pu_log_ev(kTag, "cannot register %s", PMSD_MT_HTTP_SERVICE_ID);
+        return false;
+    }
+    if (server->cache_store.enabled) pmsd_mt_http_set_cacher(&server->cache_store.cacher);
+    return true;
+}
+
 // A service of its own module, by its id and query interface.
 template <const char *id, pupnp_query_interface (*get)()>
 pu_bool register_service(digital_media_server *server) {
@@ -75,9 +94,9 @@ const dms_service_registration kServices[] = {
     {"ConnectionManager", register_connection_manager},
     {"X_MediaTransportManager",
      register_service<kMediaTransportManagerId, pmtm_service_get_query_interface>},
-    // pmsd_mt_http_get_query_interface with its transporters in their order (file, lpcm_file,
-    // mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail, dtcp, chapter_sony) and the cacher
-    {"HttpMediaTransport", nullptr},
+    // Transporters not built yet (lpcm_file, mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail,
+    // dtcp, chapter_sony) follow the file transporter in that order when they are.
+    {"HttpMediaTransport", register_media_transport},
     {"X_AccessControl", register_service<kAccessControlId, pacs_service_get_query_interface>},
     {"X_DeviceConfiguration",
      register_service<kDeviceConfigurationId, xdcs_service_get_query_interface>},

@@ -594,6 +594,13 @@ pu_bool add_upload_handler(std::vector<upload_handler> &list,
     return true;
 }
 
+void remove_upload_handler(std::vector<upload_handler> &list,
+                           pmsd_file_transporter_upload_handler handler, void *user) {
+    std::lock_guard guard(module().lock);
+    std::erase_if(list,
+                  [&](const upload_handler &h) { return h.handler == handler && h.user == user; });
+}
+
 }  // namespace
 
 pu_bool pmsd_file_transporter_add_pre_upload_handler(pmsd_file_transporter_upload_handler handler,
@@ -604,6 +611,16 @@ pu_bool pmsd_file_transporter_add_pre_upload_handler(pmsd_file_transporter_uploa
 pu_bool pmsd_file_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handler handler,
                                                       void *user) {
     return add_upload_handler(module().post_upload, handler, user);
+}
+
+void pmsd_file_transporter_remove_pre_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                                     void *user) {
+    remove_upload_handler(module().pre_upload, handler, user);
+}
+
+void pmsd_file_transporter_remove_post_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                                      void *user) {
+    remove_upload_handler(module().post_upload, handler, user);
 }
 
 pu_bool pmsd_file_transporter_begin_response(pupnp_dvc_context *context,

@@ -59,6 +59,11 @@ pu_bool pmsd_file_transporter_add_pre_upload_handler(pmsd_file_transporter_uploa
                                                      void *user);
 pu_bool pmsd_file_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handler handler,
                                                       void *user);
+// Remove the pair added before (its owner is going away); a pair not listed is success.
+void pmsd_file_transporter_remove_pre_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                                     void *user);
+void pmsd_file_transporter_remove_post_upload_handler(pmsd_file_transporter_upload_handler handler,
+                                                      void *user);
 
 // Checks Range and the conditional headers and writes the status line and the whole head.
 // *send_body (true for GET) is cleared for 304; *range receives the bytes to send and

@@ -443,6 +443,13 @@ bool on_header(pupnp_http_server *c) {
     }
     s->persistent = pu_http_server_is_persistent_connection_request(s) ? 1 : 0;
     c->self_body = reads_own_body(c) ? 1 : 0;
+    // A body that the service reads itself never enters the stack's buffer, so the buffer's
+    // limit does not apply to it: the service bounds what it takes (an upload by the free
+    // space of its file system).
+    if (c->self_body) {
+        c->read_state = PUPNP_HTTP_SERVER_READ_DISPATCH;
+        return true;
+    }
     uint32_t max = state_of(c)->max_body_size;
     if (s->body_mode == PU_HTTP_SERVER_BODY_SIZED && s->remaining > max) {
         pu_log_ev(kTag, "body size too big");
@@ -450,10 +457,6 @@ bool on_header(pupnp_http_server *c) {
         return false;
     }
     if (s->body_mode == PU_HTTP_SERVER_BODY_CHUNKED) pu_http_chunk_set_limit(&s->chunk, max);
-    if (c->self_body) {
-        c->read_state = PUPNP_HTTP_SERVER_READ_DISPATCH;
-        return true;
-    }
     if (s->body_mode == PU_HTTP_SERVER_BODY_SIZED) {
         uint64_t reserve = s->remaining + 1;
         if (reserve > kBodyReserveMax) reserve = kBodyReserveMax;

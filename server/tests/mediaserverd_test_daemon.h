@@ -48,8 +48,8 @@ inline std::string source(const std::string &name) {
     return std::string(PU_TEST_SOURCE_DIR) + "/" + name;
 }
 
-// A copy of conf/ (without what earlier runs left in var/) with the content database's
-// template, which `make run` makes the same way.
+// A copy of conf/ (without what earlier runs left in var/) with the databases' templates,
+// which `make run` makes the same way.
 class conf_copy {
 public:
     conf_copy() {
@@ -61,7 +61,9 @@ public:
                 " -mindepth 1 ! -name .gitignore -delete && sqlite3 " +
                 q(file("var/dms_lite.db.bak")) + " < " +
                 q(from + "/../cdsrdb/schema/cdsrdb_4_2.sql") + " && sqlite3 " +
-                q(file("var/access_control.db.bak")) + " < " + q(file("dms/access_control.sql")),
+                q(file("var/access_control.db.bak")) + " < " + q(file("dms/access_control.sql")) +
+                " && for db in cache remove_directory; do sqlite3 " + q(path() + "/var/") +
+                "$db.db.bak < " + q(from + "/../cdsrdb/kv/prdb_data.sql") + " || exit 1; done",
             &status);
         ok_ = status == 0;
     }

@@ -1,4 +1,4 @@
-// The post-upload permission step: the content file and the ".ifo" side file made 0666 as the
+// The post-upload permission step: the content file and the ".ifo" side file made 0644 as the
 // upload's result says, a failed upload left alone, and an object without pemra:file or a file
 // that is gone refused.
 #include <gtest/gtest.h>
@@ -48,8 +48,8 @@ TEST(DmsOsPostUpload, ModesFollowTheResult) {
     };
     const row rows[] = {
         {PMSD_UPLOAD_RESULT_FAILED, true, 0600, 0600},
-        {PMSD_UPLOAD_RESULT_SIDE_FILE, true, 0600, 0666},
-        {PMSD_UPLOAD_RESULT_CONTENT, true, 0666, 0600},
+        {PMSD_UPLOAD_RESULT_SIDE_FILE, true, 0600, 0644},
+        {PMSD_UPLOAD_RESULT_CONTENT, true, 0644, 0600},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.result);

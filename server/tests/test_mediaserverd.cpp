@@ -62,10 +62,10 @@ TEST(Mediaserverd, ServesTheExampleConfigurationAndStopsOnSigterm) {
 
     const answer root = browse_children(ns, "127.0.0.1", "0");
     ASSERT_EQ(root.status, 200) << root.body;
-    for (const char *id : {"CAT-VIDEO", "CAT-AUDIO", "CAT-IMAGE"}) {
+    for (const char *id : {"CAT-VIDEO", "CAT-AUDIO", "CAT-IMAGE", "FS-Folder"}) {
         EXPECT_TRUE(has(root.body, std::string("id=&quot;") + id + "&quot;")) << root.body;
     }
-    EXPECT_TRUE(has(root.body, "<TotalMatches>3</TotalMatches>")) << root.body;
+    EXPECT_TRUE(has(root.body, "<TotalMatches>4</TotalMatches>")) << root.body;
     const answer music = browse_children(ns, "127.0.0.1", "CAT-AUDIO");
     EXPECT_TRUE(has(music.body, "CAT-AUDIO-ALBUM")) << music.body;
 
@@ -272,7 +272,7 @@ TEST(Mediaserverd, StartsOnStartOrByTheAutoRunFile) {
     // A restart rebuilds the category tree on the same database.
     EXPECT_EQ(manager(ns, "Start").status, 200);
     EXPECT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon));
-    EXPECT_TRUE(has(browse_children(ns, "127.0.0.1", "0").body, "<TotalMatches>3</TotalMatches>"));
+    EXPECT_TRUE(has(browse_children(ns, "127.0.0.1", "0").body, "<TotalMatches>4</TotalMatches>"));
 
     EXPECT_EQ(manager(ns, "SetAutoRun", "<AutoRun>0</AutoRun>").status, 200);
     EXPECT_FALSE(pu_testing::file_exists(auto_run));

@@ -397,6 +397,25 @@ TEST_F(HttpServer, BodyOverTheLimitIsRefusedBeforeItIsRead) {
     EXPECT_NE(body.find(std::string(400000, 'y')), std::string::npos);
 }
 
+// A body that the service reads itself is left to it whatever its size: the stack's limit is
+// for the bodies it buffers.
+TEST_F(HttpServer, BodyTheServiceReadsItselfPassesTheLimit) {
+    pupnp_http_set_max_body_size(&handle, 1000);
+    for (const std::string framing :
+         {"Content-Length: 5000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n7d0\r\n"}) {
+        SCOPED_TRACE(framing);
+        client c(port);
+        c.send_text("PUT /doc/upload HTTP/1.1\r\nHost: x\r\n" + framing);
+        std::string response = c.read_response();
+        EXPECT_EQ(status_of(response), "200") << response;
+        EXPECT_NE(response.find("method=PUT path=/doc/upload"), std::string::npos);
+    }
+    // The same sizes on a method the stack reads for the service are refused.
+    client c(port);
+    c.send_text("POST /doc/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+    EXPECT_EQ(status_of(c.read_response()), "413");
+}
+
 TEST_F(HttpServer, ExpectContinueComesBeforeTheBody) {
     std::string envelope = soap_body(kType1, "Echo", "late");
     client c(port);
