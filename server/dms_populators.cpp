@@ -11,6 +11,7 @@
 #include "metadata/pmetadata_image_populators.h"
 #include "metadata/pmetadata_thm_populator.h"
 #include "server/cds_setup.h"
+#include "transport/pmsd_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "util/pu_log.h"
 
@@ -54,7 +55,7 @@ const dms_populator_creator kCreators[] = {
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
     {"thumbnail transporter", nullptr},
     {"thumbnailer cache file", nullptr},
-    {"file transporter", nullptr},
+    {"file transporter", pmsd_file_transporter_populator_create},
     {"DTCP transporter", nullptr},
     {"chapter populator for Sony recorders", nullptr},
     {"chapter populator for Panasonic recorders", nullptr},
