@@ -102,14 +102,18 @@ pu_bool pmsd_util_wait(pid_t pid) {
 }
 
 pu_bool pmsd_util_wait_or_kill(pid_t pid, uint32_t timeout_ms) {
+    int status = 0;
+    return pmsd_util_wait_or_kill_status(pid, timeout_ms, &status);
+}
+
+pu_bool pmsd_util_wait_or_kill_status(pid_t pid, uint32_t timeout_ms, int *status) {
     uint64_t start = 0;
     pu_time_monotonic_msec(&start);
     for (;;) {
         uint64_t now = 0;
         pu_time_monotonic_msec(&now);
         if (now - start > timeout_ms) kill(pid, SIGKILL);
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        const pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid) return true;
         if (r < 0 && errno != EINTR) return false;
         pu_thread_sleep(k_poll_interval_ms);

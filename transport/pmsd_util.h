@@ -31,6 +31,9 @@ pu_bool pmsd_util_wait(pid_t pid);
 // SIGKILL is sent before every further poll until the child is reaped. False on a wait error
 // other than an interruption.
 pu_bool pmsd_util_wait_or_kill(pid_t pid, uint32_t timeout_ms);
+// The same, with the child's wait status (as waitpid gives it) in *status when it was reaped,
+// so that a caller can tell a program that succeeded from one that failed or was killed.
+pu_bool pmsd_util_wait_or_kill_status(pid_t pid, uint32_t timeout_ms, int *status);
 
 // out := path, with "/" appended unless path already ends with it.
 pu_bool pmsd_util_make_dir_path(const char *path, pu_uchar_array *out);

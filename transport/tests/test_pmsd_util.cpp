@@ -1,5 +1,6 @@
 // Process and path utilities: a program run through both pipes, a program that cannot run, the
-// time limit that kills a child that never ends, and the title and folder-path tables.
+// time limit that kills a child that never ends, the wait status that tells success from
+// failure and a kill, and the title and folder-path tables.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,6 +110,35 @@ TEST(PmsdUtilWait, EndedChildIsReapedAndEndlessChildIsKilled) {
     pu_time_monotonic_msec(&end);
     EXPECT_LT(end - start, 10000u);  // killed, not waited out
     EXPECT_EQ(kill(pid, 0), -1);     // gone
+}
+
+TEST(PmsdUtilWait, StatusTellsSuccessFromFailureAndKill) {
+    const struct {
+        const char *script;
+        uint32_t timeout_ms;
+        bool exited;
+        int code;  // exit status, or the signal
+    } cases[] = {
+        {"exit 0", 10000, true, 0},
+        {"exit 3", 10000, true, 3},
+        {"kill -TERM $$", 10000, false, SIGTERM},
+        {"exec sleep 30", 200, false, SIGKILL},
+    };
+    for (const auto &c : cases) {
+        const char *argv[] = {"/bin/sh", "-c", c.script, nullptr};
+        pid_t pid = -1;
+        ASSERT_TRUE(pmsd_util_spawn(&pid, nullptr, nullptr, "/bin/sh",
+                                    const_cast<char *const *>(argv), environment(), nullptr));
+        int status = -1;
+        ASSERT_TRUE(pmsd_util_wait_or_kill_status(pid, c.timeout_ms, &status)) << c.script;
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(status)) << c.script;
+            EXPECT_EQ(WEXITSTATUS(status), c.code) << c.script;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.script;
+            EXPECT_EQ(WTERMSIG(status), c.code) << c.script;
+        }
+    }
 }
 
 TEST(PmsdUtilPath, TitlesAndFolderPaths) {
