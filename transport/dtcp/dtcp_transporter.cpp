@@ -58,6 +58,8 @@ struct module_state {
     std::atomic<bool> transportable{false};
     dtcp_transport_task_manager *task_manager = nullptr;
     uint32_t reserved_space_mb = 0;
+    dtcp_transporter_exporter exporter;
+    pmetadata_populator_manager *populator_manager = nullptr;
     // Set before start, read by the request threads.
     dtcp_transporter_listener pre;
     dtcp_transporter_listener post;
@@ -88,6 +90,9 @@ bool dtcp_transporter_init(void) {
     g_state.reserved_space_mb = 0;
     g_state.pre = {};
     g_state.post = {};
+    g_state.populator_manager = nullptr;
+    dtcp_transporter_exporter_set_upnp(&g_state.exporter, nullptr);
+    dtcp_transporter_exporter_set_ake_port(&g_state.exporter, 0);
     g_state.task_manager = dtcp_transport_task_manager_create();
     if (g_state.task_manager == nullptr || !pemra::dmsp::dtcp::dtcpbridge::create()) {
         dtcp_transport_task_manager_free(g_state.task_manager);
@@ -147,7 +152,7 @@ bool dtcp_transporter_set_upnp(pupnp *upnp) {
         pu_log_e(kTag, "set_upnp: the device has no description");
         return false;
     }
-    return true;
+    return dtcp_transporter_exporter_set_upnp(&g_state.exporter, g_state.upnp);
 }
 
 bool dtcp_transporter_start(void) {
@@ -166,6 +171,7 @@ bool dtcp_transporter_start(void) {
         return false;
     }
     dtcp_transport_task_manager_start(g_state.task_manager);
+    dtcp_transporter_exporter_set_ake_port(&g_state.exporter, g_state.ake_port);
     g_state.transportable = true;
     pu_log_d(kTag, "--- start");
     return true;
@@ -280,6 +286,19 @@ bool get_additional_info(const char *path, std::string *op, std::string *flags) 
                   cci.cci, cci.movable, __FILE__, __LINE__);
     }
     return true;
+}
+
+dtcp_transporter_exporter *dtcp_transporter_get_exporter(void) {
+    return &g_state.exporter;
+}
+
+bool dtcp_transporter_set_populator_manager(pmetadata_populator_manager *manager) {
+    g_state.populator_manager = manager;
+    return true;
+}
+
+pmetadata_populator_manager *dtcp_transporter_get_populator_manager(void) {
+    return g_state.populator_manager;
 }
 
 bool dtcp_transporter_set_pre_listener(pmsd_transport_event_listener listener, void *user) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "transport/dtcp/dtcp_transport_task.h"
+#include "transport/dtcp/dtcp_transporter_exporter.h"
 #include "transport/dtcp/transfer_event.h"
 #include "transport/pmsd_file_transporter.h"
 #include "transport/pmsd_transporter.h"
@@ -45,6 +46,13 @@ bool dtcp_transporter_add_pre_upload_handler(pmsd_file_transporter_upload_handle
 bool dtcp_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handler handler,
                                               void *user);
 uint32_t dtcp_transporter_get_reserved_space_mb(void);
+
+// The exporter's record: the stack of set_upnp and the AKE port of start.
+dtcp_transporter_exporter *dtcp_transporter_get_exporter(void);
+// The manager that describes received recordings; not owned.
+struct pmetadata_populator_manager;
+bool dtcp_transporter_set_populator_manager(pmetadata_populator_manager *manager);
+pmetadata_populator_manager *dtcp_transporter_get_populator_manager(void);
 
 // Registers a transfer (false when not transportable or refused by the limit); the stored
 // task stays until dtcp_transporter_remove_task.

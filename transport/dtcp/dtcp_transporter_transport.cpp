@@ -43,6 +43,10 @@ constexpr int32_t kFlagByteRange = 15;
 using pemra::dmsp::dtcp::dtcpbridge;
 using pemra::dmsp::util::transfer_event;
 
+bool header_is(const char *line, const char *name) {
+    return pu_http_header_name_equal(line, name);
+}
+
 bool is_method(const pupnp_dvc_service_http_request *request, const char *method) {
     return request->method != nullptr && strcmp(request->method, method) == 0;
 }
@@ -56,75 +60,6 @@ const char *last_segment(const char *path) {
 const char *attribute(const pav_didl_object_attribute_array *attributes, const char *name) {
     if (attributes == nullptr) return nullptr;
     return pav_didl_object_attribute_array_get_value(attributes, pav_didl_get_attribute_name(name));
-}
-
-// The request headers this transporter reads, each seen once.
-struct request_headers {
-    const char *range_dtcp = nullptr;
-    const char *time_seek = nullptr;
-    const char *blkmove = nullptr;
-    const char *if_modified_since = nullptr;
-    const char *if_range = nullptr;
-    bool play_speed = false;
-    bool real_time = false;
-    int32_t mode = PAV_TRANSFER_MODE_NONE;
-};
-
-bool header_is(const char *line, const char *name) {
-    return pu_http_header_name_equal(line, name);
-}
-
-// NULL when the headers may be served, else the refusal.
-const char *scan_headers(const pu_str_array *headers, request_headers *out) {
-    const uint32_t n = headers != nullptr ? pu_array_count(&headers->list) : 0;
-    bool mode_given = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        const char *line = pu_str_array_get_pos(headers, i);
-        const char *value = pu_http_header_get_value(line);
-        if (line == nullptr || value == nullptr) continue;
-        if (header_is(line, "Range")) return pu_http_status_not_acceptable();
-        const char **once = header_is(line, pdtcp_util_http_header_range_dtcp_com())
-                                ? &out->range_dtcp
-                            : header_is(line, pav_http_header_time_seek_range()) ? &out->time_seek
-                                                                                 : nullptr;
-        if (once != nullptr) {
-            if (*once != nullptr || strchr(value, ',') != nullptr)
-                return pu_http_status_bad_request();
-            *once = value;
-        } else if (header_is(line, pav_http_header_play_speed())) {
-            out->play_speed = true;
-        } else if (header_is(line, pav_http_header_real_time_info())) {
-            out->real_time = true;
-        } else if (header_is(line, pav_http_header_transfer_mode())) {
-            pav_transfer_mode_scan(value, &out->mode);
-            mode_given = true;
-        } else if (header_is(line, pdtcp_util_http_header_blkmove_dtcp_com())) {
-            if (out->blkmove == nullptr) out->blkmove = value;
-        } else if (header_is(line, "If-Modified-Since")) {
-            if (out->if_modified_since == nullptr) out->if_modified_since = value;
-        } else if (header_is(line, "If-Range")) {
-            if (out->if_range == nullptr) out->if_range = value;
-        }
-    }
-    if (mode_given && out->mode == PAV_TRANSFER_MODE_NONE) return pu_http_status_not_acceptable();
-    if ((out->mode == PAV_TRANSFER_MODE_INTERACTIVE || out->mode == PAV_TRANSFER_MODE_BACKGROUND) &&
-        (out->real_time || out->time_seek != nullptr || out->play_speed)) {
-        return pu_http_status_bad_request();
-    }
-    if (out->play_speed && out->range_dtcp == nullptr) return pu_http_status_not_acceptable();
-    return nullptr;
-}
-
-// The exchange-key label: the low 8 bits of the leading hexadecimal digits.
-bool scan_label(const char *value, uint8_t *label) {
-    if (value == nullptr || !isxdigit(static_cast<unsigned char>(value[0]))) return false;
-    uint32_t v = 0;
-    for (const char *p = value; isxdigit(static_cast<unsigned char>(*p)); ++p) {
-        const int c = tolower(static_cast<unsigned char>(*p));
-        v = ((v << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10)) & 0xffu;
-    }
-    *label = static_cast<uint8_t>(v);
-    return true;
 }
 
 // A resource's duration (ms) and rate (bytes per second); 0 is missing.
@@ -335,14 +270,14 @@ pu_bool transport_get(exchange *x) {
     if (dtcpbridge::get_listen_handle() == nullptr)
         return fail(x, pu_http_status_internal_server_error());
 
-    request_headers h;
-    if (const char *refusal = scan_headers(request->headers, &h)) {
+    dtcp_transporter_request_headers h;
+    if (const char *refusal = dtcp_transporter_scan_request_headers(request->headers, &h)) {
         pu_log_e(kTag, "HTTP request header is invalid.");
         return fail(x, refusal);
     }
     uint8_t label = 0;
     const bool move = h.blkmove != nullptr;
-    if (move && !scan_label(h.blkmove, &label)) {
+    if (move && !dtcp_transporter_scan_label(h.blkmove, &label)) {
         pu_log_ev(kTag, "Invalid kxm_label: %s", h.blkmove);
         return fail(x, pu_http_status_bad_request());
     }
@@ -634,6 +569,58 @@ pupnp_function query_interface(const char *name) {
 }
 
 }  // namespace
+
+const char *dtcp_transporter_scan_request_headers(const pu_str_array *headers,
+                                                  dtcp_transporter_request_headers *out) {
+    const uint32_t n = headers != nullptr ? pu_array_count(&headers->list) : 0;
+    bool mode_given = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char *line = pu_str_array_get_pos(headers, i);
+        const char *value = pu_http_header_get_value(line);
+        if (line == nullptr || value == nullptr) continue;
+        if (header_is(line, "Range")) return pu_http_status_not_acceptable();
+        const char **once = header_is(line, pdtcp_util_http_header_range_dtcp_com())
+                                ? &out->range_dtcp
+                            : header_is(line, pav_http_header_time_seek_range()) ? &out->time_seek
+                                                                                 : nullptr;
+        if (once != nullptr) {
+            if (*once != nullptr || strchr(value, ',') != nullptr)
+                return pu_http_status_bad_request();
+            *once = value;
+        } else if (header_is(line, pav_http_header_play_speed())) {
+            out->play_speed = true;
+        } else if (header_is(line, pav_http_header_real_time_info())) {
+            out->real_time = true;
+        } else if (header_is(line, pav_http_header_transfer_mode())) {
+            pav_transfer_mode_scan(value, &out->mode);
+            mode_given = true;
+        } else if (header_is(line, pdtcp_util_http_header_blkmove_dtcp_com())) {
+            if (out->blkmove == nullptr) out->blkmove = value;
+        } else if (header_is(line, "If-Modified-Since")) {
+            if (out->if_modified_since == nullptr) out->if_modified_since = value;
+        } else if (header_is(line, "If-Range")) {
+            if (out->if_range == nullptr) out->if_range = value;
+        }
+    }
+    if (mode_given && out->mode == PAV_TRANSFER_MODE_NONE) return pu_http_status_not_acceptable();
+    if ((out->mode == PAV_TRANSFER_MODE_INTERACTIVE || out->mode == PAV_TRANSFER_MODE_BACKGROUND) &&
+        (out->real_time || out->time_seek != nullptr || out->play_speed)) {
+        return pu_http_status_bad_request();
+    }
+    if (out->play_speed && out->range_dtcp == nullptr) return pu_http_status_not_acceptable();
+    return nullptr;
+}
+
+bool dtcp_transporter_scan_label(const char *value, uint8_t *label) {
+    if (value == nullptr || !isxdigit(static_cast<unsigned char>(value[0]))) return false;
+    uint32_t v = 0;
+    for (const char *p = value; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        const int c = tolower(static_cast<unsigned char>(*p));
+        v = ((v << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10)) & 0xffu;
+    }
+    *label = static_cast<uint8_t>(v);
+    return true;
+}
 
 pmsd_transporter dtcp_transporter_get_query_interface(void) {
     return query_interface;

@@ -370,6 +370,34 @@ TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream
     EXPECT_FALSE(json_true(first, "complete")) << first;
 }
 
+TEST(DtcpStreamLife, TheServiceHandsTheStackAndThePortToTheExporter) {
+    device d;
+    ASSERT_TRUE(d.start());
+    dtcp_transporter_exporter *exporter = dtcp_transporter_get_exporter();
+    EXPECT_EQ(dtcp_transporter_exporter_get_upnp(exporter), d.mt().handle());
+    EXPECT_EQ(dtcp_transporter_exporter_get_ake_port(exporter), d.ake_port());
+
+    pmsd_transporter t = dtcp_transporter_get_query_interface();
+    auto name = reinterpret_cast<pmsd_transporter_get_transporter_name_function>(
+        t(pmsd_transporter_interface_name_get_transporter_name()));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name(), "dtcp");
+    EXPECT_EQ(t(pmsd_transporter_interface_name_enable_cache()), nullptr);
+    EXPECT_EQ(t(pmsd_transporter_interface_name_get_parameter2()), nullptr);
+    auto set = reinterpret_cast<pmsd_transporter_set_parameter_function>(
+        t(pmsd_transporter_interface_name_set_parameter()));
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(set("anything", "at all"));
+    auto threaded = reinterpret_cast<pmsd_transporter_enable_thread_function>(
+        t(pmsd_transporter_interface_name_enable_thread()));
+    ASSERT_NE(threaded, nullptr);
+    for (const char *method : {"GET", "POST", "HEAD"}) {
+        pupnp_dvc_service_http_request request{};
+        request.method = method;
+        EXPECT_EQ(threaded(nullptr, &request, nullptr), strcmp(method, "HEAD") != 0) << method;
+    }
+}
+
 TEST(DtcpStreamLife, RequestsBeforeTheBridgeListensAreAnswered503) {
     device d;
     ASSERT_TRUE(d.mt().start());
