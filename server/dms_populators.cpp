@@ -13,6 +13,7 @@
 #include "server/cds_setup.h"
 #include "transport/pmsd_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
+#include "transport/pmsd_mpeg_file_transporter_populator.h"
 #include "util/pu_log.h"
 
 namespace {
@@ -48,7 +49,7 @@ const dms_populator_creator kCreators[] = {
     {"DIDL side file", pmetadata_didl_populator_create},
     {"broadcast recording", nullptr},
     {"LPCM file transporter", nullptr},
-    {"MPEG file transporter", nullptr},
+    {"MPEG file transporter", pmsd_mpeg_file_transporter_populator_create},
     {"WM file transporter", nullptr},
     {"MP4 transporter", nullptr},
     {"JPEG transporter", nullptr},

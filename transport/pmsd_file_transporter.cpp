@@ -105,7 +105,8 @@ bool header_date(const pu_str_array *headers, const char *name, int32_t *out) {
 // The head; *head_written tells whether the status line went out before a failure.
 bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
                     const char *content_type, const char *content_features, int32_t mtime,
-                    uint64_t file_size, pu_bool *send_body, pu_http_range *range,
+                    uint64_t file_size, const pu_str_array *extra_headers,
+                    const pu_http_range *chosen, pu_bool *send_body, pu_http_range *range,
                     int32_t transfer_mode, const char **status_out, const char **error_out) {
     if (error_out != nullptr) *error_out = nullptr;
     if (context == nullptr || request == nullptr || content_type == nullptr ||
@@ -113,7 +114,9 @@ bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *
         return false;
     }
     const pu_str_array *in = request->headers;
+    const char *range_value = pu_http_header_get_value2(in, "Range");
     *range = {0, file_size, file_size};
+    if (chosen != nullptr && range_value == nullptr) *range = *chosen;
     char last_modified[PU_RFC1123_DATE_SIZE];
     pu_rfc1123_date_fmt(last_modified, mtime);
     pu_str_array headers;
@@ -122,9 +125,8 @@ bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *
     pu_uchar_array_init(&scratch);
     const char *status = pu_http_status_ok();
     const char *error = nullptr;
-    bool ok = true;
+    bool ok = extra_headers == nullptr || pu_str_array_cat(&headers, extra_headers);
 
-    const char *range_value = pu_http_header_get_value2(in, "Range");
     if (range_value != nullptr && file_size > 0) {
         const char *if_range = pu_http_header_get_value2(in, "If-Range");
         if (if_range == nullptr || strcmp(if_range, last_modified) == 0) {
@@ -136,8 +138,8 @@ bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *
                 std::string line = "bytes " + std::to_string(parsed.start) + '-' +
                                    std::to_string(parsed.start + parsed.length - 1) + '/' +
                                    std::to_string(parsed.total);
-                ok = pu_http_header_set_str(&headers, pu_http_header_content_range(), line.c_str(),
-                                            true);
+                ok = ok && pu_http_header_set_str(&headers, pu_http_header_content_range(),
+                                                  line.c_str(), true);
             } else if (refusal != nullptr &&
                        strcmp(refusal, pu_http_status_requested_range_not_satisfiable()) == 0) {
                 error = refusal;
@@ -332,8 +334,8 @@ bool transport_get(pupnp_dvc_context *context, pupnp_dvc_service_http_request *r
     const char *written = nullptr;
     const char *refusal = nullptr;
     if (!begin_response(context, request, content_type.c_str(),
-                        have_features ? features.c_str() : nullptr, st.mtime, st.size, &send_body,
-                        &range, mode, &written, &refusal)) {
+                        have_features ? features.c_str() : nullptr, st.mtime, st.size, nullptr,
+                        nullptr, &send_body, &range, mode, &written, &refusal)) {
         if (written == nullptr && refusal != nullptr)
             return refuse(context, request, didl, refusal);
         // The head may be partly out: no answer is possible any more.
@@ -630,7 +632,17 @@ pu_bool pmsd_file_transporter_begin_response(pupnp_dvc_context *context,
                                              pu_http_range *range, int32_t transfer_mode,
                                              const char **status_out, const char **error_out) {
     return begin_response(context, request, content_type, content_features, mtime, file_size,
-                          send_body, range, transfer_mode, status_out, error_out);
+                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out);
+}
+
+pu_bool pmsd_file_transporter_begin_response_with(
+    pupnp_dvc_context *context, pupnp_dvc_service_http_request *request, const char *content_type,
+    const char *content_features, int32_t mtime, uint64_t file_size,
+    const pu_str_array *extra_headers, const pu_http_range *chosen, pu_bool *send_body,
+    pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out) {
+    return begin_response(context, request, content_type, content_features, mtime, file_size,
+                          extra_headers, chosen, send_body, range, transfer_mode, status_out,
+                          error_out);
 }
 
 pu_bool pmsd_file_transporter_begin_response_threaded(
@@ -639,7 +651,7 @@ pu_bool pmsd_file_transporter_begin_response_threaded(
     pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out) {
     // The head keeps its buffers on the stack already, so both variants are the same.
     return begin_response(context, request, content_type, content_features, mtime, file_size,
-                          send_body, range, transfer_mode, status_out, error_out);
+                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out);
 }
 
 pu_bool pmsd_file_transporter_make_etag(pu_uchar_array *buffer, int32_t mtime, uint64_t size,

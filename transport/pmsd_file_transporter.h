@@ -81,6 +81,15 @@ pu_bool pmsd_file_transporter_begin_response_threaded(
     const char *content_features, int32_t mtime, uint64_t file_size, pu_bool *send_body,
     pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out);
 
+// The same head with the caller's own lines (extra_headers, may be NULL) among its headers and,
+// for a request without a Range header, the part of the file the caller chose (chosen, may be
+// NULL: the whole file) sent as a plain 200.
+pu_bool pmsd_file_transporter_begin_response_with(
+    pupnp_dvc_context *context, pupnp_dvc_service_http_request *request, const char *content_type,
+    const char *content_features, int32_t mtime, uint64_t file_size,
+    const pu_str_array *extra_headers, const pu_http_range *chosen, pu_bool *send_body,
+    pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out);
+
 // A double quote, mtime, '-', size, a double quote; "W/" in front when weak.
 pu_bool pmsd_file_transporter_make_etag(pu_uchar_array *buffer, int32_t mtime, uint64_t size,
                                         pu_bool weak);
