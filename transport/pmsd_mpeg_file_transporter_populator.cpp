@@ -151,8 +151,8 @@ pu_bool pmsd_mpeg_file_transporter_populator_rewrite(const char *protocol_info, 
     const char *f = fourth_field(protocol_info);
     if (f == nullptr) return false;
     std::string text(protocol_info, static_cast<size_t>(f - protocol_info));
-    // "*" names no parameter: nothing of it is kept.
-    const char *rest = strcmp(f, "*") == 0 ? "" : f;
+    // "*" (escaped or not) names no parameter: nothing of it is kept.
+    const char *rest = strcmp(f, "*") == 0 || strcmp(f, "\\*") == 0 ? "" : f;
     if (starts_with(rest, kPn)) {
         const char *value = rest + strlen(kPn);
         const size_t length = strcspn(value, ";");
