@@ -49,6 +49,10 @@ struct upload {
     pav_didl_object *object = nullptr;
     const char *status = nullptr;  // the failure's answer; NULL: none can be written
     uint64_t received = 0;
+    // The pre-upload handlers took the object as a target waiting for its POST. Only then does
+    // a failure tell the post-upload handlers, which remove a failed target with its file: a
+    // POST that names a stored object must never reach them.
+    bool accepted = false;
 };
 
 bool call_handlers(const std::vector<upload_handler> &handlers,
@@ -171,6 +175,7 @@ bool receive(upload *u, bool *side) {
         u->status = pu_http_status_internal_server_error();
         return false;
     }
+    u->accepted = true;
     if (!find_target(u->object, pu_uri_get_path(u->request->uri), side)) {
         u->status = pu_http_status_not_found();
         return false;
@@ -302,7 +307,7 @@ bool pmsd_file_transporter_receive(pupnp_dvc_context *context,
     }
     pmsd_file_transporter_upload_event failed = {u.object, PMSD_UPLOAD_RESULT_FAILED, nullptr,
                                                  nullptr};
-    call_handlers(s.post_upload, &failed, true);
+    if (u.accepted) call_handlers(s.post_upload, &failed, true);
     fire_post(context, request, didl, u.status != nullptr ? u.status : "500", true, u.received);
     pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
     if (u.status != nullptr) pupnp_dvc_service_write_error_response2(context, u.status, nullptr);

@@ -292,10 +292,13 @@ struct handler_log {
 };
 handler_log g_handlers;
 
+// Set by a test whose pre-upload handler refuses the object (it is no upload target).
+bool g_refuse_pre = false;
+
 pu_bool pre_handler(pmsd_file_transporter_upload_event *event, void *) {
     std::lock_guard guard(g_handlers.lock);
     g_handlers.pre.push_back(event->result);
-    return true;
+    return !g_refuse_pre;
 }
 
 pu_bool post_handler(pmsd_file_transporter_upload_event *event, void *) {
@@ -312,6 +315,7 @@ struct uploads : ::testing::Test {
             std::lock_guard guard(g_handlers.lock);
             g_handlers.pre.clear();
             g_handlers.post.clear();
+            g_refuse_pre = false;
         }
         // The lists are emptied when the service is freed; they are filled before it starts.
         ASSERT_TRUE(pmsd_file_transporter_add_pre_upload_handler(pre_handler, nullptr));
@@ -378,6 +382,27 @@ TEST_F(uploads, a_post_to_a_stored_file_is_refused_and_the_file_kept) {
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(pu_testing::read_file(target), "stored content");
     EXPECT_EQ(post_results(), std::vector<int>{PMSD_UPLOAD_RESULT_FAILED});
+}
+
+// An object that the pre-upload handlers do not take as a waiting target (a stored one) is
+// refused without a failure for the post-upload handlers, which would remove a failed target
+// with its file.
+TEST_F(uploads, an_object_the_pre_upload_handlers_refuse_is_never_reported_failed) {
+    pu_testing::write_file(target, "stored content");
+    {
+        std::lock_guard guard(g_handlers.lock);
+        g_refuse_pre = true;
+    }
+    pu_testing::write_file(d.dir().file("ten"), "0123456789");
+    auto a = d.get("up7", "--data-binary @" + d.dir().file("ten"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(pu_testing::read_file(target), "stored content");
+    auto ends = d.wait_ends(1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].aborted);
+    std::lock_guard guard(g_handlers.lock);
+    EXPECT_EQ(g_handlers.pre, std::vector<int>{PMSD_UPLOAD_RESULT_NONE});
+    EXPECT_TRUE(g_handlers.post.empty());
 }
 
 TEST_F(uploads, refused_requests) {
