@@ -9,7 +9,11 @@
 #include "metadata/pmetadata_container_populators.h"
 #include "metadata/pmetadata_didl_populator.h"
 #include "metadata/pmetadata_image_populators.h"
+#include "metadata/pmetadata_lpcm_populator.h"
+#include "metadata/pmetadata_mp4_populator.h"
+#include "metadata/pmetadata_mpeg_populator.h"
 #include "metadata/pmetadata_thm_populator.h"
+#include "metadata/pmetadata_wm_populator.h"
 #include "server/cds_setup.h"
 #include "transport/pmsd_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
@@ -23,19 +27,19 @@ const char kTag[] = "metadata_populator_manager";
 // Every later populator sees what the earlier ones wrote; the rows without a create function
 // are filled in as their populators join the build.
 const dms_populator_creator kCreators[] = {
-    {"LPCM", nullptr},
+    {"LPCM", pmetadata_lpcm_populator_create},
     {"JPEG base", pmetadata_jpeg_base_populator_create},
-    {"MPEG", nullptr},
+    {"MPEG", pmetadata_mpeg_populator_create},
     {"MP3", pmetadata_mp3_populator_create},
     {"AIFF", pmetadata_aiff_populator_create},
     {"Matroska", pmetadata_matroska_populator_create},
     {"FLV", pmetadata_flv_populator_create},
     {"PNG", pmetadata_png_populator_create},
-    {"WM (ASF)", nullptr},
+    {"WM (ASF)", pmetadata_wm_populator_create},
     {"WAV", pmetadata_wav_populator_create},
     {"AVI", pmetadata_avi_populator_create},
     {"GIF", pmetadata_gif_populator_create},
-    {"MP4 base", nullptr},
+    {"MP4 base", pmetadata_mp4_base_populator_create},
     {"BMP", pmetadata_bmp_populator_create},
     {"TIFF", pmetadata_tiff_populator_create},
     {"Ogg", pmetadata_ogg_populator_create},
@@ -61,7 +65,7 @@ const dms_populator_creator kCreators[] = {
     {"chapter populator for Sony recorders", nullptr},
     {"chapter populator for Panasonic recorders", nullptr},
     {"chapter populator for Sharp recorders", nullptr},
-    {"WM internal resource", nullptr},
+    {"WM internal resource", pmetadata_wm_internal_resource_populator_create},
 };
 
 bool is(const pmetadata_populator *p, const char *id) {

@@ -1,7 +1,9 @@
 // The file-system content component on a real content database and real folders: the ids it
 // takes, clean-up of interrupted uploads at start, CreateObject of upload targets and folders
 // with their names, the upload timer, the pre- and post-upload handlers, the default upload
-// folder, DestroyObject with deferred folder removal, and UpdateObject.
+// folder, DestroyObject with deferred folder removal, and UpdateObject. Uploads are parsed by
+// the server's parser registry and populated by its whole populator chain, so the uploaded
+// bodies are real media.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -18,6 +20,7 @@
 #include "av/pav_didl_parser.h"
 #include "crawler/pcrawler_fs_cds.h"
 #include "server/dms_populators.h"
+#include "server/dms_registries.h"
 #include "server/pmsd_cds_component_fs.h"
 #include "server/pmsd_upload_wait.h"
 #include "server/tests/categorizer_db.h"
@@ -49,6 +52,16 @@ std::string item_body(const std::string &title, const std::string &protocol_info
 
 const char kMp4[] = "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5";
 
+// A 0.4 s MP4 of 64x48 baseline AVC and mono AAC (4.8 KB), made once by
+//   ffmpeg -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050
+//     -t 0.4 -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v baseline -level 3.0
+//     -b:v 64k -c:a aac -b:a 24k -ac 1 -movflags +faststart -fflags +bitexact -map_metadata -1
+const std::string &clip() {
+    static const std::string bytes =
+        pu_testing::read_file(std::string(PU_TEST_FIXTURE_DIR) + "/upload_clip.mp4");
+    return bytes;
+}
+
 // Sets or clears the immutable flag; false when the file system or the caller cannot.
 bool set_immutable(const std::string &path, bool on) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -71,11 +84,13 @@ protected:
         ASSERT_TRUE(pupnp_init(&device, 0, 0));
         ASSERT_TRUE(pcrawler_fs_init(&crawler, db));
         pcrawler_fs_set_restricted(&crawler, false);
+        ASSERT_TRUE(dms_parser_factories_init(&parsers));
         ASSERT_TRUE(dms_populators_init(&populators));
         dms_populators_config config = {};
         config.base_path = "/media/";
         ASSERT_TRUE(dms_populators_setup(&populators, &config));
         ASSERT_TRUE(dms_populators_set_restricted(&populators, 0));
+        ASSERT_FALSE(clip().empty()) << "the upload fixture is missing";
         pcrawler_fs_set_populator_manager(&crawler, &populators.manager);
         share = dir.file("share") + "/";
         ASSERT_TRUE(pu_dir_make(share.c_str()));
@@ -95,15 +110,19 @@ protected:
                                                             "/../../cdsrdb/kv/prdb_data.sql"),
                                 &status);
         ASSERT_EQ(status, 0);
-        component = pmsd_cds_component_fs_create(&device, db);
-        ASSERT_NE(component, nullptr);
-        handle = {component, &service};
-        ASSERT_TRUE(pmsd_cds_component_fs_set_crawler(component, &crawler));
+        make_component();
         ASSERT_TRUE(pmsd_cds_component_fs_set_populator_manager(component, &populators.manager));
         ASSERT_TRUE(pmsd_cds_component_fs_set_upload_profiles(
             component, "AVC_MP4_MP_SD_AAC_MULT5,LPCM,JPEG_LRG"));
         ASSERT_TRUE(pmsd_cds_component_fs_set_sync_dir_list_handler(component, sync_dirs, this));
         ASSERT_TRUE(pmsd_cds_component_fs_set_upload_dir_handler(component, upload_dir_of, this));
+    }
+    void make_component() {
+        component = pmsd_cds_component_fs_create(&device, db);
+        ASSERT_NE(component, nullptr);
+        handle = {component, &service};
+        ASSERT_TRUE(pmsd_cds_component_fs_set_crawler(component, &crawler));
+        ASSERT_TRUE(pmsd_cds_component_fs_set_parser_factories(component, parsers.list));
     }
     void TearDown() override {
         for (const auto &p : immutable) set_immutable(p, false);
@@ -113,6 +132,7 @@ protected:
         pupnp_dvcdsc_service_free(&service);
         pcrawler_fs_free(&crawler);
         dms_populators_free(&populators);
+        dms_parser_factories_free(&parsers);
         if (db != nullptr) pcdsrdb_free(db);
     }
     void start() {
@@ -315,6 +335,7 @@ protected:
     pcdsrdb *db = nullptr;
     pupnp device{};
     pcrawler_fs crawler{};
+    dms_parser_factories parsers{};
     dms_populators populators{};
     pupnp_dvcdsc_service service;
     pmsd_cds_component_fs *component = nullptr;
@@ -429,12 +450,16 @@ TEST_F(ComponentFs, UploadTargetIsCreatedListedAndRegisteredUnderItsTitle) {
     EXPECT_GE(due, 34);
     EXPECT_LE(due, 35);
 
-    ASSERT_TRUE(upload(c.id, "movie bytes"));
+    ASSERT_TRUE(upload(c.id, clip()));
     EXPECT_EQ(timer_of(c.id), nullptr);
     const std::string registered = stored(c.id);
     EXPECT_EQ(attribute(registered, "pemra:file"), share + "a_b_c_.mp4");
-    EXPECT_EQ(pu_testing::read_file(share + "a_b_c_.mp4"), "movie bytes");
+    EXPECT_EQ(pu_testing::read_file(share + "a_b_c_.mp4"), clip());
     EXPECT_NE(registered.find("a/b.c?</dc:title>"), std::string::npos) << registered;
+    // The server's parsers and the MP4 populator described the uploaded file.
+    EXPECT_EQ(attribute(registered, "resolution"), "64x48") << registered;
+    EXPECT_EQ(attribute(registered, "duration"), "0:00:00.400");
+    EXPECT_EQ(attribute(registered, "size"), std::to_string(clip().size()));
     EXPECT_FALSE(pu_file_is_file(temporary.c_str()));
     EXPECT_EQ(pu_testing::read_file(dir.file("uploading")), "");
 
@@ -442,18 +467,18 @@ TEST_F(ComponentFs, UploadTargetIsCreatedListedAndRegisteredUnderItsTitle) {
     // number is left alone.
     created second = create(share_id, item_body("a/b.c?", kMp4));
     ASSERT_TRUE(second.ok);
-    ASSERT_TRUE(upload(second.id, "second"));
+    ASSERT_TRUE(upload(second.id, clip()));
     EXPECT_EQ(attribute(stored(second.id), "pemra:file"), share + "a_b_c_0.mp4");
     ASSERT_TRUE(pu_testing::write_file(share + "a_b_c_1.mp4", "someone else's"));
     created third = create(share_id, item_body("a/b.c?", kMp4));
     ASSERT_TRUE(third.ok);
-    ASSERT_TRUE(upload(third.id, "third"));
+    ASSERT_TRUE(upload(third.id, clip()));
     EXPECT_EQ(attribute(stored(third.id), "pemra:file"), share + "a_b_c_2.mp4");
     EXPECT_EQ(pu_testing::read_file(share + "a_b_c_1.mp4"), "someone else's");
     // A title that tries to leave the folder names a file inside it.
     created escape = create(share_id, item_body("../../x", kMp4));
     ASSERT_TRUE(escape.ok);
-    ASSERT_TRUE(upload(escape.id, "x"));
+    ASSERT_TRUE(upload(escape.id, clip()));
     EXPECT_EQ(attribute(stored(escape.id), "pemra:file"), share + "______x.mp4");
 }
 
@@ -496,6 +521,17 @@ TEST_F(ComponentFs, FailedPostAndSideFile) {
     EXPECT_EQ(stored(failed.id), "");
     EXPECT_FALSE(pu_file_is_file(temporary.c_str()));
 
+    // Content that the parser refuses is not registered: the object, the file under its final
+    // name and the listing are gone.
+    created junk = create(share_id, item_body("junk", kMp4));
+    ASSERT_TRUE(junk.ok);
+    const std::string junk_temporary = attribute(stored(junk.id), "pemra:file");
+    EXPECT_FALSE(upload(junk.id, "not a movie"));
+    EXPECT_EQ(stored(junk.id), "");
+    EXPECT_FALSE(pu_file_is_file(junk_temporary.c_str()));
+    EXPECT_FALSE(pu_file_is_file((share + "junk.mp4").c_str()));
+    EXPECT_EQ(pu_testing::read_file(dir.file("uploading")), "");
+
     created rec = create(
         share_id, item_body("rec", kMp4, "object.item.videoItem", " dlna:importIfoFileURI=\"\""));
     ASSERT_TRUE(rec.ok) << rec.code;
@@ -504,8 +540,8 @@ TEST_F(ComponentFs, FailedPostAndSideFile) {
     ASSERT_TRUE(upload(rec.id, "side", 2));
     EXPECT_NE(attribute(stored(rec.id), "dlna:ifoFileURI"), "");
     EXPECT_NE(timer_of(rec.id), nullptr);  // armed again for the content
-    ASSERT_TRUE(upload(rec.id, "content"));
-    EXPECT_EQ(pu_testing::read_file(share + "rec.mp4"), "content");
+    ASSERT_TRUE(upload(rec.id, clip()));
+    EXPECT_EQ(pu_testing::read_file(share + "rec.mp4"), clip());
     EXPECT_EQ(pu_testing::read_file(share + "rec.mp4.ifo"), "side");
 }
 
@@ -702,7 +738,7 @@ TEST_F(ComponentFs, DestroyItemsAndFolders) {
     start();
     created c = create(share_id, item_body("gone", kMp4));
     ASSERT_TRUE(c.ok);
-    ASSERT_TRUE(upload(c.id, "x"));
+    ASSERT_TRUE(upload(c.id, clip()));
     EXPECT_EQ(destroy(c.id), "ok");
     EXPECT_EQ(stored(c.id), "");
     EXPECT_FALSE(pu_file_is_file((share + "gone.mp4").c_str()));
@@ -767,10 +803,7 @@ TEST_F(ComponentFs, UndeletableChildIsRetriedAtTheNextStart) {
         ASSERT_EQ(chmod(moved.c_str(), 0755), 0);
     }
     pmsd_cds_component_fs_free(&handle);
-    component = pmsd_cds_component_fs_create(&device, db);
-    ASSERT_NE(component, nullptr);
-    handle = {component, &service};
-    ASSERT_TRUE(pmsd_cds_component_fs_set_crawler(component, &crawler));
+    make_component();
     start();
     EXPECT_FALSE(pu_file_is_dir(moved.c_str()));
     EXPECT_FALSE(pending_removal(moved));
@@ -780,7 +813,7 @@ TEST_F(ComponentFs, UndeletableFileFailsTheDestroy) {
     start();
     created c = create(share_id, item_body("fixed", kMp4));
     ASSERT_TRUE(c.ok);
-    ASSERT_TRUE(upload(c.id, "x"));
+    ASSERT_TRUE(upload(c.id, clip()));
     const std::string file = share + "fixed.mp4";
     if (geteuid() == 0) {
         if (!set_immutable(file, true))
