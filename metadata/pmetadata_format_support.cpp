@@ -86,7 +86,17 @@ pu_bool pmetadata_clean_text(const char *text, std::string *out) {
             changed = true;
             n = 1;
         } else if (pu_utf8_get_char_length(text + i, length - i, &n)) {
-            out->append(text + i, n);
+            // U+FFFE and U+FFFF are well-formed UTF-8 but no XML character: a document that
+            // holds them cannot be read back.
+            const bool non_character = n == 3 && c == 0xEF &&
+                                       static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                                       (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE;
+            if (non_character) {
+                out->append("\xEF\xBF\xBD");
+                changed = true;
+            } else {
+                out->append(text + i, n);
+            }
         } else {
             out->append("\xEF\xBF\xBD");
             changed = true;

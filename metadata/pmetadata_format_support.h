@@ -33,8 +33,9 @@ pu_bool pmetadata_source_get_size(pmedia_source *source, uint64_t *size);
 pu_bool pmetadata_is_ts_source(const pmedia_source *source);
 // A file source whose path names an existing regular file.
 pu_bool pmetadata_is_existing_file_source(const pmedia_source *source);
-// Control characters other than tab, line feed and carriage return become spaces and bytes
-// that are not UTF-8 become U+FFFD; true when something changed.
+// Control characters other than tab, line feed and carriage return become spaces; bytes that
+// are not UTF-8 and the code points U+FFFE and U+FFFF, which XML does not allow, become U+FFFD;
+// true when something changed.
 pu_bool pmetadata_clean_text(const char *text, std::string *out);
 // Sets (replacing the first of that name) or appends an element whose text is cleaned as
 // above; false when the DOM operation fails.

@@ -324,6 +324,10 @@ TEST_F(PmetadataCommonPopulator, ControlCharactersAndInvalidUtf8AreReplaced) {
     ASSERT_NE(artist, nullptr);
     ASSERT_TRUE(pav_xml_set_attribute(artist, "role", "x\x02y"));
     ASSERT_NE(pav_xml_add_element(item, "upnp:album", " \r\n\t"), nullptr);
+    // Well-formed UTF-8 that XML does not allow: U+FFFF and U+FFFE.
+    xmlNode *genre = pav_xml_add_element(item, "upnp:genre", "g\xEF\xBF\xBFh");
+    ASSERT_NE(genre, nullptr);
+    ASSERT_TRUE(pav_xml_set_attribute(genre, "pemra:x", "\xEF\xBF\xBE"));
     // A desc is never removed for being blank.
     ASSERT_NE(pav_xml_add_element(item, "desc", " "), nullptr);
     ASSERT_TRUE(populator_->populate(populator_, m, doc));
@@ -334,6 +338,8 @@ TEST_F(PmetadataCommonPopulator, ControlCharactersAndInvalidUtf8AreReplaced) {
               "c\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(xpath(doc, "string(" + i + "/*[local-name()='artist'])"), "tab\tkept ");
     EXPECT_EQ(xpath(doc, "string(" + i + "/*[local-name()='artist']/@role)"), "x y");
+    EXPECT_EQ(xpath(doc, "string(" + i + "/*[local-name()='genre'])"), "g\xEF\xBF\xBDh");
+    EXPECT_EQ(xpath(doc, "string(" + i + "/*[local-name()='genre']/@*)"), "\xEF\xBF\xBD");
     // Blank properties go.
     EXPECT_EQ(xpath(doc, "count(" + i + "/*[local-name()='album'])"), "0");
     EXPECT_EQ(xpath(doc, "count(" + i + "/*[local-name()='desc'])"), "1");
