@@ -5,10 +5,14 @@ usage: check_populated_tree.py MANIFEST.json
 
 The manifest is a JSON list of entries {file, didl, mime, pn, probe (extra ffprobe arguments
 before the file, such as raw LPCM's -f s16be -ar -ac), halve_width (bool), checks (list of the
-fields to compare: duration, resolution, sampleFrequency, nrAudioChannels)}. For each entry the
-item's DIDL-Lite (file didl) must parse with GUPnP-AV and xmllint; its first res must carry the
+fields to compare: duration, resolution, sampleFrequency, nrAudioChannels), tags (optional list
+of the tags to compare: title, artist, album, genre, track)}. For each entry the item's
+DIDL-Lite (file didl) must parse with GUPnP-AV and xmllint; its first res must carry the
 protocolInfo MIME type and DLNA.ORG_PN of the manifest and the file's size; the listed fields
-must equal ffprobe's (durations within 100 ms). Each mismatch is printed as
+must equal ffprobe's (durations within 100 ms). A listed tag that ffprobe finds (in the format's
+tags, else the first audio stream's) must equal the item's dc:title, upnp:album or
+upnp:originalTrackNumber (a track "3/12" counts as 3), or be among its upnp:artist or
+upnp:genre values (ffprobe joins repeated values with ";"). Each mismatch is printed as
 "file: field: ours != reference"; the exit status is 1 when there is one.
 """
 import json
@@ -19,13 +23,21 @@ import sys
 import xml.etree.ElementTree as ET
 
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
+DC = "{http://purl.org/dc/elements/1.1/}"
+UPNP = "{urn:schemas-upnp-org:metadata-1-0/upnp/}"
+# Tag name: (element, whether the item may hold several values).
+TAGS = {"title": (DC + "title", False), "artist": (UPNP + "artist", True),
+        "album": (UPNP + "album", False), "genre": (UPNP + "genre", True),
+        "track": (UPNP + "originalTrackNumber", False)}
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "av", "tests",
                     "gupnp_av_peer.py")
 
 
 def probe(entry):
     cmd = ["ffprobe", "-v", "error"] + entry.get("probe", []) + [
-        "-show_entries", "format=duration:stream=codec_type,width,height,sample_rate,channels",
+        "-show_entries",
+        "format=duration:format_tags:stream=codec_type,width,height,sample_rate,channels"
+        ":stream_tags",
         "-of", "json", entry["file"]]
     return json.loads(subprocess.run(cmd, capture_output=True, check=True, text=True).stdout)
 
@@ -90,6 +102,22 @@ def check(entry, problems):
         elif field == "nrAudioChannels":
             if ours != str(audio.get("channels")):
                 mismatch(field, ours, audio.get("channels"))
+    tags = {k.lower(): v for k, v in audio.get("tags", {}).items()}
+    tags.update({k.lower(): v for k, v in reference.get("format", {}).get("tags", {}).items()})
+    for tag in entry.get("tags", []):
+        theirs = tags.get(tag)
+        if theirs is None:
+            continue
+        element, several = TAGS[tag]
+        values = [e.text or "" for e in item.findall(element)]
+        if tag == "track":
+            theirs = theirs.split("/")[0].strip()
+        if several:
+            for value in theirs.split(";"):
+                if value.strip() not in values:
+                    mismatch(tag, values, value.strip())
+        elif values[:1] != [theirs]:
+            mismatch(tag, values[:1], theirs)
 
 
 def main():
