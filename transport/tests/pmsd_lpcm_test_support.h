@@ -209,18 +209,20 @@ inline const std::string &numpy_python() {
 
 // --- The fake decoder -------------------------------------------------------------------------
 
-// What the fake decoder does, and what it was told.
+// What the fake decoder does, and what it was told. The transport threads read and write it
+// while the test thread waits on sockets, which order nothing for a race detector: every
+// field but the list is atomic (the list is set before the device starts).
 struct fake_plan {
     std::vector<pmsd_lpcm_decoder_format> formats;  // listed when not empty
-    bool accept = true;                             // check_input's answer
-    uint32_t bytes_per_run = 0;                     // PCM bytes handed out by run
-    uint32_t piece = 65536;                         // per output call
-    uint32_t pause_msec = 0;                        // between pieces
+    std::atomic<bool> accept{true};                 // check_input's answer
+    std::atomic<uint32_t> bytes_per_run{0};         // PCM bytes handed out by run
+    std::atomic<uint32_t> piece{65536};             // per output call
+    std::atomic<uint32_t> pause_msec{0};            // between pieces
     std::atomic<int> runs{0};
     std::atomic<int> ended{0};  // runs that returned
-    uint32_t told_start = 0;
-    uint32_t told_end = 0;
-    uint32_t told_rate = 0;
+    std::atomic<uint32_t> told_start{0};
+    std::atomic<uint32_t> told_end{0};
+    std::atomic<uint32_t> told_rate{0};
 };
 
 inline fake_plan &plan() {
@@ -237,7 +239,9 @@ inline void reset_plan() {
     p.pause_msec = 0;
     p.runs = 0;
     p.ended = 0;
-    p.told_start = p.told_end = p.told_rate = 0;
+    p.told_start = 0;
+    p.told_end = 0;
+    p.told_rate = 0;
 }
 
 struct fake_decoder {
@@ -283,13 +287,16 @@ inline pu_bool fake_set_callback(pmedia_audio_decoder *d, pmedia_audio_output_ca
 inline pu_bool fake_run(pmedia_audio_decoder *d) {
     fake_plan &p = plan();
     ++p.runs;
-    std::vector<uint8_t> bytes(p.piece, 0x5a);
+    const uint32_t piece = p.piece;
+    const uint32_t total = p.bytes_per_run;
+    const uint32_t pause = p.pause_msec;
+    std::vector<uint8_t> bytes(piece, 0x5a);
     bool ok = true;
-    for (uint32_t done = 0; ok && done < p.bytes_per_run;) {
-        const uint32_t n = std::min(p.piece, p.bytes_per_run - done);
+    for (uint32_t done = 0; ok && done < total;) {
+        const uint32_t n = std::min(piece, total - done);
         ok = fake_of(d)->callback(bytes.data(), n, fake_of(d)->user);
         done += n;
-        if (p.pause_msec > 0) pu_thread_sleep(p.pause_msec);
+        if (pause > 0) pu_thread_sleep(pause);
     }
     if (ok) ok = fake_of(d)->callback(nullptr, 0, fake_of(d)->user);
     ++p.ended;
