@@ -88,11 +88,11 @@ bool derive_timing(timing *t, uint64_t length) {
     uint64_t v = 0;
     if (t->duration == 0) {
         v = length * 1000 / t->bitrate;
-        if (v == 0 || v > UINT32_MAX) return false;
+        if (v > UINT32_MAX) return false;
         t->duration = static_cast<uint32_t>(v);
     } else if (t->bitrate == 0) {
         v = length * 1000 / t->duration;
-        if (v == 0 || v > UINT32_MAX) return false;
+        if (v > UINT32_MAX) return false;
         t->bitrate = static_cast<uint32_t>(v);
     }
     return true;
