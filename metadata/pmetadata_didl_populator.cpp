@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,16 @@ bool read_side_file(const std::string &path, std::string *text) {
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<uint64_t>(st.st_size) <= PMETADATA_DIDL_SIDE_FILE_MAX;
     if (ok) {
-        // One byte more than the limit tells a file that grew since fstat.
-        text->resize(PMETADATA_DIDL_SIDE_FILE_MAX + 1);
+        // Room for the file as fstat saw it and one byte more, which tells a file that grew;
+        // the room grows up to one byte past the limit.
+        const size_t limit = PMETADATA_DIDL_SIDE_FILE_MAX + 1;
+        text->resize(static_cast<size_t>(st.st_size) + 1);
         size_t used = 0;
         for (;;) {
+            if (used == text->size()) {
+                if (text->size() == limit) break;
+                text->resize(std::min(limit, text->size() * 2));
+            }
             const ssize_t n = read(fd, &(*text)[used], text->size() - used);
             if (n < 0) {
                 ok = false;
@@ -163,7 +170,6 @@ bool read_side_file(const std::string &path, std::string *text) {
             }
             if (n == 0) break;
             used += static_cast<size_t>(n);
-            if (used == text->size()) break;
         }
         ok = ok && used <= PMETADATA_DIDL_SIDE_FILE_MAX;
         text->resize(ok ? used : 0);
