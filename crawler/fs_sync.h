@@ -1,13 +1,24 @@
 // The file-system synchroniser as its users see it: an object whose head is a table of 27
 // operations, reached only through that table (the automatic synchroniser copies and
-// overrides it). The slot order is part of the contract.
+// overrides it). The slot order is part of the contract. The plain synchroniser owns the
+// crawler, keeps the shared folders and file types with their list files, turns requests into
+// crawler tasks on the crawler's idle events, and runs a scheduled synchronisation every
+// interval or at a fixed time of day.
 #pragma once
 
+#include "cdsrdb/pcdsrdb.h"
+#include "media/pmedia_parser.h"
+#include "metadata/pmetadata_populator_manager.h"
 #include "util/pu_array.h"
 #include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
 typedef struct fs_sync fs_sync;
+typedef struct pupnp pupnp;
+typedef struct pcrawler_fs pcrawler_fs;
+typedef struct pmsd_cacher pmsd_cacher;
+typedef struct dms_rdb dms_rdb;
+typedef struct dms_resource_strings dms_resource_strings;
 typedef pu_bool (*fs_sync_event_listener)(void *event, void *parent, void *user);
 
 // Media class masks of shared folders: 1 image, 2 audio, 4 video.
@@ -67,3 +78,28 @@ static inline pu_bool fs_sync_add_forced_folder(fs_sync *sync, const char *path,
 static inline pu_bool fs_sync_set_forced_folder(fs_sync *sync, const char *path, pu_bool flag) {
     return sync->ops.set_share_force(sync, path, flag);
 }
+
+// Vendor error codes handed out through the operations' error arguments.
+#define FS_SYNC_ERROR_SHARE_FORCE "801"
+#define FS_SYNC_ERROR_NOT_SHARED "810"
+#define FS_SYNC_ERROR_ALREADY_SHARED "811"
+#define FS_SYNC_ERROR_SET_SHARE_FORCE "820"
+
+// The plain synchroniser. upnp (or NULL: no scheduled synchronisation) gives the scheduler;
+// the crawler works on db with the parser registry and populator manager and keeps its event
+// queue in the cache store's key/value database; temp_dir takes the list files' rewrites;
+// root_title names the root container; rdb and resources (both may be NULL) refresh the
+// localised category titles. NULL when something cannot be made.
+fs_sync *fs_sync_create(pupnp *upnp, pcdsrdb *db, const pmedia_parser_factory_list *registry,
+                        pmetadata_populator_manager *manager, const char *temp_dir,
+                        pmsd_cacher *cache, const char *root_title, dms_rdb *rdb,
+                        const dms_resource_strings *resources);
+// interval seconds between scheduled runs (0: none); first_time the first due time in seconds
+// since the epoch, 0 for one interval after start. A first time with an interval of one day
+// is a fixed time of day: every later run comes at that local time of day by the calendar.
+void fs_sync_set_sync_schedule(fs_sync *sync, uint32_t interval, int32_t first_time);
+// The embedded crawler.
+pcrawler_fs *fs_sync_get_crawler(fs_sync *sync);
+// The file-system content component's handler of the shared folders (user: the synchroniser).
+pu_bool fs_sync_component_fs_get_sync_dir_list_handler(void *component, pu_str_array *out,
+                                                       void *sync);
