@@ -290,6 +290,8 @@ TEST_F(Thumbnailer, ProgramGetsTheWordsWithThePlaceholdersReplaced) {
     const std::string clip = video("it's a \"clip\" $(touch pwned) `x`;*.mpg");
     start();
     make(clip);
+    ASSERT_TRUE(eventually([&] { return listener_.count() == 1; }));
+    pmsd_cds_thumbnailer_stop(&thumbnailer_);
     unsetenv("PMSD_THUMBNAILER_TEST");
 
     const auto all = runs();
@@ -312,7 +314,7 @@ TEST_F(Thumbnailer, ProgramGetsTheWordsWithThePlaceholdersReplaced) {
     ASSERT_TRUE(cached(clip, &content, &mtime));
     EXPECT_EQ(content, "JPEG");
     EXPECT_EQ(mtime, kMtime);
-    ASSERT_TRUE(eventually([&] { return listener_.count() == 1; }));
+    ASSERT_EQ(listener_.count(), 1u);
     EXPECT_EQ(listener_.paths[0], clip);
     EXPECT_EQ(listener_.user, &listener_);
 }
@@ -348,8 +350,8 @@ TEST_F(Thumbnailer, QueueServesTheNewestFirstAndEachPathOnce) {
 TEST_F(Thumbnailer, FailedRunsLeaveAnEmptyPictureAndPublishNothing) {
     const struct {
         const char *what;
-        std::string body;  // nullptr program: the first word names nothing
-        bool program;
+        std::string body;
+        bool program;  // false: the first word names nothing
     } cases[] = {
         {"an error status after writing a picture", "printf 'JPEG' > \"$2\"\nexit 3\n", true},
         {"killed after writing a picture", "printf 'JPEG' > \"$2\"\nkill -9 $$\n", true},
@@ -357,31 +359,30 @@ TEST_F(Thumbnailer, FailedRunsLeaveAnEmptyPictureAndPublishNothing) {
         {"an empty picture", ": > \"$2\"\n", true},
         {"no program", "", false},
     };
-    start();
     int n = 0;
     for (const auto &c : cases) {
         const std::string name = "case" + std::to_string(n++);
         const std::string program =
             c.program ? script(name + ".sh", c.body) : dir_.file("missing-program");
-        pmsd_cds_thumbnailer_stop(&thumbnailer_);
         command({program, "[[IN]]", "[[OUT]]"});
-        start();
         const std::string clip = video(name + ".mpg");
+        // The capture is made and dropped while no worker runs, since it resets the log.
         pu_testing::log_capture log;
+        start();
         make(clip);
         std::string content = "?";
         int32_t mtime = 0;
-        ASSERT_TRUE(cached(clip, &content, &mtime)) << c.what;
+        EXPECT_TRUE(cached(clip, &content, &mtime)) << c.what;
         EXPECT_EQ(content, "") << c.what;
         EXPECT_EQ(mtime, kMtime) << c.what;
         EXPECT_TRUE(eventually([&] { return log.contains("failed to create thumbnail"); }))
             << c.what;
+        pmsd_cds_thumbnailer_stop(&thumbnailer_);
         EXPECT_EQ(listener_.count(), 0u) << c.what;
     }
     // A file tried before is skipped until it changes.
     const size_t before = runs().size();
     const std::string program = script("good.sh", "printf 'JPEG' > \"$2\"\n");
-    pmsd_cds_thumbnailer_stop(&thumbnailer_);
     command({program, "[[IN]]", "[[OUT]]"});
     start();
     const std::string tried = dir_.file("case0.mpg");
