@@ -65,6 +65,7 @@ TEST(DigitalMediaServer, FailedFirstStartsLeaveACleanObject) {
             for (const char *id : {"urn:upnp-org:serviceId:ContentDirectory",
                                    "urn:upnp-org:serviceId:ConnectionManager",
                                    "urn:harlok-com:serviceId:X_MediaTransportManager",
+                                   "urn:harlok-com:serviceId:HttpMediaTransport",
                                    "urn:harlok-com:serviceId:X_AccessControl",
                                    "urn:harlok-com:serviceId:X_DeviceConfiguration"}) {
                 if (error.empty() && count_services(&server, id) != 1) {
