@@ -2,7 +2,9 @@
 // MPEG file transporter, against the same file sent by a plain sendfile loop behind a minimal
 // HTTP head, in the same run. Both are read by the same curl command that discards the body, so
 // the counter "ratio" (transporter rate / sendfile rate, goal at least 0.9) is the cost of the
-// transporter's request frame and its piecewise non-blocking sends on the task thread.
+// transporter's request frame and its piecewise non-blocking sends on the task thread. The two
+// fetches alternate and the ratio compares the fastest of each, which a busy machine disturbs
+// least.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -93,7 +95,7 @@ void BM_mpeg_file_transport(benchmark::State &state) {
               "duration=\"0:10:00\" bitrate=\"1789569\">" +
               d.url("1.ts") + "</res></item>",
           "mpeg_file");
-    double transport = 0;
+    double transport = 0;  // the fastest fetch of each, in seconds
     double plain = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -102,7 +104,7 @@ void BM_mpeg_file_transport(benchmark::State &state) {
             return;
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        transport += elapsed.count();
+        if (transport == 0 || elapsed.count() < transport) transport = elapsed.count();
         state.PauseTiming();
         const double s = plain_sendfile_seconds(path);
         state.ResumeTiming();
@@ -110,11 +112,11 @@ void BM_mpeg_file_transport(benchmark::State &state) {
             state.SkipWithError("sendfile");
             return;
         }
-        plain += s;
+        if (plain == 0 || s < plain) plain = s;
     }
     state.SetBytesProcessed(state.iterations() * kSize);
     state.counters["ratio"] = transport > 0 ? plain / transport : 0;
 }
-BENCHMARK(BM_mpeg_file_transport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_mpeg_file_transport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
