@@ -216,31 +216,22 @@ void worker(void *argument) {
     pu_log_d(kTag, "--- monitor");
 }
 
-// The checks that make a command file trustworthy, on the opened file.
-bool is_trusted(int fd, const char *path) {
+// The checks that make a command file trustworthy, on the opened file; the reason it is not
+// in *why.
+bool is_trusted(int fd, const char **why) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        pu_log_wv(kTag, "cannot examine the thumbnail command file %s", path);
-        return false;
+        *why = "cannot be examined";
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *why = "is owned by another user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "is writable by other users";
+    } else {
+        return true;
     }
-    if (!S_ISREG(st.st_mode)) {
-        pu_log_wv(kTag, "thumbnail command file is not a regular file, not used: %s", path);
-        return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        pu_log_wv(kTag, "thumbnail command file owned by another user, not used: %s", path);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        pu_log_wv(kTag, "thumbnail command file writable by other users, not used: %s", path);
-        return false;
-    }
-    if (st.st_size > static_cast<off_t>(PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE)) {
-        pu_log_wv(kTag, "thumbnail command file larger than %u bytes: %s",
-                  PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE, path);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -390,8 +381,15 @@ pu_bool pmsd_cds_thumbnailer_load_command_file(pmsd_cds_thumbnailer *thumbnailer
         pu_log_wv(kTag, "cannot open the thumbnail command file %s", path);
         return false;
     }
+    const char *why = nullptr;
+    if (!is_trusted(fd, &why)) {
+        pu_file_close(fd);
+        pu_log_ev(kTag, "thumbnail command file %s %s, not used: disabled : video thumbnail", path,
+                  why);
+        return true;
+    }
     std::string text;
-    bool ok = is_trusted(fd, path);
+    bool ok = true;
     while (ok) {
         char chunk[4096];
         size_t n = 0;

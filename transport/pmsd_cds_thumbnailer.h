@@ -94,8 +94,9 @@ pu_bool pmsd_cds_thumbnailer_request(pmsd_cds_thumbnailer *thumbnailer, const ch
 // for a line longer than PMSD_CDS_THUMBNAILER_MAX_LINE bytes, a NUL byte, more than
 // PMSD_CDS_THUMBNAILER_MAX_WORDS words or a list that cannot grow.
 pu_bool pmsd_cds_thumbnailer_parse_command(const char *data, size_t length, pu_str_array *words);
-// Reads the command file at path and makes its words the command line. A missing file leaves
-// the command line as it is (no thumbnails unless one was set) and is true. False, with the
-// command line unchanged, for a file that is not trusted (see above), cannot be read, is
-// larger than PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE or does not parse.
+// Reads the command file at path and makes its words the command line. A missing file, and a
+// file that is not trusted (see above, logged as an error), leave the command line as it is
+// (no thumbnails unless one was set) and are true: the server works on without thumbnails.
+// False, with the command line unchanged, for a file that cannot be read, is larger than
+// PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE or does not parse.
 pu_bool pmsd_cds_thumbnailer_load_command_file(pmsd_cds_thumbnailer *thumbnailer, const char *path);

@@ -234,35 +234,45 @@ TEST_F(Thumbnailer, CommandFileIsReadOnlyWhenTrusted) {
     ASSERT_TRUE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, path.c_str()));
     EXPECT_EQ(words_of(&thumbnailer_.command), good);
 
-    // Each refusal keeps the command line that was set.
+    // Each refusal keeps the command line that was set. A file that is not trusted only
+    // leaves the thumbnails off; a trusted file that does not read is an error.
     const std::string other = dir_.file("other.conf");
     const struct {
         const char *what;
         mode_t mode;
         std::string text;
+        bool result;
+        const char *logged;
     } refused[] = {
-        {"writable by others", 0646, "/tmp/evil\n"},
-        {"writable by the group", 0664, "/tmp/evil\n"},
-        {"an over-long line", 0644, "/usr/bin/grab\n" + std::string(300, 'x') + "\n"},
-        {"too large", 0644, std::string(PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE + 1, 'x')},
+        {"writable by others", 0646, "/tmp/evil\n", true, "writable by other users"},
+        {"writable by the group", 0664, "/tmp/evil\n", true, "writable by other users"},
+        {"an over-long line", 0644, "/usr/bin/grab\n" + std::string(300, 'x') + "\n", false,
+         "longer than 255 bytes"},
+        {"too large", 0644, std::string(PMSD_CDS_THUMBNAILER_MAX_FILE_SIZE + 1, 'x'), false,
+         "larger than"},
     };
     for (const auto &r : refused) {
         ASSERT_TRUE(write_file(other, r.text));
         ASSERT_EQ(chmod(other.c_str(), r.mode), 0);
         pu_testing::log_capture log;
-        EXPECT_FALSE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, other.c_str()))
+        EXPECT_EQ(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, other.c_str()), r.result)
             << r.what;
+        EXPECT_TRUE(log.contains(r.logged)) << r.what << log.all();
         EXPECT_TRUE(log.contains("not used")) << r.what << log.all();
         EXPECT_EQ(words_of(&thumbnailer_.command), good) << r.what;
     }
-    EXPECT_FALSE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, dir_.path().c_str()));
-    EXPECT_EQ(words_of(&thumbnailer_.command), good);
+    {
+        pu_testing::log_capture log;
+        EXPECT_TRUE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, dir_.path().c_str()));
+        EXPECT_TRUE(log.contains("is not a regular file")) << log.all();
+        EXPECT_EQ(words_of(&thumbnailer_.command), good);
+    }
     // A link is followed, and the file it names is examined.
     ASSERT_TRUE(write_file(other, "/usr/bin/other\n"));
     ASSERT_EQ(chmod(other.c_str(), 0666), 0);
     const std::string link = dir_.file("link.conf");
     ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, link.c_str()));
+    EXPECT_TRUE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, link.c_str()));
     EXPECT_EQ(words_of(&thumbnailer_.command), good);
 }
 
@@ -272,7 +282,7 @@ TEST_F(Thumbnailer, CommandFileOfAnotherUserIsRefused) {
     ASSERT_TRUE(write_file(path, "/usr/bin/grab\n"));
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, path.c_str()));
+    EXPECT_TRUE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, path.c_str()));
     EXPECT_TRUE(words_of(&thumbnailer_.command).empty());
     ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
     EXPECT_TRUE(pmsd_cds_thumbnailer_load_command_file(&thumbnailer_, path.c_str()));
