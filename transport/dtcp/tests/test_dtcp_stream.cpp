@@ -304,25 +304,30 @@ TEST_F(DtcpStream, AMoveSendsTheRecordingOnceAndTheSinkCommits) {
     EXPECT_EQ(events[0].type, pemra::dmsp::util::transfer_event_type_move);
 }
 
-TEST_F(DtcpStream, TheMoveLabelIsTheLowByteOfTheLeadingHexDigits) {
-    add("m.ts", kMovableFlags, "bitrate=\"1000000\"", PDRM_CCI_NO_MORE_COPIES, 1);
+TEST(DtcpStreamLabel, TheMoveLabelIsTheLowByteOfTheLeadingHexDigits) {
+    // The capture outlives the device, whose stop is ordered after the request threads' logs.
+    pu_testing::log_capture log;
+    device d;
+    ASSERT_TRUE(d.start());
+    add_recording(d, "m.ts", kMovableFlags, "bitrate=\"1000000\"", PDRM_CCI_NO_MORE_COPIES, 1,
+                  kLength);
     const struct {
         const char *value;
         const char *seen;  // as the DRM library reports the label it was given
     } cases[] = {{"1f", "label 1f"}, {"123", "label 23"}, {"aB;x", "label ab"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        pu_testing::log_capture log;
         // No MOVE exchange gave these labels: the library refuses after the head went out.
-        const std::string report = sink(std::string("--label '") + c.value + "' " + d.url("m.ts"));
+        const std::string report =
+            run_sink(std::string("--label '") + c.value + "' " + d.url("m.ts"));
         EXPECT_EQ(json_number(report, "status"), 200) << report;
         EXPECT_FALSE(json_true(report, "complete")) << report;
         EXPECT_TRUE(log.contains(c.seen)) << log.all();
-        EXPECT_TRUE(log.contains("The transporting is cancelled.")) << log.all();
     }
     const auto ends = d.mt().wait_ends(3);
     ASSERT_EQ(ends.size(), 3u);
     for (const auto &e : ends) EXPECT_TRUE(e.aborted);
+    EXPECT_TRUE(log.contains("The transporting is cancelled.")) << log.all();
 }
 
 TEST_F(DtcpStream, AClientThatGoesAwayEndsItsTransferAborted) {
@@ -347,6 +352,7 @@ TEST_F(DtcpStream, PostIsNotReceivedYet) {
 }
 
 TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream) {
+    pu_testing::log_capture log;
     device d(dtcp_stream_test::param("max_dtcp_stream_count", "1"));
     ASSERT_TRUE(d.start());
     add_recording(d, "1.ts", kStreamFlags, "bitrate=\"131072\"", PDRM_CCI_COPY_ONE_GENERATION, 0,
@@ -357,7 +363,6 @@ TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream
         [&] { first = run_sink(d.ake() + " --hold 3 --out /dev/null " + d.url("1.ts")); });
     d.wait_events(1);
     usleep(300000);
-    pu_testing::log_capture log;
     std::string report = run_sink(d.ake() + " --bind 127.0.0.2 " + d.url("1.ts"));
     EXPECT_EQ(json_number(report, "status"), 503) << report;
     EXPECT_TRUE(log.contains("exceeded max stream")) << log.all();
