@@ -9,6 +9,8 @@
 #include "server/pmtm_service.h"
 #include "server/xdcs_service.h"
 #include "transport/pmsd_file_transporter.h"
+#include "transport/pmsd_lpcm_transporter.h"
+#include "transport/pmsd_mpeg_file_transporter.h"
 #include "transport/pmsd_mt_http.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
@@ -60,10 +62,20 @@ pu_bool register_connection_manager(digital_media_server *server) {
 pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
+    // In the order in which the service asks them; transporters not built yet (lpcm_file,
+    // wm_file, mp4, jpeg, thumbnail, dtcp, chapter_sony) take their places when they are.
+    const pmsd_transporter transporters[] = {
+        pmsd_file_transporter_get_query_interface(),
+        pmsd_mpeg_file_transporter_get_query_interface(),
+        pmsd_lpcm_transporter_get_query_interface(),
+    };
     pupnp *device = dms_get_device(server);
-    const bool ok = pupnp_dvc_register_service(device, &transport) &&
-                    pmsd_mt_http_add_transporter(device, PMSD_MT_HTTP_SERVICE_ID,
-                                                 pmsd_file_transporter_get_query_interface());
+    bool ok = pupnp_dvc_register_service(device, &transport);
+    for (const pmsd_transporter &t : transporters) {
+        ok = ok && pmsd_mt_http_add_transporter(device, PMSD_MT_HTTP_SERVICE_ID, t);
+    }
+    // Adding a transporter initialises it, which clears its settings.
+    ok = ok && pmsd_lpcm_transporter_set_audio_decoder_selector(server->audio_codecs.list);
     if (!ok) {
         pu_log_ev(kTag, "cannot register %s", PMSD_MT_HTTP_SERVICE_ID);
         return false;
@@ -94,8 +106,6 @@ const dms_service_registration kServices[] = {
     {"ConnectionManager", register_connection_manager},
     {"X_MediaTransportManager",
      register_service<kMediaTransportManagerId, pmtm_service_get_query_interface>},
-    // Transporters not built yet (lpcm_file, mpeg_file, wm_file, mp4, jpeg, lpcm, thumbnail,
-    // dtcp, chapter_sony) follow the file transporter in that order when they are.
     {"HttpMediaTransport", register_media_transport},
     {"X_AccessControl", register_service<kAccessControlId, pacs_service_get_query_interface>},
     {"X_DeviceConfiguration",
