@@ -85,14 +85,16 @@ void BM_dtcp_stream_against_sendfile(benchmark::State &state) {
         state.SkipWithError("files");
         return;
     }
-    // 4 MiB a second gives the largest packets.
+    // The rate decides the packet size: 2000000 bytes a second is about a broadcast HD
+    // recording's (packets of 1999872 bytes), 4 MiB a second gives the largest packets.
+    const std::string rate = std::to_string(state.range(0));
     d.mt().add("1.ts",
                "<item id=\"1\" parentID=\"0\" restricted=\"1\" pemra:file=\"" + container +
                    "\"><dc:title>t</dc:title><upnp:class>object.item.videoItem</upnp:class>"
                    "<res protocolInfo=\"http-get:*:application/x-dtcp1;CONTENTFORMAT=video/mpeg:"
                    "DLNA.ORG_OP=10;DLNA.ORG_FLAGS=01712000000000000000000000000000\" "
-                   "bitrate=\"4194304\" duration=\"0:02:08.000\">" +
-                   d.url("1.ts") + "</res></item>",
+                   "bitrate=\"" +
+                   rate + "\">" + d.url("1.ts") + "</res></item>",
                "dtcp");
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -137,6 +139,8 @@ void BM_dtcp_stream_against_sendfile(benchmark::State &state) {
     state.counters["sendfile_cpu_ms_per_MiB"] = plain_cpu * 1000 / mib;
 }
 BENCHMARK(BM_dtcp_stream_against_sendfile)
+    ->Arg(2000000)
+    ->Arg(4194304)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseManualTime();
