@@ -2,8 +2,11 @@
 // and stop in their fixed orders, and the device wrappers over the stack.
 #include "server/digital_media_server.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -77,6 +80,7 @@ std::string media_transport_base_path(pupnp *device) {
 
 void clear_entity_settings() {
     content_directory_service_set_crawler(nullptr);
+    content_directory_service_set_fs_synchronizer(nullptr);
     content_directory_service_set_dms_rdb(nullptr);
     content_directory_service_set_resource_strings(nullptr);
     content_directory_service_set_upload_dir_manager(nullptr);
@@ -85,9 +89,49 @@ void clear_entity_settings() {
     content_directory_service_set_upload_enabled(false);
 }
 
-// The shared folders of the server's own crawler: the folders of its root's children.
-pu_bool crawler_top_folders(void *, pu_str_array *out, void *crawler) {
-    return pcrawler_fs_get_top_folders(static_cast<pcrawler_fs *>(crawler), out);
+// The synchroniser's listener of the file-system content component's events.
+pu_bool synchronizer_event_listener(pcrawler_fs_cds_context *context, pav_didl_object *parent,
+                                    void *sync) {
+    fs_sync *synchronizer = static_cast<fs_sync *>(sync);
+    return synchronizer->ops.get_event_listener(synchronizer)(context, parent, sync);
+}
+
+// The synchroniser's lists and settings named by the ContentDirectory's parameters; a missing
+// name is skipped.
+bool load_synchronizer_settings(fs_sync *sync) {
+    struct step {
+        const char *path;
+        pu_bool (*load)(fs_sync *, const char *);
+        const char *what;
+    };
+    const step steps[] = {
+        {content_directory_service_get_sync_mime_type_list_path(),
+         sync->ops.load_shared_file_type_list, "shared file types"},
+        {content_directory_service_get_ignore_pattern_list_path(), sync->ops.load_ignore_patterns,
+         "ignore patterns"},
+        {content_directory_service_get_thumbnailer_path(), sync->ops.load_thumbnailer_command,
+         "thumbnail command"},
+        {content_directory_service_get_sync_dir_list_path(), sync->ops.load_sync_dir_list,
+         "shared folders"},
+    };
+    // The first start of a box has shared nothing yet: its shared-folders list starts empty.
+    const char *shares = content_directory_service_get_sync_dir_list_path();
+    struct stat st {};
+    if (shares != nullptr && stat(shares, &st) != 0 && errno == ENOENT) {
+        const int fd = open(shares, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            pu_log_iv(kTag, "no folder is shared yet (%s made empty)", shares);
+        }
+    }
+    for (const step &s : steps) {
+        if (s.path == nullptr) continue;
+        if (!s.load(sync, s.path)) {
+            pu_log_ev(kTag, "cannot load the %s from %s", s.what, s.path);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The DRM library keeps its private data in a folder of its own; a missing one is made
@@ -110,7 +154,7 @@ bool set_folders_title(digital_media_server *server) {
     dms_resource_strings_get(&server->resource_strings, "{{CDS:Folders}}", &buffer);
     const std::string title = text_of(buffer);
     pu_array_free(&buffer);
-    return title.empty() || pcrawler_fs_set_root_container_title(&server->crawler, title.c_str());
+    return title.empty() || server->sync->ops.set_root_container_title(server->sync, title.c_str());
 }
 
 void teardown_media_transport(digital_media_server *server) {
@@ -248,19 +292,30 @@ bool init(digital_media_server *server) {
         return false;
     }
 
-    // The shared folders' crawler, as the synchroniser sets up its own.
-    if (!pcrawler_fs_init(&server->crawler, dms_rdb_get(&server->rdb))) {
-        pu_log_ev(kTag, "cannot create the shared folders' crawler");
+    // The file-system synchroniser (the automatic mode, driven by change notifications, is
+    // not part of this build: it synchronises on request as the manual mode does).
+    {
+        pu_uchar_array buffer;
+        pu_uchar_array_init(&buffer);
+        dms_resource_strings_get(&server->resource_strings, "{{CDS:Folders}}", &buffer);
+        const std::string title = text_of(buffer);
+        pu_array_free(&buffer);
+        server->sync = fs_sync_create(device, dms_rdb_get(&server->rdb),
+                                      server->parser_factories.list, &server->populators.manager,
+                                      temp_dir.c_str(), &server->cache_store.cacher, title.c_str(),
+                                      &server->rdb, &server->resource_strings);
+    }
+    if (server->sync == nullptr) {
+        pu_log_ev(kTag, "cannot create the file-system synchroniser");
         return false;
     }
-    server->crawler_ready = 1;
     undo.add([server] {
-        pcrawler_fs_free(&server->crawler);
-        server->crawler_ready = 0;
+        server->sync->ops.free(server->sync);
+        server->sync = nullptr;
     });
-    pcrawler_fs_set_parser_registry(&server->crawler, server->parser_factories.list);
-    pcrawler_fs_set_populator_manager(&server->crawler, &server->populators.manager);
-    if (!set_folders_title(server)) return false;
+    if (sync_info.mode == DMS_CONF_SYNC_MODE_PERIODIC) {
+        fs_sync_set_sync_schedule(server->sync, sync_info.interval, sync_info.first_due_time);
+    }
 
     std::string upload_dir_path;
     if (!read_setting("upload_dir_conf_path", &upload_dir_path,
@@ -270,7 +325,7 @@ bool init(digital_media_server *server) {
     }
     undo.add([server] { upload_dir_manager_free(&server->upload_dirs); });
     if (!media_transport_manager_init(&server->transport_manager, device, dms_rdb_get(&server->rdb),
-                                      nullptr)) {
+                                      server->sync)) {
         pu_log_ev(kTag, "cannot create the media transport manager");
         return false;
     }
@@ -281,7 +336,7 @@ bool init(digital_media_server *server) {
     undo.add(clear_entity_settings);
     undo.add([server] { teardown_media_transport(server); });
     if (!dms_service_register(server)) return false;
-    content_directory_service_set_crawler(&server->crawler);
+    content_directory_service_set_crawler(fs_sync_get_crawler(server->sync));
     content_directory_service_set_populator_manager(&server->populators.manager);
     content_directory_service_set_categorizer_group(
         dms_category_tree_get_group(&server->category_tree));
@@ -311,7 +366,7 @@ bool init(digital_media_server *server) {
     if (!upload_ok) return false;
     if (capable) {
         content_directory_service_set_upload_enabled(true);
-        pcrawler_fs_set_restricted(&server->crawler, false);
+        server->sync->ops.set_restricted(server->sync, false);
         if (!dms_populators_set_restricted(&server->populators, 0)) return false;
     }
 
@@ -325,9 +380,24 @@ bool init(digital_media_server *server) {
         pcu_detector_set_locale2_by_str(locale.c_str());
     }
 
-    // Until the synchroniser exists the component's shared folders are the crawler's.
-    const dms_component_fs_sources sources = {&server->crawler, crawler_top_folders,
-                                              &server->crawler, nullptr, nullptr};
+    if (!load_synchronizer_settings(server->sync) ||
+        !upload_dir_manager_set_synchronizer(&server->upload_dirs, server->sync)) {
+        return false;
+    }
+    // The ContentDirectory's SourceProtocolInfo and upload profiles follow the shared types.
+    pu_str_array mime_types;
+    pu_str_array_init(&mime_types);
+    const bool types_ok = server->sync->ops.get_shared_mime_types(server->sync, &mime_types) &&
+                          cds_refresh_media_lists(&mime_types);
+    pu_str_array_free(&mime_types);
+    if (!types_ok) {
+        pu_log_ev(kTag, "cannot build the protocol information of the shared file types");
+        return false;
+    }
+
+    const dms_component_fs_sources sources = {
+        fs_sync_get_crawler(server->sync), fs_sync_component_fs_get_sync_dir_list_handler,
+        server->sync, synchronizer_event_listener, server->sync};
     if (!dms_component_fs_setup(server, &sources)) return false;
 
     // The DRM library's global state serves the transporters of the HttpMediaTransport
@@ -370,8 +440,8 @@ void teardown(digital_media_server *server) {
     server->drm_global = 0;
     dms_device_free(server);
     server->component_fs = nullptr;
-    if (server->crawler_ready) pcrawler_fs_free(&server->crawler);
-    server->crawler_ready = 0;
+    if (server->sync != nullptr) server->sync->ops.free(server->sync);
+    server->sync = nullptr;
     if (server->cache_store_ready) dms_cache_store_free(&server->cache_store);
     server->cache_store_ready = 0;
 }
@@ -424,7 +494,7 @@ pupnp *dms_get_device(digital_media_server *server) {
 }
 
 pcrawler_fs *dms_get_crawler(digital_media_server *server) {
-    return &server->crawler;
+    return server->sync != nullptr ? fs_sync_get_crawler(server->sync) : nullptr;
 }
 
 pu_bool dms_device_init(digital_media_server *server, uint16_t port) {
@@ -542,10 +612,10 @@ pu_bool digital_media_server_start(digital_media_server *server) {
     ok = ok && (tree = start_category_tree(server));
     if (ok) {
         dms_rdb_update_localized_titles(&server->rdb, &server->resource_strings, nullptr, nullptr);
-        // The crawler makes the shared folders' root container as it starts; it starts before
-        // the device, so a client that reaches the device always finds that container.
-        crawler = ok = pcrawler_fs_start(&server->crawler);
-        if (!ok) pu_log_ev(kTag, "cannot start the shared folders' crawler");
+        // The synchroniser's crawler makes the shared folders' root container as it starts; it
+        // starts before the device, so a client that reaches the device finds that container.
+        crawler = ok = server->sync->ops.start(server->sync);
+        if (!ok) pu_log_ev(kTag, "cannot start the file-system synchroniser");
     }
     if (ok) {
         device = ok = dms_device_start(server);
@@ -560,7 +630,7 @@ pu_bool digital_media_server_start(digital_media_server *server) {
     }
     if (!ok) {
         if (device) dms_device_stop(server);
-        if (crawler) pcrawler_fs_stop(&server->crawler);
+        if (crawler) server->sync->ops.stop(server->sync);
         if (tree) stop_category_tree(server);
         if (rdb) dms_rdb_stop(&server->rdb);
         pu_log_iv(kTag, "xxx start");
@@ -584,7 +654,7 @@ void digital_media_server_stop(digital_media_server *server) {
             server->transport_manager_started = 0;
         }
         dms_device_stop(server);
-        pcrawler_fs_stop(&server->crawler);
+        server->sync->ops.stop(server->sync);
         stop_category_tree(server);
         dms_rdb_stop(&server->rdb);
         pu_log_iv(kTag, "--- stop (%u msec)", pu_elapse_total(&watch));

@@ -10,20 +10,20 @@
 //   a later start begins from a clean object and registers nothing twice.
 // - The device comes first in the record, so a pointer to the server is also the handle that
 //   the stack's functions take (dms_get_device).
-// - Parts that this build does not have yet (the file-system synchroniser) have no step; the
-//   steps that feed them are left out with them. Until the synchroniser exists the server
-//   owns the shared folders' crawler itself (no folder is shared at start), and the
-//   file-system content component is set up over that crawler with the crawler's top folders
-//   as the shared folders (dms_component_fs_sources says what a synchroniser hands in).
+// - The file-system synchroniser owns the shared folders' crawler; the file-system content
+//   component is set up over it (dms_component_fs_sources says what it hands in). It starts
+//   just before the device, so the shared folders' root container exists once clients can
+//   browse.
 // - The media transport manager and the DRM library's global state serve the transfers of
 //   the HttpMediaTransport service: they are started (and made) only when the device has that
 //   service. The DRM library's private data folder is made at the first start when missing.
-// - The cache store, the crawler and the component's upload handlers outlive the device in
-//   teardown: the device's services (the content component among them) are freed with it.
+// - The cache store and the synchroniser outlive the device in teardown: the device's services
+//   (the content component among them) are freed with it.
 #pragma once
 
 #include <stdint.h>
 
+#include "crawler/fs_sync.h"
 #include "crawler/pcrawler_fs.h"
 #include "media/pmedia_registry.h"
 #include "server/cds_setup.h"
@@ -60,15 +60,13 @@ typedef struct digital_media_server {
     dms_rdb rdb;
     upload_dir_manager upload_dirs;
     media_transport_manager transport_manager;
-    pcrawler_fs crawler;                  // the shared folders' crawler (see above)
+    fs_sync *sync;                        // the file-system synchroniser, NULL until created
     pmsd_cds_component_fs *component_fs;  // owned by the ContentDirectory entity once registered
     pu_mutex lock;                        // serialises start and stop
     uint8_t localized_titles;  // the content database stores localised titles (feature 3)
     uint8_t drm_global;        // the DRM library's global state was created
     uint8_t transport_manager_started;
     uint8_t cache_store_ready;
-    uint8_t crawler_ready;
-    uint8_t crawler_started;
     uint8_t upload_handlers;  // the component's upload handlers are on the file transporter
     uint8_t initialised;
     uint8_t running;
@@ -85,7 +83,7 @@ void digital_media_server_stop(digital_media_server *server);
 
 // The media server's UPnP device (the server itself).
 pupnp *dms_get_device(digital_media_server *server);
-// The crawler of the shared folders (valid once the server was initialised).
+// The synchroniser's crawler of the shared folders (NULL before the first initialisation).
 pcrawler_fs *dms_get_crawler(digital_media_server *server);
 
 // What the file-system content component takes from the shared folders' side: their crawler,

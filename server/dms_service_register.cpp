@@ -41,6 +41,7 @@ pu_bool register_content_directory(digital_media_server *server) {
 
 pu_bool hand_over_to_content_directory(digital_media_server *server) {
     content_directory_service_set_dms_rdb(&server->rdb);
+    content_directory_service_set_fs_synchronizer(server->sync);
     content_directory_service_set_resource_strings(&server->resource_strings);
     content_directory_service_set_upload_dir_manager(&server->upload_dirs);
     return true;

@@ -1,7 +1,7 @@
 // Uploads and playback through the media server object as the daemon builds it, in a child
-// process inside a namespace of its own (the server's state is process-wide): a shared folder
-// crawled by the server's crawler, CreateObject over SOAP, a sized and a chunked POST of an
-// MP3 larger than the stack's body buffer into the importUri through the HttpMediaTransport
+// process inside a namespace of its own (the server's state is process-wide): a folder shared
+// and crawled through the server's synchroniser, CreateObject over SOAP, a sized and a chunked POST
+// of an MP3 larger than the stack's body buffer into the importUri through the HttpMediaTransport
 // service and the file transporter, the stored files and objects, a POST over a stored file
 // refused, and the GUPnP control point playing a byte range of the upload with the DLNA
 // headers checked against the item's protocolInfo. A second child uploads into a shared folder
@@ -136,7 +136,7 @@ created create_object(const pu_testing::scratch_dir &dir, const std::string &par
     return c;
 }
 
-// Starts the server on the configuration copy, shares the folder through its crawler and
+// Starts the server on the configuration copy, shares the folder through its synchroniser and
 // lets the component take MP3 uploads; the shared folder's container id into *share_id.
 std::string start_with_share(digital_media_server *server, const conf_copy &conf,
                              const pu_testing::scratch_dir &dir, const std::string &share,
@@ -146,7 +146,13 @@ std::string start_with_share(digital_media_server *server, const conf_copy &conf
     if (!digital_media_server_create(server, conf.path().c_str())) return "create";
     if (!digital_media_server_start(server)) return "start";
     if (!dms_service_is_registered(server, PMSD_MT_HTTP_SERVICE_ID)) return "no media transport";
-    if (!pcrawler_fs_add_task(dms_get_crawler(server), share.c_str())) return "share";
+    fs_sync *sync = server->sync;
+    const char *code = nullptr;
+    if (sync == nullptr ||
+        !sync->ops.share_folder(sync, share.c_str(), false, FS_SYNC_MEDIA_CLASS_ALL, &code) ||
+        !sync->ops.sync_directory(sync, share.c_str())) {
+        return std::string("share: ") + (code != nullptr ? code : "");
+    }
     for (int i = 0; i < mediaserverd_test::wait_tries() && share_id->empty(); ++i) {
         const std::string children = browse(dir, "FS-Folder", "BrowseDirectChildren");
         const size_t at = children.find("<container id=\"");
