@@ -8,6 +8,7 @@
 #include "server/pmsd_cms.h"
 #include "server/pmtm_service.h"
 #include "server/xdcs_service.h"
+#include "transport/dtcp/dtcp_transporter.h"
 #include "transport/pmsd_file_transporter.h"
 #include "transport/pmsd_lpcm_transporter.h"
 #include "transport/pmsd_mpeg_file_transporter.h"
@@ -64,11 +65,12 @@ pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
     // In the order in which the service asks them; transporters not built yet (lpcm_file,
-    // wm_file, mp4, jpeg, thumbnail, dtcp, chapter_sony) take their places when they are.
+    // wm_file, mp4, jpeg, thumbnail, chapter_sony) take their places when they are.
     const pmsd_transporter transporters[] = {
         pmsd_file_transporter_get_query_interface(),
         pmsd_mpeg_file_transporter_get_query_interface(),
         pmsd_lpcm_transporter_get_query_interface(),
+        dtcp_transporter_get_query_interface(),
     };
     pupnp *device = dms_get_device(server);
     bool ok = pupnp_dvc_register_service(device, &transport);
