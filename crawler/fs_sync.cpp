@@ -10,8 +10,9 @@
 // - A fixed time of day is kept as the local hour and minute of the first due time, and every
 //   next run is that time of day on the calendar, so a late run or a change of daylight
 //   saving time never moves it.
-// - The thumbnail command file is trusted only when it is a regular file owned by root (or by
-//   the user the server runs as) that others may not write; otherwise no thumbnails are made.
+// - The thumbnail command file is read by the thumbnailer, which trusts only a regular file
+//   owned by root (or by the user the server runs as) that nobody else may write; a missing
+//   or untrusted file leaves thumbnails off, one that cannot be read or parsed fails the load.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "av/pav_didl_name.h"
 #include "crawler/fs_sync_list_file.h"
 #include "crawler/fs_sync_private.h"
 #include "upnp/pupnp.h"
@@ -119,7 +121,15 @@ pu_bool event_listener(void *event, void *, void *user) {
         case PCRAWLER_FS_EVENT_UNCHANGED:
             if (s->started && context->object != nullptr &&
                 pav_didl_object_is_derived_from(context->object, kVideoClass)) {
-                // Thumbnails come with the external thumbnailer.
+                const pav_didl_object_attribute_array *a = context->object->attributes;
+                const char *file = pav_didl_object_attribute_array_get_value(
+                    a, pav_didl_attribute_name_pemra_file());
+                const char *id =
+                    pav_didl_object_attribute_array_get_value(a, pav_didl_attribute_name_id());
+                if (file != nullptr && id != nullptr &&
+                    !pmsd_cds_thumbnailer_request(&s->thumbnailer, file, id)) {
+                    pu_log_wv(FS_SYNC_TAG, "no thumbnail request for %s", file);
+                }
             }
             break;
         case PCRAWLER_FS_EVENT_END:
@@ -157,6 +167,7 @@ void free_lists(fs_sync_impl *s) {
 void x_free(fs_sync *sync) {
     auto *s = fs_sync_impl_of(sync);
     if (s->started || s->scheduled_task_id != 0) sync->ops.stop(sync);
+    if (s->thumbnailer_ready) pmsd_cds_thumbnailer_free(&s->thumbnailer);
     pcrawler_fs_free(&s->crawler);
     free_lists(s);
     free(s->temp_dir);
@@ -174,6 +185,7 @@ void x_stop(fs_sync *sync) {
         pupnp_schedtaskmgr_remove_scheduled_task(s->scheduler, s->scheduled_task_id);
         s->scheduled_task_id = 0;
     }
+    pmsd_cds_thumbnailer_stop(&s->thumbnailer);
     pcrawler_fs_stop(&s->crawler);
 }
 
@@ -184,11 +196,23 @@ pu_bool x_start(fs_sync *sync) {
         pu_log_ev(FS_SYNC_TAG, "the crawler did not start");
         return false;
     }
+    if (!pmsd_cds_thumbnailer_start(&s->thumbnailer)) {
+        pu_log_ev(FS_SYNC_TAG, "the thumbnailer did not start");
+        pcrawler_fs_stop(&s->crawler);
+        return false;
+    }
     pu_thread worker;
     if (!pcrawler_fs_get_thread(&s->crawler, &worker) ||
         !pu_thread_set_policy(&worker, kBatchPolicy)) {
         pu_log_wv(FS_SYNC_TAG, "the crawler keeps its scheduling policy");
     }
+    pu_thread thumbnails;
+    if (pmsd_cds_thumbnailer_get_thread(&s->thumbnailer, &thumbnails) &&
+        !pu_thread_set_policy(&thumbnails, kBatchPolicy)) {
+        pu_log_wv(FS_SYNC_TAG, "the thumbnailer keeps its scheduling policy");
+    }
+    // Started before the first run is queued, so the videos that run finds get thumbnails.
+    s->started = true;
     {
         pu_mutex_guard guard(&s->lock);
         s->sync_all = true;
@@ -203,12 +227,13 @@ pu_bool x_start(fs_sync *sync) {
         uint32_t id = 0;
         if (!pupnp_schedtaskmgr_register_scheduled_task(s->scheduler, &s->scheduled_task, &id)) {
             pu_log_ev(FS_SYNC_TAG, "the scheduled synchronisation could not be registered");
+            s->started = false;
+            pmsd_cds_thumbnailer_stop(&s->thumbnailer);
             pcrawler_fs_stop(&s->crawler);
             return false;
         }
         s->scheduled_task_id = id;
     }
-    s->started = true;
     return true;
 }
 
@@ -359,37 +384,20 @@ pu_bool x_load_ignore_patterns(fs_sync *sync, const char *path) {
     return ok;
 }
 
-// Owned by root or by this process's user, and not writable by others.
-bool trusted_command_file(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    return (st.st_mode & S_IWOTH) == 0;
-}
-
-// Slot 13.
+// Slot 13. The thumbnailer reads the words and uses only a file that nobody but root or the
+// server's user may change.
 pu_bool x_load_thumbnailer_command(fs_sync *sync, const char *path) {
-    (void)sync;
-    int fd = -1;
-    if (path == nullptr || !pu_file_open_read(&fd, path)) {
+    auto *s = fs_sync_impl_of(sync);
+    struct stat st {};
+    if (path == nullptr || lstat(path, &st) != 0) {
         pu_log_iv(FS_SYNC_TAG, "disabled : video thumbnail");
         return true;
     }
-    const bool trusted = trusted_command_file(fd);
-    pu_file_close(fd);
-    if (!trusted) {
-        pu_log_ev(FS_SYNC_TAG,
-                  "the thumbnail command file %s is not a regular file owned by root that only "
-                  "its owner may write: disabled : video thumbnail",
-                  path);
-        return true;
+    if (!pmsd_cds_thumbnailer_load_command_file(&s->thumbnailer, path)) {
+        pu_log_ev(FS_SYNC_TAG, "the thumbnail command %s could not be read", path);
+        return false;
     }
-    pu_str_array words;
-    pu_str_array_init(&words);
-    const bool ok = fs_sync_list_read_lines(path, &words, nullptr);
-    if (!ok) pu_log_ev(FS_SYNC_TAG, "could not read the thumbnail command (%s)", path);
-    pu_str_array_free(&words);
-    return ok;
+    return true;
 }
 
 // Slot 8.
@@ -519,6 +527,12 @@ fs_sync *fs_sync_create(pupnp *upnp, pcdsrdb *db, const pmedia_parser_factory_li
         s->temp_dir = dup(temp_dir);
         ok = s->temp_dir != nullptr;
     }
+    if (ok) {
+        s->thumbnailer_ready = pmsd_cds_thumbnailer_init(&s->thumbnailer, s, cache);
+        ok = s->thumbnailer_ready &&
+             pmsd_cds_thumbnailer_add_event_listener(&s->thumbnailer,
+                                                     fs_sync_thumbnailer_event_listener, &s->head);
+    }
     ok = ok && pu_scheduled_task_init(&s->scheduled_task, scheduled_sync, s, nullptr);
     if (!ok) {
         pu_log_ev(FS_SYNC_TAG, "the synchroniser could not be created");
@@ -546,4 +560,16 @@ pcrawler_fs *fs_sync_get_crawler(fs_sync *sync) {
 pu_bool fs_sync_component_fs_get_sync_dir_list_handler(void *, pu_str_array *out, void *sync) {
     auto *s = static_cast<fs_sync *>(sync);
     return s->ops.get_sync_dir_list(s, out, nullptr);
+}
+
+void fs_sync_thumbnailer_event_listener(pmsd_cds_thumbnailer *, const char *path, void *sync) {
+    auto *s = fs_sync_impl_of(static_cast<fs_sync *>(sync));
+    if (path == nullptr) return;
+    pu_mutex_guard guard(&s->lock);
+    const uint32_t shared = fs_sync_find_prefix_of(&s->shared_folders, path);
+    if (shared < pu_array_count(&s->shared_folders.list)) {
+        if (!fs_sync_queue_folder(s, pu_str_array_get_pos(&s->shared_folders, shared), nullptr)) {
+            pu_log_wv(FS_SYNC_TAG, "could not queue the folder of %s", path);
+        }
+    }
 }

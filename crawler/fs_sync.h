@@ -19,6 +19,7 @@ typedef struct pcrawler_fs pcrawler_fs;
 typedef struct pmsd_cacher pmsd_cacher;
 typedef struct dms_rdb dms_rdb;
 typedef struct dms_resource_strings dms_resource_strings;
+typedef struct pmsd_cds_thumbnailer pmsd_cds_thumbnailer;
 typedef pu_bool (*fs_sync_event_listener)(void *event, void *parent, void *user);
 
 // Media class masks of shared folders: 1 image, 2 audio, 4 video.
@@ -103,3 +104,7 @@ pcrawler_fs *fs_sync_get_crawler(fs_sync *sync);
 // The file-system content component's handler of the shared folders (user: the synchroniser).
 pu_bool fs_sync_component_fs_get_sync_dir_list_handler(void *component, pu_str_array *out,
                                                        void *sync);
+// The thumbnailer's listener (user: the synchroniser): a new thumbnail re-synchronises the
+// shared folder that holds the video.
+void fs_sync_thumbnailer_event_listener(pmsd_cds_thumbnailer *thumbnailer, const char *path,
+                                        void *sync);

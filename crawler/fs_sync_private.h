@@ -11,6 +11,7 @@
 #include "server/dms_regex_list.h"
 #include "server/dms_resource_strings.h"
 #include "transport/pmsd_cacher.h"
+#include "transport/pmsd_cds_thumbnailer.h"
 #include "upnp/pupnp_taskmgr.h"
 #include "util/pu_array.h"
 #include "util/pu_mutex.h"
@@ -23,6 +24,7 @@
 typedef struct fs_sync_impl {
     fs_sync head;  // the operations table
     pcrawler_fs crawler;
+    pmsd_cds_thumbnailer thumbnailer;
     dms_rdb *rdb;                           // not owned; may be NULL
     const dms_resource_strings *resources;  // not owned; may be NULL
     pupnp_schedtaskmgr *scheduler;          // NULL: no scheduled synchronisation
@@ -42,6 +44,7 @@ typedef struct fs_sync_impl {
     uint8_t categorize_only;
     uint8_t started;
     uint8_t ignore_filter_added;
+    uint8_t thumbnailer_ready;
     dms_regex_list ignore_patterns;
     char *temp_dir;
     char *folder_list_path;

@@ -2,8 +2,9 @@
 // files, sharing, absorbing, unsharing and reconfiguring folders with their vendor codes, the
 // share-force folders, a failed rewrite that changes nothing, requests and their processing,
 // the file types with their change flag and reset, the ignore patterns and the thumbnail
-// command file, the schedule's due times by the calendar, and a full run from start to the
-// objects in the database, with a folder dropped from the list erased at the next full run.
+// command file, the schedule's due times by the calendar, a full run from start to the objects
+// in the database, with a folder dropped from the list erased at the next full run, and a
+// video's thumbnail made by a configured program during the first run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -80,7 +81,15 @@ protected:
         types_ = dir_.file("sync_types.txt");
         ASSERT_TRUE(pu_testing::write_file(folders_, ""));
         ASSERT_TRUE(pu_testing::write_file(types_, "audio/mpeg,mp3\nimage/jpeg,jpg,jpeg\n"));
-        sync_ = fs_sync_create(nullptr, db_, nullptr, &manager_, temp_.c_str(), nullptr, "Folders",
+        store_ = open_store(dir_.file("cache.db"));
+        ASSERT_NE(store_, nullptr);
+        ASSERT_TRUE(pmsd_cacher_init(&cacher_));
+        cacher_ready_ = true;
+        pmsd_cacher_set_db(&cacher_, store_);
+        ASSERT_TRUE(pmsd_cacher_set_cache_dir(&cacher_, dir_.file("cache").c_str()));
+        ASSERT_TRUE(pmsd_cacher_set_temp_dir(&cacher_, dir_.file("cache_temp").c_str()));
+        ASSERT_TRUE(pmsd_cacher_prepare(&cacher_));
+        sync_ = fs_sync_create(nullptr, db_, nullptr, &manager_, temp_.c_str(), &cacher_, "Folders",
                                nullptr, nullptr);
         ASSERT_NE(sync_, nullptr);
         s_ = fs_sync_impl_of(sync_);
@@ -89,6 +98,8 @@ protected:
     }
     void TearDown() override {
         if (sync_ != nullptr) sync_->ops.free(sync_);
+        if (cacher_ready_) pmsd_cacher_free(&cacher_);
+        if (store_ != nullptr) prdb_free(store_);
         pmetadata_populator_manager_free(&manager_);
         pmetadata_resource_url_base_free(&base_);
         pcdsrdb_free(db_);
@@ -149,6 +160,9 @@ protected:
     pmetadata_resource_url_base base_;
     pmetadata_populator_manager manager_;
     std::string temp_, root_, folders_, types_;
+    prdb *store_ = nullptr;
+    pmsd_cacher cacher_{};
+    bool cacher_ready_ = false;
     fs_sync *sync_ = nullptr;
     fs_sync_impl *s_ = nullptr;
 };
@@ -279,6 +293,12 @@ TEST_F(FsSyncTest, RequestsQueueTheSharedFolderAndTheFirstFlagWins) {
     EXPECT_TRUE(pending().empty());
     EXPECT_FALSE(s_->categorize_only);
 
+    // A finished thumbnail queues the shared folder that holds the video.
+    fs_sync_thumbnailer_event_listener(&s_->thumbnailer, p("c/deep/clip.mp4").c_str(), sync_);
+    fs_sync_thumbnailer_event_listener(&s_->thumbnailer, p("d/clip.mp4").c_str(), sync_);
+    EXPECT_EQ(pending(), (std::vector<std::string>{p("c/")}));
+    EXPECT_TRUE(sync_->ops.process_pending(sync_));
+
     s_->sync_all = false;
     EXPECT_TRUE(sync_->ops.sync_directory2(sync_, nullptr, true));
     EXPECT_TRUE(sync_->ops.sync_directory2(sync_, "", false));
@@ -342,13 +362,17 @@ TEST_F(FsSyncTest, IgnorePatternsAndTheThumbnailCommandFile) {
     EXPECT_FALSE(sync_->ops.load_ignore_patterns(sync_, patterns.c_str()));
 
     EXPECT_TRUE(sync_->ops.load_thumbnailer_command(sync_, dir_.file("none").c_str()));
+    EXPECT_EQ(pu_array_count(&s_->thumbnailer.command.list), 0u);
     const std::string command = dir_.file("thumbnail.txt");
     ASSERT_TRUE(pu_testing::write_file(command, "/usr/bin/ffmpeg\n-i\n[[IN]]\n[[OUT]]\n"));
-    ASSERT_EQ(chmod(command.c_str(), 0644), 0);
-    EXPECT_TRUE(sync_->ops.load_thumbnailer_command(sync_, command.c_str()));
     ASSERT_EQ(chmod(command.c_str(), 0666), 0);
     EXPECT_TRUE(sync_->ops.load_thumbnailer_command(sync_, command.c_str()))
-        << "an untrusted file only disables thumbnails";
+        << "a file that others may change leaves thumbnails off";
+    EXPECT_EQ(pu_array_count(&s_->thumbnailer.command.list), 0u);
+    ASSERT_EQ(chmod(command.c_str(), 0644), 0);
+    EXPECT_TRUE(sync_->ops.load_thumbnailer_command(sync_, command.c_str()));
+    EXPECT_EQ(strings(&s_->thumbnailer.command),
+              (std::vector<std::string>{"/usr/bin/ffmpeg", "-i", "[[IN]]", "[[OUT]]"}));
 }
 
 TEST(FsSyncSchedule, DueTimesByIntervalAndByTheCalendar) {
@@ -482,6 +506,43 @@ TEST_F(FsSyncRunTest, StartCrawlsEverySharedFolderAndDropsOldOnes) {
     EXPECT_TRUE(top_folders_become({}));
     sync_->ops.stop(sync_);
     EXPECT_FALSE(s_->started);
+}
+
+TEST_F(FsSyncRunTest, AVideoFoundByTheRunGetsAThumbnail) {
+    ASSERT_TRUE(pu_testing::write_file(types_, "video/mp4,mp4\n"));
+    ASSERT_TRUE(sync_->ops.load_shared_file_type_list(sync_, types_.c_str()));
+    const std::string program = dir_.file("grab.sh");
+    ASSERT_TRUE(
+        pu_testing::write_file(program, "#!/bin/sh\nprintf 'picture of %s' \"$1\" > \"$2\"\n"));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const std::string command = dir_.file("thumbnail.txt");
+    ASSERT_TRUE(pu_testing::write_file(command, program + "\n[[IN]]\n[[OUT]]\n"));
+    ASSERT_TRUE(sync_->ops.load_thumbnailer_command(sync_, command.c_str()));
+    const std::string clip = p("a/clip.mp4");
+    ASSERT_TRUE(pu_testing::write_file(clip, std::string(4096, 'v')));
+    ASSERT_EQ(share(p("a/")), "ok");
+    ASSERT_TRUE(pcrawler_fs_add_event_listener(
+        fs_sync_get_crawler(sync_),
+        [](pcrawler_fs_cds_context *context, pav_didl_object *parent, void *user) -> pu_bool {
+            auto *sync = static_cast<fs_sync *>(user);
+            return sync->ops.get_event_listener(sync)(context, parent, sync);
+        },
+        sync_));
+    ASSERT_TRUE(sync_->ops.start(sync_));
+    EXPECT_TRUE(wait_for(PCRAWLER_FS_EVENT_ADDED, clip));
+    std::string picture;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (picture.empty() && std::chrono::steady_clock::now() < until) {
+        pu_uchar_array out;
+        pu_uchar_array_init(&out);
+        if (pmsd_cacher_lookup(&cacher_, clip.c_str(), "H0.jpg", &out)) {
+            picture = pu_testing::read_file(pu_uchar_array_str(&out));
+        }
+        pu_array_free(&out);
+        if (picture.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(picture, "picture of " + clip);
+    sync_->ops.stop(sync_);
 }
 
 }  // namespace
