@@ -99,9 +99,10 @@ typedef struct dms_component_fs_sources {
 
 // Creates the file-system content component, wires it (crawler, parser factories, populators,
 // the ContentDirectory's source protocol info and upload profiles, the category tree's, the
-// cache store's and the synchroniser's event listeners, the upload handlers on the file
-// transporter, the upload folder and shared-folder handlers, the CreateObject switch) and
-// registers it with the ContentDirectory entity. False leaves no component and no handler.
+// cache store's and the synchroniser's event listeners, the upload handlers on the file and
+// DTCP transporters, the upload folder and shared-folder handlers, the CreateObject switch)
+// and registers it with the ContentDirectory entity. False leaves no component and no handler
+// on the file transporter (the DTCP transporter empties its lists when the device frees it).
 pu_bool dms_component_fs_setup(digital_media_server *server,
                                const dms_component_fs_sources *sources);
 // Takes the component's upload handlers off the file transporter.

@@ -1,12 +1,13 @@
 // The media server's file-system content component: its creation over the shared folders'
-// crawler, its wiring to the server's parts and to the file transporter's uploads, and its
-// registration with the ContentDirectory entity.
+// crawler, its wiring to the server's parts and to the file and DTCP transporters' uploads, and
+// its registration with the ContentDirectory entity.
 #include <string.h>
 
 #include "server/cds_entity.h"
 #include "server/digital_media_server.h"
 #include "server/digital_media_server_os.h"
 #include "server/pmsd_cds_categorizer.h"
+#include "transport/dtcp/dtcp_transporter.h"
 #include "transport/pmsd_file_transporter.h"
 #include "util/pu_log.h"
 
@@ -60,6 +61,18 @@ bool add_upload_handlers(pmsd_cds_component_fs *component) {
     return true;
 }
 
+// The same handlers on the DTCP transporter, which empties its lists when the device frees it
+// (the component goes with the device too).
+bool add_dtcp_upload_handlers(pmsd_cds_component_fs *component) {
+    for (const upload_handler_row &row : kUploadHandlers) {
+        void *user = row.component_user ? component : nullptr;
+        const bool ok = row.pre ? dtcp_transporter_add_pre_upload_handler(row.handler, user)
+                                : dtcp_transporter_add_post_upload_handler(row.handler, user);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // The setters that need nothing but the server and the sources; false at the first failure.
 bool wire(digital_media_server *server, pmsd_cds_component_fs *component,
           const dms_component_fs_sources *sources) {
@@ -109,6 +122,7 @@ pu_bool dms_component_fs_setup(digital_media_server *server,
     bool ok = wire(server, component, sources);
     bool handlers = false;
     if (ok) ok = handlers = add_upload_handlers(component);
+    if (ok) ok = add_dtcp_upload_handlers(component);
     if (ok) {
         pmsd_cds_component_fs_set_upnp_create_object_enabled(
             component, content_directory_service_is_upnp_create_object_enabled());
