@@ -1,0 +1,141 @@
+// The daemon's shared folders end to end, in a network namespace of its own: a folder shared
+// through X_ShareFolder is crawled into the ContentDirectory, its items answer a ranged GET,
+// a file copied into it appears after X_SyncDirectory, the folder list file holds the share,
+// and folders that are no existing directory, or lie outside every share, are refused with
+// their codes.
+#include <ctype.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "server/tests/mediaserverd_test_daemon.h"
+
+namespace {
+
+using namespace mediaserverd_test;
+using pu_testing::netns;
+using pu_testing::netns_process;
+using pu_testing::shell_quote;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+answer cds(const netns &ns, const std::string &action, const std::string &arguments) {
+    return soap(ns, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, action, arguments);
+}
+
+// Counts the escaped "<item " elements of a Browse answer.
+int items(const std::string &body) {
+    int n = 0;
+    for (size_t at = body.find("&lt;item "); at != std::string::npos;
+         at = body.find("&lt;item ", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The id of the first escaped container element of a Browse answer, or "".
+std::string first_container_id(const std::string &body) {
+    const size_t at = body.find("&lt;container id=&quot;");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 23;
+    return body.substr(start, body.find("&quot;", start) - start);
+}
+
+// The first resource URL of a Browse answer, or "".
+std::string first_res_url(const std::string &body) {
+    const size_t at = body.find("&lt;res ");
+    if (at == std::string::npos) return "";
+    const size_t start = body.find("&gt;", at);
+    const size_t end = body.find("&lt;/res&gt;", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return body.substr(start + 4, end - start - 4);
+}
+
+// Browses id until its answer holds count items (bounded); the last answer.
+answer wait_for_items(const netns &ns, const std::string &id, int count) {
+    answer a;
+    for (int i = 0; i < wait_tries(); ++i) {
+        a = browse_children(ns, "127.0.0.1", id);
+        if (a.status == 200 && items(a.body) >= count) return a;
+        usleep(100 * 1000);
+    }
+    return a;
+}
+
+TEST(MediaserverdShares, AFolderSharedSyncedAndServed) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    pu_testing::scratch_dir media;
+    const std::string share = media.file("music") + "/";
+    int status = -1;
+    pu_testing::run_command("mkdir -p " + shell_quote(share) + " && cp " +
+                                shell_quote(conf.file("media/tone_440hz.mp3")) + " " +
+                                shell_quote(conf.file("media/test_pattern.jpg")) + " " +
+                                shell_quote(share),
+                            &status);
+    ASSERT_EQ(status, 0);
+    netns_process daemon(ns, command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+
+    // Refused: a missing folder, a file, a folder outside every share to synchronise.
+    EXPECT_EQ(cds(ns, "X_ShareFolder", "<Path>" + media.file("missing") + "</Path>").status, 500);
+    EXPECT_EQ(cds(ns, "X_ShareFolder", "<Path>" + share + "tone_440hz.mp3</Path>").status, 500);
+    const answer outside = cds(ns, "X_SyncDirectory", "<Path>" + media.file("other") + "</Path>");
+    EXPECT_EQ(error_code(outside), "810") << outside.body;
+
+    const answer shared = cds(ns, "X_ShareFolder", "<Path>" + share + "</Path>");
+    ASSERT_EQ(shared.status, 200) << shared.body << daemon.output();
+    EXPECT_EQ(error_code(cds(ns, "X_ShareFolder", "<Path>" + share + "</Path>")), "811");
+    const answer list = cds(ns, "X_GetSharedFolderList", "");
+    EXPECT_TRUE(has(list.body, "<PathList>" + share + "</PathList>")) << list.body;
+    EXPECT_TRUE(has(pu_testing::read_file(conf.file("var/shares.list")), share))
+        << pu_testing::read_file(conf.file("var/shares.list"));
+
+    std::string folder;
+    for (int i = 0; i < wait_tries() && folder.empty(); ++i) {
+        folder = first_container_id(browse_children(ns, "127.0.0.1", "FS-Folder").body);
+        if (folder.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(folder.empty()) << daemon.output();
+    const answer two = wait_for_items(ns, folder, 2);
+    ASSERT_EQ(items(two.body), 2) << two.body;
+
+    // The first resource answers a ranged GET with its part and the DLNA transfer header.
+    const std::string res = first_res_url(two.body);
+    ASSERT_FALSE(res.empty()) << two.body;
+    const std::string headers = media.file("headers");
+    const answer part = request(
+        ns, res,
+        "-H 'Range: bytes=0-9' -H 'transferMode.dlna.org: Streaming' -D " + shell_quote(headers));
+    EXPECT_EQ(part.status, 206) << res;
+    EXPECT_EQ(part.body.size(), 10u);
+    std::string head = pu_testing::read_file(headers);
+    EXPECT_TRUE(has(head, "Content-Range: bytes 0-9/")) << head;
+    for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(has(head, "transfermode.dlna.org: streaming")) << head;
+    EXPECT_TRUE(has(head, "contentfeatures.dlna.org: dlna.org_")) << head;
+
+    // A file copied in appears after X_SyncDirectory.
+    pu_testing::run_command("cp " + shell_quote(conf.file("media/colour_bars.png")) + " " +
+                                shell_quote(share + "later.png"),
+                            &status);
+    ASSERT_EQ(status, 0);
+    const answer sync = cds(ns, "X_SyncDirectory", "<Path>" + share + "</Path>");
+    EXPECT_EQ(sync.status, 200) << sync.body;
+    const answer three = wait_for_items(ns, folder, 3);
+    EXPECT_EQ(items(three.body), 3) << three.body;
+    EXPECT_TRUE(has(three.body, "later.png")) << three.body;
+
+    // Unsharing takes the folder away.
+    EXPECT_EQ(cds(ns, "X_UnshareFolder", "<Path>" + share + "</Path>").status, 200);
+    EXPECT_FALSE(has(browse_children(ns, "127.0.0.1", "FS-Folder").body, folder));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
