@@ -167,41 +167,6 @@ std::string start_with_share(digital_media_server *server, const conf_copy &conf
     return "";
 }
 
-// The file transporter's populator names the transporter of an item's http-get resource
-// (pemra:transporter); where the build lacks that populator the test names it on the stored
-// object, as the populator would, so that the resource URL reaches the file transporter.
-std::string ensure_transporter(digital_media_server *server, const std::string &id) {
-    pcdsrdb *db = dms_rdb_get(&server->rdb);
-    pcdsrdb_connection *c = pcdsrdb_create_connection(db);
-    if (c == nullptr) return "no connection";
-    pu_uchar_array text;
-    pu_uchar_array_init(&text);
-    std::string error;
-    // The stored object whole, its internal file resource included.
-    if (!pcdsrdb_set_file_res_visible(db, c, true) ||
-        !pcdsrdb_begin_with_flags(db, c, PCDSRDB_WRITE) ||
-        !pcdsrdb_browse_metadata(db, c, nullptr, nullptr, id.c_str(), "*", nullptr, &text,
-                                 nullptr)) {
-        error = "cannot read " + id;
-    }
-    std::string didl = error.empty() ? pu_uchar_array_str(&text) : "";
-    const size_t res = didl.find("<res protocolInfo=\"http-get:");
-    if (error.empty() && res == std::string::npos) error = "no http-get resource: " + didl;
-    bool committed = false;
-    if (error.empty() && didl.find("pemra:transporter=", res) == std::string::npos) {
-        didl.insert(res + 5, "pemra:transporter=\"file\" ");
-        committed = pcdsrdb_update_object(db, c, didl.data(), didl.size()) && pcdsrdb_commit(db, c);
-        if (!committed) {
-            error = "cannot update " + id + " (" + std::to_string(pcdsrdb_get_error(db, c)) +
-                    "): " + didl;
-        }
-    }
-    if (!committed) pcdsrdb_rollback(db, c);
-    pcdsrdb_free_connection(db, c);
-    pu_array_free(&text);
-    return error;
-}
-
 // An MP3 of about 1 MB, past the stack's 500000-byte body buffer.
 std::string make_mp3(const pu_testing::scratch_dir &dir) {
     const std::string path = dir.file("long.mp3");
@@ -294,7 +259,6 @@ TEST(DmsUploads, CreateObjectThenSizedAndChunkedPostsThenRangedPlayback) {
                      item.find(">" + std::string(u.title) + "</dc:title>") == std::string::npos)) {
                     error = std::string(u.title) + ": the registered item is wrong: " + item;
                 }
-                if (first_id.empty() && error.empty()) error = ensure_transporter(&server, c.id);
                 if (first_id.empty()) {
                     first_id = c.id;
                     first_uri = c.import_uri;
