@@ -15,6 +15,9 @@
 #include "metadata/pmetadata_thm_populator.h"
 #include "metadata/pmetadata_wm_populator.h"
 #include "server/cds_setup.h"
+#include "transport/dtcp/dtcp_base_populator.h"
+#include "transport/dtcp/dtcp_transporter.h"
+#include "transport/dtcp/dtcp_transporter_populator.h"
 #include "transport/pmsd_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
@@ -46,7 +49,7 @@ const dms_populator_creator kCreators[] = {
     {"FLAC", pmetadata_flac_populator_create},
     {"ADTS", pmetadata_adts_populator_create},
     {"AC-3", pmetadata_ac3_populator_create},
-    {"DTCP base", nullptr},
+    {"DTCP base", dtcp_base_populator_create},
     {"common", pmetadata_common_populator_create},
     {"album art", pmetadata_albumart_populator_create},
     {"thumbnail side file", pmetadata_thm_populator_create},
@@ -61,7 +64,7 @@ const dms_populator_creator kCreators[] = {
     {"thumbnail transporter", nullptr},
     {"thumbnailer cache file", nullptr},
     {"file transporter", pmsd_file_transporter_populator_create},
-    {"DTCP transporter", nullptr},
+    {"DTCP transporter", dtcp_transporter_populator_create},
     {"chapter populator for Sony recorders", nullptr},
     {"chapter populator for Panasonic recorders", nullptr},
     {"chapter populator for Sharp recorders", nullptr},
@@ -99,6 +102,13 @@ int32_t set_audio_decoder_selector(pmetadata_populator *p, void *user) {
                          &visit->selector);
     if (!visit->ok) pu_log_e(kTag, "cannot configure the LPCM transporter populator");
     return visit->ok ? 1 : 0;
+}
+
+// The DTCP transporter populator writes the AKE port into its resources.
+int32_t set_ake_port(pmetadata_populator *p, void *user) {
+    if (!is(p, dtcp_transporter_populator_get_id())) return 1;
+    dtcp_transporter_populator_set_ake_port(p, *static_cast<const uint16_t *>(user));
+    return 0;
 }
 
 struct restricted_visit {
@@ -160,6 +170,10 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
     selector_visit selector = {config->audio_codecs, true};
     pmetadata_populator_manager_for_each(&populators->manager, set_audio_decoder_selector,
                                          &selector);
+    uint16_t ake_port = config->ake_port;
+    pmetadata_populator_manager_for_each(&populators->manager, set_ake_port, &ake_port);
+    // Received recordings are described by this manager.
+    dtcp_transporter_set_populator_manager(&populators->manager);
     return !failed && selector.ok;
 }
 
@@ -176,6 +190,9 @@ void dms_populators_set_max_heap_size(dms_populators *populators, uint32_t size)
 }
 
 void dms_populators_free(dms_populators *populators) {
+    if (dtcp_transporter_get_populator_manager() == &populators->manager) {
+        dtcp_transporter_set_populator_manager(nullptr);
+    }
     pmetadata_populator_manager_free(&populators->manager);
     pmetadata_resource_url_base_free(&populators->url_base);
 }
