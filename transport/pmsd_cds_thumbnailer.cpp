@@ -150,10 +150,14 @@ bool non_empty_file(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// The picture takes the video's time before it is moved in, so that no reader of the cache
+// sees it with a time of its own; the time is set again on the stored file for the case that
+// the move had to copy.
 bool store(pmsd_cds_thumbnailer *t, const std::string &path, const std::string &temp,
            int32_t mtime) {
     buffer stored;
-    return pmsd_cacher_store(t->cacher, path.c_str(), PMSD_CDS_THUMBNAILER_CACHE_SUFFIX,
+    return pu_file_set_time(temp.c_str(), mtime) &&
+           pmsd_cacher_store(t->cacher, path.c_str(), PMSD_CDS_THUMBNAILER_CACHE_SUFFIX,
                              temp.c_str(), stored.get()) &&
            pu_file_set_time(stored.str(), mtime);
 }
