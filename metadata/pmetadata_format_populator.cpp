@@ -7,9 +7,9 @@
 
 #include "av/pav_didl_format.h"
 #include "av/pav_xml.h"
+#include "metadata/pmetadata_format_support.h"
 #include "util/charset/pcu_converter.h"
 #include "util/pu_alloc.h"
-#include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
@@ -19,58 +19,19 @@ pmetadata_format_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<pmetadata_format_populator *>(p);
 }
 
-bool is_file_source(const pmedia_source *source) {
-    return source != nullptr && source->type_id != nullptr &&
-           strcmp(source->type_id, pmedia_file_source_get_type_id()) == 0;
-}
-
 bool has_text(const char *text) {
     return text != nullptr && text[pu_str_skip_space(text)] != '\0';
 }
 
-bool is_post_populate(const char *hook_type) {
-    return hook_type != nullptr &&
-           strcmp(hook_type, pmetadata_populator_hook_type_post_populate()) == 0;
-}
-
-void destroy(pmetadata_populator *populator) {
-    pmetadata_format_populator *p = self(populator);
-    if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
-    pu_alloc_free(p);
-}
-
 pu_bool is_target(pmetadata_populator *populator, pmedia_source *source, const char *mime_type,
                   xmlDoc *) {
-    if (mime_type == nullptr || !self(populator)->ops->is_mime_type(mime_type) ||
-        !is_file_source(source)) {
-        return false;
-    }
-    const char *path = pmedia_file_source_get_path(source);
-    return path != nullptr && pu_file_is_file(path);
-}
-
-int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDoc *,
-                     int32_t existing) {
-    return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
+    return mime_type != nullptr && self(populator)->ops->is_mime_type(mime_type) &&
+           pmetadata_is_existing_file_source(source);
 }
 
 pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
     if (metadata == nullptr || doc == nullptr) return false;
     return self(populator)->ops->populate(populator, metadata, doc);
-}
-
-pu_bool add_hook(pmetadata_populator *populator, const char *hook_type,
-                 pmetadata_populator_hook hook, void *user) {
-    pmetadata_format_populator *p = self(populator);
-    return is_post_populate(hook_type) &&
-           p->post_populate_hooks->add(p->post_populate_hooks, hook, user);
-}
-
-pu_bool remove_hook(pmetadata_populator *populator, const char *hook_type,
-                    pmetadata_populator_hook hook, void *user) {
-    pmetadata_format_populator *p = self(populator);
-    return is_post_populate(hook_type) &&
-           p->post_populate_hooks->remove(p->post_populate_hooks, hook, user);
 }
 
 pu_bool is_mime_type_supported(pmetadata_populator *populator, const char *mime_type) {
@@ -136,12 +97,12 @@ pmetadata_populator *pmetadata_format_populator_create(const char *id,
     }
     pmetadata_populator_head_init(&p->head, id);
     p->ops = ops;
-    p->head.destroy = destroy;
+    p->head.destroy = pmetadata_hooked_destroy<pmetadata_format_populator>;
     p->head.is_target = is_target;
-    p->head.check_update = check_update;
+    p->head.check_update = pmetadata_check_update_new_only;
     p->head.populate = populate;
-    p->head.add_hook = add_hook;
-    p->head.remove_hook = remove_hook;
+    p->head.add_hook = pmetadata_hooked_add_hook<pmetadata_format_populator>;
+    p->head.remove_hook = pmetadata_hooked_remove_hook<pmetadata_format_populator>;
     p->head.is_mime_type_supported = is_mime_type_supported;
     p->head.get_protocol_info_list = get_protocol_info_list;
     p->head.is_upload_mime_type_supported = is_upload_mime_type_supported;
@@ -153,14 +114,11 @@ pmetadata_populator *pmetadata_format_populator_create(const char *id,
 
 pu_bool pmetadata_format_populator_finish(pmetadata_populator *populator, pmedia_metadata *metadata,
                                           xmlDoc *doc) {
-    pmetadata_format_populator *p = self(populator);
-    return p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
-                                          nullptr);
+    return pmetadata_hooked_finish<pmetadata_format_populator>(populator, metadata, doc);
 }
 
 xmlNode *pmetadata_format_find_item(xmlDoc *doc) {
-    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-    return root != nullptr ? pav_xml_find_element(root->children, "item") : nullptr;
+    return pmetadata_find_item(doc);
 }
 
 pu_bool pmetadata_format_is_type(const pmedia_metadata *metadata, const char *type_id) {

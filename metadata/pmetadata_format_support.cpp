@@ -119,3 +119,8 @@ pu_bool pmetadata_is_post_populate(const char *hook_type) {
     return hook_type != nullptr &&
            strcmp(hook_type, pmetadata_populator_hook_type_post_populate()) == 0;
 }
+
+int32_t pmetadata_check_update_new_only(pmetadata_populator *, pmedia_source *, const char *,
+                                        xmlDoc *, int32_t existing) {
+    return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
+}

@@ -1,7 +1,8 @@
 // What the format populators share when they describe a file's first resource: the item of a
 // new document, the res attributes written as decimal numbers, DIDL-Lite durations and
 // resolutions, the size of the metadata's source, the text cleaning that keeps outside texts
-// legal XML, and the one hook type they accept.
+// legal XML, the one hook type they accept with the head operations that keep its list, and the
+// building of their protocolInfo and upload-profile lists.
 //
 // Decisions a reader would not guess:
 // - A duration longer than the 32-bit milliseconds of the DIDL-Lite form is left out rather
@@ -15,6 +16,9 @@
 #include <string>
 
 #include "media/pmedia_source.h"
+#include "metadata/pmetadata_populator.h"
+#include "util/pu_alloc.h"
+#include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
 // The root's first item element, or NULL.
@@ -43,3 +47,46 @@ pu_bool pmetadata_set_text_element(xmlNode *parent, const char *name, const char
                                    pu_bool append);
 // "post_populate", compared exactly.
 pu_bool pmetadata_is_post_populate(const char *hook_type);
+
+// "update" for a new object, "none" for a stored one: a changed file is rebuilt through the
+// common populator's "reparse".
+int32_t pmetadata_check_update_new_only(pmetadata_populator *populator, pmedia_source *source,
+                                        const char *mime_type, xmlDoc *doc, int32_t existing);
+
+// Head operations of a populator record P that starts with its head and owns a
+// post_populate_hooks list: the list is the only hook type it takes.
+template <typename P>
+void pmetadata_hooked_destroy(pmetadata_populator *populator) {
+    P *p = reinterpret_cast<P *>(populator);
+    if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
+    pu_alloc_free(p);
+}
+template <typename P>
+pu_bool pmetadata_hooked_add_hook(pmetadata_populator *populator, const char *hook_type,
+                                  pmetadata_populator_hook hook, void *user) {
+    pmetadata_populator_hook_list *list = reinterpret_cast<P *>(populator)->post_populate_hooks;
+    return pmetadata_is_post_populate(hook_type) && list->add(list, hook, user);
+}
+template <typename P>
+pu_bool pmetadata_hooked_remove_hook(pmetadata_populator *populator, const char *hook_type,
+                                     pmetadata_populator_hook hook, void *user) {
+    pmetadata_populator_hook_list *list = reinterpret_cast<P *>(populator)->post_populate_hooks;
+    return pmetadata_is_post_populate(hook_type) && list->remove(list, hook, user);
+}
+// Fires the "post_populate" hooks with a NULL argument.
+template <typename P>
+pu_bool pmetadata_hooked_finish(pmetadata_populator *populator, pmedia_metadata *metadata,
+                                xmlDoc *doc) {
+    pmetadata_populator_hook_list *list = reinterpret_cast<P *>(populator)->post_populate_hooks;
+    return list->invoke(list, populator, metadata, doc, nullptr);
+}
+
+// Appends prefix name suffix for every name, in order; false when the list cannot grow.
+template <typename Names>
+pu_bool pmetadata_append_profiles(pu_str_array *list, const std::string &prefix, const Names &names,
+                                  const char *suffix) {
+    for (const auto &name : names) {
+        if (!pu_str_array_cato(list, (prefix + name + suffix).c_str())) return false;
+    }
+    return true;
+}

@@ -273,9 +273,7 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     const bool sized = pmetadata_source_get_size(source, &size);
     source->close(source);
     if (!sized || !write_res(item, metadata, info, size)) return false;
-    pmetadata_mp4_populator *p = self(populator);
-    return p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
-                                          nullptr);
+    return pmetadata_hooked_finish<pmetadata_mp4_populator>(populator, metadata, doc);
 }
 
 pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime_type, xmlDoc *) {
@@ -283,40 +281,8 @@ pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime
            pmetadata_is_existing_file_source(source);
 }
 
-int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDoc *,
-                     int32_t existing) {
-    return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
-}
-
-void destroy(pmetadata_populator *populator) {
-    pmetadata_mp4_populator *p = self(populator);
-    if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
-    pu_alloc_free(p);
-}
-
-pu_bool add_hook(pmetadata_populator *populator, const char *hook_type,
-                 pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->add(list, hook, user);
-}
-
-pu_bool remove_hook(pmetadata_populator *populator, const char *hook_type,
-                    pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->remove(list, hook, user);
-}
-
 pu_bool is_mime_type_supported(pmetadata_populator *, const char *mime_type) {
     return mime_type != nullptr && pmedia_mp4_is_mime_type_supported(mime_type);
-}
-
-template <size_t N>
-bool append_profiles(pu_str_array *list, const std::string &prefix, const char *const (&names)[N],
-                     const char *suffix) {
-    for (const char *n : names) {
-        if (!pu_str_array_cato(list, (prefix + n + suffix).c_str())) return false;
-    }
-    return true;
 }
 
 pu_bool get_protocol_info_list(pmetadata_populator *populator, const char *mime_type,
@@ -334,11 +300,11 @@ pu_bool get_protocol_info_list(pmetadata_populator *populator, const char *mime_
     if (subtype == "mp4" || subtype == "3gpp") {
         if (audio && p->enable_audio) {
             return pu_str_array_cato(list, plain.c_str()) &&
-                   append_profiles(list, pn, kAudioProfiles, ci);
+                   pmetadata_append_profiles(list, pn, kAudioProfiles, ci);
         }
         if (video && p->enable_video) {
             return pu_str_array_cato(list, plain.c_str()) &&
-                   (subtype != "mp4" || append_profiles(list, pn, kVideoProfiles, ci));
+                   (subtype != "mp4" || pmetadata_append_profiles(list, pn, kVideoProfiles, ci));
         }
         return true;
     }
@@ -348,8 +314,8 @@ pu_bool get_protocol_info_list(pmetadata_populator *populator, const char *mime_
 
 pu_bool get_upload_profile_list(pmetadata_populator *populator, const char *, pu_str_array *list) {
     const pmetadata_mp4_populator *p = self(populator);
-    return (!p->enable_audio || append_profiles(list, "", kUploadAudioProfiles, "")) &&
-           (!p->enable_video || append_profiles(list, "", kVideoProfiles, ""));
+    return (!p->enable_audio || pmetadata_append_profiles(list, "", kUploadAudioProfiles, "")) &&
+           (!p->enable_video || pmetadata_append_profiles(list, "", kVideoProfiles, ""));
 }
 
 uint8_t *parameter(pmetadata_populator *populator, const char *name) {
@@ -398,12 +364,12 @@ pmetadata_populator *pmetadata_mp4_base_populator_create(void) {
         return nullptr;
     }
     pmetadata_populator_head_init(&p->head, kId);
-    p->head.destroy = destroy;
+    p->head.destroy = pmetadata_hooked_destroy<pmetadata_mp4_populator>;
     p->head.is_target = is_target;
-    p->head.check_update = check_update;
+    p->head.check_update = pmetadata_check_update_new_only;
     p->head.populate = populate;
-    p->head.add_hook = add_hook;
-    p->head.remove_hook = remove_hook;
+    p->head.add_hook = pmetadata_hooked_add_hook<pmetadata_mp4_populator>;
+    p->head.remove_hook = pmetadata_hooked_remove_hook<pmetadata_mp4_populator>;
     p->head.is_mime_type_supported = is_mime_type_supported;
     p->head.get_protocol_info_list = get_protocol_info_list;
     p->head.is_upload_mime_type_supported = is_mime_type_supported;
@@ -414,7 +380,7 @@ pmetadata_populator *pmetadata_mp4_base_populator_create(void) {
     p->enable_video = 1;
     p->post_populate_hooks = pmetadata_populator_hook_list_create();
     if (p->post_populate_hooks == nullptr) {
-        destroy(&p->head);
+        pmetadata_hooked_destroy<pmetadata_mp4_populator>(&p->head);
         return nullptr;
     }
     return &p->head;

@@ -39,10 +39,6 @@ const char *const kProgramStreamNames[] = {"MPEG1", "MPEG_PS_NTSC_XAC3", "MPEG_P
                                            "MPEG_PS_PAL_XAC3", "MPEG_PS_PAL"};
 const char kHpHdMpeg1L2[] = "AVC_TS_HP_HD_MPEG1_L2";
 
-pmetadata_mpeg_populator *self(pmetadata_populator *p) {
-    return reinterpret_cast<pmetadata_mpeg_populator *>(p);
-}
-
 // The ISO list (32), the plain list (31) and the T list (34), in order.
 std::vector<std::string> iso_names() {
     std::vector<std::string> out;
@@ -64,14 +60,6 @@ std::vector<std::string> t_names() {
     }
     out.push_back(std::string(kHpHdMpeg1L2) + "_T");
     return out;
-}
-
-bool append_all(pu_str_array *list, const std::string &prefix,
-                const std::vector<std::string> &names, const char *suffix) {
-    for (const std::string &n : names) {
-        if (!pu_str_array_cato(list, (prefix + n + suffix).c_str())) return false;
-    }
-    return true;
 }
 
 bool in_range(uint32_t v, uint32_t low, uint32_t high) {
@@ -323,9 +311,7 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     }
     bool ok = describe(metadata, doc, source);
     if (ok) {
-        pmetadata_mpeg_populator *p = self(populator);
-        ok = p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
-                                            nullptr);
+        ok = pmetadata_hooked_finish<pmetadata_mpeg_populator>(populator, metadata, doc);
     }
     source->close(source);
     return ok;
@@ -334,29 +320,6 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
 pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime_type, xmlDoc *) {
     if (mime_type == nullptr || !pmedia_mpeg_is_mime_type_supported(mime_type)) return false;
     return pmetadata_is_ts_source(source) || pmetadata_is_existing_file_source(source);
-}
-
-int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDoc *,
-                     int32_t existing) {
-    return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
-}
-
-void destroy(pmetadata_populator *populator) {
-    pmetadata_mpeg_populator *p = self(populator);
-    if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
-    pu_alloc_free(p);
-}
-
-pu_bool add_hook(pmetadata_populator *populator, const char *hook_type,
-                 pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->add(list, hook, user);
-}
-
-pu_bool remove_hook(pmetadata_populator *populator, const char *hook_type,
-                    pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->remove(list, hook, user);
 }
 
 pu_bool is_mime_type_supported(pmetadata_populator *, const char *mime_type) {
@@ -370,15 +333,19 @@ pu_bool get_protocol_info_list(pmetadata_populator *, const char *, pu_str_array
     const char tts[] = "*:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=";
     const char ci[] = ";DLNA.ORG_CI=0";
     return pu_str_array_cato(list, "*:*:video/mpeg:DLNA.ORG_CI=0") &&
-           append_all(list, mpeg, ps, ci) && append_all(list, mpeg, iso_names(), ci) &&
-           append_all(list, tts, plain_names(), ci) && append_all(list, tts, t_names(), ci);
+           pmetadata_append_profiles(list, mpeg, ps, ci) &&
+           pmetadata_append_profiles(list, mpeg, iso_names(), ci) &&
+           pmetadata_append_profiles(list, tts, plain_names(), ci) &&
+           pmetadata_append_profiles(list, tts, t_names(), ci);
 }
 
 pu_bool get_upload_profile_list(pmetadata_populator *, const char *, pu_str_array *list) {
     const std::vector<std::string> ps(std::begin(kProgramStreamNames),
                                       std::end(kProgramStreamNames));
-    return append_all(list, "", ps, "") && append_all(list, "", iso_names(), "") &&
-           append_all(list, "", plain_names(), "") && append_all(list, "", t_names(), "");
+    return pmetadata_append_profiles(list, "", ps, "") &&
+           pmetadata_append_profiles(list, "", iso_names(), "") &&
+           pmetadata_append_profiles(list, "", plain_names(), "") &&
+           pmetadata_append_profiles(list, "", t_names(), "");
 }
 
 pu_bool set_parameter(pmetadata_populator *, const char *, const void *) {
@@ -399,12 +366,12 @@ pmetadata_populator *pmetadata_mpeg_populator_create(void) {
         return nullptr;
     }
     pmetadata_populator_head_init(&p->head, kId);
-    p->head.destroy = destroy;
+    p->head.destroy = pmetadata_hooked_destroy<pmetadata_mpeg_populator>;
     p->head.is_target = is_target;
-    p->head.check_update = check_update;
+    p->head.check_update = pmetadata_check_update_new_only;
     p->head.populate = populate;
-    p->head.add_hook = add_hook;
-    p->head.remove_hook = remove_hook;
+    p->head.add_hook = pmetadata_hooked_add_hook<pmetadata_mpeg_populator>;
+    p->head.remove_hook = pmetadata_hooked_remove_hook<pmetadata_mpeg_populator>;
     p->head.is_mime_type_supported = is_mime_type_supported;
     p->head.get_protocol_info_list = get_protocol_info_list;
     p->head.is_upload_mime_type_supported = is_mime_type_supported;
@@ -413,7 +380,7 @@ pmetadata_populator *pmetadata_mpeg_populator_create(void) {
     p->head.get_parameter = get_parameter;
     p->post_populate_hooks = pmetadata_populator_hook_list_create();
     if (p->post_populate_hooks == nullptr) {
-        destroy(&p->head);
+        pmetadata_hooked_destroy<pmetadata_mpeg_populator>(&p->head);
         return nullptr;
     }
     return &p->head;

@@ -27,10 +27,6 @@ const char *const kWmvProfiles[] = {"WMVMED_BASE", "WMVMED_FULL",  "WMVMED_PRO",
                                     "WMVHIGH_PRO", "WMVSPLL_BASE", "WMVSPML_BASE"};
 const char *const kWmaProfiles[] = {"WMAPRO", "WMABASE", "WMAFULL"};
 
-pmetadata_wm_populator *self(pmetadata_populator *p) {
-    return reinterpret_cast<pmetadata_wm_populator *>(p);
-}
-
 uint32_t fourcc(const char *s) {
     return uint32_t{static_cast<uint8_t>(s[0])} | uint32_t{static_cast<uint8_t>(s[1])} << 8 |
            uint32_t{static_cast<uint8_t>(s[2])} << 16 | uint32_t{static_cast<uint8_t>(s[3])} << 24;
@@ -296,9 +292,7 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     const bool sized = pmetadata_source_get_size(source, &size);
     source->close(source);
     if (!sized || !write_res(item, info, video != 0, size)) return false;
-    pmetadata_wm_populator *p = self(populator);
-    return p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
-                                          nullptr);
+    return pmetadata_hooked_finish<pmetadata_wm_populator>(populator, metadata, doc);
 }
 
 // The plain copy of a protected file: the first res with a parsable DLNA protocolInfo whose
@@ -348,9 +342,7 @@ pu_bool populate_internal(pmetadata_populator *populator, pmedia_metadata *metad
     const int found = find_plain_copy(item, &plain);
     if (found < 0) return false;
     if (found > 0 && !pu_xml_dom_node_remove(plain)) return false;
-    pmetadata_wm_populator *p = self(populator);
-    return p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
-                                          nullptr);
+    return pmetadata_hooked_finish<pmetadata_wm_populator>(populator, metadata, doc);
 }
 
 pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime_type, xmlDoc *) {
@@ -358,40 +350,8 @@ pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime
            pmetadata_is_existing_file_source(source);
 }
 
-int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDoc *,
-                     int32_t existing) {
-    return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
-}
-
-void destroy(pmetadata_populator *populator) {
-    pmetadata_wm_populator *p = self(populator);
-    if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
-    pu_alloc_free(p);
-}
-
-pu_bool add_hook(pmetadata_populator *populator, const char *hook_type,
-                 pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->add(list, hook, user);
-}
-
-pu_bool remove_hook(pmetadata_populator *populator, const char *hook_type,
-                    pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = self(populator)->post_populate_hooks;
-    return pmetadata_is_post_populate(hook_type) && list->remove(list, hook, user);
-}
-
 pu_bool is_mime_type_supported(pmetadata_populator *, const char *mime_type) {
     return mime_type != nullptr && pmedia_wm_is_mime_type_supported(mime_type);
-}
-
-template <size_t N>
-bool append_profiles(pu_str_array *list, const std::string &prefix, const char *const (&names)[N],
-                     const char *suffix) {
-    for (const char *n : names) {
-        if (!pu_str_array_cato(list, (prefix + n + suffix).c_str())) return false;
-    }
-    return true;
 }
 
 pu_bool get_protocol_info_list(pmetadata_populator *, const char *mime_type, pu_str_array *list) {
@@ -401,11 +361,11 @@ pu_bool get_protocol_info_list(pmetadata_populator *, const char *mime_type, pu_
     const std::string pn = "*:*:" + mime + ":DLNA.ORG_PN=";
     if (mime == "video/x-ms-wmv") {
         return pu_str_array_cato(list, plain.c_str()) &&
-               append_profiles(list, pn, kWmvProfiles, ";DLNA.ORG_CI=0");
+               pmetadata_append_profiles(list, pn, kWmvProfiles, ";DLNA.ORG_CI=0");
     }
     if (mime == "audio/x-ms-wma") {
         return pu_str_array_cato(list, plain.c_str()) &&
-               append_profiles(list, pn, kWmaProfiles, ";DLNA.ORG_CI=0");
+               pmetadata_append_profiles(list, pn, kWmaProfiles, ";DLNA.ORG_CI=0");
     }
     if (mime == "video/x-ms-asf" || mime == "video/x-ms-dvr") {
         return pu_str_array_cato(list, plain.c_str());
@@ -416,10 +376,10 @@ pu_bool get_protocol_info_list(pmetadata_populator *, const char *mime_type, pu_
 pu_bool get_upload_profile_list(pmetadata_populator *, const char *mime_type, pu_str_array *list) {
     if (mime_type == nullptr) return true;
     if (strcmp(mime_type, "video/x-ms-wmv") == 0) {
-        return append_profiles(list, "", kWmvProfiles, "");
+        return pmetadata_append_profiles(list, "", kWmvProfiles, "");
     }
     if (strcmp(mime_type, "audio/x-ms-wma") == 0) {
-        return append_profiles(list, "", kWmaProfiles, "");
+        return pmetadata_append_profiles(list, "", kWmaProfiles, "");
     }
     return true;
 }
@@ -447,12 +407,12 @@ pmetadata_populator *create(const char *id, bool internal) {
         return nullptr;
     }
     pmetadata_populator_head_init(&p->head, id);
-    p->head.destroy = destroy;
+    p->head.destroy = pmetadata_hooked_destroy<pmetadata_wm_populator>;
     p->head.is_target = is_target;
-    p->head.check_update = check_update;
+    p->head.check_update = pmetadata_check_update_new_only;
     p->head.populate = internal ? populate_internal : populate;
-    p->head.add_hook = add_hook;
-    p->head.remove_hook = remove_hook;
+    p->head.add_hook = pmetadata_hooked_add_hook<pmetadata_wm_populator>;
+    p->head.remove_hook = pmetadata_hooked_remove_hook<pmetadata_wm_populator>;
     p->head.is_mime_type_supported = internal ? no_mime_type : is_mime_type_supported;
     p->head.get_protocol_info_list = internal ? no_list : get_protocol_info_list;
     p->head.is_upload_mime_type_supported = internal ? no_mime_type : is_mime_type_supported;
@@ -461,7 +421,7 @@ pmetadata_populator *create(const char *id, bool internal) {
     p->head.get_parameter = get_parameter;
     p->post_populate_hooks = pmetadata_populator_hook_list_create();
     if (p->post_populate_hooks == nullptr) {
-        destroy(&p->head);
+        pmetadata_hooked_destroy<pmetadata_wm_populator>(&p->head);
         return nullptr;
     }
     return &p->head;
