@@ -46,6 +46,15 @@ bool res_count(xmlNode *res, const char *name, uint64_t value) {
     return pmetadata_format_res_number(res, name, value, kU32);
 }
 
+// The res attributes every file format writes last, in this order.
+bool set_res_tail(xmlNode *res, uint64_t duration_msec, uint64_t channels, uint64_t sample_rate,
+                  uint64_t size) {
+    return pmetadata_format_res_duration(res, duration_msec) &&
+           res_count(res, "nrAudioChannels", channels) &&
+           res_count(res, "sampleFrequency", sample_rate) &&
+           pmetadata_format_res_number(res, "size", size, PMETADATA_FORMAT_U64_MAX);
+}
+
 bool set_track(xmlNode *item, uint64_t track) {
     return pmetadata_format_set_number(item, "upnp:originalTrackNumber", track, kU32);
 }
@@ -168,10 +177,8 @@ pu_bool aiff_populate(pmetadata_populator *populator, pmedia_metadata *metadata,
     xmlNode *res = pmetadata_format_set_res(item, metadata->mime_type, nullptr);
     if (res == nullptr || !res_count(res, "bitsPerSample", info->bits_per_sample) ||
         !res_count(res, "bitrate", info->bitrate / 8) ||
-        !pmetadata_format_res_duration(res, info->duration_msec) ||
-        !res_count(res, "nrAudioChannels", info->channels) ||
-        !res_count(res, "sampleFrequency", info->sample_rate) ||
-        !pmetadata_format_res_number(res, "size", info->file_size, PMETADATA_FORMAT_U64_MAX)) {
+        !set_res_tail(res, info->duration_msec, info->channels, info->sample_rate,
+                      info->file_size)) {
         return false;
     }
     return pmetadata_format_populator_finish(populator, metadata, doc);
@@ -206,10 +213,7 @@ pu_bool wav_populate(pmetadata_populator *populator, pmedia_metadata *metadata, 
     xmlNode *res = pmetadata_format_set_res(item, "audio/wav", nullptr);
     if (res == nullptr || !res_count(res, "bitrate", info->byte_rate) ||
         !res_count(res, "bitsPerSample", info->bits_per_sample) ||
-        !pmetadata_format_res_duration(res, duration) ||
-        !res_count(res, "nrAudioChannels", info->channels) ||
-        !res_count(res, "sampleFrequency", info->sample_rate) ||
-        !pmetadata_format_res_number(res, "size", size, PMETADATA_FORMAT_U64_MAX)) {
+        !set_res_tail(res, duration, info->channels, info->sample_rate, size)) {
         return false;
     }
     return pmetadata_format_populator_finish(populator, metadata, doc);
@@ -251,69 +255,56 @@ bool set_legal_title(xmlNode *item, const char *title) {
            pmetadata_format_set_text(item, "dc:title", title);
 }
 
-// Ogg Vorbis
-
-pu_bool ogg_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
+// Ogg Vorbis and FLAC: the title, dc:creator and comment properties, then the stream; a
+// bits-per-sample of 0 (Ogg) is left out like every other 0.
+template <typename Info>
+pu_bool comment_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc,
+                         const Info *info, const char *creator, bool album_artist_first,
+                         const char *format, uint64_t bits_per_sample, uint64_t byte_rate) {
     xmlNode *item = pmetadata_format_find_item(doc);
-    pmedia_ogg_info *info = pmetadata_format_get_info(metadata, pmedia_ogg_metadata_get_type_id(),
-                                                      pmedia_ogg_metadata_get_info);
-    if (item == nullptr || info == nullptr) return false;
-    const char *first =
-        pu_array_count(&info->artists.list) > 0 ? pu_str_array_get_pos(&info->artists, 0) : nullptr;
+    if (item == nullptr) return false;
     if (!set_class(item) || !set_legal_title(item, info->title) ||
-        !pmetadata_format_set_text(item, "dc:creator", first) ||
-        !set_comment_properties(item, &info->artists, false, info->album_artist, info->genre,
-                                info->album, info->track, info->description, info->comment,
-                                info->copyright)) {
+        !pmetadata_format_set_text(item, "dc:creator", creator) ||
+        !set_comment_properties(item, &info->artists, album_artist_first, info->album_artist,
+                                info->genre, info->album, info->track, info->description,
+                                info->comment, info->copyright)) {
         return false;
     }
     uint64_t size = 0;
     if (!pmetadata_format_get_source_size(metadata, &size)) return false;
-    xmlNode *res = pmetadata_format_set_res(item, "audio/ogg", nullptr);
-    if (res == nullptr || !res_count(res, "bitrate", info->byte_rate) ||
-        !pmetadata_format_res_duration(res, info->duration_msec) ||
-        !res_count(res, "nrAudioChannels", info->channels) ||
-        !res_count(res, "sampleFrequency", info->sample_rate) ||
-        !pmetadata_format_res_number(res, "size", size, PMETADATA_FORMAT_U64_MAX)) {
+    xmlNode *res = pmetadata_format_set_res(item, format, nullptr);
+    if (res == nullptr || !res_count(res, "bitsPerSample", bits_per_sample) ||
+        !res_count(res, "bitrate", byte_rate) ||
+        !set_res_tail(res, info->duration_msec, info->channels, info->sample_rate, size)) {
         return false;
     }
     return pmetadata_format_populator_finish(populator, metadata, doc);
+}
+
+pu_bool ogg_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
+    pmedia_ogg_info *info = pmetadata_format_get_info(metadata, pmedia_ogg_metadata_get_type_id(),
+                                                      pmedia_ogg_metadata_get_info);
+    if (info == nullptr) return false;
+    const char *first =
+        pu_array_count(&info->artists.list) > 0 ? pu_str_array_get_pos(&info->artists, 0) : nullptr;
+    return comment_populate(populator, metadata, doc, info, first, false, "audio/ogg", 0,
+                            info->byte_rate);
 }
 
 pu_bool ogg_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
     return append_protocol_info(list, "audio/ogg");
 }
 
-// FLAC
-
 pu_bool flac_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
-    xmlNode *item = pmetadata_format_find_item(doc);
     pmedia_flac_info *info = pmetadata_format_get_info(metadata, pmedia_flac_metadata_get_type_id(),
                                                        pmedia_flac_metadata_get_info);
-    if (item == nullptr || info == nullptr) return false;
+    if (info == nullptr) return false;
     const char *creator = has_text(info->composer) ? info->composer
                           : pu_array_count(&info->artists.list) > 0
                               ? pu_str_array_get_pos(&info->artists, 0)
                               : nullptr;
-    if (!set_class(item) || !set_legal_title(item, info->title) ||
-        !pmetadata_format_set_text(item, "dc:creator", creator) ||
-        !set_comment_properties(item, &info->artists, true, info->album_artist, info->genre,
-                                info->album, info->track, info->description, info->comment,
-                                info->copyright)) {
-        return false;
-    }
-    uint64_t size = 0;
-    if (!pmetadata_format_get_source_size(metadata, &size)) return false;
-    xmlNode *res = pmetadata_format_set_res(item, "audio/x-flac", nullptr);
-    if (res == nullptr || !res_count(res, "bitsPerSample", info->bits_per_sample) ||
-        !res_count(res, "bitrate", info->bitrate / 8) ||
-        !pmetadata_format_res_duration(res, info->duration_msec) ||
-        !res_count(res, "nrAudioChannels", info->channels) ||
-        !res_count(res, "sampleFrequency", info->sample_rate) ||
-        !pmetadata_format_res_number(res, "size", size, PMETADATA_FORMAT_U64_MAX)) {
-        return false;
-    }
-    return pmetadata_format_populator_finish(populator, metadata, doc);
+    return comment_populate(populator, metadata, doc, info, creator, true, "audio/x-flac",
+                            info->bits_per_sample, info->bitrate / 8);
 }
 
 pu_bool flac_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
