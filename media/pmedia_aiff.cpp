@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "av/pav_didl_name.h"
+#include "media/pmedia_audio_parse_private.h"
 #include "media/pmedia_pcm_private.h"
 #include "media/pmedia_registry_private.h"
 #include "media/pmedia_source_private.h"
@@ -172,20 +172,12 @@ const pmedia_pcm_format kFormat = {kDecoderTag, decoder_read_bits, decoder_check
 
 // ---- parser and extractor
 
+const pmedia_audio_parse_format<pmedia_aiff_info> kParseFormat = {
+    pmedia_aiff_metadata_create,   "audio/aiff",           pmedia_aiff_info_create,
+    pmedia_aiff_metadata_set_info, pmedia_aiff_info_parse, nullptr};
+
 pu_bool aiff_parse(pmedia_source *source, pmedia_metadata **out) {
-    pmedia_metadata *md = pmedia_aiff_metadata_create();
-    if (!md) return false;
-    pmedia_aiff_info *info = nullptr;
-    bool ok = md->set_source(md, source) &&
-              md->set_class(md, pav_didl_class_name_object_item_audio_item_music_track()) &&
-              md->set_mime_type(md, "audio/aiff") && (info = pmedia_aiff_info_create()) != nullptr;
-    if (info) pmedia_aiff_metadata_set_info(md, info);
-    if (!ok || !pmedia_aiff_info_parse(info, source)) {
-        md->free(md);
-        return false;
-    }
-    *out = md;
-    return true;
+    return pmedia_audio_parse(source, kParseFormat, out);
 }
 
 pu_bool extract(pmedia_picture *picture, const char *path) {

@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
+#include "media/pmedia_audio_parse_private.h"
 #include "media/pmedia_file_decoder_private.h"
 #include "media/pmedia_id3.h"
 #include "media/pmedia_picture_private.h"
@@ -442,23 +442,12 @@ pu_bool decoder_check_input(pmedia_audio_decoder *d) {
 
 // ---- parser and extractor
 
+const pmedia_audio_parse_format<pmedia_flac_info> kParseFormat = {
+    pmedia_flac_metadata_create,   "audio/x-flac",         pmedia_flac_info_create,
+    pmedia_flac_metadata_set_info, pmedia_flac_info_parse, &pmedia_flac_info::title};
+
 pu_bool flac_parse(pmedia_source *source, pmedia_metadata **out) {
-    pmedia_metadata *md = pmedia_flac_metadata_create();
-    if (!md) return false;
-    pmedia_flac_info *info = nullptr;
-    bool ok = md->set_source(md, source) &&
-              md->set_class(md, pav_didl_class_name_object_item_audio_item_music_track()) &&
-              md->set_mime_type(md, "audio/x-flac") &&
-              (info = pmedia_flac_info_create()) != nullptr;
-    if (info) pmedia_flac_metadata_set_info(md, info);
-    ok = ok && pmedia_flac_info_parse(info, source);
-    if (ok && info->title) ok = md->set_title(md, info->title);
-    if (!ok) {
-        md->free(md);
-        return false;
-    }
-    *out = md;
-    return true;
+    return pmedia_audio_parse(source, kParseFormat, out);
 }
 
 pu_bool extract(pmedia_picture *picture, const char *path) {

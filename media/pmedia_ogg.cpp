@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
+#include "media/pmedia_audio_parse_private.h"
 #include "media/pmedia_file_decoder_private.h"
 #include "media/pmedia_id3.h"
 #include "media/pmedia_picture_private.h"
@@ -287,22 +287,12 @@ pu_bool decoder_run(pmedia_audio_decoder *decoder) {
 
 // ---- parser and extractor
 
+const pmedia_audio_parse_format<pmedia_ogg_info> kParseFormat = {
+    pmedia_ogg_metadata_create,   "audio/ogg",           pmedia_ogg_info_create,
+    pmedia_ogg_metadata_set_info, pmedia_ogg_info_parse, &pmedia_ogg_info::title};
+
 pu_bool ogg_parse(pmedia_source *source, pmedia_metadata **out) {
-    pmedia_metadata *md = pmedia_ogg_metadata_create();
-    if (!md) return false;
-    pmedia_ogg_info *info = nullptr;
-    bool ok = md->set_source(md, source) &&
-              md->set_class(md, pav_didl_class_name_object_item_audio_item_music_track()) &&
-              md->set_mime_type(md, "audio/ogg") && (info = pmedia_ogg_info_create()) != nullptr;
-    if (info) pmedia_ogg_metadata_set_info(md, info);
-    ok = ok && pmedia_ogg_info_parse(info, source);
-    if (ok && info->title) ok = md->set_title(md, info->title);
-    if (!ok) {
-        md->free(md);
-        return false;
-    }
-    *out = md;
-    return true;
+    return pmedia_audio_parse(source, kParseFormat, out);
 }
 
 pu_bool extract(pmedia_picture *picture, const char *path) {
