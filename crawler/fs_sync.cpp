@@ -166,14 +166,7 @@ void free_lists(fs_sync_impl *s) {
 // Slot 0.
 void x_free(fs_sync *sync) {
     auto *s = fs_sync_impl_of(sync);
-    if (s->started || s->scheduled_task_id != 0) sync->ops.stop(sync);
-    if (s->thumbnailer_ready) pmsd_cds_thumbnailer_free(&s->thumbnailer);
-    pcrawler_fs_free(&s->crawler);
-    free_lists(s);
-    free(s->temp_dir);
-    free(s->folder_list_path);
-    free(s->type_list_path);
-    pu_mutex_free(&s->lock);
+    fs_sync_deinit(s);
     delete s;
 }
 
@@ -488,12 +481,35 @@ pu_bool fs_sync_queue_folder(fs_sync_impl *s, const char *folder, pu_bool *queue
     return true;
 }
 
+void fs_sync_deinit(fs_sync_impl *s) {
+    if (s->started || s->scheduled_task_id != 0) s->head.ops.stop(&s->head);
+    if (s->thumbnailer_ready) pmsd_cds_thumbnailer_free(&s->thumbnailer);
+    pcrawler_fs_free(&s->crawler);
+    free_lists(s);
+    free(s->temp_dir);
+    free(s->folder_list_path);
+    free(s->type_list_path);
+    pu_mutex_free(&s->lock);
+}
+
 fs_sync *fs_sync_create(pupnp *upnp, pcdsrdb *db, const pmedia_parser_factory_list *registry,
                         pmetadata_populator_manager *manager, const char *temp_dir,
                         pmsd_cacher *cache, const char *root_title, dms_rdb *rdb,
                         const dms_resource_strings *resources) {
     auto *s = new (std::nothrow) fs_sync_impl{};
     if (s == nullptr) return nullptr;
+    if (!fs_sync_init(s, upnp, db, registry, manager, temp_dir, cache, root_title, rdb,
+                      resources)) {
+        delete s;
+        return nullptr;
+    }
+    return &s->head;
+}
+
+pu_bool fs_sync_init(fs_sync_impl *s, pupnp *upnp, pcdsrdb *db,
+                     const pmedia_parser_factory_list *registry,
+                     pmetadata_populator_manager *manager, const char *temp_dir, pmsd_cacher *cache,
+                     const char *root_title, dms_rdb *rdb, const dms_resource_strings *resources) {
     pu_str_array *lists[] = {&s->shared_folders,  &s->force_folders,      &s->persistent_folders,
                              &s->pending_folders, &s->pending_subfolders, &s->pending_paths};
     for (pu_str_array *l : lists) pu_str_array_init(l);
@@ -502,14 +518,12 @@ fs_sync *fs_sync_create(pupnp *upnp, pcdsrdb *db, const pmedia_parser_factory_li
     dms_regex_list_init(&s->ignore_patterns);
     if (!pcrawler_fs_init(&s->crawler, db)) {
         free_lists(s);
-        delete s;
-        return nullptr;
+        return false;
     }
     if (!pu_mutex_create(&s->lock)) {
         pcrawler_fs_free(&s->crawler);
         free_lists(s);
-        delete s;
-        return nullptr;
+        return false;
     }
     s->crawler_listener = crawler_listener;
     bool ok =
@@ -536,14 +550,14 @@ fs_sync *fs_sync_create(pupnp *upnp, pcdsrdb *db, const pmedia_parser_factory_li
     ok = ok && pu_scheduled_task_init(&s->scheduled_task, scheduled_sync, s, nullptr);
     if (!ok) {
         pu_log_ev(FS_SYNC_TAG, "the synchroniser could not be created");
-        x_free(&s->head);
-        return nullptr;
+        fs_sync_deinit(s);
+        return false;
     }
     fill_operations(&s->head.ops);
     s->rdb = rdb;
     s->resources = resources;
     if (upnp != nullptr) s->scheduler = pupnp_taskmgr_get_schedtaskmgr(pupnp_get_taskmgr(upnp));
-    return &s->head;
+    return true;
 }
 
 void fs_sync_set_sync_schedule(fs_sync *sync, uint32_t interval, int32_t first_time) {

@@ -57,6 +57,15 @@ static inline fs_sync_impl *fs_sync_impl_of(fs_sync *sync) {
     return reinterpret_cast<fs_sync_impl *>(sync);
 }
 
+// Builds the plain synchroniser in s, zeroed storage that may be the head of a derived
+// record (see fs_sync_create for the arguments); on failure s holds nothing to release.
+pu_bool fs_sync_init(fs_sync_impl *s, pupnp *upnp, pcdsrdb *db,
+                     const pmedia_parser_factory_list *registry,
+                     pmetadata_populator_manager *manager, const char *temp_dir, pmsd_cacher *cache,
+                     const char *root_title, dms_rdb *rdb, const dms_resource_strings *resources);
+// Stops s through its table when it runs and releases what fs_sync_init made, not s itself.
+void fs_sync_deinit(fs_sync_impl *s);
+
 // Fills the table slots of the shared-folder and file-type operations (9 to 11, 14 to 23).
 void fs_sync_shares_fill_operations(fs_sync_operations *ops);
 
