@@ -19,6 +19,7 @@
 #include "transport/dtcp/dtcp_transporter.h"
 #include "transport/dtcp/dtcp_transporter_populator.h"
 #include "transport/pmsd_file_transporter_populator.h"
+#include "transport/pmsd_jpeg_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
 #include "util/pu_log.h"
@@ -59,7 +60,7 @@ const dms_populator_creator kCreators[] = {
     {"MPEG file transporter", pmsd_mpeg_file_transporter_populator_create},
     {"WM file transporter", nullptr},
     {"MP4 transporter", nullptr},
-    {"JPEG transporter", nullptr},
+    {"JPEG transporter", pmsd_jpeg_transporter_populator_create},
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
     {"thumbnail transporter", nullptr},
     {"thumbnailer cache file", nullptr},
@@ -109,6 +110,25 @@ int32_t set_ake_port(pmetadata_populator *p, void *user) {
     if (!is(p, dtcp_transporter_populator_get_id())) return 1;
     dtcp_transporter_populator_set_ake_port(p, *static_cast<const uint16_t *>(user));
     return 0;
+}
+
+struct image_visit {
+    pmedia_image_decoder_factory_list *selector;
+    uint32_t heap_limit;
+    bool ok;
+};
+
+// The JPEG transporter populator reads pictures with the server's image decoders and keeps
+// under the configured heap size.
+int32_t set_image_decoder_selector(pmetadata_populator *p, void *user) {
+    auto *visit = static_cast<image_visit *>(user);
+    if (!is(p, pmsd_jpeg_transporter_populator_get_id())) return 1;
+    visit->ok = p->set_parameter(p, pmsd_jpeg_populator_parameter_name_image_decoder_selector(),
+                                 &visit->selector) &&
+                p->set_parameter(p, pmsd_jpeg_populator_parameter_name_limit_used_heap_size(),
+                                 &visit->heap_limit);
+    if (!visit->ok) pu_log_e(kTag, "cannot configure the JPEG transporter populator");
+    return visit->ok ? 1 : 0;
 }
 
 struct restricted_visit {
@@ -174,7 +194,9 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
     pmetadata_populator_manager_for_each(&populators->manager, set_ake_port, &ake_port);
     // Received recordings are described by this manager.
     dtcp_transporter_set_populator_manager(&populators->manager);
-    return !failed && selector.ok;
+    image_visit image = {config->image_decoders, populators->max_heap_size, true};
+    pmetadata_populator_manager_for_each(&populators->manager, set_image_decoder_selector, &image);
+    return !failed && selector.ok && image.ok;
 }
 
 pu_bool dms_populators_set_restricted(dms_populators *populators, uint8_t value) {
