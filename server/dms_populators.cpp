@@ -20,8 +20,10 @@
 #include "transport/dtcp/dtcp_transporter_populator.h"
 #include "transport/pmsd_file_transporter_populator.h"
 #include "transport/pmsd_jpeg_transporter_populator.h"
+#include "transport/pmsd_lpcm_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
+#include "transport/pmsd_wm_file_transporter_populator.h"
 #include "util/pu_log.h"
 
 namespace {
@@ -56,9 +58,9 @@ const dms_populator_creator kCreators[] = {
     {"thumbnail side file", pmetadata_thm_populator_create},
     {"DIDL side file", pmetadata_didl_populator_create},
     {"broadcast recording", nullptr},
-    {"LPCM file transporter", nullptr},
+    {"LPCM file transporter", pmsd_lpcm_file_transporter_populator_create},
     {"MPEG file transporter", pmsd_mpeg_file_transporter_populator_create},
-    {"WM file transporter", nullptr},
+    {"WM file transporter", pmsd_wm_file_transporter_populator_create},
     {"MP4 transporter", nullptr},
     {"JPEG transporter", pmsd_jpeg_transporter_populator_create},
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
