@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crawler/fs_sync_auto.h"
 #include "platform/drm/pdrm.h"
 #include "server/cds_entity.h"
 #include "server/dms_conf.h"
@@ -292,18 +293,23 @@ bool init(digital_media_server *server) {
         return false;
     }
 
-    // The file-system synchroniser (the automatic mode, driven by change notifications, is
-    // not part of this build: it synchronises on request as the manual mode does).
+    // The file-system synchroniser; in the automatic mode change notifications drive it.
     {
         pu_uchar_array buffer;
         pu_uchar_array_init(&buffer);
         dms_resource_strings_get(&server->resource_strings, "{{CDS:Folders}}", &buffer);
         const std::string title = text_of(buffer);
         pu_array_free(&buffer);
-        server->sync = fs_sync_create(device, dms_rdb_get(&server->rdb),
-                                      server->parser_factories.list, &server->populators.manager,
-                                      temp_dir.c_str(), &server->cache_store.cacher, title.c_str(),
-                                      &server->rdb, &server->resource_strings);
+        server->sync =
+            sync_info.mode == DMS_CONF_SYNC_MODE_AUTO
+                ? fs_sync_auto_create(dms_rdb_get(&server->rdb), server->parser_factories.list,
+                                      &server->populators.manager, temp_dir.c_str(),
+                                      &server->cache_store.cacher, title.c_str(), &server->rdb,
+                                      &server->resource_strings)
+                : fs_sync_create(device, dms_rdb_get(&server->rdb), server->parser_factories.list,
+                                 &server->populators.manager, temp_dir.c_str(),
+                                 &server->cache_store.cacher, title.c_str(), &server->rdb,
+                                 &server->resource_strings);
     }
     if (server->sync == nullptr) {
         pu_log_ev(kTag, "cannot create the file-system synchroniser");
