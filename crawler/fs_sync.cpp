@@ -119,7 +119,7 @@ pu_bool event_listener(void *event, void *, void *user) {
         case PCRAWLER_FS_EVENT_ADDED:
         case PCRAWLER_FS_EVENT_UPDATED:
         case PCRAWLER_FS_EVENT_UNCHANGED:
-            if (s->started && context->object != nullptr &&
+            if (fs_sync_is_started(s) && context->object != nullptr &&
                 pav_didl_object_is_derived_from(context->object, kVideoClass)) {
                 const pav_didl_object_attribute_array *a = context->object->attributes;
                 const char *file = pav_didl_object_attribute_array_get_value(
@@ -136,7 +136,7 @@ pu_bool event_listener(void *event, void *, void *user) {
             g_titles_outdated = true;
             break;
         case PCRAWLER_FS_EVENT_IDLE:
-            if (s->started && g_titles_outdated.exchange(false) && s->rdb != nullptr &&
+            if (fs_sync_is_started(s) && g_titles_outdated.exchange(false) && s->rdb != nullptr &&
                 s->resources != nullptr &&
                 !dms_rdb_update_localized_titles(s->rdb, s->resources, context->db,
                                                  context->connection)) {
@@ -173,7 +173,7 @@ void x_free(fs_sync *sync) {
 // Slot 2.
 void x_stop(fs_sync *sync) {
     auto *s = fs_sync_impl_of(sync);
-    s->started = false;
+    fs_sync_set_started(s, false);
     if (s->scheduler != nullptr && s->scheduled_task_id != 0) {
         pupnp_schedtaskmgr_remove_scheduled_task(s->scheduler, s->scheduled_task_id);
         s->scheduled_task_id = 0;
@@ -205,7 +205,7 @@ pu_bool x_start(fs_sync *sync) {
         pu_log_wv(FS_SYNC_TAG, "the thumbnailer keeps its scheduling policy");
     }
     // Started before the first run is queued, so the videos that run finds get thumbnails.
-    s->started = true;
+    fs_sync_set_started(s, true);
     {
         pu_mutex_guard guard(&s->lock);
         s->sync_all = true;
@@ -220,7 +220,7 @@ pu_bool x_start(fs_sync *sync) {
         uint32_t id = 0;
         if (!pupnp_schedtaskmgr_register_scheduled_task(s->scheduler, &s->scheduled_task, &id)) {
             pu_log_ev(FS_SYNC_TAG, "the scheduled synchronisation could not be registered");
-            s->started = false;
+            fs_sync_set_started(s, false);
             pmsd_cds_thumbnailer_stop(&s->thumbnailer);
             pcrawler_fs_stop(&s->crawler);
             return false;
@@ -482,7 +482,7 @@ pu_bool fs_sync_queue_folder(fs_sync_impl *s, const char *folder, pu_bool *queue
 }
 
 void fs_sync_deinit(fs_sync_impl *s) {
-    if (s->started || s->scheduled_task_id != 0) s->head.ops.stop(&s->head);
+    if (fs_sync_is_started(s) || s->scheduled_task_id != 0) s->head.ops.stop(&s->head);
     if (s->thumbnailer_ready) pmsd_cds_thumbnailer_free(&s->thumbnailer);
     pcrawler_fs_free(&s->crawler);
     free_lists(s);

@@ -42,7 +42,7 @@ typedef struct fs_sync_impl {
     pu_str_array pending_paths;
     uint8_t sync_all;
     uint8_t categorize_only;
-    uint8_t started;
+    uint8_t started;  // read by the crawler's and thumbnailer's threads: use the accessors
     uint8_t ignore_filter_added;
     uint8_t thumbnailer_ready;
     dms_regex_list ignore_patterns;
@@ -52,6 +52,15 @@ typedef struct fs_sync_impl {
     pu_mutex lock;  // recursive; taken before the crawler's task lock
     pcrawler_fs_event_listener crawler_listener;
 } fs_sync_impl;
+
+// The started flag is written by start and stop and read by the event listeners, which run on
+// the crawler's worker.
+static inline bool fs_sync_is_started(const fs_sync_impl *s) {
+    return __atomic_load_n(&s->started, __ATOMIC_ACQUIRE) != 0;
+}
+static inline void fs_sync_set_started(fs_sync_impl *s, bool started) {
+    __atomic_store_n(&s->started, static_cast<uint8_t>(started ? 1 : 0), __ATOMIC_RELEASE);
+}
 
 static inline fs_sync_impl *fs_sync_impl_of(fs_sync *sync) {
     return reinterpret_cast<fs_sync_impl *>(sync);

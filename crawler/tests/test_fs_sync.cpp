@@ -505,7 +505,7 @@ TEST_F(FsSyncRunTest, StartCrawlsEverySharedFolderAndDropsOldOnes) {
     EXPECT_EQ(unshare(p("a/")), "ok");
     EXPECT_TRUE(top_folders_become({}));
     sync_->ops.stop(sync_);
-    EXPECT_FALSE(s_->started);
+    EXPECT_FALSE(fs_sync_is_started(s_));
 }
 
 TEST_F(FsSyncRunTest, AVideoFoundByTheRunGetsAThumbnail) {
