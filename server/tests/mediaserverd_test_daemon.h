@@ -169,7 +169,12 @@ inline bool wait_for_description(const pu_testing::netns &ns, const std::string 
                                  pu_testing::netns_process *daemon) {
     for (int i = 0; i < wait_tries(); ++i) {
         if (request(ns, url(host, kServerPort, "/dms/desc.xml")).status == 200) return true;
-        if (daemon != nullptr && daemon->wait(100) >= 0) return false;
+        // A refused connection answers at once: each try waits its 100 ms either way.
+        if (daemon == nullptr) {
+            usleep(100000);
+        } else if (daemon->wait(100) >= 0) {
+            return false;
+        }
     }
     return false;
 }
