@@ -7,6 +7,7 @@
 #include <string>
 
 #include "av/pav_didl_format.h"
+#include "av/pav_dlna.h"
 #include "av/pav_xml.h"
 #include "media/mpeg/pmedia_mpeg.h"
 #include "metadata/pmetadata_format_populator.h"
@@ -52,6 +53,18 @@ const char *fourth_field(const char *text) {
         }
     }
     return nullptr;
+}
+
+// True when the fourth field, unescaped, is "*".
+bool names_no_parameter(const char *protocol_info) {
+    pav_protocol_info info;
+    pav_protocol_info_init(&info);
+    const char *fourth = pav_protocol_info_parse(&info, protocol_info)
+                             ? pav_protocol_info_get_additional_info(&info)
+                             : nullptr;
+    const bool star = fourth != nullptr && strcmp(fourth, "*") == 0;
+    pav_protocol_info_free(&info);
+    return star;
 }
 
 pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
@@ -151,8 +164,8 @@ pu_bool pmsd_mpeg_file_transporter_populator_rewrite(const char *protocol_info, 
     const char *f = fourth_field(protocol_info);
     if (f == nullptr) return false;
     std::string text(protocol_info, static_cast<size_t>(f - protocol_info));
-    // "*" (escaped or not) names no parameter: nothing of it is kept.
-    const char *rest = strcmp(f, "*") == 0 || strcmp(f, "\\*") == 0 ? "" : f;
+    // "*" names no parameter, however it is escaped: nothing of it is kept.
+    const char *rest = names_no_parameter(protocol_info) ? "" : f;
     if (starts_with(rest, kPn)) {
         const char *value = rest + strlen(kPn);
         const size_t length = strcspn(value, ";");

@@ -59,6 +59,7 @@ TEST(mpeg_file_transporter_populator, rewrites_the_fourth_field) {
          "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_JP_TX;DLNA.ORG_OP=11", false},
         {"http-get:*:video/mpeg:*", "11", "http-get:*:video/mpeg:DLNA.ORG_OP=11", false},
         {"http-get:*:video/mpeg:\\*", "11", "http-get:*:video/mpeg:DLNA.ORG_OP=11", false},
+        {"http-get:*:video/mpeg:*\\", "11", "http-get:*:video/mpeg:DLNA.ORG_OP=11", false},
         {"http-get:*:video/mpeg:", "01", "http-get:*:video/mpeg:DLNA.ORG_OP=01", false},
         {"http-get:*:video/mpeg", "11", "(failed)", false},
     };
