@@ -357,3 +357,44 @@ pu_bool pmsd_file_request_content_type_is(const char *content_type, const char *
     return major_length == strlen(major) && strncasecmp(content_type, major, major_length) == 0 &&
            sub_length == strlen(subtype) && strncasecmp(sub, subtype, sub_length) == 0;
 }
+
+namespace pmsd_file_request_frame_entries {
+
+namespace {
+
+pu_bool start() {
+    return true;
+}
+
+void nothing() {}
+
+pu_bool enable_thread(pupnp_dvc_context *, pupnp_dvc_service_http_request *, const char *) {
+    return false;
+}
+
+}  // namespace
+
+pupnp_function lookup(const table *entries, const char *name) {
+    if (name == nullptr) return nullptr;
+    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
+    const struct {
+        const char *name;
+        pupnp_function function;
+    } kTable[] = {
+        {pmsd_transporter_interface_name_init(), f(entries->init)},
+        {pmsd_transporter_interface_name_start(), f(start)},
+        {pmsd_transporter_interface_name_stop(), f(nothing)},
+        {pmsd_transporter_interface_name_free(), f(nothing)},
+        {pmsd_transporter_interface_name_get_transporter_name(), f(entries->name)},
+        {pmsd_transporter_interface_name_transport(), f(entries->transport)},
+        {pmsd_transporter_interface_name_enable_thread(), f(enable_thread)},
+        {pmsd_transporter_interface_name_set_pre_transport_event_listener(), f(entries->set_pre)},
+        {pmsd_transporter_interface_name_set_post_transport_event_listener(), f(entries->set_post)},
+    };
+    for (const auto &e : kTable) {
+        if (strcmp(name, e.name) == 0) return e.function;
+    }
+    return nullptr;
+}
+
+}  // namespace pmsd_file_request_frame_entries

@@ -89,3 +89,53 @@ pu_bool pmsd_file_request_has_time_seek_op(const char *content_features);
 // The content type's major type and subtype (any case; parameters after ';' ignored).
 pu_bool pmsd_file_request_content_type_is(const char *content_type, const char *major,
                                           const char *subtype);
+
+// The entry points of a transporter that the frame serves whole, for a frame of static storage:
+// init clears the frame's listener pairs, start succeeds, stop and free have nothing to undo,
+// enable_thread refuses (the frame runs on the task thread) and the two setters write the pairs.
+namespace pmsd_file_request_frame_entries {
+
+struct table {
+    pmsd_transporter_init_function init;
+    pmsd_transporter_get_transporter_name_function name;
+    pmsd_transporter_transport_function transport;
+    pu_bool (*set_pre)(pmsd_transport_event_listener listener, void *user);
+    pu_bool (*set_post)(pmsd_transport_event_listener listener, void *user);
+};
+
+// The entry point called name, from the table or the ones every such transporter shares.
+pupnp_function lookup(const table *entries, const char *name);
+
+template <const pmsd_file_request_frame *frame>
+struct transporter {
+    static pu_bool init() {
+        *frame->listeners = {};
+        return true;
+    }
+    static const char *name() { return frame->name; }
+    static pu_bool transport(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
+                             const char *didl) {
+        return pmsd_file_request_frame_serve(frame, context, request, didl);
+    }
+    static pu_bool set_pre(pmsd_transport_event_listener listener, void *user) {
+        frame->listeners->pre = listener;
+        frame->listeners->pre_user = user;
+        return true;
+    }
+    static pu_bool set_post(pmsd_transport_event_listener listener, void *user) {
+        frame->listeners->post = listener;
+        frame->listeners->post_user = user;
+        return true;
+    }
+    static pupnp_function query_interface(const char *entry) {
+        static const table entries = {init, name, transport, set_pre, set_post};
+        return lookup(&entries, entry);
+    }
+};
+
+}  // namespace pmsd_file_request_frame_entries
+
+template <const pmsd_file_request_frame *frame>
+pmsd_transporter pmsd_file_request_frame_transporter() {
+    return pmsd_file_request_frame_entries::transporter<frame>::query_interface;
+}

@@ -63,67 +63,8 @@ const pmsd_file_request_frame kFrame = {
     kName, &g_listeners, match, true, transfer_mode_class, check_time_seek, time_seek, nullptr,
 };
 
-pu_bool entry_init() {
-    g_listeners = {};
-    return true;
-}
-
-pu_bool entry_start() {
-    return true;
-}
-
-void entry_nothing() {}
-
-const char *entry_name() {
-    return kName;
-}
-
-pu_bool entry_transport(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
-                        const char *didl) {
-    return pmsd_file_request_frame_serve(&kFrame, context, request, didl);
-}
-
-pu_bool entry_enable_thread(pupnp_dvc_context *, pupnp_dvc_service_http_request *, const char *) {
-    return false;
-}
-
-pu_bool entry_set_pre(pmsd_transport_event_listener listener, void *user) {
-    g_listeners.pre = listener;
-    g_listeners.pre_user = user;
-    return true;
-}
-
-pu_bool entry_set_post(pmsd_transport_event_listener listener, void *user) {
-    g_listeners.post = listener;
-    g_listeners.post_user = user;
-    return true;
-}
-
-pupnp_function query_interface(const char *name) {
-    if (name == nullptr) return nullptr;
-    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
-    const struct {
-        const char *name;
-        pupnp_function function;
-    } kTable[] = {
-        {pmsd_transporter_interface_name_init(), f(entry_init)},
-        {pmsd_transporter_interface_name_start(), f(entry_start)},
-        {pmsd_transporter_interface_name_stop(), f(entry_nothing)},
-        {pmsd_transporter_interface_name_free(), f(entry_nothing)},
-        {pmsd_transporter_interface_name_get_transporter_name(), f(entry_name)},
-        {pmsd_transporter_interface_name_transport(), f(entry_transport)},
-        {pmsd_transporter_interface_name_enable_thread(), f(entry_enable_thread)},
-        {pmsd_transporter_interface_name_set_pre_transport_event_listener(), f(entry_set_pre)},
-        {pmsd_transporter_interface_name_set_post_transport_event_listener(), f(entry_set_post)},
-    };
-    for (const auto &e : kTable) {
-        if (strcmp(name, e.name) == 0) return e.function;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 pmsd_transporter pmsd_wm_file_transporter_get_query_interface(void) {
-    return query_interface;
+    return pmsd_file_request_frame_transporter<&kFrame>();
 }
