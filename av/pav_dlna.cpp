@@ -182,6 +182,20 @@ pu_bool pav_dlna_params_parse(pav_dlna_params *params, const char *text) {
     return ok;
 }
 
+pu_bool pav_dlna_is_unconverted(const char *fourth) {
+    if (fourth == nullptr || *fourth == '\0') return true;
+    pav_dlna_params params;
+    pav_dlna_params_init(&params);
+    bool unconverted = false;
+    if (pav_dlna_params_parse(&params, fourth)) {
+        const char *ci =
+            pu_param_get_value_by_name(pav_dlna_params_get_param(&params), pav_dlna_org_ci());
+        unconverted = ci == nullptr || strcmp(ci, "0") == 0;
+    }
+    pav_dlna_params_free(&params);
+    return unconverted;
+}
+
 const char *pav_dlna_org_pn(void) {
     return k_org_pn;
 }

@@ -63,6 +63,10 @@ const char *pav_dlna_org_ci(void);     // "DLNA.ORG_CI"
 const char *pav_dlna_org_flags(void);  // "DLNA.ORG_FLAGS"
 const char *pav_dlna_org_maxsp(void);  // "DLNA.ORG_MAXSP"
 
+// A protocolInfo fourth field that describes the file itself, not a converted copy: NULL or
+// empty, or parameters with no DLNA.ORG_CI or with DLNA.ORG_CI=0. One that does not parse is not.
+pu_bool pav_dlna_is_unconverted(const char *fourth);
+
 // DLNA.ORG_FLAGS: 32 hex digits, the first 8 the primary flags, the other 24 reserved.
 // Writes 32 "0" and a NUL into a buffer of PAV_DLNA_FLAGS_SIZE bytes.
 void pav_dlna_flags_init(char *buffer);

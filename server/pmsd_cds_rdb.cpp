@@ -488,24 +488,12 @@ pu_bool pmsd_res_node_is_original(const xmlNode *res) {
     pu_uchar_array value;
     pu_uchar_array_init(&value);
     pav_protocol_info info;
-    pav_dlna_params params;
     pav_protocol_info_init(&info);
-    pav_dlna_params_init(&params);
     const char *text =
         res ? pav_xml_get_attribute_value2(const_cast<xmlNode *>(res), "protocolInfo", &value)
             : nullptr;
-    pu_bool original = false;
-    if (text && pav_protocol_info_parse(&info, text)) {
-        const char *fourth = pav_protocol_info_get_additional_info(&info);
-        if (!fourth || !*fourth) {
-            original = true;
-        } else if (pav_dlna_params_parse(&params, fourth)) {
-            const char *ci =
-                pu_param_get_value_by_name(pav_dlna_params_get_param(&params), pav_dlna_org_ci());
-            original = !ci || strcmp(ci, "0") == 0;
-        }
-    }
-    pav_dlna_params_free(&params);
+    const pu_bool original = text && pav_protocol_info_parse(&info, text) &&
+                             pav_dlna_is_unconverted(pav_protocol_info_get_additional_info(&info));
     pav_protocol_info_free(&info);
     pu_array_free(&value);
     return original;

@@ -71,20 +71,6 @@ const char *attribute(const pav_didl_object_attribute_array *attributes, const c
     return pav_didl_object_attribute_array_get_value(attributes, pav_didl_get_attribute_name(name));
 }
 
-bool is_original(const char *fourth) {
-    if (fourth == nullptr || *fourth == '\0') return true;
-    pav_dlna_params params;
-    pav_dlna_params_init(&params);
-    bool original = false;
-    if (pav_dlna_params_parse(&params, fourth)) {
-        const char *ci =
-            pu_param_get_value_by_name(pav_dlna_params_get_param(&params), pav_dlna_org_ci());
-        original = ci == nullptr || strcmp(ci, "0") == 0;
-    }
-    pav_dlna_params_free(&params);
-    return original;
-}
-
 // The two fields of a protocolInfo text that the answer needs.
 bool split_protocol_info(const char *text, std::string *content_format, std::string *features) {
     pav_protocol_info info;
@@ -192,7 +178,7 @@ bool find_resources(const char *didl, const char *request_path, int32_t *mode, r
             std::string format;
             std::string features;
             if (split_protocol_info(attribute(p->attributes, "protocolInfo"), &format, &features) &&
-                is_original(features.c_str())) {
+                pav_dlna_is_unconverted(features.c_str())) {
                 source = p;
                 out->source_mime = format;
             }

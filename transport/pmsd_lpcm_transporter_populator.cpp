@@ -84,22 +84,6 @@ bool scan_uint32(const char *text, uint32_t *out) {
     return text != nullptr && *text != '\0' && pu_str_scan_uint32(text, out) == strlen(text);
 }
 
-// A res that is the file itself, not a converted copy: no DLNA.ORG_CI, or DLNA.ORG_CI=0.
-bool is_original(const pav_protocol_info *info) {
-    const char *fourth = pav_protocol_info_get_additional_info(info);
-    if (fourth == nullptr || *fourth == '\0') return true;
-    pav_dlna_params params;
-    pav_dlna_params_init(&params);
-    bool original = false;
-    if (pav_dlna_params_parse(&params, fourth)) {
-        const char *ci =
-            pu_param_get_value_by_name(pav_dlna_params_get_param(&params), pav_dlna_org_ci());
-        original = ci == nullptr || strcmp(ci, "0") == 0;
-    }
-    pav_dlna_params_free(&params);
-    return original;
-}
-
 // The protocolInfo of a res parsed into info; false when it has none or it does not parse.
 bool res_protocol_info(xmlNode *res, pav_protocol_info *info) {
     buffer text;
@@ -112,7 +96,8 @@ xmlNode *find_source_res(xmlNode *item) {
          r = pav_xml_find_element(r->next, "res")) {
         pav_protocol_info info;
         pav_protocol_info_init(&info);
-        const bool original = res_protocol_info(r, &info) && is_original(&info);
+        const bool original = res_protocol_info(r, &info) &&
+                              pav_dlna_is_unconverted(pav_protocol_info_get_additional_info(&info));
         pav_protocol_info_free(&info);
         if (original) return r;
     }

@@ -94,6 +94,26 @@ TEST(PavDlnaParams, ParsesTheFourthField) {
     pav_dlna_params_free(&params);
 }
 
+TEST(PavDlnaParams, TellsAnUnconvertedResourceFromAConvertedCopy) {
+    const struct {
+        const char *fourth;
+        bool unconverted;
+    } cases[] = {
+        {nullptr, true},
+        {"", true},
+        {"*", true},
+        {"DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01", true},
+        {"DLNA.ORG_CI=0", true},
+        {"DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1", false},
+        {"DLNA.ORG_CI=10", false},
+        {"DLNA.ORG_PN=MP3;", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(pav_dlna_is_unconverted(c.fourth), c.unconverted)
+            << (c.fourth != nullptr ? c.fourth : "(null)");
+    }
+}
+
 TEST(PavDlnaFlags, SetsAndTestsBits) {
     char flags[PAV_DLNA_FLAGS_SIZE];
     pav_dlna_flags_init(flags);
