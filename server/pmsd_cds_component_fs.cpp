@@ -210,7 +210,7 @@ bool save_uploading_files(pmsd_cds_component_fs *component) {
 }
 
 void unlist_upload(pmsd_cds_component_fs *component, const char *object_id) {
-    lock_guard guard(&component->lock);
+    pu_mutex_guard guard(&component->lock);
     if (!pu_param_contains_by_name(&component->uploading_files, object_id)) return;
     pu_param_remove(&component->uploading_files, object_id);
     if (!save_uploading_files(component)) pu_log_wv(kTag, "!save_uploading_files()");
@@ -596,7 +596,7 @@ pu_bool pmsd_cds_component_fs_start(cds_component_handle *handle) {
         !pmsd_cds_component_fs_rmdir_mgr_start(&component->rmdir_mgr)) {
         return false;
     }
-    lock_guard guard(&component->lock);
+    pu_mutex_guard guard(&component->lock);
     component->started = 1;
     return true;
 }
@@ -604,7 +604,7 @@ pu_bool pmsd_cds_component_fs_start(cds_component_handle *handle) {
 void pmsd_cds_component_fs_stop(cds_component_handle *handle) {
     pmsd_cds_component_fs *component = of(handle);
     pmsd_cds_component_fs_rmdir_mgr_stop(&component->rmdir_mgr);
-    lock_guard guard(&component->lock);
+    pu_mutex_guard guard(&component->lock);
     if (component->uploading_files_path != nullptr) {
         truncate_file(component->uploading_files_path);
     }

@@ -33,17 +33,6 @@ constexpr const char *kCannotProcessTheRequest = "720";
 // Longest path the component builds, with its NUL.
 constexpr size_t kPathMax = 4096;
 
-class lock_guard {
-public:
-    explicit lock_guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~lock_guard() { pu_mutex_unlock(m_); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-
-private:
-    pu_mutex *m_;
-};
-
 struct buffer {
     buffer() { pu_uchar_array_init(&b); }
     ~buffer() { pu_array_free(&b); }

@@ -350,7 +350,7 @@ void pmsd_cds_component_fs_rmdir_mgr_free(pmsd_cds_component_fs_rmdir_mgr *manag
 
 pu_bool pmsd_cds_component_fs_rmdir_mgr_open(pmsd_cds_component_fs_rmdir_mgr *manager,
                                              const char *path) {
-    lock_guard guard(&manager->lock);
+    pu_mutex_guard guard(&manager->lock);
     if (manager->store != nullptr) return true;
     manager->store = prdb_sqlite_create2(path, nullptr);
     if (manager->store == nullptr) pu_log_ev(kTag, "cannot open %s", path);
@@ -366,7 +366,7 @@ void pmsd_cds_component_fs_rmdir_mgr_stop(pmsd_cds_component_fs_rmdir_mgr *manag
 }
 
 pu_bool pmsd_cds_component_fs_rmdir_mgr_process(pmsd_cds_component_fs_rmdir_mgr *manager) {
-    lock_guard guard(&manager->lock);
+    pu_mutex_guard guard(&manager->lock);
     if (manager->store == nullptr || !prdb_begin(manager->store)) return false;
     if (pu_array_count(&manager->pending.list) == 0 &&
         !prdb_get_keys(manager->store, &manager->pending)) {
@@ -406,7 +406,7 @@ pu_bool pmsd_cds_component_fs_rmdir_mgr_remove(pmsd_cds_component_fs_rmdir_mgr *
         return false;
     }
     if (pmsd_cds_component_fs_remove_tree(moved.c_str())) return true;
-    lock_guard guard(&manager->lock);
+    pu_mutex_guard guard(&manager->lock);
     const bool ok =
         prdb_begin(manager->store) && prdb_set_bool(manager->store, moved.c_str(), true) &&
         pu_str_array_cato(&manager->pending, moved.c_str()) && prdb_commit(manager->store);

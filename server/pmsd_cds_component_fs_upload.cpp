@@ -723,7 +723,7 @@ void remove_target(upload_timer *timer) {
 // Takes the timer's entry out of the list; false when the pre-upload handler already did.
 bool take_entry(upload_timer *timer) {
     pmsd_cds_component_fs *component = timer->component;
-    lock_guard guard(&component->lock);
+    pu_mutex_guard guard(&component->lock);
     pu_array *list = &component->upload_timers;
     for (uint32_t i = 0; i < pu_array_count(list); ++i) {
         auto *w = static_cast<pmsd_upload_wait *>(pu_array_get_pos(list, i));
@@ -747,7 +747,7 @@ void upload_timer_free(void *argument) {
     auto *timer = static_cast<upload_timer *>(argument);
     bool started = true;
     {
-        lock_guard guard(&timer->component->lock);
+        pu_mutex_guard guard(&timer->component->lock);
         started = timer->component->started != 0;
     }
     if (!timer->fired && !started && take_entry(timer)) remove_target(timer);
@@ -1187,7 +1187,7 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
     if (plan.is_item) {
         bool listed = false;
         {
-            lock_guard guard(&component->lock);
+            pu_mutex_guard guard(&component->lock);
             listed = pu_param_set(&component->uploading_files, id.c_str(), plan.temporary.c_str());
             if (listed && !save_uploading_files(component)) {
                 pu_param_remove(&component->uploading_files, id.c_str());
@@ -1246,7 +1246,7 @@ pu_bool pmsd_cds_component_fs_set_upload_timer(pmsd_cds_component_fs *component,
     entry.task_id = id;
     bool listed = false;
     {
-        lock_guard guard(&component->lock);
+        pu_mutex_guard guard(&component->lock);
         timer->task_id = id;
         listed = pu_array_catn(&component->upload_timers, &entry, 1);
     }
@@ -1267,7 +1267,7 @@ extern "C" pu_bool pmsd_cds_component_fs_pre_upload_handler(
     pupnp_schedtaskmgr *sched = nullptr;
     uintptr_t task_id = 0;
     {
-        lock_guard guard(&component->lock);
+        pu_mutex_guard guard(&component->lock);
         if (!pu_param_contains_by_name(&component->uploading_files, id)) {
             pu_log_wv(kTag, "no upload is waiting for %s", id);
             return false;

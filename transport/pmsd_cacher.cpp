@@ -23,14 +23,6 @@ namespace {
 
 constexpr const char *kTag = "pmsd_cacher";
 
-struct locked {
-    explicit locked(pmsd_cacher *c) : cacher(c) { pu_mutex_lock(&cacher->lock); }
-    ~locked() { pu_mutex_unlock(&cacher->lock); }
-    locked(const locked &) = delete;
-    locked &operator=(const locked &) = delete;
-    pmsd_cacher *cacher;
-};
-
 bool set_dir(char **field, const char *path) {
     pu_alloc_free(*field);
     *field = nullptr;
@@ -116,7 +108,7 @@ bool under_prefix(const char *key, const char *prefix, size_t length) {
 
 bool remove_keys(pmsd_cacher *cacher, const char *key, bool by_prefix) {
     if (cacher == nullptr || cacher->db == nullptr || key == nullptr) return false;
-    locked guard(cacher);
+    pu_mutex_guard guard(&cacher->lock);
     prdb *db = cacher->db;
     std::vector<std::pair<std::string, std::string>> found;
     if (!prdb_begin_type(db, PRDB_TRANSACTION_WRITE)) return false;
@@ -191,13 +183,13 @@ pu_bool pmsd_cacher_set_temp_dir(pmsd_cacher *cacher, const char *path) {
 
 pu_bool pmsd_cacher_set_cache_dir(pmsd_cacher *cacher, const char *path) {
     if (cacher == nullptr) return false;
-    locked guard(cacher);
+    pu_mutex_guard guard(&cacher->lock);
     return set_dir(&cacher->cache_dir, path);
 }
 
 pu_bool pmsd_cacher_prepare(pmsd_cacher *cacher) {
     if (cacher == nullptr) return false;
-    locked guard(cacher);
+    pu_mutex_guard guard(&cacher->lock);
     if (cacher->cache_dir == nullptr && !set_dir(&cacher->cache_dir, ".cache/")) return false;
     struct stat st {};
     if (stat(cacher->cache_dir, &st) == 0) {
@@ -224,7 +216,7 @@ pu_bool pmsd_cacher_lookup(pmsd_cacher *cacher, const char *key, const char *suf
     if (cacher == nullptr || cacher->db == nullptr || key == nullptr || suffix == nullptr) {
         return false;
     }
-    locked guard(cacher);
+    pu_mutex_guard guard(&cacher->lock);
     if (cacher->cache_dir == nullptr) return false;
     std::string entry;
     if (!prdb_begin_type(cacher->db, PRDB_TRANSACTION_READ)) return false;
@@ -241,7 +233,7 @@ pu_bool pmsd_cacher_store(pmsd_cacher *cacher, const char *key, const char *suff
         source_file == nullptr || strchr(suffix, '/') != nullptr) {
         return false;
     }
-    locked guard(cacher);
+    pu_mutex_guard guard(&cacher->lock);
     if (cacher->cache_dir == nullptr) return false;
     prdb *db = cacher->db;
     std::string entry;
