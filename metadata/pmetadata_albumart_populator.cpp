@@ -28,11 +28,7 @@ const char kAlbumArt[] = "upnp:albumArtURI";
 const char kFolder[] = "Folder.jpg";
 const char kSmall[] = "AlbumArtSmall.jpg";
 
-struct albumart_populator {
-    pmetadata_populator head;
-    pmetadata_populator_hook_list *post_populate_hooks;  // owned
-    pmetadata_populator_hook_list *post_add_hooks;       // owned
-};
+using albumart_populator = pmetadata_side_file_hooked;
 
 albumart_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<albumart_populator *>(p);
@@ -265,55 +261,15 @@ int32_t check_update(pmetadata_populator *, pmedia_source *source, const char *m
     return pmetadata_check_update_none;
 }
 
-pmetadata_populator_hook_list *list_of(albumart_populator *p, const char *hook_type) {
-    if (hook_type == nullptr) return nullptr;
-    if (strcmp(hook_type, pmetadata_populator_hook_type_post_populate()) == 0) {
-        return p->post_populate_hooks;
-    }
-    return strcmp(hook_type, kHookType) == 0 ? p->post_add_hooks : nullptr;
-}
-
-pu_bool add_hook(pmetadata_populator *populator, const char *hook_type,
-                 pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = list_of(self(populator), hook_type);
-    return list != nullptr && list->add(list, hook, user);
-}
-
-pu_bool remove_hook(pmetadata_populator *populator, const char *hook_type,
-                    pmetadata_populator_hook hook, void *user) {
-    pmetadata_populator_hook_list *list = list_of(self(populator), hook_type);
-    return list != nullptr && list->remove(list, hook, user);
-}
-
-void destroy(pmetadata_populator *populator) {
-    albumart_populator *p = self(populator);
-    pmetadata_populator_hook_list_destroy(p->post_populate_hooks);
-    pmetadata_populator_hook_list_destroy(p->post_add_hooks);
-    pu_alloc_free(p);
-}
-
 }  // namespace
 
 pmetadata_populator *pmetadata_albumart_populator_create(void) {
-    auto *p = static_cast<albumart_populator *>(pu_alloc_zero(sizeof(albumart_populator)));
-    if (p == nullptr) {
-        pu_log_e(kTag, "out of memory for the album-art populator");
-        return nullptr;
-    }
-    pmetadata_side_file_head_init(&p->head, kId);
-    p->head.destroy = destroy;
+    albumart_populator *p =
+        pmetadata_side_file_hooked_create(kId, kHookType, kTag, "album-art populator");
+    if (p == nullptr) return nullptr;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
     p->head.populate = populate;
-    p->head.add_hook = add_hook;
-    p->head.remove_hook = remove_hook;
-    p->post_populate_hooks = pmetadata_populator_hook_list_create();
-    p->post_add_hooks = pmetadata_populator_hook_list_create();
-    if (p->post_populate_hooks == nullptr || p->post_add_hooks == nullptr) {
-        pu_log_e(kTag, "out of memory for the album-art populator's hooks");
-        destroy(&p->head);
-        return nullptr;
-    }
     return &p->head;
 }
 

@@ -9,6 +9,7 @@
 
 #include "av/pav_xml.h"
 #include "media/pmedia_wm_info.h"
+#include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
@@ -145,6 +146,61 @@ void pmetadata_side_file_head_init(pmetadata_populator *populator, const char *i
     populator->set_parameter = no_set_parameter;
     populator->get_parameter = no_get_parameter;
     populator->internal_resource_enabled = 0;
+}
+
+namespace {
+
+pmetadata_populator_hook_list *hook_list(pmetadata_populator *populator, const char *hook_type) {
+    auto *p = reinterpret_cast<pmetadata_side_file_hooked *>(populator);
+    if (hook_type == nullptr) return nullptr;
+    if (strcmp(hook_type, pmetadata_populator_hook_type_post_populate()) == 0) {
+        return p->post_populate_hooks;
+    }
+    return strcmp(hook_type, p->hook_type) == 0 ? p->post_add_hooks : nullptr;
+}
+
+pu_bool hooked_add_hook(pmetadata_populator *populator, const char *hook_type,
+                        pmetadata_populator_hook hook, void *user) {
+    pmetadata_populator_hook_list *list = hook_list(populator, hook_type);
+    return list != nullptr && list->add(list, hook, user);
+}
+
+pu_bool hooked_remove_hook(pmetadata_populator *populator, const char *hook_type,
+                           pmetadata_populator_hook hook, void *user) {
+    pmetadata_populator_hook_list *list = hook_list(populator, hook_type);
+    return list != nullptr && list->remove(list, hook, user);
+}
+
+void hooked_destroy(pmetadata_populator *populator) {
+    auto *p = reinterpret_cast<pmetadata_side_file_hooked *>(populator);
+    pmetadata_populator_hook_list_destroy(p->post_populate_hooks);
+    pmetadata_populator_hook_list_destroy(p->post_add_hooks);
+    pu_alloc_free(p);
+}
+
+}  // namespace
+
+pmetadata_side_file_hooked *pmetadata_side_file_hooked_create(const char *id, const char *hook_type,
+                                                              const char *tag, const char *what) {
+    auto *p = static_cast<pmetadata_side_file_hooked *>(
+        pu_alloc_zero(sizeof(pmetadata_side_file_hooked)));
+    if (p == nullptr) {
+        pu_log_ev(tag, "out of memory for the %s", what);
+        return nullptr;
+    }
+    pmetadata_side_file_head_init(&p->head, id);
+    p->head.destroy = hooked_destroy;
+    p->head.add_hook = hooked_add_hook;
+    p->head.remove_hook = hooked_remove_hook;
+    p->hook_type = hook_type;
+    p->post_populate_hooks = pmetadata_populator_hook_list_create();
+    p->post_add_hooks = pmetadata_populator_hook_list_create();
+    if (p->post_populate_hooks == nullptr || p->post_add_hooks == nullptr) {
+        pu_log_ev(tag, "out of memory for the %s's hooks", what);
+        hooked_destroy(&p->head);
+        return nullptr;
+    }
+    return p;
 }
 
 const char *pmetadata_side_file_source_path(const pmedia_source *source) {

@@ -44,3 +44,18 @@ void pmetadata_side_file_head_init(pmetadata_populator *populator, const char *i
 const char *pmetadata_side_file_source_path(const pmedia_source *source);
 xmlNode *pmetadata_side_file_object(xmlDoc *doc, pu_bool container_too);
 pu_bool pmetadata_side_file_subtype_is(const char *mime_type, const char *subtype);
+
+// The record of the album-art and thumbnail side-file populators: the head, then two hook lists,
+// "post_populate" and the populator's own type (hook_type), fired for each resource it adds.
+typedef struct pmetadata_side_file_hooked {
+    pmetadata_populator head;
+    pmetadata_populator_hook_list *post_populate_hooks;  // owned
+    pmetadata_populator_hook_list *post_add_hooks;       // owned
+    const char *hook_type;
+} pmetadata_side_file_hooked;
+
+// A record with its head initialised as pmetadata_side_file_head_init does, its add_hook,
+// remove_hook and destroy set and both lists created; the caller sets the other operations.
+// NULL when out of memory (logged under tag, naming what).
+pmetadata_side_file_hooked *pmetadata_side_file_hooked_create(const char *id, const char *hook_type,
+                                                              const char *tag, const char *what);
