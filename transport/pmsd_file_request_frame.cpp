@@ -362,39 +362,20 @@ namespace pmsd_file_request_frame_entries {
 
 namespace {
 
-pu_bool start() {
+pu_bool start_entry() {
     return true;
 }
 
-void nothing() {}
+void nothing_entry() {}
 
-pu_bool enable_thread(pupnp_dvc_context *, pupnp_dvc_service_http_request *, const char *) {
+pu_bool refuse_thread_entry(pupnp_dvc_context *, pupnp_dvc_service_http_request *, const char *) {
     return false;
 }
 
 }  // namespace
 
-pupnp_function lookup(const table *entries, const char *name) {
-    if (name == nullptr) return nullptr;
-    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
-    const struct {
-        const char *name;
-        pupnp_function function;
-    } kTable[] = {
-        {pmsd_transporter_interface_name_init(), f(entries->init)},
-        {pmsd_transporter_interface_name_start(), f(start)},
-        {pmsd_transporter_interface_name_stop(), f(nothing)},
-        {pmsd_transporter_interface_name_free(), f(nothing)},
-        {pmsd_transporter_interface_name_get_transporter_name(), f(entries->name)},
-        {pmsd_transporter_interface_name_transport(), f(entries->transport)},
-        {pmsd_transporter_interface_name_enable_thread(), f(enable_thread)},
-        {pmsd_transporter_interface_name_set_pre_transport_event_listener(), f(entries->set_pre)},
-        {pmsd_transporter_interface_name_set_post_transport_event_listener(), f(entries->set_post)},
-    };
-    for (const auto &e : kTable) {
-        if (strcmp(name, e.name) == 0) return e.function;
-    }
-    return nullptr;
-}
+const pmsd_transporter_start_function start = start_entry;
+const pmsd_transporter_stop_function nothing = nothing_entry;
+const pmsd_transporter_enable_thread_function refuse_thread = refuse_thread_entry;
 
 }  // namespace pmsd_file_request_frame_entries

@@ -95,16 +95,10 @@ pu_bool pmsd_file_request_content_type_is(const char *content_type, const char *
 // enable_thread refuses (the frame runs on the task thread) and the two setters write the pairs.
 namespace pmsd_file_request_frame_entries {
 
-struct table {
-    pmsd_transporter_init_function init;
-    pmsd_transporter_get_transporter_name_function name;
-    pmsd_transporter_transport_function transport;
-    pu_bool (*set_pre)(pmsd_transport_event_listener listener, void *user);
-    pu_bool (*set_post)(pmsd_transport_event_listener listener, void *user);
-};
-
-// The entry point called name, from the table or the ones every such transporter shares.
-pupnp_function lookup(const table *entries, const char *name);
+// The entry points that every such transporter shares: start, stop, free, enable_thread.
+extern const pmsd_transporter_start_function start;
+extern const pmsd_transporter_stop_function nothing;
+extern const pmsd_transporter_enable_thread_function refuse_thread;
 
 template <const pmsd_file_request_frame *frame>
 struct transporter {
@@ -128,8 +122,18 @@ struct transporter {
         return true;
     }
     static pupnp_function query_interface(const char *entry) {
-        static const table entries = {init, name, transport, set_pre, set_post};
-        return lookup(&entries, entry);
+        static const pmsd_transporter_entries entries = {
+            .init = init,
+            .start = start,
+            .stop = nothing,
+            .free = nothing,
+            .get_transporter_name = name,
+            .transport = transport,
+            .enable_thread = refuse_thread,
+            .set_pre_transport_event_listener = set_pre,
+            .set_post_transport_event_listener = set_post,
+        };
+        return pmsd_transporter_entry(&entries, entry);
     }
 };
 

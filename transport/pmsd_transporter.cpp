@@ -34,6 +34,37 @@ INTERFACE_NAME(get_parameter2)
 INTERFACE_NAME(set_upnp)
 #undef INTERFACE_NAME
 
+pupnp_function pmsd_transporter_entry(const pmsd_transporter_entries *entries, const char *name) {
+    if (entries == nullptr || name == nullptr) return nullptr;
+    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
+    const struct {
+        const char *name;
+        pupnp_function function;
+    } table[] = {
+        {pmsd_transporter_interface_name_init(), f(entries->init)},
+        {pmsd_transporter_interface_name_start(), f(entries->start)},
+        {pmsd_transporter_interface_name_stop(), f(entries->stop)},
+        {pmsd_transporter_interface_name_free(), f(entries->free)},
+        {pmsd_transporter_interface_name_get_transporter_name(), f(entries->get_transporter_name)},
+        {pmsd_transporter_interface_name_enable_cache(), f(entries->enable_cache)},
+        {pmsd_transporter_interface_name_transport(), f(entries->transport)},
+        {pmsd_transporter_interface_name_enable_thread(), f(entries->enable_thread)},
+        {pmsd_transporter_interface_name_set_pre_transport_event_listener(),
+         f(entries->set_pre_transport_event_listener)},
+        {pmsd_transporter_interface_name_set_post_transport_event_listener(),
+         f(entries->set_post_transport_event_listener)},
+        {pmsd_transporter_interface_name_set_parameters(), f(entries->set_parameters)},
+        {pmsd_transporter_interface_name_set_parameter(), f(entries->set_parameter)},
+        {pmsd_transporter_interface_name_get_parameter(), f(entries->get_parameter)},
+        {pmsd_transporter_interface_name_get_parameter2(), f(entries->get_parameter2)},
+        {pmsd_transporter_interface_name_set_upnp(), f(entries->set_upnp)},
+    };
+    for (const auto &e : table) {
+        if (strcmp(name, e.name) == 0) return e.function;
+    }
+    return nullptr;
+}
+
 namespace {
 
 // Bits of DLNA.ORG_FLAGS.

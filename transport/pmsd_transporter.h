@@ -75,6 +75,31 @@ const char *pmsd_transporter_interface_name_get_parameter(void);
 const char *pmsd_transporter_interface_name_get_parameter2(void);
 const char *pmsd_transporter_interface_name_set_upnp(void);
 
+// A transporter's entries, NULL where it offers none: its query-interface function can then
+// be pmsd_transporter_entry on one static record.
+typedef struct pmsd_transporter_entries {
+    pmsd_transporter_init_function init = nullptr;
+    pmsd_transporter_start_function start = nullptr;
+    pmsd_transporter_stop_function stop = nullptr;
+    pmsd_transporter_free_function free = nullptr;
+    pmsd_transporter_get_transporter_name_function get_transporter_name = nullptr;
+    pmsd_transporter_enable_cache_function enable_cache = nullptr;
+    pmsd_transporter_transport_function transport = nullptr;
+    pmsd_transporter_enable_thread_function enable_thread = nullptr;
+    pmsd_transporter_set_transport_event_listener_function set_pre_transport_event_listener =
+        nullptr;
+    pmsd_transporter_set_transport_event_listener_function set_post_transport_event_listener =
+        nullptr;
+    pmsd_transporter_set_parameters_function set_parameters = nullptr;
+    pmsd_transporter_set_parameter_function set_parameter = nullptr;
+    pmsd_transporter_get_parameter_function get_parameter = nullptr;
+    pmsd_transporter_get_parameter2_function get_parameter2 = nullptr;
+    pmsd_transporter_set_upnp_function set_upnp = nullptr;
+} pmsd_transporter_entries;
+
+// The entry of that interface name, or NULL (also for a NULL name).
+pupnp_function pmsd_transporter_entry(const pmsd_transporter_entries *entries, const char *name);
+
 // Completes headers (the transporter's own lines may already be in it) and writes the header
 // block after the status line the transporter wrote, then flushes. content_features is the
 // fourth protocolInfo field or NULL; last_modified_text NULL gives no Last-Modified; mode is
