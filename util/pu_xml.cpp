@@ -113,6 +113,11 @@ pu_bool pu_xml_is_legal_value(const char *text) {
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
         size_t n = 0;
         if (!pu_utf8_get_char_length(text + i, length - i, &n) || n == 0) return false;
+        // U+FFFE and U+FFFF are well-formed UTF-8 but no XML character: a parser refuses them.
+        if (n == 3 && c == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            return false;
+        }
         i += n;
     }
     return true;

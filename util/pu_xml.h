@@ -27,7 +27,8 @@ pu_bool pu_xml_attribute_cat(pu_uchar_array *buffer, const char *name, const cha
 // namespace.
 pu_bool pu_xml_ns_cat(pu_uchar_array *buffer, const char *prefix, const char *uri);
 // True when text may stand in an XML document: well-formed UTF-8 (a sequence cut off at the
-// end is not) without control bytes below 0x20 other than tab, line feed and carriage return.
+// end is not) without control bytes below 0x20 other than tab, line feed and carriage return,
+// and without U+FFFE and U+FFFF.
 // The empty text (and NULL, which the writers treat as empty) is legal.
 pu_bool pu_xml_is_legal_value(const char *text);
 

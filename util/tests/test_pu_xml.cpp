@@ -100,9 +100,12 @@ TEST(PuXmlWriter, LegalValues) {
         {"\xF0\x90\x80\x80", true},
         {"\xF4\x8F\xBF\xBF", true},
         {"\xF4\x90\x80\x80", false},
-        {"\xE0\x80\x80", false},  // overlong
-        {"\xED\xA0\x80", false},  // surrogate
-        {"abc\xC2", false},       // cut off at the end
+        {"\xE0\x80\x80", false},   // overlong
+        {"\xED\xA0\x80", false},   // surrogate
+        {"\xEF\xBF\xBD", true},    // U+FFFD
+        {"a\xEF\xBF\xBE", false},  // U+FFFE
+        {"\xEF\xBF\xBFz", false},  // U+FFFF
+        {"abc\xC2", false},        // cut off at the end
         {"\xE6\x97\xA5\xE6\x9C", false},
         {"\xFF", false},
         {"\x80", false},
