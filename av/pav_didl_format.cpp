@@ -99,8 +99,13 @@ bool pav_didl_date_apply_zone(parsed_date *d, int32_t *time) {
 }
 
 // Parses and converts: d->cal ends up in local time and *time is the instant.
+bool valid_fields(const pu_caltime &c);
+
+// Fields that name no day or time (February 30, hour 24) are refused here: the local-time
+// conversion would carry them over into the next month or day while the normalised text kept
+// them as written.
 bool read_date(const char *text, parsed_date *d, int32_t *time) {
-    if (text == nullptr || !parse_date_text(text, d)) return false;
+    if (text == nullptr || !parse_date_text(text, d) || !valid_fields(d->cal)) return false;
     if (!d->has_zone) return pu_caltime_local_to_time(&d->cal, time);
     return pav_didl_date_apply_zone(d, time);
 }
