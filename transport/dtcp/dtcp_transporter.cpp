@@ -91,12 +91,15 @@ bool dtcp_transporter_init(void) {
     g_state.pre = {};
     g_state.post = {};
     g_state.populator_manager = nullptr;
-    dtcp_transporter_exporter_set_upnp(&g_state.exporter, nullptr);
-    dtcp_transporter_exporter_set_ake_port(&g_state.exporter, 0);
+    if (!dtcp_transporter_exporter_init(&g_state.exporter, dtcp_transporter_publish_event)) {
+        pu_log_e(kTag, "!!! init");
+        return false;
+    }
     g_state.task_manager = dtcp_transport_task_manager_create();
     if (g_state.task_manager == nullptr || !pemra::dmsp::dtcp::dtcpbridge::create()) {
         dtcp_transport_task_manager_free(g_state.task_manager);
         g_state.task_manager = nullptr;
+        dtcp_transporter_exporter_free(&g_state.exporter);
         pu_log_e(kTag, "!!! init");
         return false;
     }
@@ -112,6 +115,7 @@ void dtcp_transporter_free(void) {
     dtcp_transport_task_manager_free(g_state.task_manager);
     g_state.task_manager = nullptr;
     pemra::dmsp::dtcp::dtcpbridge::destroy();
+    dtcp_transporter_exporter_free(&g_state.exporter);
     g_state.pre_upload.clear();
     g_state.post_upload.clear();
     g_state.private_data_home_path.clear();
@@ -182,7 +186,10 @@ void dtcp_transporter_stop(void) {
     uint64_t begin = 0, end = 0;
     pu_time_monotonic_msec(&begin);
     g_state.transportable = false;
-    if (g_state.initialised) dtcp_transport_task_manager_stop(g_state.task_manager);
+    if (g_state.initialised) {
+        dtcp_transport_task_manager_stop(g_state.task_manager);
+        dtcp_transporter_exporter_stop(&g_state.exporter);
+    }
     pemra::dmsp::dtcp::dtcpbridge::stop();
     pu_time_monotonic_msec(&end);
     pu_log_dv(kTag, "--- stop: %ums", static_cast<unsigned>(end - begin));

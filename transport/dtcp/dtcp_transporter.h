@@ -47,7 +47,8 @@ bool dtcp_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handl
                                               void *user);
 uint32_t dtcp_transporter_get_reserved_space_mb(void);
 
-// The exporter's record: the stack of set_upnp and the AKE port of start.
+// The exporter (dtcp_transporter_exporter.h), given the stack of set_upnp and the AKE port of
+// start.
 dtcp_transporter_exporter *dtcp_transporter_get_exporter(void);
 // The manager that describes received recordings; not owned.
 struct pmetadata_populator_manager;
