@@ -357,6 +357,7 @@ bool init(digital_media_server *server) {
     dms_populators_config config{};
     config.image_decoders = server->image_decoders.list;
     config.audio_codecs = server->audio_codecs.list;
+    config.cache_store = &server->cache_store;
     config.base_path = base_path.c_str();
     config.conf_path = server->conf_path;
     config.device = device;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "metadata/pmetadata_albumart_populator.h"
 #include "metadata/pmetadata_audio_populators.h"
 #include "metadata/pmetadata_common_populator.h"
@@ -15,6 +17,7 @@
 #include "metadata/pmetadata_thm_populator.h"
 #include "metadata/pmetadata_wm_populator.h"
 #include "server/cds_setup.h"
+#include "server/dms_cache_store.h"
 #include "transport/dtcp/dtcp_base_populator.h"
 #include "transport/dtcp/dtcp_transporter.h"
 #include "transport/dtcp/dtcp_transporter_populator.h"
@@ -23,6 +26,7 @@
 #include "transport/pmsd_lpcm_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
+#include "transport/pmsd_thumbnailer_cache_file_populator.h"
 #include "transport/pmsd_wm_file_transporter_populator.h"
 #include "util/pu_log.h"
 
@@ -67,7 +71,7 @@ const dms_populator_creator kCreators[] = {
     {"JPEG transporter", nullptr},
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
     {"thumbnail transporter", nullptr},
-    {"thumbnailer cache file", nullptr},
+    {"thumbnailer cache file", pmsd_thumbnailer_cache_file_populator_create},
     {"file transporter", pmsd_file_transporter_populator_create},
     {"DTCP transporter", dtcp_transporter_populator_create},
     {"chapter populator for Sony recorders", nullptr},
@@ -135,6 +139,18 @@ int32_t set_image_decoder_selector(pmetadata_populator *p, void *user) {
     return visit->ok ? 1 : 0;
 }
 
+// The thumbnailer cache-file populator finds the external thumbnailer's pictures in the
+// server's cache; without an enabled cache it adds nothing. Its JPEG_TN reduction, which needs
+// the image decoders, waits for the JPEG transporter to be registered.
+int32_t set_thumbnailer_cacher(pmetadata_populator *p, void *user) {
+    if (!is(p, pmsd_thumbnailer_cache_file_populator_get_id())) return 1;
+    auto *visit = static_cast<std::pair<pmsd_cacher *, bool> *>(user);
+    visit->second = p->set_parameter(
+        p, pmsd_thumbnailer_cache_file_populator_parameter_name_cacher(), &visit->first);
+    if (!visit->second) pu_log_e(kTag, "cannot configure the thumbnailer cache-file populator");
+    return 0;
+}
+
 struct restricted_visit {
     uint8_t value;
     bool found;
@@ -200,7 +216,11 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
     dtcp_transporter_set_populator_manager(&populators->manager);
     image_visit image = {config->image_decoders, populators->max_heap_size, true};
     pmetadata_populator_manager_for_each(&populators->manager, set_image_decoder_selector, &image);
-    return !failed && selector.ok && image.ok;
+    const dms_cache_store *store = config->cache_store;
+    std::pair<pmsd_cacher *, bool> cacher = {
+        store != nullptr && store->enabled ? &config->cache_store->cacher : nullptr, true};
+    pmetadata_populator_manager_for_each(&populators->manager, set_thumbnailer_cacher, &cacher);
+    return !failed && selector.ok && image.ok && cacher.second;
 }
 
 pu_bool dms_populators_set_restricted(dms_populators *populators, uint8_t value) {

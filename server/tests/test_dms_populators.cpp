@@ -2,14 +2,17 @@
 // populator's configuration (filter "*" and the "Unknown" post-populate hook), seen through a
 // whole population of a file, and the restricted setting.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
 #include "av/pav_xml.h"
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_didl.h"
+#include "server/dms_cache_store.h"
 #include "server/dms_populators.h"
 #include "testing/pu_test_support.h"
+#include "transport/pmsd_thumbnailer_cache_file_populator.h"
 #include "util/pu_file.h"
 #include "util/pu_xml_dom.h"
 
@@ -82,6 +85,35 @@ TEST_F(DmsPopulatorsSetup, PopulatesWithTheBaseAndTheUnknownHook) {
     EXPECT_EQ(populate("string(" + item + "/@restricted)"), "0");
     EXPECT_EQ(populate("string(" + item + "/@*[local-name()='dlnaManaged'])"), "00000014");
     EXPECT_FALSE(dms_populators_set_restricted(&populators_, 2));
+}
+
+// The cacher the thumbnailer cache-file populator holds after set-up: the store's when it is
+// enabled, none otherwise.
+TEST(DmsPopulators, ThumbnailerCacheFilePopulatorGetsTheEnabledCache) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        dms_populators populators;
+        ASSERT_TRUE(dms_populators_init(&populators));
+        dms_cache_store store = {};
+        store.enabled = enabled;
+        dms_populators_config config = {};
+        config.base_path = "/dms/media/";
+        config.cache_store = &store;
+        ASSERT_TRUE(dms_populators_setup(&populators, &config));
+        const void *held = nullptr;
+        pmetadata_populator_manager_for_each(
+            &populators.manager,
+            [](pmetadata_populator *p, void *user) -> int32_t {
+                if (strcmp(p->id, pmsd_thumbnailer_cache_file_populator_get_id()) != 0) return 1;
+                p->get_parameter(p, pmsd_thumbnailer_cache_file_populator_parameter_name_cacher(),
+                                 static_cast<const void **>(user));
+                return 0;
+            },
+            &held);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(*static_cast<pmsd_cacher *const *>(held), enabled ? &store.cacher : nullptr);
+        dms_populators_free(&populators);
+    }
 }
 
 TEST(DmsPopulators, RestrictedNeedsTheCommonPopulator) {
