@@ -25,6 +25,7 @@
 #include "transport/pmsd_jpeg_transporter_populator.h"
 #include "transport/pmsd_lpcm_file_transporter_populator.h"
 #include "transport/pmsd_lpcm_transporter_populator.h"
+#include "transport/pmsd_mp4_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
 #include "transport/pmsd_thumbnailer_cache_file_populator.h"
 #include "transport/pmsd_wm_file_transporter_populator.h"
@@ -65,7 +66,7 @@ const dms_populator_creator kCreators[] = {
     {"LPCM file transporter", pmsd_lpcm_file_transporter_populator_create},
     {"MPEG file transporter", pmsd_mpeg_file_transporter_populator_create},
     {"WM file transporter", pmsd_wm_file_transporter_populator_create},
-    {"MP4 transporter", nullptr},
+    {"MP4 transporter", pmsd_mp4_transporter_populator_create},
     // Its variants need the JPEG transporter, which is not built yet: until it is, they would
     // be published with URLs that nothing serves.
     {"JPEG transporter", nullptr},

@@ -12,6 +12,7 @@
 #include "transport/pmsd_file_transporter.h"
 #include "transport/pmsd_lpcm_file_transporter.h"
 #include "transport/pmsd_lpcm_transporter.h"
+#include "transport/pmsd_mp4_transporter.h"
 #include "transport/pmsd_mpeg_file_transporter.h"
 #include "transport/pmsd_mt_http.h"
 #include "transport/pmsd_wm_file_transporter.h"
@@ -66,13 +67,14 @@ pu_bool register_connection_manager(digital_media_server *server) {
 pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
-    // In the order in which the service asks them; transporters not built yet (mp4, jpeg,
+    // In the order in which the service asks them; transporters not built yet (jpeg,
     // thumbnail, chapter_sony) take their places when they are.
     const pmsd_transporter transporters[] = {
         pmsd_file_transporter_get_query_interface(),
         pmsd_lpcm_file_transporter_get_query_interface(),
         pmsd_mpeg_file_transporter_get_query_interface(),
         pmsd_wm_file_transporter_get_query_interface(),
+        pmsd_mp4_transporter_get_query_interface(),
         pmsd_lpcm_transporter_get_query_interface(),
         dtcp_transporter_get_query_interface(),
     };
