@@ -3,10 +3,15 @@
 // never cover one another and always cover every reported folder), the detector's targets
 // refreshed by difference as folders are shared and unshared, the ignore filters, and real
 // inotify in a scratch tree: a copied file stored through a single-path task, a new folder, a
-// removal, processing stopped while stopped, and repeated starts and stops while files are
+// removal, processing stopped while stopped, a cover picture reaching the tracks beside it
+// through the album-art populator, a second share watched as soon as it is shared, the
+// detector's thread on the batch policy, and repeated starts and stops while files are
 // written.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +25,38 @@
 #include "crawler/fs_sync_auto.h"
 #include "crawler/fs_sync_auto_private.h"
 #include "crawler/tests/crawler_test_db.h"
+#include "media/pmedia_mp3.h"
+#include "metadata/pmetadata_albumart_populator.h"
+#include "metadata/pmetadata_audio_populators.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_resource_url.h"
 
 namespace {
 
 using namespace pcrawler_testing;
+using pu_testing::shell_quote;
+
+// A one-second MP3 track (ffmpeg) and a 160 x 160 cover picture (ImageMagick), made once per
+// program; empty when the tools fail.
+const std::string &art_media_dir() {
+    static pu_testing::scratch_dir *dir = nullptr;
+    static std::string path;
+    if (dir == nullptr) {
+        dir = new pu_testing::scratch_dir();
+        int status = -1;
+        const std::string out = dir->file("media");
+        const std::string log = pu_testing::run_command(
+            "mkdir -p " + shell_quote(out) + " && convert -size 160x160 gradient:red-blue " +
+                "-quality 85 " + shell_quote(out + "/tn.jpg") +
+                " && ffmpeg -nostdin -hide_banner -loglevel fatal -y -f lavfi " +
+                "-i sine=frequency=440:sample_rate=44100 -t 1 -c:a libmp3lame -b:a 128k " +
+                shell_quote(out + "/track.mp3") + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << log;
+        path = status == 0 ? out : std::string();
+    }
+    return path;
+}
 
 std::vector<std::string> strings(const pu_str_array *a) {
     std::vector<std::string> out;
@@ -80,7 +111,23 @@ protected:
         ASSERT_NE(common, nullptr);
         ASSERT_TRUE(
             common->set_parameter(common, "pmetadata_common_populator_parameter_name_filter", "*"));
-        ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager_, common));
+        if (album_art_) {
+            // The MP3 parser and populator before the common one, the album-art populator
+            // after it, as the server orders them.
+            parsers_ = pmedia_parser_factory_list_create();
+            ASSERT_NE(parsers_, nullptr);
+            mp3_factory_ = pmedia_mp3_parser_factory_create();
+            ASSERT_NE(mp3_factory_, nullptr);
+            ASSERT_TRUE(pmedia_parser_factory_list_add(parsers_, mp3_factory_));
+            for (pmetadata_populator *p : {pmetadata_mp3_populator_create(), common,
+                                           pmetadata_albumart_populator_create()}) {
+                ASSERT_NE(p, nullptr);
+                p->set_internal_resource_enabled(p, false);
+                ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager_, p));
+            }
+        } else {
+            ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager_, common));
+        }
         temp_ = dir_.file("tmp");
         ASSERT_EQ(mkdir(temp_.c_str(), 0755), 0);
         root_ = dir_.file("share") + "/";
@@ -92,7 +139,7 @@ protected:
         types_ = dir_.file("sync_types.txt");
         ASSERT_TRUE(pu_testing::write_file(folders_, ""));
         ASSERT_TRUE(pu_testing::write_file(types_, "audio/mpeg,mp3\nimage/jpeg,jpg,jpeg\n"));
-        sync_ = fs_sync_auto_create(db_, nullptr, &manager_, temp_.c_str(), nullptr, "Folders",
+        sync_ = fs_sync_auto_create(db_, parsers_, &manager_, temp_.c_str(), nullptr, "Folders",
                                     nullptr, nullptr);
         ASSERT_NE(sync_, nullptr);
         a_ = fs_sync_auto_of(sync_);
@@ -105,6 +152,8 @@ protected:
         if (sync_ != nullptr) sync_->ops.free(sync_);
         pmetadata_populator_manager_free(&manager_);
         pmetadata_resource_url_base_free(&base_);
+        if (mp3_factory_ != nullptr) mp3_factory_->free(mp3_factory_);
+        pmedia_parser_factory_list_free(parsers_);
         pcdsrdb_free(db_);
     }
     std::string p(const std::string &relative) { return root_ + relative; }
@@ -175,6 +224,26 @@ protected:
                       "SELECT count(*) FROM original_cache WHERE pemra_file = '" + path + "';");
     }
 
+    // The stored DIDL-Lite of the path's object.
+    std::string didl_of(const std::string &path) {
+        return sqlite(dir_.file("cds.db"),
+                      "SELECT d.didl FROM original_cache o JOIN didl d ON d.oid = o.oid WHERE "
+                      "o.pemra_file = '" +
+                          path + "';");
+    }
+    // Waits (at most 10 s) until the stored DIDL-Lite of the path holds part.
+    bool didl_gets(const std::string &path, const std::string &part) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (didl_of(path).find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Waits (at most 10 s) for the crawler to end a task of the path, after which its last
+    // batch is committed.
+    bool ended(const std::string &path) { return wait_for(PCRAWLER_FS_EVENT_END, path); }
+
     // Waits (at most 10 s) until the count of stored objects of the path is want.
     bool stored_becomes(const std::string &path, const std::string &want) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -185,6 +254,9 @@ protected:
         return false;
     }
 
+    bool album_art_ = false;  // set before SetUp: the MP3 and album-art populator chain
+    pmedia_parser_factory_list *parsers_ = nullptr;
+    pmedia_parser_factory *mp3_factory_ = nullptr;
     pu_testing::scratch_dir dir_;
     pcdsrdb *db_ = nullptr;
     pmetadata_resource_url_base base_;
@@ -475,6 +547,100 @@ TEST_F(FsSyncAutoRunTest, ChangesOnDiskReachTheDatabase) {
     // Unsharing stops the watching.
     EXPECT_EQ(unshare(p("a/")), "ok");
     EXPECT_TRUE(targets().empty());
+}
+
+TEST_F(FsSyncAutoRunTest, ASecondShareIsWatchedAtOnceAndTheFirstKeepsItsWatches) {
+    ASSERT_EQ(share(p("a/")), "ok");
+    ASSERT_TRUE(sync_->ops.start(sync_));
+    ASSERT_TRUE(ended(p("a/")));
+    const auto watch_descriptors = [&](const std::string &root) {
+        std::vector<int> out;
+        pu_mutex_guard guard(&a_->detector.mutex);
+        for (uint32_t i = 0; i < pu_array_count(&a_->detector.targets); ++i) {
+            auto *t = static_cast<pmedia_detector_target *>(
+                pu_ptr_array_get_pos(&a_->detector.targets, i));
+            if (root != t->root) continue;
+            for (uint32_t k = 0; k < pu_array_count(&t->wds); ++k) {
+                out.push_back(pu_int_array_get(&t->wds, k));
+            }
+        }
+        return out;
+    };
+    const std::vector<int> first = watch_descriptors(p("a/"));
+    ASSERT_EQ(first.size(), 2u);
+
+    // Shared while running: watched at once, although nothing synchronises it as a whole.
+    ASSERT_EQ(share(p("c/")), "ok");
+    EXPECT_EQ(watched(p("c/")), (std::vector<std::string>{p("c/"), p("c/d/")}));
+    ASSERT_TRUE(pu_testing::write_file(p("c/d/x.mp3"), std::string(2048, 'x')));
+    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_ADDED, p("c/d/x.mp3")));
+    EXPECT_TRUE(stored_becomes(p("c/d/x.mp3"), "1"));
+
+    // The first share still reports its changes through the same watches.
+    EXPECT_EQ(watch_descriptors(p("a/")), first);
+    ASSERT_TRUE(pu_testing::write_file(p("a/b/y.mp3"), std::string(2048, 'y')));
+    ASSERT_TRUE(wait_for(PCRAWLER_FS_EVENT_ADDED, p("a/b/y.mp3")));
+    EXPECT_TRUE(stored_becomes(p("a/b/y.mp3"), "1"));
+}
+
+// The thread that the detector's event filter runs on, recorded, then the filter it wraps.
+struct filter_spy {
+    pmedia_detector_event_filter filter = nullptr;
+    void *user = nullptr;
+    std::atomic<long> thread_id{0};
+};
+
+pu_bool spy_filter(pmedia_detector *detector, const pmedia_detector_event *event, void *user) {
+    auto *spy = static_cast<filter_spy *>(user);
+    spy->thread_id = syscall(SYS_gettid);
+    return spy->filter(detector, event, spy->user);
+}
+
+TEST_F(FsSyncAutoRunTest, TheDetectorThreadRunsOnTheBatchPolicy) {
+    filter_spy spy;
+    spy.filter = a_->detector.event_filter;
+    spy.user = a_->detector.event_filter_user;
+    ASSERT_NE(spy.filter, nullptr);
+    ASSERT_TRUE(pmedia_detector_set_event_filter(&a_->detector, spy_filter, &spy));
+    ASSERT_EQ(share(p("a/")), "ok");
+    ASSERT_TRUE(sync_->ops.start(sync_));
+    ASSERT_TRUE(pu_testing::write_file(p("a/x.mp3"), std::string(256, 'x')));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (spy.thread_id == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long tid = spy.thread_id;
+    ASSERT_NE(tid, 0) << "no event reached the filter";
+    EXPECT_NE(tid, syscall(SYS_gettid));
+    EXPECT_EQ(sched_getscheduler(static_cast<pid_t>(tid)), SCHED_BATCH);
+    sync_->ops.stop(sync_);
+}
+
+class FsSyncAutoArtTest : public FsSyncAutoRunTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(art_media_dir().empty());
+        album_art_ = true;
+        FsSyncAutoRunTest::SetUp();
+    }
+};
+
+TEST_F(FsSyncAutoArtTest, ACoverPictureAddedReachesTheTracks) {
+    const std::string media = art_media_dir();
+    for (const char *name : {"a/one.mp3", "a/two.mp3"}) {
+        ASSERT_TRUE(pu_testing::write_file(p(name), pu_testing::read_file(media + "/track.mp3")));
+    }
+    ASSERT_EQ(share(p("a/")), "ok");
+    ASSERT_TRUE(sync_->ops.start(sync_));
+    ASSERT_TRUE(ended(p("a/")));
+    ASSERT_EQ(stored(p("a/one.mp3")), "1");
+    EXPECT_EQ(didl_of(p("a/one.mp3")).find("albumArtURI"), std::string::npos);
+
+    ASSERT_TRUE(
+        pu_testing::write_file(p("a/Folder.jpg"), pu_testing::read_file(media + "/tn.jpg")));
+    for (const char *name : {"a/one.mp3", "a/two.mp3"}) {
+        EXPECT_TRUE(didl_gets(p(name), "</upnp:albumArtURI>")) << didl_of(p(name));
+    }
 }
 
 TEST_F(FsSyncAutoRunTest, StartsAndStopsWhileFilesAreWritten) {
