@@ -597,7 +597,8 @@ pu_bool spy_filter(pmedia_detector *detector, const pmedia_detector_event *event
 }
 
 TEST_F(FsSyncAutoRunTest, TheDetectorThreadRunsOnTheBatchPolicy) {
-    filter_spy spy;
+    // Static: it outlives the detector's thread even when an assertion ends the test early.
+    static filter_spy spy;
     spy.filter = a_->detector.event_filter;
     spy.user = a_->detector.event_filter_user;
     ASSERT_NE(spy.filter, nullptr);
