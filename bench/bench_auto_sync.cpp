@@ -2,9 +2,9 @@
 // costs.
 //
 // BM_auto_sync_copy: 1 000 media files (hard links of a few fixtures, bench/make_crawler_tree.sh)
-// are copied into an empty share, once into a share of the plain synchroniser, which is then
-// asked to synchronise it (a manual sync), and once into a share watched by the automatic
-// synchroniser, with the server's parsers and the common populator into content databases of
+// are copied into an empty share, once into a share watched by the automatic synchroniser and
+// then into a share of the plain synchroniser, which is asked to synchronise it (a manual
+// sync), with the server's parsers and the common populator into content databases of
 // their own. Each time runs from the start of the copy until the last file is stored (its
 // object added and the crawler's batch committed). Counters: both times, the copy's own time,
 // the automatic one's excess over the manual one (goal: at most 3 s, of which the detector's
@@ -202,6 +202,17 @@ void BM_auto_sync_copy(benchmark::State &state) {
         for (const char *d : {"manual", "auto", "manual/share", "auto/share"}) {
             mkdir(dir.file(d).c_str(), 0755);
         }
+        // The automatic one first: what a first run pays once counts against it.
+        {
+            world w(dir.file("auto"), true);
+            const std::string share = dir.file("auto/share") + "/";
+            if (w.sync() == nullptr || !w.share(share) || !w.start()) {
+                state.SkipWithError("the automatic synchroniser cannot start");
+                return;
+            }
+            automatic = copy_and_wait(w, tree, share, [] {});
+            w.sync()->ops.stop(w.sync());
+        }
         {
             world w(dir.file("manual"), false);
             const std::string share = dir.file("manual/share") + "/";
@@ -211,16 +222,6 @@ void BM_auto_sync_copy(benchmark::State &state) {
             }
             manual = copy_and_wait(w, tree, share,
                                    [&] { w.sync()->ops.sync_directory(w.sync(), share.c_str()); });
-            w.sync()->ops.stop(w.sync());
-        }
-        {
-            world w(dir.file("auto"), true);
-            const std::string share = dir.file("auto/share") + "/";
-            if (w.sync() == nullptr || !w.share(share) || !w.start()) {
-                state.SkipWithError("the automatic synchroniser cannot start");
-                return;
-            }
-            automatic = copy_and_wait(w, tree, share, [] {});
             w.sync()->ops.stop(w.sync());
         }
     }
