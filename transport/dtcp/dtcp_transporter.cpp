@@ -213,6 +213,13 @@ bool dtcp_transporter_add_post_upload_handler(pmsd_file_transporter_upload_handl
     return true;
 }
 
+bool dtcp_transporter_run_upload_handlers(bool post, pmsd_file_transporter_upload_event *event) {
+    for (const auto &[handler, user] : post ? g_state.post_upload : g_state.pre_upload) {
+        if (!handler(event, user)) return false;
+    }
+    return true;
+}
+
 uint32_t dtcp_transporter_get_reserved_space_mb(void) {
     return g_state.reserved_space_mb;
 }

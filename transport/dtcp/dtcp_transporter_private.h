@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "av/pav_dlna.h"
+#include "transport/pmsd_file_transporter.h"
 #include "transport/pmsd_transport_event.h"
 #include "util/pu_str_array.h"
 
@@ -19,6 +20,9 @@ bool dtcp_transporter_set_post_listener(pmsd_transport_event_listener listener, 
 dtcp_transporter_listener dtcp_transporter_get_pre_listener(void);
 dtcp_transporter_listener dtcp_transporter_get_post_listener(void);
 bool dtcp_transporter_is_waiting(void);
+// Runs the pre-upload (post false) or post-upload handlers in order; false at the first that
+// refuses.
+bool dtcp_transporter_run_upload_handlers(bool post, pmsd_file_transporter_upload_event *event);
 
 // The request headers a GET or HEAD is served by; values point into the header list.
 struct dtcp_transporter_request_headers {

@@ -19,6 +19,7 @@
 #include "transport/dtcp/dtcp_result.h"
 #include "transport/dtcp/dtcp_transporter.h"
 #include "transport/dtcp/dtcp_transporter_private.h"
+#include "transport/dtcp/dtcp_upload.h"
 #include "transport/dtcp/dtcpbridge.h"
 #include "util/http/pu_http.h"
 #include "util/http/pu_http_date.h"
@@ -468,6 +469,15 @@ pu_bool transport_get(exchange *x) {
     return succeed(x);
 }
 
+pu_bool transport_post(exchange *x) {
+    const char *status = nullptr;
+    const bool ok = dtcp_upload_receive(x->context, x->request, x->didl, &status, &x->bytes_sent);
+    if (!ok) return fail(x, status);
+    fire_post(x, pu_http_status_created(), false);
+    pu_log_d(kTag, "The transporting is succeeded.");
+    return true;
+}
+
 // --- Transporter entries ----------------------------------------------------------------------
 
 pu_bool entry_init() {
@@ -512,8 +522,7 @@ pu_bool entry_transport(pupnp_dvc_context *context, pupnp_dvc_service_http_reque
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMsec));
         }
     }
-    // Uploads are not received here yet.
-    if (is_method(request, "POST")) return fail(&x, pu_http_status_not_implemented());
+    if (is_method(request, "POST")) return transport_post(&x);
     return transport_get(&x);
 }
 

@@ -174,3 +174,32 @@ int dtcp_upload_transfer_kind(const char *content_features, const char *upload_i
     *move = true;
     return 0;
 }
+
+bool dtcp_upload_scan_rating(const char *text, uint8_t *rating) {
+    if (text == nullptr || text[0] != '0' || text[1] != 'x' || text[2] == '\0') return false;
+    uint32_t v = 0;
+    for (const char *p = text + 2; *p != '\0'; ++p) {
+        if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+        const int c = tolower(static_cast<unsigned char>(*p));
+        v = ((v << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10)) & 0xffu;
+    }
+    *rating = static_cast<uint8_t>(v);
+    return true;
+}
+
+int dtcp_upload_check_space(uint64_t available, uint64_t reserve, uint64_t need) {
+    if (available < reserve || available - reserve < need) {
+        pu_log_wv(kTag, "free:%llu reserved_size:%llu size:%llu",
+                  static_cast<unsigned long long>(available),
+                  static_cast<unsigned long long>(reserve), static_cast<unsigned long long>(need));
+        return 507;
+    }
+    return 0;
+}
+
+bool dtcp_upload_disk_is_full(uint64_t available, uint64_t reserve) {
+    if (available <= reserve) return true;
+    pu_log_wv(kTag, "free:%llu reserved_size:%llu", static_cast<unsigned long long>(available),
+              static_cast<unsigned long long>(reserve));
+    return false;
+}

@@ -1,7 +1,8 @@
 // The checks a DTCP upload's POST passes before any key exchange: the request path against
 // the object's importUri, the request headers (length or chunked coding, Expect, the DTCP
 // Content-Type with the sender's AKE address and the content format), the sender's address
-// against the connection's peer, and copy or move from DTCP.COM_FLAGS and dtcp:uploadInfo.
+// against the connection's peer, copy or move from DTCP.COM_FLAGS and dtcp:uploadInfo, the
+// parental rating of a broadcast item and the free space against the reserve.
 // Each check gives the HTTP status to answer with, or 0 when the request may go on.
 //
 // Decisions a reader would not guess:
@@ -41,3 +42,10 @@ bool dtcp_upload_host_is_peer(const std::string &host, const char *peer_address)
 // content_features: the contentFeatures.dlna.org value or NULL; upload_info: the res's
 // dtcp:uploadInfo or NULL. Sets *move.
 int dtcp_upload_transfer_kind(const char *content_features, const char *upload_info, bool *move);
+// The parental rating of upnp:rating: "0x" and hexadecimal digits, the low 8 bits.
+bool dtcp_upload_scan_rating(const char *text, uint8_t *rating);
+// 0 when the file system holds the upload: its available bytes reach the reserve and what
+// remains above the reserve reaches the need; else 507.
+int dtcp_upload_check_space(uint64_t available, uint64_t reserve, uint64_t need);
+// During a copy the disk counts as full once its available bytes are not above the reserve.
+bool dtcp_upload_disk_is_full(uint64_t available, uint64_t reserve);

@@ -345,12 +345,6 @@ TEST_F(DtcpStream, AClientThatGoesAwayEndsItsTransferAborted) {
     EXPECT_EQ(events[1].status, 3u);
 }
 
-TEST_F(DtcpStream, PostIsNotReceivedYet) {
-    add("1.ts", kStreamFlags);
-    auto a = d.mt().get("1.ts", "-X POST --data-binary x");
-    EXPECT_EQ(a.status, 501);
-}
-
 TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream) {
     pu_testing::log_capture log;
     device d(dtcp_stream_test::param("max_dtcp_stream_count", "1"));

@@ -122,4 +122,51 @@ TEST(DtcpUploadRequest, CopyOrMove) {
                      "DTCP.COM_FLAGS=C0000000, dtcp:uploadInfo=0"));
 }
 
+TEST(DtcpUploadRequest, SpaceAgainstTheReserve) {
+    constexpr uint64_t kMiB = 1048576;
+    const struct {
+        uint64_t available, reserve, need;
+        int status;
+        bool full;
+    } cases[] = {
+        {100 * kMiB, 10 * kMiB, 90 * kMiB, 0, false},
+        {100 * kMiB, 10 * kMiB, 90 * kMiB + 1, 507, false},
+        {100 * kMiB, 0, 100 * kMiB, 0, false},
+        // Free space equal to the reserve: nothing may be written, and a copy counts it full.
+        {10 * kMiB, 10 * kMiB, 0, 0, true},
+        {10 * kMiB, 10 * kMiB, 1, 507, true},
+        {10 * kMiB - 1, 10 * kMiB, 0, 507, true},
+        {0, 0, 0, 0, true},
+        // A reserve near the top of 64 bits does not wrap.
+        {kMiB, UINT64_MAX, 0, 507, true},
+    };
+    pu_testing::log_capture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.available) + " " + std::to_string(c.reserve) + " " +
+                     std::to_string(c.need));
+        EXPECT_EQ(dtcp_upload_check_space(c.available, c.reserve, c.need), c.status);
+        EXPECT_EQ(dtcp_upload_disk_is_full(c.available, c.reserve), c.full);
+    }
+    EXPECT_TRUE(log.contains("free:10485760 reserved_size:10485760 size:1"));
+}
+
+TEST(DtcpUploadRequest, ParentalRating) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint8_t rating;
+    } cases[] = {
+        {"0x0", true, 0},   {"0x0F", true, 15}, {"0x1ab", true, 0xab},
+        {"0x", false, 0},   {"12", false, 0},   {"0x1g", false, 0},
+        {"0X10", false, 0}, {"", false, 0},     {nullptr, false, 0},
+    };
+    for (const auto &c : cases) {
+        uint8_t rating = 0;
+        EXPECT_EQ(dtcp_upload_scan_rating(c.text, &rating), c.ok) << (c.text ? c.text : "-");
+        if (c.ok) {
+            EXPECT_EQ(rating, c.rating) << c.text;
+        }
+    }
+}
+
 }  // namespace
