@@ -231,7 +231,9 @@ bool build(pmsd_mp4_transporter_stream *s, const char *path) {
         return false;
     }
     s->box_count = static_cast<uint32_t>(boxes.size());
-    memcpy(s->boxes, boxes.data(), sizeof(pmsd_mp4_transporter_stream_box) * boxes.size());
+    if (!boxes.empty()) {
+        memcpy(s->boxes, boxes.data(), sizeof(pmsd_mp4_transporter_stream_box) * boxes.size());
+    }
     // A file whose movie box comes first needs no relocation.
     if (!walked || mdat < 0 || moov < mdat) return false;
     pmsd_mp4_transporter_stream_box *box = &s->boxes[moov];
