@@ -16,6 +16,7 @@
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
 #include "av/pav_xml.h"
+#include "cdsrdb/pcdsrdb_sqlite_private.h"
 #include "metadata/pmetadata_populator_manager.h"
 #include "platform/drm/pdrm.h"
 #include "server/dmspu_cipher_file.h"
@@ -293,6 +294,27 @@ TEST_F(DtcpUpload, ACopyIsStoredDescribedAndRegistered) {
     EXPECT_EQ(ends[0].status, "201");
     EXPECT_FALSE(ends[0].aborted);
     EXPECT_EQ(ends[0].bytes, size);
+
+    // As a Browse gives it: the database writes the answering address for [[IP2]], with '\'
+    // before every ':' of an IPv6 address.
+    const std::string port = std::to_string(d.ake_port());
+    const std::string v6 =
+        pcdsrdb_sqlite_expand_placeholders("fe80::1", "8200", g_handlers.new_didl);
+    EXPECT_NE(v6.find("DTCP1HOST=fe80\\:\\:1;DTCP1PORT=" + port + ";"), std::string::npos) << v6;
+    const std::string python = pu_testing::gi_python("GUPnPAV 1.0");
+    if (python.empty()) GTEST_SKIP() << "GUPnP-AV for Python is missing";
+    const std::string v4 = d.file("browsed.xml");
+    pu_testing::write_file(
+        v4, pcdsrdb_sqlite_expand_placeholders("10.1.2.3", "8200", g_handlers.new_didl));
+    const std::string parsed =
+        pu_testing::run_command("timeout 30 " + python + " " + std::string(PU_TEST_SOURCE_DIR) +
+                                "/../../../testing/didl_resources.py '" + v4 + "'");
+    EXPECT_NE(parsed.find("\"id\": \"7\""), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("\"mime_type\": \"application/x-dtcp1;DTCP1HOST=10.1.2.3;DTCP1PORT=" +
+                          port + ";CONTENTFORMAT=\\\"video/vnd.dlna.mpeg-tts\\\"\""),
+              std::string::npos)
+        << parsed;
+    EXPECT_NE(parsed.find("\"dlna_profile\": \"DTCP_MPEG_TS_JP_T\""), std::string::npos) << parsed;
 }
 
 TEST_F(DtcpUpload, AMoveSendsItsLabelAndIsCommitted) {
