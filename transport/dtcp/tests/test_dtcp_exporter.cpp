@@ -54,6 +54,12 @@ std::vector<uint64_t> json_chunks(const std::string &report) {
     return out;
 }
 
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The scripted receiver, started at construction; report() waits for its JSON line.
 class receiver {
 public:
@@ -245,8 +251,9 @@ TEST_F(DtcpExport, AMovableRecordingMovesWithTheLabelOfTheHundred) {
 TEST_F(DtcpExport, TheRateIsCheckedAndSetsThePacketSize) {
     const uint64_t length = 4194240 + 1920;
     const std::string path = container(length);
+    // One capture for the whole test: the DRM library's threads may log at any time.
+    pu_testing::log_capture log;
     {
-        pu_testing::log_capture log;
         outcome o;
         EXPECT_EQ(start(path, "http://127.0.0.1:1/", &o, 191), nullptr);
         EXPECT_TRUE(log.contains("BytesPerSec is invalid[191]")) << log.all();
@@ -262,7 +269,6 @@ TEST_F(DtcpExport, TheRateIsCheckedAndSetsThePacketSize) {
     for (const auto &c : cases) {
         receiver r("");
         ASSERT_TRUE(r.ok());
-        pu_testing::log_capture log;
         outcome o;
         ASSERT_NE(start(path, r.uri(), &o, c.rate), nullptr) << c.rate;
         ASSERT_TRUE(o.wait_finished());
@@ -303,6 +309,9 @@ TEST_F(DtcpExport, RefusalsAndBrokenAnswersFailTheExport) {
         {"no contentformat", "", false, "application/x-dtcp1;DTCP1HOST=1.2.3.4", "", false,
          "No usable contentformat"},
     };
+    // One capture for the whole test: the DRM library's threads may log at any time.
+    pu_testing::log_capture log;
+    size_t failures = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // A body that the sockets of a loopback connection cannot hold at once.
@@ -312,7 +321,6 @@ TEST_F(DtcpExport, RefusalsAndBrokenAnswersFailTheExport) {
         clear_events();
         receiver r(c.receiver_arguments);
         ASSERT_TRUE(r.ok());
-        pu_testing::log_capture log;
         outcome o;
         ASSERT_NE(start(path, r.uri(), &o, 131072, nullptr, c.content_format), nullptr);
         ASSERT_TRUE(o.wait_finished());
@@ -322,7 +330,7 @@ TEST_F(DtcpExport, RefusalsAndBrokenAnswersFailTheExport) {
         if (c.log != nullptr) {
             EXPECT_TRUE(log.contains(c.log)) << log.all();
         }
-        EXPECT_TRUE(log.contains("!!! export_resource"));
+        EXPECT_EQ(count(log.all(), "!!! export_resource"), ++failures);
         if (!c.events) {
             EXPECT_LE(json_number(r.report(), "bytes"), 0) << r.report();
         }
