@@ -3,6 +3,7 @@
 // body, copies and moves arrive whole one packet per chunk, the rate sets the packet size,
 // refusals and broken answers fail the export with the receiver's status, one export runs at
 // a time, a cancel reaches only its own export, and stop returns only once the export ended.
+// Last, the box's own upload receiver takes a copy and a move whole.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -14,8 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "av/pav_didl_name.h"
+#include "av/pav_didl_object.h"
+#include "av/pav_didl_parser.h"
+#include "av/pav_xml.h"
+#include "metadata/pmetadata_populator_manager.h"
 #include "testing/pu_test_log.h"
+#include "transport/dtcp/dtcp_base_populator.h"
+#include "transport/dtcp/dtcp_transporter_populator.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
+#include "util/pu_xml_dom.h"
 
 namespace {
 
@@ -425,6 +434,127 @@ TEST_F(DtcpExport, StopReturnsOnlyOnceTheExportEnded) {
         EXPECT_EQ(o.status, dtcp_transporter_export_status_cancelled);
     }
     releaser.join();
+}
+
+// The box's own upload receiver as the other server: the item waits at its importUri, the
+// receiver describes what arrived through the DTCP populators and a stand-in for the
+// file-system content component registers it where it was received.
+class DtcpExportToTheBox : public DtcpExport {
+protected:
+    void SetUp() override {
+        DtcpExport::SetUp();
+        ASSERT_TRUE(pmetadata_populator_manager_init(&manager_));
+        pmetadata_populator *transporter = dtcp_transporter_populator_create();
+        dtcp_transporter_populator_set_ake_port(transporter, d.ake_port());
+        ASSERT_TRUE(
+            pmetadata_populator_manager_add_populator(&manager_, dtcp_base_populator_create()));
+        ASSERT_TRUE(pmetadata_populator_manager_add_populator(&manager_, transporter));
+        ASSERT_TRUE(dtcp_transporter_set_populator_manager(&manager_));
+        ASSERT_TRUE(dtcp_transporter_add_post_upload_handler(register_content, nullptr));
+    }
+    void TearDown() override {
+        dtcp_transporter_set_populator_manager(nullptr);
+        pmetadata_populator_manager_free(&manager_);
+    }
+
+    // Registers the new text with the target's pemra:file, where the recording was received.
+    static pu_bool register_content(pmsd_file_transporter_upload_event *event, void *) {
+        if (event->result != PMSD_UPLOAD_RESULT_CONTENT) return true;
+        const char *file = pav_didl_object_attribute_array_get_value(
+            event->object->attributes, pav_didl_get_attribute_name("pemra:file"));
+        if (event->didl == nullptr || event->out == nullptr || file == nullptr) return false;
+        xmlDoc *doc = pav_xml_parse_memory(event->didl, strlen(event->didl));
+        xmlNode *item = doc != nullptr ? xmlFirstElementChild(xmlDocGetRootElement(doc)) : nullptr;
+        pu_uchar_array text;
+        pu_uchar_array_init(&text);
+        bool ok = item != nullptr && pav_xml_set_attribute(item, "pemra:file", file) &&
+                  pu_xml_dom_doc_dump(doc, &text, true) != nullptr;
+        if (doc != nullptr) xmlFreeDoc(doc);
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        ok = ok &&
+             pav_didl_parser_packed_parse(reinterpret_cast<const char *>(text.data), text.used,
+                                          &objects) &&
+             pu_array_count(&objects) == 1 &&
+             pav_didl_object_copy(static_cast<pav_didl_object *>(pu_array_get_pos(&objects, 0)),
+                                  event->out);
+        pav_didl_object_array_free_object(&objects);
+        pu_array_free(&text);
+        return ok;
+    }
+
+    // The upload target: an empty file and an item whose res names the importUri.
+    std::string target(const std::string &segment, const std::string &res_attributes) {
+        const std::string path = d.file(segment + ".tmp");
+        pu_testing::write_file(path, "");
+        d.mt().add(segment,
+                   "<item id=\"7\" parentID=\"3\" restricted=\"0\" pemra:file=\"" + path +
+                       "\" xmlns:dtcp=\"urn:schemas-dtcp-com:metadata-1-0/\"><dc:title>rec"
+                       "</dc:title><upnp:class>object.item.videoItem</upnp:class><res "
+                       "protocolInfo=\"http-get:*:application/x-dtcp1;CONTENTFORMAT=&quot;"
+                       "video/vnd.dlna.mpeg-tts&quot;:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T\" "
+                       "importUri=\"" +
+                       d.url(segment) + "\" duration=\"0:00:04.000\" " + res_attributes +
+                       "/></item>",
+                   "dtcp");
+        return path;
+    }
+
+    bool upload_ended() {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto &e : d.events()) {
+                if (e.type == pemra::dmsp::util::transfer_event_type_upload &&
+                    e.status == pemra::dmsp::util::transfer_event_status_ended)
+                    return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    pmetadata_populator_manager manager_{};
+};
+
+TEST_F(DtcpExportToTheBox, CopiesAndMovesArriveWhole) {
+    struct {
+        const char *name;
+        uint32_t cci;
+        uint8_t movable;
+        const char *res_attributes;
+        uint32_t stored_cci;
+        uint32_t source_status;
+    } cases[] = {
+        {"copy", PDRM_CCI_COPY_ONE_GENERATION, 0, "", PDRM_CCI_COPY_ONE_GENERATION,
+         PDRM_CIPHER_FILE_STATUS_USABLE},
+        {"move", PDRM_CCI_NO_MORE_COPIES, 1, "dtcp:uploadInfo=\"c0000000\"",
+         PDRM_CCI_NO_MORE_COPIES, PDRM_CIPHER_FILE_STATUS_MOVED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_events();
+        const uint64_t length = 1000000;
+        const std::string source = container(length, c.cci, c.movable);
+        const std::string segment = std::string(c.name) + ".ts";
+        const std::string stored = target(segment, c.res_attributes);
+        outcome o;
+        ASSERT_NE(start(source, d.url(segment), &o), nullptr);
+        ASSERT_TRUE(o.wait_finished());
+        EXPECT_EQ(o.status, dtcp_transporter_export_status_done);
+        EXPECT_EQ(o.http_status, "201");
+        // The receiver makes the recording usable after its answer (a move after the
+        // commitment); its end event follows.
+        ASSERT_TRUE(upload_ended());
+        pdrm_cipher_file_header header{};
+        ASSERT_TRUE(pdrm_cipher_file_read_header(stored.c_str(), &header));
+        EXPECT_EQ(header.status, static_cast<uint32_t>(PDRM_CIPHER_FILE_STATUS_USABLE));
+        EXPECT_EQ(header.cci, c.stored_cci);
+        EXPECT_EQ(header.content_length, length);
+        // The recording's bytes, before the stored DIDL-Lite block.
+        EXPECT_TRUE(pu_testing::read_file(stored).substr(PDRM_CIPHER_FILE_HEADER_SIZE, length) ==
+                    dtcp_stream_test::content(length));
+        ASSERT_TRUE(pdrm_cipher_file_read_header(source.c_str(), &header));
+        EXPECT_EQ(header.status, c.source_status);
+    }
 }
 
 TEST(DtcpExportContentType, NamesTheBoxAndKeepsTheContentFormat) {
