@@ -388,7 +388,8 @@ bool do_ake(upload *u) {
     return true;
 }
 
-// Step 11; false without an answer when the connection broke.
+// Step 11; false with 500 when the label or the header lines fail, without an answer when the
+// connection broke.
 bool write_continue(upload *u) {
     uint8_t label = 0;
     if (u->move) {
@@ -406,11 +407,13 @@ bool write_continue(upload *u) {
     bool ok = (!u->move || pu_http_header_set_str(
                                &headers, pdtcp_util_http_header_blkmove_dtcp_com(), hex, true)) &&
               pav_http_header_set_transfer_mode(&headers, PAV_TRANSFER_MODE_BACKGROUND);
-    if (!ok) u->status = pu_http_status_internal_server_error();
-    ok = ok &&
-         pupnp_dvc_service_write_status_line(u->context, pu_http_status_continue(), nullptr) &&
-         pupnp_dvc_service_write_header(u->context, &headers) &&
-         pupnp_dvc_service_flush_output(u->context);
+    if (ok) {
+        ok = pupnp_dvc_service_write_status_line(u->context, pu_http_status_continue(), nullptr) &&
+             pupnp_dvc_service_write_header(u->context, &headers) &&
+             pupnp_dvc_service_flush_output(u->context);
+        // The connection broke: no answer can follow.
+        if (!ok) u->status = nullptr;
+    }
     pu_str_array_free(&headers);
     return ok;
 }
@@ -869,10 +872,7 @@ bool receive(upload *u) {
     if (!register_task(u) || !check_transfer(u)) return fail(u);
     u->status = pu_http_status_internal_server_error();
     if (!do_ake(u)) return fail(u);
-    if (!write_continue(u)) {
-        if (u->status == nullptr || strcmp(u->status, "500") != 0) u->status = nullptr;
-        return fail(u);
-    }
+    if (!write_continue(u)) return fail(u);
     if (!open_sink(u)) return fail(u);
     std::vector<uint8_t> buffer(DTCP_UPLOAD_BUFFER_SIZE);
     size_t filled = 0;

@@ -494,6 +494,36 @@ TEST_F(DtcpUpload, AFailedRegistrationRemovesTheContainer) {
               (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT, PMSD_UPLOAD_RESULT_FAILED}));
 }
 
+TEST_F(DtcpUpload, LibraryFailuresAnswer500AndTellTheHandlers) {
+    const struct {
+        const char *call;
+        uint32_t code;
+        const char *flags;
+        const char *log;
+    } cases[] = {
+        {"pdtcp_sink_do_ake", PDTCP_ERROR_NETWORK, "0", "Failed to do ake: ret=0x103."},
+        {"pdtcp_sink_mv_do_ake", PDTCP_ERROR_NETWORK, "C0000000",
+         "Failed to do ake for move: ret=0x103."},
+        {"pdtcp_sink_mv_get_kxm_label", PDTCP_ERROR_STATE, "C0000000",
+         "Failed to get kxm label: ret=0x102."},
+        {"media_mpeg_check", 1, "0", "Failed to media_mpeg_check()"},
+        {"media_dtcp_parser_create", 1, "0", "failed to parse file."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        g_handlers = handlers{};
+        pdrm_standin_reset();
+        pdrm_standin_fail(c.call, c.code, 1);
+        pu_testing::log_capture log;
+        const std::string temporary = target("up.ts");
+        const std::string report = send(std::string("--flags ") + c.flags);
+        EXPECT_EQ(json_number(report, "status"), 500) << report;
+        EXPECT_TRUE(log.contains(c.log));
+        EXPECT_EQ(g_handlers.outcomes.back(), PMSD_UPLOAD_RESULT_FAILED);
+        EXPECT_FALSE(exists(temporary.c_str()));
+    }
+}
+
 class DtcpUploadReserve : public DtcpUpload {
 protected:
     DtcpUploadReserve() : DtcpUpload(dtcp_stream_test::param("reserved_space_mb", "4000000000")) {}
