@@ -67,9 +67,7 @@ const dms_populator_creator kCreators[] = {
     {"MPEG file transporter", pmsd_mpeg_file_transporter_populator_create},
     {"WM file transporter", pmsd_wm_file_transporter_populator_create},
     {"MP4 transporter", pmsd_mp4_transporter_populator_create},
-    // Its variants need the JPEG transporter, which is not built yet: until it is, they would
-    // be published with URLs that nothing serves.
-    {"JPEG transporter", nullptr},
+    {"JPEG transporter", pmsd_jpeg_transporter_populator_create},
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
     {"thumbnail transporter", nullptr},
     {"thumbnailer cache file", pmsd_thumbnailer_cache_file_populator_create},

@@ -10,6 +10,7 @@
 #include "server/xdcs_service.h"
 #include "transport/dtcp/dtcp_transporter.h"
 #include "transport/pmsd_file_transporter.h"
+#include "transport/pmsd_jpeg_transporter.h"
 #include "transport/pmsd_lpcm_file_transporter.h"
 #include "transport/pmsd_lpcm_transporter.h"
 #include "transport/pmsd_mp4_transporter.h"
@@ -67,14 +68,15 @@ pu_bool register_connection_manager(digital_media_server *server) {
 pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
-    // In the order in which the service asks them; transporters not built yet (jpeg,
-    // thumbnail, chapter_sony) take their places when they are.
+    // In the order in which the service asks them; transporters not built yet (thumbnail,
+    // chapter_sony) take their places when they are.
     const pmsd_transporter transporters[] = {
         pmsd_file_transporter_get_query_interface(),
         pmsd_lpcm_file_transporter_get_query_interface(),
         pmsd_mpeg_file_transporter_get_query_interface(),
         pmsd_wm_file_transporter_get_query_interface(),
         pmsd_mp4_transporter_get_query_interface(),
+        pmsd_jpeg_transporter_get_query_interface(),
         pmsd_lpcm_transporter_get_query_interface(),
         dtcp_transporter_get_query_interface(),
     };
@@ -85,6 +87,7 @@ pu_bool register_media_transport(digital_media_server *server) {
     }
     // Adding a transporter initialises it, which clears its settings.
     ok = ok && pmsd_lpcm_transporter_set_audio_decoder_selector(server->audio_codecs.list);
+    ok = ok && pmsd_jpeg_transporter_set_image_decoder_selector(server->image_decoders.list);
     if (!ok) {
         pu_log_ev(kTag, "cannot register %s", PMSD_MT_HTTP_SERVICE_ID);
         return false;
