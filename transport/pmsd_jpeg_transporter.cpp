@@ -200,27 +200,19 @@ pu_bool entry_set_post(pmsd_transport_event_listener listener, void *user) {
 }
 
 pupnp_function query_interface(const char *name) {
-    if (name == nullptr) return nullptr;
-    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
-    const struct {
-        const char *name;
-        pupnp_function function;
-    } kTable[] = {
-        {pmsd_transporter_interface_name_init(), f(entry_init)},
-        {pmsd_transporter_interface_name_free(), f(entry_free)},
-        {pmsd_transporter_interface_name_start(), f(entry_start)},
-        {pmsd_transporter_interface_name_stop(), f(entry_stop)},
-        {pmsd_transporter_interface_name_get_transporter_name(), f(entry_name)},
-        {pmsd_transporter_interface_name_enable_cache(), f(entry_enable_cache)},
-        {pmsd_transporter_interface_name_transport(), f(entry_transport)},
-        {pmsd_transporter_interface_name_enable_thread(), f(entry_enable_thread)},
-        {pmsd_transporter_interface_name_set_pre_transport_event_listener(), f(entry_set_pre)},
-        {pmsd_transporter_interface_name_set_post_transport_event_listener(), f(entry_set_post)},
+    static const pmsd_transporter_entries entries = {
+        .init = entry_init,
+        .start = entry_start,
+        .stop = entry_stop,
+        .free = entry_free,
+        .get_transporter_name = entry_name,
+        .enable_cache = entry_enable_cache,
+        .transport = entry_transport,
+        .enable_thread = entry_enable_thread,
+        .set_pre_transport_event_listener = entry_set_pre,
+        .set_post_transport_event_listener = entry_set_post,
     };
-    for (const auto &e : kTable) {
-        if (strcmp(name, e.name) == 0) return e.function;
-    }
-    return nullptr;
+    return pmsd_transporter_entry(&entries, name);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_parser.h"
@@ -213,26 +215,63 @@ bool source_status(job_t *job) {
     return true;
 }
 
-// The stored result's path and status when it is valid for the source.
+// The stored file of a cache key when it still is the result for the source: a regular file
+// whose modification time is the source's.
+bool still_valid(const std::string &path, int32_t mtime, pu_file_status *st) {
+    return pu_file_get_status(path.c_str(), st) && !st->is_dir && st->mtime == mtime;
+}
+
+void remember(const frame_t *f, const std::string &key, const std::string &path) {
+    pmsd_picture_transport_state *s = f->state;
+    std::lock_guard guard(s->lock);
+    try {
+        if (s->stored.size() >= PMSD_PICTURE_TRANSPORT_REMEMBERED) s->stored.clear();
+        s->stored[key] = path;
+    } catch (...) {
+        s->stored.clear();
+    }
+}
+
+// The stored result's path and status when it is valid for the source. A path remembered from
+// an earlier lookup is checked first: the store's lookup costs more than answering the file.
 bool cached(const frame_t *f, const job_t &job, std::string *path, pu_file_status *st) {
     pmsd_cacher *cacher = nullptr;
+    std::string variant;
+    if (!f->variant(&job, &variant)) return false;
+    const std::string key = job.path + '\n' + variant;
     {
         std::lock_guard guard(f->state->lock);
         cacher = f->state->cacher;
+        const auto it = f->state->stored.find(key);
+        if (it != f->state->stored.end()) *path = it->second;
     }
-    std::string variant;
-    if (cacher == nullptr || !f->variant(&job, &variant)) return false;
+    if (cacher == nullptr) return false;
+    if (!path->empty() && still_valid(*path, job.mtime, st)) return true;
     pu_uchar_array out;
     pu_uchar_array_init(&out);
     bool ok = pmsd_cacher_lookup(cacher, job.path.c_str(), variant.c_str(), &out) &&
               pu_uchar_array_cat0(&out);
     if (ok) {
         *path = pu_uchar_array_str(&out);
-        ok = pu_file_get_status(path->c_str(), st) && !st->is_dir && st->mtime == job.mtime;
+        ok = still_valid(*path, job.mtime, st);
     }
     pu_array_free(&out);
+    if (ok) remember(f, key, *path);
     return ok;
 }
+
+// What enable_thread found for a GET that it leaves on the task thread, for the transport
+// call that follows at once on the same thread, so that a stored result is looked up once.
+struct found_memo {
+    const frame_t *frame = nullptr;
+    const pupnp_dvc_service_http_request *request = nullptr;
+    const char *didl = nullptr;
+    std::unique_ptr<parsed> doc;
+    job_t job;
+    std::string stored;
+    pu_file_status st{};
+};
+thread_local found_memo t_found;
 
 // --- Sending ----------------------------------------------------------------------------------
 
@@ -350,6 +389,7 @@ bool caching_path(const frame_t *f, job_t *job, pmsd_cacher *cacher, pu_poll *po
              pu_uchar_array_cat0(&out);
         if (ok) stored = pu_uchar_array_str(&out);
         pu_array_free(&out);
+        if (ok) remember(f, job->path + '\n' + variant, stored);
     }
     if (!ok) {
         if (!temp.empty() && pu_file_is_file(temp.c_str())) pu_file_remove(temp.c_str());
@@ -467,11 +507,15 @@ pu_bool transport(const frame_t *f, pupnp_dvc_context *context,
         return refuse(f, context, request, didl, refusal);
 
     const char *error = pu_http_status_internal_server_error();
-    parsed doc;
-    job_t job;
+    found_memo found;
+    std::swap(found, t_found);
+    const bool remembered = !context->async && found.frame == f && found.request == request &&
+                            found.didl == didl && found.doc != nullptr;
+    std::unique_ptr<parsed> doc = remembered ? std::move(found.doc) : std::make_unique<parsed>();
+    job_t job = remembered ? std::move(found.job) : job_t{};
     job.context = context;
     job.request = request;
-    if (!find_served(didl, request, &doc, &job) || !source_status(&job))
+    if (!remembered && (!find_served(didl, request, doc.get(), &job) || !source_status(&job)))
         return refuse(f, context, request, didl, error);
     if (job.tag.empty()) return refuse(f, context, request, didl, nullptr);
 
@@ -492,9 +536,10 @@ pu_bool transport(const frame_t *f, pupnp_dvc_context *context,
         return refuse(f, context, request, didl, error);
     }
 
-    std::string stored;
-    pu_file_status st{};
-    if (cached(f, job, &stored, &st)) return answer_cached(f, job, didl, mode, stored, st);
+    std::string stored = remembered ? std::move(found.stored) : std::string();
+    pu_file_status st = found.st;
+    if (remembered ? !stored.empty() : cached(f, job, &stored, &st))
+        return answer_cached(f, job, didl, mode, stored, st);
 
     if (pu_http_header_get_value2(request->headers, "If-Unmodified-Since") != nullptr)
         return refuse(f, context, request, didl, pu_http_status_precondition_failed());
@@ -555,6 +600,7 @@ pu_bool pmsd_picture_transport_init(const pmsd_picture_transport_frame *frame) {
     std::lock_guard guard(s->lock);
     s->running = false;
     s->cacher = nullptr;
+    s->stored.clear();
     s->connections.clear();
     s->pre = {};
     s->post = {};
@@ -565,6 +611,7 @@ void pmsd_picture_transport_free(const pmsd_picture_transport_frame *frame) {
     pmsd_picture_transport_state *s = frame->state;
     std::lock_guard guard(s->lock);
     s->cacher = nullptr;
+    s->stored.clear();
     s->connections.clear();
     s->pre = {};
     s->post = {};
@@ -594,6 +641,7 @@ void pmsd_picture_transport_stop(const pmsd_picture_transport_frame *frame) {
 pu_bool pmsd_picture_transport_enable_cache(const pmsd_picture_transport_frame *frame,
                                             pmsd_cacher *cacher) {
     std::lock_guard guard(frame->state->lock);
+    if (frame->state->cacher != cacher) frame->state->stored.clear();
     frame->state->cacher = cacher;
     return true;
 }
@@ -616,18 +664,25 @@ pu_bool pmsd_picture_transport_enable_thread(const pmsd_picture_transport_frame 
                                              pupnp_dvc_context *,
                                              pupnp_dvc_service_http_request *request,
                                              const char *didl) {
+    t_found = {};
     if (request == nullptr || request->method == nullptr || strcmp(request->method, "GET") != 0)
         return false;
     try {
-        parsed doc;
-        job_t job;
-        job.request = request;
-        if (!find_served(didl, request, &doc, &job) || !source_status(&job) || job.tag.empty())
+        found_memo found;
+        found.doc = std::make_unique<parsed>();
+        found.job.request = request;
+        if (!find_served(didl, request, found.doc.get(), &found.job) ||
+            !source_status(&found.job) || found.job.tag.empty()) {
             return false;
-        std::string stored;
-        pu_file_status st{};
-        return !cached(frame, job, &stored, &st);
+        }
+        if (!cached(frame, found.job, &found.stored, &found.st)) return true;
+        found.frame = frame;
+        found.request = request;
+        found.didl = didl;
+        t_found = std::move(found);
+        return false;
     } catch (...) {
+        t_found = {};
         return false;
     }
 }

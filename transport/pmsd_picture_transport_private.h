@@ -15,6 +15,8 @@
 // - A cached result found on a request's own thread (another request stored it meanwhile) is
 //   copied by that thread; on the task thread it goes through the file transporter's
 //   non-blocking body sender.
+// - A stored result's path is remembered after the first lookup and used while that file still
+//   has the source's modification time: the store's lookup costs more than sending the file.
 // - The source file is opened by its path alone: a query kept from the URL is the hooks' to
 //   read, never part of the path.
 #pragma once
@@ -23,6 +25,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "av/pav_didl_object.h"
@@ -37,6 +40,8 @@
 #define PMSD_PICTURE_TRANSPORT_SLOT_RETRY_MSEC 1000
 #define PMSD_PICTURE_TRANSPORT_WRITE_TIMEOUT_MSEC 360000
 #define PMSD_PICTURE_TRANSPORT_STOP_INTERVAL_MSEC 300
+// Stored results whose paths are remembered (the list starts over when full).
+#define PMSD_PICTURE_TRANSPORT_REMEMBERED 1024u
 
 struct pmsd_picture_transport_listener {
     pmsd_transport_event_listener listener = nullptr;
@@ -46,10 +51,12 @@ struct pmsd_picture_transport_listener {
 // One per transporter and process.
 struct pmsd_picture_transport_state {
     std::mutex slot;       // held by the request that produces a picture
-    std::mutex lock;       // running, cacher, connections, listeners
+    std::mutex lock;       // running, cacher, stored, connections, listeners
     std::mutex transcode;  // around producing into a cache file
     bool running = false;
-    pmsd_cacher *cacher = nullptr;       // caching is on when set
+    pmsd_cacher *cacher = nullptr;  // caching is on when set
+    // Source path, '\n' and variant -> the stored file, as the cacher last gave it.
+    std::unordered_map<std::string, std::string> stored;
     std::vector<pu_poll *> connections;  // of the requests producing or sending a picture
     pmsd_picture_transport_listener pre;
     pmsd_picture_transport_listener post;

@@ -52,6 +52,14 @@ const std::string &fixture_dir() {
                         " && exiftool -q -n -overwrite_original -Orientation=6 " +
                         shell_quote(out + "/turned_640x480.jpg"),
                     &status);
+        // A cover whose frame header gives the height 0.
+        run_command(
+            "python3 -c \"import sys; d = bytearray(open(sys.argv[1], 'rb').read()); "
+            "i = d.index(b'\\xff\\xc0'); d[i + 5] = d[i + 6] = 0; "
+            "open(sys.argv[2], 'wb').write(d)\" " +
+                shell_quote(out + "/base_120x90.jpg") + " " +
+                shell_quote(out + "/cover_zero_height.jpg"),
+            &status);
         return status == 0 ? out : std::string();
     }();
     return dir;
@@ -365,11 +373,12 @@ TEST_F(JpegTransporter, CoverArtIsFittedIntoTheThumbnailBox) {
     start(false);
     const struct {
         const char *file;
-        const char *size;
+        const char *size;  // nullptr: refused
     } cases[] = {
         {"cover_1000x500.jpg", "160x80"},
         {"cover_100x50.jpg", "160x80"},
         {"cover_600.png", "160x160"},
+        {"cover_zero_height.jpg", nullptr},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -389,6 +398,10 @@ TEST_F(JpegTransporter, CoverArtIsFittedIntoTheThumbnailBox) {
                          id + "_J1.jpg</upnp:albumArtURI></item>",
                      "jpeg");
         const pupnp_test::http_answer a = get(id + "_J1.jpg");
+        if (c.size == nullptr) {
+            EXPECT_EQ(a.status, 500) << a.headers;
+            continue;
+        }
         ASSERT_EQ(a.status, 200) << a.headers;
         EXPECT_EQ(a.header("Content-Type"), "image/jpeg");
         EXPECT_FALSE(a.has_header("contentFeatures.dlna.org"));
