@@ -190,10 +190,8 @@ def upload(args, ake_port):
                 sock.sendall(data)
             result["sent"] += len(data)
         if args.stop_after is not None:
-            # A sender that goes away in the middle of the body.
-            time.sleep(0.2)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                            b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            # A sender that goes away in the middle of the body. An orderly close, so the
+            # receiver reads every byte sent before it sees the end (a reset could drop them).
             sock.close()
             return result
         if args.chunked:
