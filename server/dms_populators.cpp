@@ -3,8 +3,6 @@
 
 #include <string.h>
 
-#include <utility>
-
 #include "metadata/pmetadata_albumart_populator.h"
 #include "metadata/pmetadata_audio_populators.h"
 #include "metadata/pmetadata_common_populator.h"
@@ -27,6 +25,7 @@
 #include "transport/pmsd_lpcm_transporter_populator.h"
 #include "transport/pmsd_mp4_transporter_populator.h"
 #include "transport/pmsd_mpeg_file_transporter_populator.h"
+#include "transport/pmsd_thumbnail_transporter_populator.h"
 #include "transport/pmsd_thumbnailer_cache_file_populator.h"
 #include "transport/pmsd_wm_file_transporter_populator.h"
 #include "util/pu_log.h"
@@ -69,7 +68,7 @@ const dms_populator_creator kCreators[] = {
     {"MP4 transporter", pmsd_mp4_transporter_populator_create},
     {"JPEG transporter", pmsd_jpeg_transporter_populator_create},
     {"LPCM transporter", pmsd_lpcm_transporter_populator_create},
-    {"thumbnail transporter", nullptr},
+    {"thumbnail transporter", pmsd_thumbnail_transporter_populator_create},
     {"thumbnailer cache file", pmsd_thumbnailer_cache_file_populator_create},
     {"file transporter", pmsd_file_transporter_populator_create},
     {"DTCP transporter", dtcp_transporter_populator_create},
@@ -138,15 +137,24 @@ int32_t set_image_decoder_selector(pmetadata_populator *p, void *user) {
     return visit->ok ? 1 : 0;
 }
 
+struct thumbnailer_visit {
+    pmsd_cacher *cacher;
+    pmedia_image_decoder_factory_list *selector;
+    bool ok;
+};
+
 // The thumbnailer cache-file populator finds the external thumbnailer's pictures in the
-// server's cache; without an enabled cache it adds nothing. Its JPEG_TN reduction, which needs
-// the image decoders, waits for the JPEG transporter to be registered.
-int32_t set_thumbnailer_cacher(pmetadata_populator *p, void *user) {
+// server's cache (without an enabled cache it adds nothing) and makes their JPEG_TN reduction
+// with the server's image decoders.
+int32_t set_thumbnailer_settings(pmetadata_populator *p, void *user) {
     if (!is(p, pmsd_thumbnailer_cache_file_populator_get_id())) return 1;
-    auto *visit = static_cast<std::pair<pmsd_cacher *, bool> *>(user);
-    visit->second = p->set_parameter(
-        p, pmsd_thumbnailer_cache_file_populator_parameter_name_cacher(), &visit->first);
-    if (!visit->second) pu_log_e(kTag, "cannot configure the thumbnailer cache-file populator");
+    auto *visit = static_cast<thumbnailer_visit *>(user);
+    visit->ok = p->set_parameter(p, pmsd_thumbnailer_cache_file_populator_parameter_name_cacher(),
+                                 &visit->cacher) &&
+                (visit->selector == nullptr ||
+                 p->set_parameter(p, pmsd_jpeg_populator_parameter_name_image_decoder_selector(),
+                                  &visit->selector));
+    if (!visit->ok) pu_log_e(kTag, "cannot configure the thumbnailer cache-file populator");
     return 0;
 }
 
@@ -216,10 +224,12 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
     image_visit image = {config->image_decoders, populators->max_heap_size, true};
     pmetadata_populator_manager_for_each(&populators->manager, set_image_decoder_selector, &image);
     const dms_cache_store *store = config->cache_store;
-    std::pair<pmsd_cacher *, bool> cacher = {
-        store != nullptr && store->enabled ? &config->cache_store->cacher : nullptr, true};
-    pmetadata_populator_manager_for_each(&populators->manager, set_thumbnailer_cacher, &cacher);
-    return !failed && selector.ok && image.ok && cacher.second;
+    thumbnailer_visit thumbnailer = {
+        store != nullptr && store->enabled ? &config->cache_store->cacher : nullptr,
+        config->image_decoders, true};
+    pmetadata_populator_manager_for_each(&populators->manager, set_thumbnailer_settings,
+                                         &thumbnailer);
+    return !failed && selector.ok && image.ok && thumbnailer.ok;
 }
 
 pu_bool dms_populators_set_restricted(dms_populators *populators, uint8_t value) {

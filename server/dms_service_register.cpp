@@ -16,6 +16,7 @@
 #include "transport/pmsd_mp4_transporter.h"
 #include "transport/pmsd_mpeg_file_transporter.h"
 #include "transport/pmsd_mt_http.h"
+#include "transport/pmsd_thumbnail_transporter.h"
 #include "transport/pmsd_wm_file_transporter.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
@@ -68,8 +69,8 @@ pu_bool register_connection_manager(digital_media_server *server) {
 pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
-    // In the order in which the service asks them; transporters not built yet (thumbnail,
-    // chapter_sony) take their places when they are.
+    // In the order in which the service asks them; a transporter not built yet (chapter_sony,
+    // last) takes its place when it is.
     const pmsd_transporter transporters[] = {
         pmsd_file_transporter_get_query_interface(),
         pmsd_lpcm_file_transporter_get_query_interface(),
@@ -78,6 +79,7 @@ pu_bool register_media_transport(digital_media_server *server) {
         pmsd_mp4_transporter_get_query_interface(),
         pmsd_jpeg_transporter_get_query_interface(),
         pmsd_lpcm_transporter_get_query_interface(),
+        pmsd_thumbnail_transporter_get_query_interface(),
         dtcp_transporter_get_query_interface(),
     };
     pupnp *device = dms_get_device(server);
@@ -88,6 +90,8 @@ pu_bool register_media_transport(digital_media_server *server) {
     // Adding a transporter initialises it, which clears its settings.
     ok = ok && pmsd_lpcm_transporter_set_audio_decoder_selector(server->audio_codecs.list);
     ok = ok && pmsd_jpeg_transporter_set_image_decoder_selector(server->image_decoders.list);
+    ok = ok && pmsd_thumbnail_transporter_set_image_decoder_selector(server->image_decoders.list) &&
+         pmsd_thumbnail_transporter_set_extractor_list(&server->extractors);
     if (!ok) {
         pu_log_ev(kTag, "cannot register %s", PMSD_MT_HTTP_SERVICE_ID);
         return false;
