@@ -189,6 +189,59 @@ TEST_F(ThumbnailPopulator, ExifThumbnailGivesOneResourceAtItsSize) {
               std::string("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1;") + kFlags);
 }
 
+TEST_F(ThumbnailPopulator, ExifThumbnailIsTheOneExiftoolShows) {
+    pu_testing::scratch_dir dir;
+    const std::string out = dir.file("exif.jpg");
+    int status = -1;
+    pu_testing::run_command("exiftool -b -ThumbnailImage " +
+                                pu_testing::shell_quote(fixture("photo.jpg")) + " > " +
+                                pu_testing::shell_quote(out),
+                            &status);
+    ASSERT_EQ(status, 0);
+    std::string size = pu_testing::run_command(
+        "ffprobe -v error -show_entries stream=width,height -of csv=s=x:p=0 " +
+        pu_testing::shell_quote(out));
+    while (!size.empty() && size.back() == '\n') size.pop_back();
+    EXPECT_EQ(size, "160x120");
+    load("photo.jpg", "image/jpeg");
+    ASSERT_TRUE(populate());
+    const auto e = added();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].resolution, size);
+}
+
+// Every protocolInfo written, external and internal, as a GUPnP-AV client parses it.
+TEST_F(ThumbnailPopulator, ProtocolInfosParseInGupnpAv) {
+    const std::string &python = pu_testing::gi_python("GUPnPAV 1.0");
+    ASSERT_FALSE(python.empty()) << "GUPnP-AV for Python is missing: install python3-gi and "
+                                    "gir1.2-gupnp-av-1.0 (scripts/install-deps)";
+    std::string infos;
+    load("clip.mp4", "video/mp4");
+    p_->set_internal_resource_enabled(p_, true);
+    ASSERT_TRUE(populate());
+    for (const element &x : added()) infos += x.protocol_info + "\n";
+    ASSERT_EQ(added().size(), 4u);
+    pu_testing::scratch_dir dir;
+    pu_testing::write_file(dir.file("infos.txt"), infos);
+    const std::string peer = std::string(PU_TEST_SOURCE_DIR) + "/../../av/tests/gupnp_av_peer.py";
+    int status = -1;
+    const std::string parsed =
+        pu_testing::run_command(python + " " + pu_testing::shell_quote(peer) + " protocol < " +
+                                    pu_testing::shell_quote(dir.file("infos.txt")) + " 2>&1",
+                                &status);
+    ASSERT_EQ(status, 0) << parsed;
+    size_t ok = 0;
+    for (size_t at = parsed.find("\"ok\": true"); at != std::string::npos;
+         at = parsed.find("\"ok\": true", at + 1)) {
+        ++ok;
+    }
+    EXPECT_EQ(ok, 4u) << parsed;
+    for (const char *expect :
+         {"\"mime\": \"image/png\"", "\"profile\": \"JPEG_TN\"", "\"protocol\": \"internal\""}) {
+        EXPECT_NE(parsed.find(expect), std::string::npos) << expect << "\n" << parsed;
+    }
+}
+
 TEST_F(ThumbnailPopulator, InternalResourceCarriesTheFileUriAndQuery) {
     load("clip.mp4", "video/mp4");
     p_->set_external_resource_enabled(p_, false);
