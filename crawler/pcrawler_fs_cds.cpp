@@ -7,6 +7,7 @@
 
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_parser.h"
+#include "av/pav_didl_writer.h"
 #include "av/pav_dlna.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_parser.h"
@@ -197,16 +198,18 @@ pu_bool pcrawler_fs_cds_check_item(pcrawler_fs *crawler, const char *path, const
     int32_t result = pmetadata_check_update_none;
     {
         pmedia_source *source = pmedia_file_source_create();
-        doc_holder d;
-        d.d = parse_text(text);
-        if (source == nullptr || d.d == nullptr || !pmedia_file_source_set_path(source, path)) {
+        if (source == nullptr || !pmedia_file_source_set_path(source, path)) {
             if (source != nullptr) source->free(source);
             return false;
         }
-        result = pmetadata_populator_manager_check_update(manager, source, mime_type, d.d);
+        doc_holder d;
+        const bool checked = pmetadata_populator_manager_check_stored_object(
+            manager, source, mime_type, object, &d.d, &result);
         source->free(source);
+        if (!checked) return false;
     }
     if (result == pmetadata_check_update_none) return true;
+    if (pu_array_bytes(text) == 0 && !pav_didl_object_make_xml(object, text)) return false;
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, mime_type, &m.m)) {
         m.m = nullptr;

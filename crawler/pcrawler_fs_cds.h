@@ -57,10 +57,11 @@ pu_bool pcrawler_fs_cds_create_container(pcrawler_fs *crawler, pcdsrdb *db,
                                          const char *path, const char *playlist, pu_uchar_array *id,
                                          pu_uchar_array *text, pu_bool *vetoed);
 
-// Checks the stored item (object, with its text in *text) against its file. Unchanged: true,
-// *changed false. Updated in place by the populators: *text rewritten, *changed true. Rebuilt
-// from a fresh parse (a populator asked for it): the new item's text in *text, its document
-// in *new_doc (freed by the caller), *changed true.
+// Checks the stored item (object, with its text in *text, or *text empty to have the text made
+// from the object only when a populator asks for a change) against its file. Unchanged: true,
+// *changed false, *text as given. Updated in place by the populators: *text rewritten, *changed
+// true. Rebuilt from a fresh parse (a populator asked for it): the new item's text in *text, its
+// document in *new_doc (freed by the caller), *changed true.
 pu_bool pcrawler_fs_cds_check_item(pcrawler_fs *crawler, const char *path, const char *mime_type,
                                    const pav_didl_object *object, pu_uchar_array *text,
                                    pu_bool *changed, xmlDoc **new_doc);

@@ -632,9 +632,10 @@ static bool sync_existing_item(pcrawler_fs_task *task, const char *path,
     bytes old_text, text, merged;
     pu_bool changed = false;
     doc_holder fresh;
-    if (!pav_didl_object_make_xml(existing, &old_text.a) || !pu_array_cat(&text.a, &old_text.a) ||
-        !pcrawler_fs_cds_check_item(crawler, path, mime.c_str(), existing, &text.a, &changed,
-                                    &fresh.d)) {
+    // The stored text is made only for an item the populators change.
+    if (!pcrawler_fs_cds_check_item(crawler, path, mime.c_str(), existing, &text.a, &changed,
+                                    &fresh.d) ||
+        (changed && !pav_didl_object_make_xml(existing, &old_text.a))) {
         return pcrawler_fs_task_destroy_object2(task, existing, &skipped);
     }
     const uint32_t check_ms = lap(&watch);

@@ -297,6 +297,22 @@ int32_t check_update(pmetadata_populator *, pmedia_source *source, const char *,
     return pmetadata_check_update_none;
 }
 
+// is_target and check_update (existing 1) in one: a single status of the file serves the
+// target test and both comparisons.
+int32_t check_stored_object(pmetadata_populator *, pmedia_source *source, const char *mime_type,
+                            const pav_didl_object *object) {
+    if (mime_type == nullptr || !is_file_source(source)) return pmetadata_check_update_none;
+    const char *path = pmedia_file_source_get_path(source);
+    pu_file_status status;
+    if (path == nullptr || !pu_file_get_status(path, &status) || status.is_dir) {
+        return pmetadata_check_update_none;
+    }
+    if (object == nullptr) return pmetadata_check_update_reparse;
+    return pmetadata_object_timestamp_or_size_changed(object, &status)
+               ? pmetadata_check_update_reparse
+               : pmetadata_check_update_none;
+}
+
 void destroy(pmetadata_populator *populator) {
     pmetadata_common_populator *p = self(populator);
     if (p->post_populate_hooks != nullptr) p->post_populate_hooks->destroy(p->post_populate_hooks);
@@ -384,6 +400,7 @@ pmetadata_populator *pmetadata_common_populator_create(void) {
     p->head.destroy = destroy;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
+    p->head.check_stored_object = check_stored_object;
     p->head.populate = populate;
     p->head.add_hook = add_hook;
     p->head.remove_hook = remove_hook;

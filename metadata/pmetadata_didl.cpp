@@ -41,24 +41,28 @@ bool scan_whole_uint64(const char *text, uint64_t *value) {
     return text != nullptr && *text != '\0' && pu_str_scan_uint64(text, value) == strlen(text);
 }
 
+bool timestamp_differs_from(const pu_file_status &status, const char *stored) {
+    int64_t value = 0;
+    return scan_whole_int64(stored, &value) && value != status.mtime;
+}
+
+bool size_differs_from(const pu_file_status &status, const char *stored) {
+    uint64_t value = 0;
+    return scan_whole_uint64(stored, &value) && value != status.size;
+}
+
 bool timestamp_differs(const char *path, const char *stored) {
     int64_t value = 0;
     pu_file_status status;
-    if (path == nullptr || !scan_whole_int64(stored, &value) ||
-        !pu_file_get_status(path, &status)) {
-        return false;
-    }
-    return value != status.mtime;
+    return path != nullptr && scan_whole_int64(stored, &value) &&
+           pu_file_get_status(path, &status) && timestamp_differs_from(status, stored);
 }
 
 bool size_differs(const char *path, const char *stored) {
     uint64_t value = 0;
     pu_file_status status;
-    if (path == nullptr || !scan_whole_uint64(stored, &value) ||
-        !pu_file_get_status(path, &status)) {
-        return false;
-    }
-    return value != status.size;
+    return path != nullptr && scan_whole_uint64(stored, &value) &&
+           pu_file_get_status(path, &status) && size_differs_from(status, stored);
 }
 
 xmlNode *first_element_child(xmlDoc *doc, const char *name) {
@@ -235,4 +239,19 @@ pu_bool pmetadata_object_size_changed(const char *path, const pav_didl_object *o
     if (res == nullptr) return false;
     return size_differs(path, pav_didl_object_attribute_array_get_value(
                                   res->attributes, pav_didl_attribute_name_size()));
+}
+
+pu_bool pmetadata_object_timestamp_or_size_changed(const pav_didl_object *object,
+                                                   const pu_file_status *status) {
+    if (object == nullptr || status == nullptr) return false;
+    if (timestamp_differs_from(
+            *status, pav_didl_object_attribute_array_get_value(
+                         object->attributes, pav_didl_attribute_name_pemra_timestamp()))) {
+        return true;
+    }
+    const pav_didl_object_property *res =
+        pav_didl_object_property_array_find(object->properties, pav_didl_element_name_res(), 0);
+    return res != nullptr &&
+           size_differs_from(*status, pav_didl_object_attribute_array_get_value(
+                                          res->attributes, pav_didl_attribute_name_size()));
 }

@@ -15,6 +15,7 @@
 
 #include "av/pav_didl_object.h"
 #include "util/pu_array.h"
+#include "util/pu_file.h"
 #include "util/pu_str_array.h"
 #include "util/pu_types.h"
 
@@ -56,3 +57,7 @@ pu_bool pmetadata_item_set_timestamp(xmlNode *element, const char *path);
 // The same two tests on a parsed object.
 pu_bool pmetadata_object_timestamp_changed(const char *path, const pav_didl_object *object);
 pu_bool pmetadata_object_size_changed(const char *path, const pav_didl_object *object);
+// Both tests on a parsed object against one status of its file (a value that is absent or
+// not a whole number counts as unchanged, as above).
+pu_bool pmetadata_object_timestamp_or_size_changed(const pav_didl_object *object,
+                                                   const pu_file_status *status);

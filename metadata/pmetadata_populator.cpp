@@ -54,6 +54,7 @@ void pmetadata_populator_head_init(pmetadata_populator *populator, const char *i
     populator->external_resource_enabled = 1;
     populator->internal_resource_enabled = 1;
     populator->resource_url_base = nullptr;
+    populator->check_stored_object = nullptr;
 }
 
 pmetadata_populator *pmetadata_populator_set_external_resource_enabled(

@@ -1,5 +1,6 @@
 // The populator object: the fixed head that every populator of the system begins with (an id,
-// seventeen entry points, the two resource flags and the manager's URL base), the hook type
+// seventeen entry points, the two resource flags, the manager's URL base and one optional
+// entry point), the hook type
 // and the guarded hook lists through which other modules run code after a populator's work,
 // and the exported setters and getters of the two resource flags.
 //
@@ -12,11 +13,16 @@
 //   data may be freed; a hook must therefore not wait for a thread that adds or removes hooks
 //   of the same list. A hook may add or remove hooks of its own list (the lock is recursive
 //   and the walk re-reads the list at every step).
+// - check_stored_object is optional (head_init leaves it NULL): a populator that has it gives
+//   for a stored object, already parsed, the answer is_target and check_update (existing 1)
+//   would give on the object's document, so that a re-check of an unchanged file needs no
+//   document. A populator without it is asked through the document, as before.
 // - Hook types, ids and parameter names are compared exactly (case-sensitive).
 #pragma once
 
 #include <libxml/tree.h>
 
+#include "av/pav_didl_object.h"
 #include "media/pmedia_metadata.h"
 #include "media/pmedia_source.h"
 #include "util/pu_array.h"
@@ -79,10 +85,16 @@ struct pmetadata_populator {
     uint8_t external_resource_enabled;
     uint8_t internal_resource_enabled;
     const pmetadata_resource_url_base *resource_url_base;  // not owned; NULL until set
+    // Optional (NULL when absent). For a stored object: pmetadata_check_update_none when
+    // is_target on its document would be false, else what check_update (existing 1) on that
+    // document would answer. object: the stored object as parsed from its DIDL-Lite.
+    int32_t (*check_stored_object)(pmetadata_populator *populator, pmedia_source *source,
+                                   const char *mime_type, const pav_didl_object *object);
 };
 
 // Fills the head's id, the four flag entry points (the exports below), both flags set and
-// set_resource_url_base; the module fills the other entry points.
+// set_resource_url_base, and clears check_stored_object; the module fills the other entry
+// points.
 void pmetadata_populator_head_init(pmetadata_populator *populator, const char *id);
 
 extern "C" {

@@ -1,6 +1,8 @@
 // The populator manager and the calling protocol of population.
 #include "metadata/pmetadata_populator_manager.h"
 
+#include "av/pav_didl_writer.h"
+#include "av/pav_xml.h"
 #include "util/pu_log.h"
 
 namespace {
@@ -13,6 +15,21 @@ uint32_t count(const pmetadata_populator_manager *manager) {
 
 pmetadata_populator *at(const pmetadata_populator_manager *manager, uint32_t i) {
     return static_cast<pmetadata_populator *>(pu_ptr_array_get_pos(&manager->populators, i));
+}
+
+bool is_decided(int32_t answer) {
+    return answer == pmetadata_check_update_update || answer == pmetadata_check_update_reparse;
+}
+
+xmlDoc *make_document(const pav_didl_object *object) {
+    pu_uchar_array text;
+    pu_uchar_array_init(&text);
+    xmlDoc *doc =
+        pav_didl_object_make_xml(object, &text)
+            ? pav_xml_parse_memory(static_cast<const char *>(text.data), pu_array_bytes(&text))
+            : nullptr;
+    pu_array_free(&text);
+    return doc;
 }
 
 }  // namespace
@@ -128,9 +145,36 @@ int32_t pmetadata_populator_manager_check_update(pmetadata_populator_manager *ma
         pmetadata_populator *p = at(manager, i);
         if (!p->is_target(p, source, mime_type, doc)) continue;
         const int32_t answer = p->check_update(p, source, mime_type, doc, 1);
-        if (answer == pmetadata_check_update_update || answer == pmetadata_check_update_reparse) {
-            return answer;
-        }
+        if (is_decided(answer)) return answer;
     }
     return pmetadata_check_update_none;
+}
+
+pu_bool pmetadata_populator_manager_check_stored_object(pmetadata_populator_manager *manager,
+                                                        pmedia_source *source,
+                                                        const char *mime_type,
+                                                        const pav_didl_object *object, xmlDoc **doc,
+                                                        int32_t *answer) {
+    *doc = nullptr;
+    *answer = pmetadata_check_update_none;
+    for (uint32_t i = 0; i < count(manager); ++i) {
+        pmetadata_populator *p = at(manager, i);
+        int32_t a = pmetadata_check_update_none;
+        if (p->check_stored_object != nullptr) {
+            a = p->check_stored_object(p, source, mime_type, object);
+        } else {
+            if (*doc == nullptr && (*doc = make_document(object)) == nullptr) {
+                pu_log_wv(kTag, "a stored object cannot be made a document");
+                return false;
+            }
+            if (p->is_target(p, source, mime_type, *doc)) {
+                a = p->check_update(p, source, mime_type, *doc, 1);
+            }
+        }
+        if (is_decided(a)) {
+            *answer = a;
+            return true;
+        }
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 
 #include <libxml/tree.h>
 
+#include "av/pav_didl_object.h"
 #include "media/pmedia_metadata.h"
 #include "media/pmedia_source.h"
 #include "metadata/pmetadata_populator.h"
@@ -69,3 +70,13 @@ void pmetadata_populator_manager_update(pmetadata_populator_manager *manager,
 int32_t pmetadata_populator_manager_check_update(pmetadata_populator_manager *manager,
                                                  pmedia_source *source, const char *mime_type,
                                                  xmlDoc *doc);
+// The same answer for a stored object already parsed (*answer), without a document where it
+// can be: a populator with check_stored_object is asked through it; for the others the
+// object's DIDL-Lite document is made once, when the first of them is reached, and left in
+// *doc (the caller frees it; NULL when none was needed). false when that document cannot be
+// made.
+pu_bool pmetadata_populator_manager_check_stored_object(pmetadata_populator_manager *manager,
+                                                        pmedia_source *source,
+                                                        const char *mime_type,
+                                                        const pav_didl_object *object, xmlDoc **doc,
+                                                        int32_t *answer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_parser.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_common_populator.h"
@@ -404,6 +405,62 @@ TEST_F(PmetadataCommonPopulator, TargetsAndUpdateChecks) {
     file("t.mp3", "longer content");
     ASSERT_TRUE(pu_file_set_time(path.c_str(), kMtime));
     EXPECT_EQ(populator_->check_update(populator_, m->source, "audio/mpeg", stored, 1), 2);
+}
+
+// The check on the parsed object gives what is_target and check_update give on the document of
+// the same text, for stored values that match, differ, are missing or are no numbers, and for
+// sources that are no targets.
+TEST_F(PmetadataCommonPopulator, StoredObjectCheckAgreesWithTheDocumentCheck) {
+    ASSERT_NE(populator_->check_stored_object, nullptr);
+    const std::string path = file("t.mp3");
+    const std::string stamp = std::to_string(kMtime);
+    const std::string bodies[][2] = {
+        {" pemra:timestamp=\"" + stamp + "\"", "<res size=\"10\">u</res>"},
+        {" pemra:timestamp=\"" + stamp + "\"", "<res size=\"11\">u</res>"},
+        {" pemra:timestamp=\"" + std::to_string(kMtime + 1) + "\"", "<res size=\"10\">u</res>"},
+        {"", "<res size=\"10\">u</res>"},
+        {" pemra:timestamp=\"" + stamp + "\"", "<res>u</res>"},
+        {" pemra:timestamp=\"" + stamp + "\"", "<res size=\"ten\">u</res><res size=\"3\"/>"},
+        {" pemra:timestamp=\"12x\"", "<dc:title>t</dc:title>"},
+        {" pemra:timestamp=\"" + stamp + "\"", "<res size=\"10\">u</res><res size=\"3\"/>"},
+        {" pemra:timestamp=\"" + stamp + "\"", "<res size=\"3\">u</res><res size=\"10\"/>"},
+    };
+    pmedia_metadata *song = parse(path, "audio/mpeg");
+    pmedia_metadata *folder = parse(dir_.path(), nullptr);
+    ASSERT_NE(song, nullptr);
+    ASSERT_NE(folder, nullptr);
+    pmedia_source *memory = pmedia_memory_source_create();
+    const struct {
+        pmedia_source *source;
+        const char *mime;
+    } sources[] = {
+        {song->source, "audio/mpeg"}, {song->source, nullptr}, {folder->source, "audio/mpeg"},
+        {memory, "audio/mpeg"},       {nullptr, "audio/mpeg"},
+    };
+    pu_array objects;
+    pu_array_init(&objects, sizeof(pav_didl_object));
+    int reparse = 0;
+    for (const auto &b : bodies) {
+        xmlDoc *doc = doc_from(b[0], b[1]);
+        ASSERT_NE(doc, nullptr);
+        const std::string text = dump(doc);
+        ASSERT_TRUE(pav_didl_parser_packed_parse2(text.data(), text.size(), true, &objects));
+        ASSERT_EQ(pu_array_count(&objects), 1u) << text;
+        const auto *object = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0));
+        for (const auto &s : sources) {
+            const int32_t expected =
+                populator_->is_target(populator_, s.source, s.mime, doc)
+                    ? populator_->check_update(populator_, s.source, s.mime, doc, 1)
+                    : pmetadata_check_update_none;
+            if (expected == pmetadata_check_update_reparse) ++reparse;
+            EXPECT_EQ(populator_->check_stored_object(populator_, s.source, s.mime, object),
+                      expected)
+                << text << (s.mime != nullptr ? s.mime : "(no type)");
+        }
+    }
+    EXPECT_EQ(reparse, 3);  // a size, a timestamp and a first res that differ
+    memory->free(memory);
+    pav_didl_object_array_free_object(&objects);
 }
 
 TEST_F(PmetadataCommonPopulator, ProtocolInfoListIsNormalised) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "av/pav_didl_parser.h"
+#include "av/pav_xml.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_populator_manager.h"
 #include "util/pu_alloc.h"
@@ -149,6 +151,11 @@ int32_t fake_check(pmetadata_populator *p, pmedia_source *, const char *, xmlDoc
                    int32_t existing) {
     log_.push_back(std::string("check ") + fake(p)->name);
     return existing ? fake(p)->answer_existing : fake(p)->answer_new;
+}
+int32_t fake_check_stored(pmetadata_populator *p, pmedia_source *, const char *,
+                          const pav_didl_object *) {
+    log_.push_back(std::string("stored ") + fake(p)->name);
+    return fake(p)->target ? fake(p)->answer_existing : pmetadata_check_update_none;
 }
 pu_bool fake_populate(pmetadata_populator *p, pmedia_metadata *, xmlDoc *) {
     log_.push_back(std::string("populate ") + fake(p)->name);
@@ -304,6 +311,77 @@ TEST_F(PmetadataManager, ReparseStopsUpdateAndCheck) {
         ->answer_existing = 0;
     EXPECT_EQ(pmetadata_populator_manager_check_update(&manager_, nullptr, "audio/mpeg", nullptr),
               pmetadata_check_update_update);
+}
+
+// Populators with the parsed-object check are asked without a document; the document is made
+// once, from the object, when the first populator without it is reached, and handed back.
+TEST_F(PmetadataManager, StoredObjectCheckMakesTheDocumentOnlyWhenNeeded) {
+    const char text[] =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+        "<item id=\"FS-7\" parentID=\"FS-1\"><dc:title>t</dc:title></item></DIDL-Lite>";
+    pu_array objects;
+    pu_array_init(&objects, sizeof(pav_didl_object));
+    ASSERT_TRUE(pav_didl_parser_packed_parse2(text, sizeof text - 1, true, &objects));
+    ASSERT_EQ(pu_array_count(&objects), 1u);
+    const auto *object = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0));
+    struct populator_row {
+        const char *name;
+        bool stored_check;  // has check_stored_object
+        bool target;
+        int32_t answer;
+    };
+    struct row {
+        std::vector<populator_row> populators;
+        int32_t answer;
+        bool document;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {{{"a", true, true, 0}, {"b", true, false, 2}}, 0, false, {"stored a", "stored b"}},
+        {{{"a", true, true, 2}, {"b", false, true, 1}}, 2, false, {"stored a"}},
+        {{{"a", true, true, 0}, {"b", false, true, 1}, {"c", true, true, 2}},
+         1,
+         true,
+         {"stored a", "check b"}},
+        {{{"a", false, false, 2}, {"b", false, true, 0}, {"c", true, true, 1}},
+         1,
+         true,
+         {"check b", "stored c"}},
+        {{}, 0, false, {}},
+    };
+    for (const row &r : rows) {
+        pmetadata_populator_manager_free(&manager_);
+        pmetadata_populator_manager_init(&manager_);
+        for (const populator_row &p : r.populators) {
+            pmetadata_populator *f = make_fake(p.name, p.target, 1, p.answer, true);
+            if (p.stored_check) f->check_stored_object = fake_check_stored;
+            add(f);
+        }
+        log_.clear();
+        xmlDoc *doc = nullptr;
+        int32_t answer = -1;
+        ASSERT_TRUE(pmetadata_populator_manager_check_stored_object(
+            &manager_, nullptr, "audio/mpeg", object, &doc, &answer));
+        EXPECT_EQ(answer, r.answer) << r.calls.size();
+        EXPECT_EQ(doc != nullptr, r.document) << r.calls.size();
+        EXPECT_EQ(log_, r.calls);
+        if (doc != nullptr) {
+            xmlNode *item = pav_xml_find_element(xmlDocGetRootElement(doc)->children, "item");
+            ASSERT_NE(item, nullptr);
+            xmlChar *id = xmlGetProp(item, reinterpret_cast<const xmlChar *>("id"));
+            EXPECT_STREQ(reinterpret_cast<const char *>(id), "FS-7");
+            xmlFree(id);
+            xmlFreeDoc(doc);
+        }
+    }
+    pav_didl_object_array_free_object(&objects);
+}
+
+// A populator made without the optional entry keeps it NULL.
+TEST_F(PmetadataManager, HeadInitLeavesTheStoredObjectCheckUnset) {
+    pmetadata_populator *f = make_fake("a", true, 1, 0, true);
+    EXPECT_EQ(f->check_stored_object, nullptr);
+    f->destroy(f);
 }
 
 }  // namespace
