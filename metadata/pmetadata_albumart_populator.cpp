@@ -34,20 +34,6 @@ albumart_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<albumart_populator *>(p);
 }
 
-// A byte buffer freed on scope exit.
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 // A source freed on scope exit.
 class source_holder {
 public:
@@ -90,21 +76,21 @@ bool find_picture(const char *path, const char *mime_type, std::string *picture)
 }
 
 std::string attribute_of(xmlNode *element, const char *name, bool *present) {
-    buffer value;
+    pu_uchar_buffer value;
     const char *text = pav_xml_get_attribute_value(element, name, value.get());
     *present = text != nullptr;
     return text != nullptr ? std::string(text, value.get()->used) : std::string();
 }
 
 std::string text_of(xmlNode *element) {
-    buffer text;
+    pu_uchar_buffer text;
     const char *t = pu_xml_dom_element_get_text_str(element, text.get());
     return t != nullptr ? t : "";
 }
 
 // An external copy: its URL's suffix starts with "A".
 bool is_external_copy(xmlNode *element) {
-    buffer suffix;
+    pu_uchar_buffer suffix;
     const std::string url = text_of(element);
     return !url.empty() && pmetadata_get_resource_suffix_from_url(url.c_str(), suffix.get()) &&
            suffix.str() != nullptr && suffix.str()[0] == 'A';
@@ -115,7 +101,7 @@ bool is_internal_copy(xmlNode *element) {
     bool has_file = false, has_transporter = false;
     const std::string file = attribute_of(element, "pemra:file", &has_file);
     const std::string transporter = attribute_of(element, "pemra:transporter", &has_transporter);
-    buffer uri;
+    pu_uchar_buffer uri;
     return has_file && transporter == "file" && pu_uri_path_to_file_uri(file.c_str(), uri.get()) &&
            text_of(element) == uri.str();
 }
@@ -192,14 +178,14 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
         parsed ? pmetadata_albumart_profile(info.width, info.height, info.progressive) : nullptr;
     pmedia_jpeg_info_free(&info);
     int64_t mtime = 0;
-    buffer id;
+    pu_uchar_buffer id;
     if (!parsed || !pmetadata_side_file_status(picture, &mtime) ||
         pav_xml_get_attribute_value2(object, "id", id.get()) == nullptr) {
         return false;
     }
     const std::string stamp = pmetadata_side_file_time_text(mtime);
     if (p->head.external_resource_enabled) {
-        buffer url;
+        pu_uchar_buffer url;
         if (!pmetadata_make_resource_url(p->head.resource_url_base, id.str(), "A1", "jpg",
                                          url.get()) ||
             !add_property(p, metadata, doc, object, url.str(), picture, stamp, profile)) {
@@ -207,7 +193,7 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
         }
     }
     if (p->head.internal_resource_enabled) {
-        buffer uri;
+        pu_uchar_buffer uri;
         if (!pu_uri_path_to_file_uri(picture.c_str(), uri.get()) ||
             !add_property(p, metadata, doc, object, uri.str(), picture, stamp, profile)) {
             return false;
@@ -222,7 +208,7 @@ pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime
     const char *path = pmetadata_side_file_source_path(source);
     xmlNode *object = pmetadata_side_file_object(doc, true);
     if (path == nullptr || object == nullptr) return false;
-    buffer upnp_class;
+    pu_uchar_buffer upnp_class;
     const char *text = pav_xml_get_element_value2(object->children, "upnp:class", upnp_class.get());
     if (text != nullptr) {
         if (!is_wanted_class(text)) return false;

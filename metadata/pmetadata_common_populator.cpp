@@ -34,20 +34,6 @@ pmetadata_common_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<pmetadata_common_populator *>(p);
 }
 
-// A byte buffer freed on scope exit.
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 bool has_text(const char *text) {
     return text != nullptr && text[pu_str_skip_space(text)] != '\0';
 }
@@ -78,7 +64,7 @@ const char *default_flags(const char *upnp_class) {
 }
 
 bool set_title(xmlNode *item, const pmedia_metadata *metadata, const char *path) {
-    buffer text;
+    pu_uchar_buffer text;
     xmlNode *title = pav_xml_find_element(item->children, "dc:title");
     if (title != nullptr && has_text(pu_xml_dom_element_get_text_str(title, text.get()))) {
         return true;
@@ -95,7 +81,7 @@ bool set_title(xmlNode *item, const pmedia_metadata *metadata, const char *path)
 bool set_date(xmlNode *item, const char *path) {
     if (pav_xml_find_element(item->children, "dc:date") != nullptr) return true;
     pu_file_status status;
-    buffer date;
+    pu_uchar_buffer date;
     return pu_file_get_status(path, &status) && pmedia_date_to_string(status.mtime, date.get()) &&
            pav_xml_add_element(item, "dc:date", date.str()) != nullptr;
 }
@@ -118,7 +104,7 @@ bool complete_res(xmlNode *item, xmlNode *res, const char *path, const char *fla
         if (!pav_xml_set_attribute(res, "size", size)) return false;
     }
     if (!pmetadata_item_set_timestamp(item, path)) return false;
-    buffer scratch;
+    pu_uchar_buffer scratch;
     return pav_xml_find_attribute(res, "protocolInfo") == nullptr ||
            pmetadata_res_normalize_protocol_info(res, "http-get", "01", "0", flags, scratch.get());
 }
@@ -138,14 +124,14 @@ bool external_copy(pmetadata_common_populator *p, xmlNode *item, xmlNode *res, u
                    const char *path) {
     xmlNode *copy = pav_xml_add_element(item, "res", nullptr);
     if (copy == nullptr) return false;
-    buffer text;
+    pu_uchar_buffer text;
     bool ok = copy_attributes(copy, res, false);
     const char *own = pu_xml_dom_element_get_text_str(res, text.get());
     if (ok && own != nullptr) {
         ok = pu_xml_dom_element_set_text(copy, own);
     } else if (ok) {
-        buffer id;
-        buffer url;
+        pu_uchar_buffer id;
+        pu_uchar_buffer url;
         const std::string suffix = "C" + std::to_string(index);
         const char *extension = pu_file_get_suffix(path);
         ok = pav_xml_get_attribute_value2(item, "id", id.get()) != nullptr &&
@@ -163,8 +149,8 @@ bool internal_copy(xmlNode *item, xmlNode *res, const char *file_uri) {
     bool ok = copy_attributes(copy, res, true);
     xmlAttr *info = ok ? pav_xml_find_attribute(copy, "protocolInfo") : nullptr;
     if (info != nullptr) {
-        buffer value;
-        buffer internal;
+        pu_uchar_buffer value;
+        pu_uchar_buffer internal;
         ok = pu_xml_dom_attr_get_value_str(info, value.get()) != nullptr &&
              pmetadata_protocol_info_make_internal(value.str(), internal.get()) &&
              pu_xml_dom_attr_set_value(info, internal.str());
@@ -198,7 +184,7 @@ void remove_empty_properties(xmlNode *item) {
 
 bool clean_values(xmlNode *item) {
     std::string cleaned;
-    buffer value;
+    pu_uchar_buffer value;
     for (xmlNode *c = first_element(item->children); c != nullptr; c = first_element(c->next)) {
         for (xmlAttr *a = c->properties; a != nullptr; a = a->next) {
             const char *text = pu_xml_dom_attr_get_value(a, value.get());
@@ -255,7 +241,7 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     for (xmlNode *r : resources) {
         if (!complete_res(item, r, path, flags)) return false;
     }
-    buffer file_uri;
+    pu_uchar_buffer file_uri;
     if (p->head.internal_resource_enabled &&
         !(pu_uri_path_to_file_uri(path, file_uri.get()) && pu_uchar_array_cat0(file_uri.get()))) {
         return false;
@@ -346,7 +332,7 @@ pu_bool is_mime_type_supported(pmetadata_populator *, const char *) {
 
 pu_bool get_protocol_info_list(pmetadata_populator *, const char *mime_type, pu_str_array *list) {
     const char *flags = default_flags(pmetadata_get_upnp_class_from_mime_type(mime_type));
-    buffer normalized;
+    pu_uchar_buffer normalized;
     const uint32_t count = pu_array_count(&list->list);
     for (uint32_t i = 0; i < count; ++i) {
         if (!pmetadata_protocol_info_normalize(pu_str_array_get_pos(list, i), "http-get", "01", "0",

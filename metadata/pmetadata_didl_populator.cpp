@@ -82,20 +82,6 @@ didl_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<didl_populator *>(p);
 }
 
-// A byte buffer freed on scope exit.
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 // Parsed objects freed on scope exit.
 class object_list {
 public:
@@ -135,7 +121,7 @@ bool has_text(const char *value) {
 
 bool stored_time(xmlNode *object, int64_t *value) {
     *value = 0;
-    buffer text;
+    pu_uchar_buffer text;
     const char *stamp = pav_xml_get_attribute_value2(object, kTimestamp2, text.get());
     if (stamp == nullptr) return false;
     if (!pmetadata_side_file_scan_time(stamp, value)) *value = 0;
@@ -251,7 +237,7 @@ bool merge_attributes(xmlNode *element, const pav_didl_object_attribute_array *a
             }
             continue;
         }
-        buffer current;
+        pu_uchar_buffer current;
         const char *value = pav_xml_get_attribute_value2(element, a.name, current.get());
         if ((value == nullptr || strcmp(value, a.value) != 0) &&
             !pav_xml_set_attribute(element, a.name, a.value)) {
@@ -308,7 +294,7 @@ bool place_value(xmlNode *object, const pav_didl_object_property &p) {
 
 // False when a write failed or an empty value met an object without a class.
 bool merge_properties(xmlNode *object, const pav_didl_object_property_array *properties) {
-    buffer class_text;
+    pu_uchar_buffer class_text;
     const char *found =
         pav_xml_get_element_value2(object->children, "upnp:class", class_text.get());
     const bool has_class = found != nullptr;

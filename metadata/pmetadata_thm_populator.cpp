@@ -34,20 +34,6 @@ thm_populator *self(pmetadata_populator *p) {
     return reinterpret_cast<thm_populator *>(p);
 }
 
-// A byte buffer freed on scope exit.
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 // What one thumbnail run owns: the thumbnail's metadata, the private populators and the
 // temporary document, freed on every path.
 struct run_state {
@@ -105,7 +91,7 @@ search_result find_thumbnail(const char *path, const char *mime_type, std::strin
 }
 
 std::string attribute_of(xmlNode *element, const char *name, bool *present) {
-    buffer value;
+    pu_uchar_buffer value;
     const char *text = pav_xml_get_attribute_value(element, name, value.get());
     *present = text != nullptr;
     return text != nullptr ? std::string(text, value.get()->used) : std::string();
@@ -191,7 +177,7 @@ bool mark_resources(thm_populator *p, xmlDoc *doc, const char *id, const std::st
         bool present = false;
         const std::string info = attribute_of(r, "protocolInfo", &present);
         if (!p->head.external_resource_enabled || info.rfind("internal:", 0) == 0) continue;
-        buffer url;
+        pu_uchar_buffer url;
         const std::string suffix = "T" + std::to_string(index);
         if (!pmetadata_make_resource_url(p->head.resource_url_base, id, suffix.c_str(), "jpg",
                                          url.get()) ||
@@ -204,7 +190,7 @@ bool mark_resources(thm_populator *p, xmlDoc *doc, const char *id, const std::st
 
 // A copy of the res at the end of the item, in the item's own namespaces.
 xmlNode *copy_res(xmlNode *item, xmlNode *res) {
-    buffer text;
+    pu_uchar_buffer text;
     xmlNode *copy =
         pav_xml_add_element(item, "res", pu_xml_dom_element_get_text_str(res, text.get()));
     if (copy == nullptr) return nullptr;
@@ -219,7 +205,7 @@ xmlNode *copy_res(xmlNode *item, xmlNode *res) {
 
 bool add_thumbnail(thm_populator *p, pmedia_metadata *metadata, xmlDoc *doc, xmlNode *item,
                    const std::string &thumbnail) {
-    buffer id;
+    pu_uchar_buffer id;
     if (pav_xml_get_attribute_value2(item, "id", id.get()) == nullptr) return false;
     run_state run;
     if (!parse_thumbnail(thumbnail, &run.metadata)) return false;
@@ -265,7 +251,7 @@ pu_bool is_target(pmetadata_populator *, pmedia_source *source, const char *mime
     const char *path = pmetadata_side_file_source_path(source);
     xmlNode *item = pmetadata_side_file_object(doc, false);
     if (path == nullptr || item == nullptr) return false;
-    buffer upnp_class;
+    pu_uchar_buffer upnp_class;
     const char *text = pav_xml_get_element_value2(item->children, "upnp:class", upnp_class.get());
     std::string thumbnail;
     if (text == nullptr) {

@@ -50,19 +50,6 @@ private:
     pu_str_array a_;
 };
 
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 bool stop_requested(pmsd_cds_thumbnailer *t) {
     return std::atomic_ref<uint8_t>(t->stop_requested).load() != 0;
 }
@@ -155,7 +142,7 @@ bool non_empty_file(const std::string &path) {
 // the move had to copy.
 bool store(pmsd_cds_thumbnailer *t, const std::string &path, const std::string &temp,
            int32_t mtime) {
-    buffer stored;
+    pu_uchar_buffer stored;
     return pu_file_set_time(temp.c_str(), mtime) &&
            pmsd_cacher_store(t->cacher, path.c_str(), PMSD_CDS_THUMBNAILER_CACHE_SUFFIX,
                              temp.c_str(), stored.get()) &&
@@ -180,7 +167,7 @@ void make_thumbnail(pmsd_cds_thumbnailer *t, const std::string &path, const pu_s
     }
     const int32_t mtime = static_cast<int32_t>(st.st_mtime);
     {
-        buffer cached;
+        pu_uchar_buffer cached;
         pu_file_status status;
         if (pmsd_cacher_lookup(t->cacher, path.c_str(), PMSD_CDS_THUMBNAILER_CACHE_SUFFIX,
                                cached.get()) &&
@@ -188,7 +175,7 @@ void make_thumbnail(pmsd_cds_thumbnailer *t, const std::string &path, const pu_s
             return;
         }
     }
-    buffer temp_path;
+    pu_uchar_buffer temp_path;
     if (!pmsd_cacher_get_temp_file_path(t->cacher, temp_path.get())) {
         store_empty(t, path, "", mtime);
         return;

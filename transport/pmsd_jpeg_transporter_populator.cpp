@@ -64,19 +64,6 @@ populator *self(pmetadata_populator *p) {
     return reinterpret_cast<populator *>(p);
 }
 
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 // A file source of path, freed on scope exit.
 class file_source {
 public:
@@ -104,7 +91,7 @@ struct decoder_deleter {
 };
 
 bool attribute_equals(xmlNode *element, const char *name, const char *value) {
-    buffer text;
+    pu_uchar_buffer text;
     const char *v = pav_xml_get_attribute_value2(element, name, text.get());
     return v != nullptr && strcmp(v, value) == 0;
 }
@@ -170,7 +157,7 @@ struct res_info {
 };
 
 bool read_protocol_info(xmlNode *res, res_info *out) {
-    buffer text;
+    pu_uchar_buffer text;
     const char *value = pav_xml_get_attribute_value2(res, "protocolInfo", text.get());
     if (value == nullptr) return false;
     pav_protocol_info info;
@@ -221,7 +208,7 @@ struct source_res {
 };
 
 bool describe(xmlNode *item, xmlNode *res, const char *object_file, source_res *out) {
-    buffer value;
+    pu_uchar_buffer value;
     if (!parse_resolution(pav_xml_get_attribute_value2(res, "resolution", value.get()), &out->width,
                           &out->height)) {
         return false;
@@ -331,7 +318,7 @@ bool add_res(const populator *p, xmlNode *item, const source_res &source, const 
     }
     const std::string protocol_info =
         std::string("http-get:*:image/jpeg:") + profile + ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=" + flags;
-    buffer text;
+    pu_uchar_buffer text;
     if (!resource_text(p, source.object_id, source.file, index, text.get())) return false;
     xmlNode *res = pav_xml_add_element(item, "res", text.str());
     if (res == nullptr) return false;
@@ -462,7 +449,7 @@ bool cover_size(const populator *p, const char *path, uint32_t *width, uint32_t 
 }
 
 bool populate_cover(populator *p, xmlNode *item, xmlNode *cover) {
-    buffer value;
+    pu_uchar_buffer value;
     const char *file = pav_xml_get_attribute_value2(cover, "pemra:file", value.get());
     if (file == nullptr) return false;
     const std::string path = file;
@@ -477,7 +464,7 @@ bool populate_cover(populator *p, xmlNode *item, xmlNode *cover) {
     const char *id = pav_xml_get_attribute_value2(item, "id", value.get());
     if (id == nullptr) return false;
     const std::string object_id = id;
-    buffer text;
+    pu_uchar_buffer text;
     if (!resource_text(p, object_id, path, 1, text.get())) return false;
     xmlNode *added = nullptr;
     if (width > kThumbnailSide || height > kThumbnailSide) {
@@ -502,7 +489,7 @@ bool populate_cover(populator *p, xmlNode *item, xmlNode *cover) {
 
 bool is_target_cover(const populator *p, xmlNode *element) {
     if (!pav_xml_element_name_equal(element, "upnp:albumArtURI")) return false;
-    buffer value;
+    pu_uchar_buffer value;
     if (pav_xml_get_attribute_value2(element, "pemra:populator", value.get()) != nullptr) {
         return false;
     }
@@ -516,7 +503,7 @@ bool is_target_cover(const populator *p, xmlNode *element) {
 }
 
 bool is_target_other_res(const populator *p, xmlNode *res) {
-    buffer value;
+    pu_uchar_buffer value;
     if (pav_xml_get_attribute_value2(res, "pemra:transporter", value.get()) != nullptr) {
         return false;
     }
@@ -607,8 +594,8 @@ int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDo
     for (xmlNode *c = item->children; c != nullptr; c = c->next) {
         if (!is_own(c)) continue;
         any = true;
-        buffer file;
-        buffer stamp;
+        pu_uchar_buffer file;
+        pu_uchar_buffer stamp;
         const char *path = pav_xml_get_attribute_value2(c, "pemra:file", file.get());
         const char *timestamp = pav_xml_get_attribute_value2(c, "pemra:timestamp", stamp.get());
         if (path == nullptr || timestamp == nullptr) return pmetadata_check_update_none;

@@ -54,20 +54,6 @@ populator *self(pmetadata_populator *p) {
     return reinterpret_cast<populator *>(p);
 }
 
-// A byte buffer freed on scope exit.
-class buffer {
-public:
-    buffer() { pu_uchar_array_init(&a_); }
-    ~buffer() { pu_array_free(&a_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    pu_uchar_array *get() { return &a_; }
-    const char *str() const { return pu_uchar_array_str(&a_); }
-
-private:
-    pu_uchar_array a_;
-};
-
 // What the PCM resources take over from the source res.
 struct source_description {
     uint32_t channels = 0;
@@ -86,7 +72,7 @@ bool scan_uint32(const char *text, uint32_t *out) {
 
 // The protocolInfo of a res parsed into info; false when it has none or it does not parse.
 bool res_protocol_info(xmlNode *res, pav_protocol_info *info) {
-    buffer text;
+    pu_uchar_buffer text;
     const char *value = pav_xml_get_attribute_value2(res, "protocolInfo", text.get());
     return value != nullptr && pav_protocol_info_parse(info, value);
 }
@@ -105,7 +91,7 @@ xmlNode *find_source_res(xmlNode *item) {
 }
 
 bool describe_source(xmlNode *item, xmlNode *res, source_description *out) {
-    buffer value;
+    pu_uchar_buffer value;
     const char *text = pav_xml_get_attribute_value2(res, "nrAudioChannels", value.get());
     if (!scan_uint32(text, &out->channels) || out->channels == 0) return false;
     if (out->channels > kMaxChannels) out->channels = kMaxChannels;
@@ -203,7 +189,7 @@ bool add_pcm_res(const populator *p, xmlNode *item, const source_description &so
                                       "DLNA.ORG_FLAGS=" +
                                       flags;
     const uint64_t bitrate = uint64_t{format.rate} * format.bits * format.channels / 8;
-    buffer url;
+    pu_uchar_buffer url;
     const std::string suffix = "L" + std::to_string(number);
     if (!pmetadata_make_resource_url(p->head.resource_url_base, source.item_id.c_str(),
                                      suffix.c_str(), "lpcm", url.get())) {

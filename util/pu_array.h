@@ -124,3 +124,19 @@ int pu_uint64_array_comparator_defaultr(const void *a, const void *b, void *cont
 // 32-bit signed values.
 int32_t pu_int_array_get(const pu_int_array *a, uint32_t index);
 int32_t pu_int_array_get_last(const pu_int_array *a);
+
+#ifdef __cplusplus
+// A byte array that lives for a scope: initialised on construction, freed on exit.
+class pu_uchar_buffer {
+public:
+    pu_uchar_buffer() { pu_uchar_array_init(&a_); }
+    ~pu_uchar_buffer() { pu_array_free(&a_); }
+    pu_uchar_buffer(const pu_uchar_buffer &) = delete;
+    pu_uchar_buffer &operator=(const pu_uchar_buffer &) = delete;
+    pu_uchar_array *get() { return &a_; }
+    const char *str() const { return pu_uchar_array_str(&a_); }
+
+private:
+    pu_uchar_array a_;
+};
+#endif
