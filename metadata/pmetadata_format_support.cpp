@@ -8,6 +8,7 @@
 #include "media/mpeg/pmedia_mpeg_ts_source.h"
 #include "metadata/pmetadata_populator.h"
 #include "util/pu_file.h"
+#include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_xml_dom.h"
 
@@ -123,4 +124,39 @@ pu_bool pmetadata_is_post_populate(const char *hook_type) {
 int32_t pmetadata_check_update_new_only(pmetadata_populator *, pmedia_source *, const char *,
                                         xmlDoc *, int32_t existing) {
     return existing == 0 ? pmetadata_check_update_update : pmetadata_check_update_none;
+}
+
+namespace {
+
+pu_bool no_mime_type(pmetadata_populator *, const char *) {
+    return false;
+}
+
+pu_bool no_list(pmetadata_populator *, const char *, pu_str_array *) {
+    return false;
+}
+
+pu_bool no_set_parameter(pmetadata_populator *, const char *, const void *) {
+    return false;
+}
+
+pu_bool no_get_parameter(pmetadata_populator *, const char *, const void **) {
+    return false;
+}
+
+}  // namespace
+
+void pmetadata_populator_quiet_head_init(pmetadata_populator *populator, const char *id) {
+    pmetadata_populator_head_init(populator, id);
+    populator->is_mime_type_supported = no_mime_type;
+    populator->get_protocol_info_list = no_list;
+    populator->is_upload_mime_type_supported = no_mime_type;
+    populator->get_upload_profile_list = no_list;
+    populator->set_parameter = no_set_parameter;
+    populator->get_parameter = no_get_parameter;
+    populator->internal_resource_enabled = 0;
+}
+
+void pmetadata_populator_log_out_of_memory(const char *tag, const char *what) {
+    pu_log_ev(tag, "out of memory for the %s", what);
 }

@@ -53,6 +53,12 @@ pu_bool pmetadata_is_post_populate(const char *hook_type);
 int32_t pmetadata_check_update_new_only(pmetadata_populator *populator, pmedia_source *source,
                                         const char *mime_type, xmlDoc *doc, int32_t existing);
 
+// The head of a populator that only adds to what others described: it claims no MIME type,
+// offers no protocolInfo or upload list, takes no parameter and copies no internal resource.
+void pmetadata_populator_quiet_head_init(pmetadata_populator *populator, const char *id);
+// Logs that the record of what could not be made for lack of memory.
+void pmetadata_populator_log_out_of_memory(const char *tag, const char *what);
+
 // Head operations of a populator record P that starts with its head and owns a
 // post_populate_hooks list: the list is the only hook type it takes.
 template <typename P>
@@ -72,6 +78,23 @@ pu_bool pmetadata_hooked_remove_hook(pmetadata_populator *populator, const char 
                                      pmetadata_populator_hook hook, void *user) {
     pmetadata_populator_hook_list *list = reinterpret_cast<P *>(populator)->post_populate_hooks;
     return pmetadata_is_post_populate(hook_type) && list->remove(list, hook, user);
+}
+// A zeroed record P with a quiet head, the three operations above and its hook list; the caller
+// sets the others. NULL when out of memory, logged under tag naming what.
+template <typename P>
+P *pmetadata_hooked_create(const char *id, const char *tag, const char *what) {
+    P *p = static_cast<P *>(pu_alloc_zero(sizeof(P)));
+    if (p != nullptr) {
+        pmetadata_populator_quiet_head_init(&p->head, id);
+        p->head.destroy = pmetadata_hooked_destroy<P>;
+        p->head.add_hook = pmetadata_hooked_add_hook<P>;
+        p->head.remove_hook = pmetadata_hooked_remove_hook<P>;
+        p->post_populate_hooks = pmetadata_populator_hook_list_create();
+        if (p->post_populate_hooks != nullptr) return p;
+        pu_alloc_free(p);
+    }
+    pmetadata_populator_log_out_of_memory(tag, what);
+    return nullptr;
 }
 // Fires the "post_populate" hooks with a NULL argument.
 template <typename P>

@@ -9,6 +9,7 @@
 
 #include "av/pav_xml.h"
 #include "media/pmedia_wm_info.h"
+#include "metadata/pmetadata_format_support.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -33,22 +34,6 @@ std::string parent_of(const std::string &resolved) {
     const size_t slash = resolved.rfind('/');
     if (slash == std::string::npos) return std::string();
     return slash == 0 ? std::string("/") : resolved.substr(0, slash);
-}
-
-pu_bool no_mime_type(pmetadata_populator *, const char *) {
-    return false;
-}
-
-pu_bool no_list(pmetadata_populator *, const char *, pu_str_array *) {
-    return false;
-}
-
-pu_bool no_set_parameter(pmetadata_populator *, const char *, const void *) {
-    return false;
-}
-
-pu_bool no_get_parameter(pmetadata_populator *, const char *, const void **) {
-    return false;
 }
 
 }  // namespace
@@ -138,14 +123,7 @@ pu_bool pmetadata_side_file_find(const std::string &dir, const char *const *name
 }
 
 void pmetadata_side_file_head_init(pmetadata_populator *populator, const char *id) {
-    pmetadata_populator_head_init(populator, id);
-    populator->is_mime_type_supported = no_mime_type;
-    populator->get_protocol_info_list = no_list;
-    populator->is_upload_mime_type_supported = no_mime_type;
-    populator->get_upload_profile_list = no_list;
-    populator->set_parameter = no_set_parameter;
-    populator->get_parameter = no_get_parameter;
-    populator->internal_resource_enabled = 0;
+    pmetadata_populator_quiet_head_init(populator, id);
 }
 
 namespace {

@@ -359,50 +359,14 @@ int32_t check_update(pmetadata_populator *, pmedia_source *, const char *, xmlDo
                                               : pmetadata_check_update_none;
 }
 
-pu_bool refuse_mime(pmetadata_populator *, const char *) {
-    return false;
-}
-
-pu_bool refuse_list(pmetadata_populator *, const char *, pu_str_array *) {
-    return false;
-}
-
-pu_bool refuse_set(pmetadata_populator *, const char *, const void *) {
-    return false;
-}
-
-pu_bool refuse_get(pmetadata_populator *, const char *, const void **) {
-    return false;
-}
-
 }  // namespace
 
 pmetadata_populator *pmsd_thumbnail_transporter_populator_create(void) {
-    auto *p = static_cast<populator *>(pu_alloc_zero(sizeof(populator)));
-    if (p == nullptr) {
-        pu_log_e(kTag, "out of memory for the thumbnail transporter populator");
-        return nullptr;
-    }
-    pmetadata_populator_head_init(&p->head, kId);
-    p->head.internal_resource_enabled = 0;
-    p->head.destroy = pmetadata_hooked_destroy<populator>;
+    populator *p = pmetadata_hooked_create<populator>(kId, kTag, "thumbnail transporter populator");
+    if (p == nullptr) return nullptr;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
     p->head.populate = populate;
-    p->head.add_hook = pmetadata_hooked_add_hook<populator>;
-    p->head.remove_hook = pmetadata_hooked_remove_hook<populator>;
-    p->head.is_mime_type_supported = refuse_mime;
-    p->head.get_protocol_info_list = refuse_list;
-    p->head.is_upload_mime_type_supported = refuse_mime;
-    p->head.get_upload_profile_list = refuse_list;
-    p->head.set_parameter = refuse_set;
-    p->head.get_parameter = refuse_get;
-    p->post_populate_hooks = pmetadata_populator_hook_list_create();
-    if (p->post_populate_hooks == nullptr) {
-        pu_log_e(kTag, "out of memory for the thumbnail transporter populator's hooks");
-        pu_alloc_free(p);
-        return nullptr;
-    }
     return &p->head;
 }
 

@@ -324,14 +324,6 @@ int32_t check_update(pmetadata_populator *populator_head, pmedia_source *source,
                                                             : pmetadata_check_update_none;
 }
 
-pu_bool refuse_mime(pmetadata_populator *, const char *) {
-    return false;
-}
-
-pu_bool refuse_list(pmetadata_populator *, const char *, pu_str_array *) {
-    return false;
-}
-
 pu_bool set_parameter(pmetadata_populator *populator_head, const char *name, const void *value) {
     populator *p = self(populator_head);
     if (name == nullptr || value == nullptr) return false;
@@ -356,31 +348,14 @@ pu_bool get_parameter(pmetadata_populator *populator_head, const char *name, con
 }  // namespace
 
 pmetadata_populator *pmsd_thumbnailer_cache_file_populator_create(void) {
-    auto *p = static_cast<populator *>(pu_alloc_zero(sizeof(populator)));
-    if (p == nullptr) {
-        pu_log_e(kTag, "out of memory for the thumbnailer cache-file populator");
-        return nullptr;
-    }
-    pmetadata_populator_head_init(&p->head, kId);
-    p->head.internal_resource_enabled = 0;
-    p->head.destroy = pmetadata_hooked_destroy<populator>;
+    populator *p =
+        pmetadata_hooked_create<populator>(kId, kTag, "thumbnailer cache-file populator");
+    if (p == nullptr) return nullptr;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
     p->head.populate = populate;
-    p->head.add_hook = pmetadata_hooked_add_hook<populator>;
-    p->head.remove_hook = pmetadata_hooked_remove_hook<populator>;
-    p->head.is_mime_type_supported = refuse_mime;
-    p->head.get_protocol_info_list = refuse_list;
-    p->head.is_upload_mime_type_supported = refuse_mime;
-    p->head.get_upload_profile_list = refuse_list;
     p->head.set_parameter = set_parameter;
     p->head.get_parameter = get_parameter;
-    p->post_populate_hooks = pmetadata_populator_hook_list_create();
-    if (p->post_populate_hooks == nullptr) {
-        pu_log_e(kTag, "out of memory for the thumbnailer cache-file populator's hooks");
-        pu_alloc_free(p);
-        return nullptr;
-    }
     return &p->head;
 }
 
