@@ -161,64 +161,14 @@ pu_bool entry_init() {
     return pmsd_picture_transport_init(&kFrame);
 }
 
-void entry_free() {
-    pmsd_picture_transport_free(&kFrame);
-}
-
 pu_bool entry_start() {
     return pmsd_picture_transport_start(&kFrame);
-}
-
-void entry_stop() {
-    pmsd_picture_transport_stop(&kFrame);
-}
-
-const char *entry_name() {
-    return kName;
-}
-
-pu_bool entry_enable_cache(pmsd_cacher *cacher) {
-    return pmsd_picture_transport_enable_cache(&kFrame, cacher);
-}
-
-pu_bool entry_transport(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
-                        const char *didl) {
-    return pmsd_picture_transport_transport(&kFrame, context, request, didl);
-}
-
-pu_bool entry_enable_thread(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
-                            const char *didl) {
-    return pmsd_picture_transport_enable_thread(&kFrame, context, request, didl);
-}
-
-pu_bool entry_set_pre(pmsd_transport_event_listener listener, void *user) {
-    return pmsd_picture_transport_set_pre(&kFrame, listener, user);
-}
-
-pu_bool entry_set_post(pmsd_transport_event_listener listener, void *user) {
-    return pmsd_picture_transport_set_post(&kFrame, listener, user);
-}
-
-pupnp_function query_interface(const char *name) {
-    static const pmsd_transporter_entries entries = {
-        .init = entry_init,
-        .start = entry_start,
-        .stop = entry_stop,
-        .free = entry_free,
-        .get_transporter_name = entry_name,
-        .enable_cache = entry_enable_cache,
-        .transport = entry_transport,
-        .enable_thread = entry_enable_thread,
-        .set_pre_transport_event_listener = entry_set_pre,
-        .set_post_transport_event_listener = entry_set_post,
-    };
-    return pmsd_transporter_entry(&entries, name);
 }
 
 }  // namespace
 
 pmsd_transporter pmsd_jpeg_transporter_get_query_interface(void) {
-    return query_interface;
+    return pmsd_picture_transporter<&kFrame, entry_init, entry_start>::query_interface;
 }
 
 pu_bool pmsd_jpeg_transporter_set_image_decoder_selector(pmedia_image_decoder_factory_list *list) {

@@ -124,6 +124,48 @@ pu_bool pmsd_picture_transport_transport(const pmsd_picture_transport_frame *fra
                                          pupnp_dvc_context *context,
                                          pupnp_dvc_service_http_request *request, const char *didl);
 
+// The query interface of a picture transporter over its frame (a static object): init and start
+// are the transporter's own, since each sets its settings up around the frame's.
+template <const pmsd_picture_transport_frame *frame, pmsd_transporter_init_function init,
+          pmsd_transporter_start_function start>
+struct pmsd_picture_transporter {
+    static void stop() { pmsd_picture_transport_stop(frame); }
+    static void free() { pmsd_picture_transport_free(frame); }
+    static const char *name() { return frame->name; }
+    static pu_bool enable_cache(pmsd_cacher *cacher) {
+        return pmsd_picture_transport_enable_cache(frame, cacher);
+    }
+    static pu_bool transport(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
+                             const char *didl) {
+        return pmsd_picture_transport_transport(frame, context, request, didl);
+    }
+    static pu_bool enable_thread(pupnp_dvc_context *context,
+                                 pupnp_dvc_service_http_request *request, const char *didl) {
+        return pmsd_picture_transport_enable_thread(frame, context, request, didl);
+    }
+    static pu_bool set_pre(pmsd_transport_event_listener listener, void *user) {
+        return pmsd_picture_transport_set_pre(frame, listener, user);
+    }
+    static pu_bool set_post(pmsd_transport_event_listener listener, void *user) {
+        return pmsd_picture_transport_set_post(frame, listener, user);
+    }
+    static pupnp_function query_interface(const char *entry) {
+        static const pmsd_transporter_entries entries = {
+            .init = init,
+            .start = start,
+            .stop = stop,
+            .free = free,
+            .get_transporter_name = name,
+            .enable_cache = enable_cache,
+            .transport = transport,
+            .enable_thread = enable_thread,
+            .set_pre_transport_event_listener = set_pre,
+            .set_post_transport_event_listener = set_post,
+        };
+        return pmsd_transporter_entry(&entries, entry);
+    }
+};
+
 // Helpers for the hooks.
 // "WIDTHxHEIGHT" with both sides in 1 to max_side; false otherwise.
 bool pmsd_picture_transport_scan_size(const char *text, uint32_t max_side, uint32_t *width,
