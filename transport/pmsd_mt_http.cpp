@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,27 @@ struct service_state {
     std::thread monitor;
     std::recursive_mutex lock;
 };
+
+// Requests served on threads of their own, counted from the hand-over until the thread has
+// given the connection back to the stack: the service's stop and free wait for none to be
+// left, so that no thread completes its request on a device that is being freed. Module-wide
+// (not per instance) so that the count outlives any instance a finishing thread belonged to.
+std::mutex g_jobs_lock;
+std::condition_variable g_jobs_done;
+uint32_t g_jobs = 0;
+
+void job_ended() {
+    std::lock_guard guard(g_jobs_lock);
+    --g_jobs;
+    g_jobs_done.notify_all();
+}
+
+void wait_for_jobs() {
+    std::unique_lock guard(g_jobs_lock);
+    while (!g_jobs_done.wait_for(guard, std::chrono::seconds(30), [] { return g_jobs == 0; })) {
+        pu_log_wv(kTag, "waiting for %u requests served on their own threads", g_jobs);
+    }
+}
 
 std::mutex g_module_lock;
 std::string g_base_path;
@@ -306,6 +328,7 @@ void service_free(pupnp_dvc_service_instance *instance) {
     auto *s = static_cast<service_state *>(instance->private_data);
     if (s == nullptr) return;
     end_monitor(s);
+    wait_for_jobs();
     for (const registered &r : s->transporters) {
         entry<pmsd_transporter_free_function>(r.transporter,
                                               pmsd_transporter_interface_name_free())();
@@ -365,15 +388,19 @@ pu_bool service_stop(pupnp_dvc_service_instance *instance) {
     auto *s = static_cast<service_state *>(instance->private_data);
     if (s == nullptr) return true;
     pu_log_dt(kTag, "+++ stop");
-    std::lock_guard guard(s->lock);
-    s->started = false;
-    if (s->running) {
-        stop_transporters(s, s->transporters.size());
-        s->running = false;
-        pu_log_dt(kTag, "--- stop");
-    } else {
-        pu_log_dt(kTag, "!!! stop");
+    {
+        std::lock_guard guard(s->lock);
+        s->started = false;
+        if (s->running) {
+            stop_transporters(s, s->transporters.size());
+            s->running = false;
+            pu_log_dt(kTag, "--- stop");
+        } else {
+            pu_log_dt(kTag, "!!! stop");
+        }
     }
+    // The transporters' stops end their transfers; their threads then give the connections back.
+    wait_for_jobs();
     return true;
 }
 
@@ -459,14 +486,20 @@ pu_bool service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_context *co
         pu_array_free(&didl);
         if (ok) ok = pupnp_dvc_context_set_async_mode(context, nullptr);
         if (ok) {
+            {
+                std::lock_guard guard(g_jobs_lock);
+                ++g_jobs;
+            }
             try {
                 std::thread([j] {
                     j->transport(j->context, j->request, j->didl.c_str());
                     pupnp_dvc_context_async_task_completed(j->context);
                     delete j;
+                    job_ended();
                 }).detach();
                 return true;
             } catch (...) {
+                job_ended();
                 ok = false;
             }
             pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE);
