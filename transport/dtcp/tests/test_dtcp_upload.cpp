@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -64,9 +65,23 @@ struct handlers {
     std::string new_didl;
     std::string final_path;
 };
+// Written by the handlers on the upload's own thread and read by the tests once the answer is
+// in: every access holds the lock (the answer itself orders them, but no tool can see that).
+std::mutex g_handlers_lock;
 handlers g_handlers;
 
+handlers seen() {
+    std::lock_guard guard(g_handlers_lock);
+    return g_handlers;
+}
+
+void reset_handlers() {
+    std::lock_guard guard(g_handlers_lock);
+    g_handlers = handlers{};
+}
+
 pu_bool pre_handler(pmsd_file_transporter_upload_event *, void *) {
+    std::lock_guard guard(g_handlers_lock);
     return g_handlers.pre_ok;
 }
 
@@ -78,6 +93,7 @@ const char *file_of(const pav_didl_object *object) {
 // Like the file-system content component: a completed upload moves to its final name and is
 // registered from the new text; a failed one loses its file.
 pu_bool post_handler(pmsd_file_transporter_upload_event *event, void *) {
+    std::lock_guard guard(g_handlers_lock);
     g_handlers.outcomes.push_back(event->result);
     const char *file = file_of(event->object);
     if (event->result == PMSD_UPLOAD_RESULT_FAILED) {
@@ -164,7 +180,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(stream().empty()) << "ffmpeg could not make the stream";
         ASSERT_TRUE(d.start());
-        g_handlers = handlers{};
+        reset_handlers();
         {
             std::lock_guard guard(g_upload_lock);
             g_uploads.clear();
@@ -245,22 +261,22 @@ TEST_F(DtcpUpload, ACopyIsStoredDescribedAndRegistered) {
         << report;
     EXPECT_EQ(report.find("blkmove"), std::string::npos) << report;
 
-    const std::string stored = g_handlers.final_path;
+    const std::string stored = seen().final_path;
     ASSERT_EQ(stored, temporary + ".final");
     EXPECT_EQ(payload(stored), pu_testing::read_file(stream()));
     pdrm_cipher_file_header h{};
     ASSERT_TRUE(pdrm_cipher_file_read_header(stored.c_str(), &h));
     EXPECT_EQ(h.status, uint32_t{PDRM_CIPHER_FILE_STATUS_USABLE});
     EXPECT_EQ(h.cci, uint32_t{PDRM_CCI_COPY_ONE_GENERATION});
-    EXPECT_EQ(g_handlers.outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
+    EXPECT_EQ(seen().outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
 
     // The object the handlers got is the DTCP transporter's resource.
-    EXPECT_NE(g_handlers.new_didl.find(
-                  "DTCP1HOST=[[IP2]];DTCP1PORT=" + std::to_string(d.ake_port()) + ";"),
-              std::string::npos)
-        << g_handlers.new_didl;
-    EXPECT_NE(g_handlers.new_didl.find("pemra:transporter=\"dtcp\""), std::string::npos);
-    EXPECT_NE(g_handlers.new_didl.find("id=\"7\""), std::string::npos);
+    EXPECT_NE(
+        seen().new_didl.find("DTCP1HOST=[[IP2]];DTCP1PORT=" + std::to_string(d.ake_port()) + ";"),
+        std::string::npos)
+        << seen().new_didl;
+    EXPECT_NE(seen().new_didl.find("pemra:transporter=\"dtcp\""), std::string::npos);
+    EXPECT_NE(seen().new_didl.find("id=\"7\""), std::string::npos);
 
     // The stored block: the target's item with dc:date 10 s after the key exchange began.
     pu_param params;
@@ -298,14 +314,13 @@ TEST_F(DtcpUpload, ACopyIsStoredDescribedAndRegistered) {
     // As a Browse gives it: the database writes the answering address for [[IP2]], with '\'
     // before every ':' of an IPv6 address.
     const std::string port = std::to_string(d.ake_port());
-    const std::string v6 =
-        pcdsrdb_sqlite_expand_placeholders("fe80::1", "8200", g_handlers.new_didl);
+    const std::string v6 = pcdsrdb_sqlite_expand_placeholders("fe80::1", "8200", seen().new_didl);
     EXPECT_NE(v6.find("DTCP1HOST=fe80\\:\\:1;DTCP1PORT=" + port + ";"), std::string::npos) << v6;
     const std::string python = pu_testing::gi_python("GUPnPAV 1.0");
     if (python.empty()) GTEST_SKIP() << "GUPnP-AV for Python is missing";
     const std::string v4 = d.file("browsed.xml");
-    pu_testing::write_file(
-        v4, pcdsrdb_sqlite_expand_placeholders("10.1.2.3", "8200", g_handlers.new_didl));
+    pu_testing::write_file(v4,
+                           pcdsrdb_sqlite_expand_placeholders("10.1.2.3", "8200", seen().new_didl));
     const std::string parsed =
         pu_testing::run_command("timeout 30 " + python + " " + std::string(PU_TEST_SOURCE_DIR) +
                                 "/../../../testing/didl_resources.py '" + v4 + "'");
@@ -326,11 +341,11 @@ TEST_F(DtcpUpload, AMoveSendsItsLabelAndIsCommitted) {
     EXPECT_EQ(json_text(report, "commit"), "COMMIT a7") << report;
     EXPECT_NE(report.find("\"committed\": true"), std::string::npos) << report;
     pdrm_cipher_file_header h{};
-    ASSERT_TRUE(pdrm_cipher_file_read_header(g_handlers.final_path.c_str(), &h));
+    ASSERT_TRUE(pdrm_cipher_file_read_header(seen().final_path.c_str(), &h));
     EXPECT_EQ(h.status, uint32_t{PDRM_CIPHER_FILE_STATUS_USABLE});
     EXPECT_EQ(h.cci, uint32_t{PDRM_CCI_NO_MORE_COPIES});
     EXPECT_EQ(h.movable, 1);
-    EXPECT_EQ(payload(g_handlers.final_path), pu_testing::read_file(stream()));
+    EXPECT_EQ(payload(seen().final_path), pu_testing::read_file(stream()));
 }
 
 TEST_F(DtcpUpload, RefusedRequestsReachNoKeyExchange) {
@@ -352,14 +367,14 @@ TEST_F(DtcpUpload, RefusedRequestsReachNoKeyExchange) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);
-        g_handlers = handlers{};
+        reset_handlers();
         const std::string temporary = target("up.ts", c.res_attributes);
         const std::string report = send(c.arguments);
         EXPECT_EQ(json_number(report, "status"), c.status) << report;
         EXPECT_NE(report.find("\"ake\": []"), std::string::npos) << report;
         EXPECT_EQ(json_number(report, "sent"), 0) << report;
         // The target passed the pre-upload handlers, so the failure tells the post ones.
-        EXPECT_EQ(g_handlers.outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_FAILED}));
+        EXPECT_EQ(seen().outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_FAILED}));
         const auto events = uploads();
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].status, 3u);
@@ -383,7 +398,7 @@ TEST_F(DtcpUpload, APostToAStoredRecordingIsNotFoundAndKeepsIt) {
     const std::string report = send("", "s.ts");
     EXPECT_EQ(json_number(report, "status"), 404) << report;
     EXPECT_EQ(pu_testing::read_file(path), before);
-    EXPECT_TRUE(g_handlers.outcomes.empty());
+    EXPECT_TRUE(seen().outcomes.empty());
     usleep(200000);
     std::lock_guard guard(g_upload_lock);
     EXPECT_TRUE(g_uploads.empty());
@@ -391,10 +406,13 @@ TEST_F(DtcpUpload, APostToAStoredRecordingIsNotFoundAndKeepsIt) {
 
 TEST_F(DtcpUpload, APreUploadRefusalAnswers500WithoutAnEndEvent) {
     target("up.ts");
-    g_handlers.pre_ok = false;
+    {
+        std::lock_guard guard(g_handlers_lock);
+        g_handlers.pre_ok = false;
+    }
     const std::string report = send("");
     EXPECT_EQ(json_number(report, "status"), 500) << report;
-    EXPECT_TRUE(g_handlers.outcomes.empty());
+    EXPECT_TRUE(seen().outcomes.empty());
     usleep(200000);
     std::lock_guard guard(g_upload_lock);
     ASSERT_EQ(g_uploads.size(), 1u);
@@ -414,7 +432,7 @@ TEST_F(DtcpUpload, BodiesThatBreakOff) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);
-        g_handlers = handlers{};
+        reset_handlers();
         {
             std::lock_guard guard(g_upload_lock);
             g_uploads.clear();
@@ -425,13 +443,13 @@ TEST_F(DtcpUpload, BodiesThatBreakOff) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().status, 3u);
         if (c.kept) {
-            EXPECT_EQ(g_handlers.outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
-            EXPECT_EQ(payload(g_handlers.final_path),
+            EXPECT_EQ(seen().outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
+            EXPECT_EQ(payload(seen().final_path),
                       pu_testing::read_file(stream()).substr(0, 600000));
-            EXPECT_EQ(events.back().path, g_handlers.final_path);
+            EXPECT_EQ(events.back().path, seen().final_path);
             pu_param params;
             pu_str_array_init(&params);
-            ASSERT_TRUE(dmspu_cipher_file_read_params(g_handlers.final_path.c_str(), &params,
+            ASSERT_TRUE(dmspu_cipher_file_read_params(seen().final_path.c_str(), &params,
                                                       cipher_file_context_global_get_instance()));
             const std::string block =
                 pu_param_get_value_by_name(&params, dmspu_cipher_file_param_name_didl_lite());
@@ -439,7 +457,7 @@ TEST_F(DtcpUpload, BodiesThatBreakOff) {
             EXPECT_EQ(block.find("duration="), std::string::npos) << block;
             EXPECT_NE(block.find("<res"), std::string::npos) << block;
         } else {
-            EXPECT_EQ(g_handlers.outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_FAILED}));
+            EXPECT_EQ(seen().outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_FAILED}));
             EXPECT_FALSE(exists(temporary.c_str()));
             EXPECT_FALSE(events.back().has_path);
         }
@@ -458,9 +476,9 @@ TEST_F(DtcpUpload, ASinkThatWantsNoMoreDataStillReadsTheBody) {
     EXPECT_EQ(json_number(report, "status"), 201) << report;
     EXPECT_EQ(static_cast<uint64_t>(json_number(report, "sent")),
               pu_testing::read_file(stream()).size());
-    EXPECT_EQ(g_handlers.outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
+    EXPECT_EQ(seen().outcomes, (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT}));
     pdrm_cipher_file_header h{};
-    ASSERT_TRUE(pdrm_cipher_file_read_header(g_handlers.final_path.c_str(), &h));
+    ASSERT_TRUE(pdrm_cipher_file_read_header(seen().final_path.c_str(), &h));
     EXPECT_EQ(h.status, uint32_t{PDRM_CIPHER_FILE_STATUS_USABLE});
 }
 
@@ -470,11 +488,11 @@ TEST_F(DtcpUpload, AFailedCommitmentRemovesTheRegisteredObject) {
     EXPECT_EQ(json_number(report, "status"), 201) << report;
     EXPECT_EQ(json_text(report, "commit").rfind("COMMIT", 0), 0u) << report;
     // The handlers registered the object, then were told it failed: with the registered one.
-    EXPECT_EQ(g_handlers.outcomes,
+    EXPECT_EQ(seen().outcomes,
               (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT, PMSD_UPLOAD_RESULT_FAILED}));
-    ASSERT_EQ(g_handlers.failed_files.size(), 1u);
-    EXPECT_EQ(g_handlers.failed_files[0], g_handlers.final_path);
-    EXPECT_FALSE(exists(g_handlers.final_path.c_str()));
+    ASSERT_EQ(seen().failed_files.size(), 1u);
+    EXPECT_EQ(seen().failed_files[0], seen().final_path);
+    EXPECT_FALSE(exists(seen().final_path.c_str()));
     const auto events = uploads();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().status, 3u);
@@ -486,11 +504,14 @@ TEST_F(DtcpUpload, AFailedCommitmentRemovesTheRegisteredObject) {
 
 TEST_F(DtcpUpload, AFailedRegistrationRemovesTheContainer) {
     const std::string temporary = target("up.ts");
-    g_handlers.post_ok = false;
+    {
+        std::lock_guard guard(g_handlers_lock);
+        g_handlers.post_ok = false;
+    }
     const std::string report = send("--flags 0");
     EXPECT_EQ(json_number(report, "status"), 500) << report;
     EXPECT_FALSE(exists(temporary.c_str()));
-    EXPECT_EQ(g_handlers.outcomes,
+    EXPECT_EQ(seen().outcomes,
               (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT, PMSD_UPLOAD_RESULT_FAILED}));
 }
 
@@ -511,7 +532,7 @@ TEST_F(DtcpUpload, LibraryFailuresAnswer500AndTellTheHandlers) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);
-        g_handlers = handlers{};
+        reset_handlers();
         pdrm_standin_reset();
         pdrm_standin_fail(c.call, c.code, 1);
         pu_testing::log_capture log;
@@ -519,7 +540,7 @@ TEST_F(DtcpUpload, LibraryFailuresAnswer500AndTellTheHandlers) {
         const std::string report = send(std::string("--flags ") + c.flags);
         EXPECT_EQ(json_number(report, "status"), 500) << report;
         EXPECT_TRUE(log.contains(c.log));
-        EXPECT_EQ(g_handlers.outcomes.back(), PMSD_UPLOAD_RESULT_FAILED);
+        EXPECT_EQ(seen().outcomes.back(), PMSD_UPLOAD_RESULT_FAILED);
         EXPECT_FALSE(exists(temporary.c_str()));
     }
 }
