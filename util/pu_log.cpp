@@ -8,7 +8,10 @@
 //
 // The exit clean-up only calls the close callback and detaches the callbacks: threads that are
 // still running (detached request threads) or destructors of static objects may log after it,
-// so the lock, the tag list and the path stay valid until the process is gone.
+// so the lock, the tag list and the path stay valid until the process is gone. For the same
+// reason the line lock is made once and never destroyed: a reset (tests reconfigure the log
+// between cases) tears the state down under it, so a line being written by another thread ends
+// before its stream or callback goes, and a later line finds the reset state.
 #include "util/pu_log.h"
 
 #include <pthread.h>
@@ -48,6 +51,7 @@ struct log_state {
 constinit log_state g_log;
 constinit pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_exit_registered = false;
+bool g_lock_created = false;  // under g_init_lock
 
 uint32_t cap_level(uint32_t level) {
     return level > kMaxLevel ? kMaxLevel : level;
@@ -71,8 +75,12 @@ void at_exit() {
 
 // Runs the initialisation steps; the caller holds g_init_lock and the state is uninitialised.
 bool initialise_locked(const char *path) {
+    if (!g_lock_created) {
+        if (!pu_mutex_create(&g_log.lock)) return false;
+        g_lock_created = true;
+    }
+    pu_mutex_guard line(&g_log.lock);
     pu_str_array_init(&g_log.tags);
-    if (!pu_mutex_create(&g_log.lock)) return false;
 
     const char *level_text = getenv("PU_LOG_LEVEL");
     if (level_text != nullptr) {
@@ -82,10 +90,7 @@ bool initialise_locked(const char *path) {
     }
 
     if (path == nullptr) path = getenv("PU_LOG_PATH");
-    if (!pu_str_clone(path, &g_log.path)) {
-        pu_mutex_free(&g_log.lock);
-        return false;
-    }
+    if (!pu_str_clone(path, &g_log.path)) return false;
 
     const char *include = env_nonempty("PU_LOG_INCLUDE");
     const char *exclude = env_nonempty("PU_LOG_EXCLUDE");
@@ -280,12 +285,13 @@ pu_bool pu_log_set_callback(const pu_log_callback *callback) {
 
 void pu_log_reset(void) {
     pthread_mutex_lock(&g_init_lock);
+    // Before the first initialisation no other thread can be writing a line.
+    const bool locked = g_lock_created && pu_mutex_lock(&g_log.lock);
     if (g_log.initialised.load(std::memory_order_relaxed)) {
         if (g_log.callback.close != nullptr) g_log.callback.close(g_log.callback.user_data);
         if (g_log.stream != nullptr && g_log.stream != stdout && g_log.stream != stderr) {
             fclose(g_log.stream);
         }
-        pu_mutex_free(&g_log.lock);
         pu_str_array_free(&g_log.tags);
         pu_alloc_free(g_log.path);
     }
@@ -297,6 +303,7 @@ void pu_log_reset(void) {
     g_log.path = nullptr;
     g_log.output_mode = 0;
     g_log.callback = {};
+    if (locked) pu_mutex_unlock(&g_log.lock);
     pthread_mutex_unlock(&g_init_lock);
 }
 
