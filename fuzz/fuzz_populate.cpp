@@ -64,16 +64,20 @@ const char *const kMimeTypes[] = {
 };
 constexpr size_t kMimeCount = sizeof kMimeTypes / sizeof kMimeTypes[0];
 
-// The server's registries and populator chain, made once.
+// The server's registries and populator chain, made once, with the image decoders the server
+// gives its picture populators (they list the reduced JPEG profiles the chain publishes).
 struct chain {
     dms_parser_factories parsers{};
     dms_populators populators{};
+    dms_image_decoders decoders{};
     bool ok = false;
     chain() {
         pu_log_set_level(PU_LOG_LEVEL_NONE);
         if (!dms_parser_factories_init(&parsers)) return;
         if (!dms_populators_init(&populators)) return;
+        if (!dms_image_decoders_init(&decoders)) return;
         dms_populators_config config = {};
+        config.image_decoders = decoders.list;
         config.base_path = "/media/";
         ok = dms_populators_setup(&populators, &config) &&
              dms_populators_set_restricted(&populators, 0);
