@@ -28,13 +28,13 @@
 #include <thread>
 
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "crawler/fs_sync.h"
-#include "crawler/fs_sync_auto.h"
-#include "crawler/fs_sync_auto_private.h"
+#include "server/sync/fs_sync.h"
+#include "server/sync/fs_sync_auto.h"
+#include "server/sync/fs_sync_auto_private.h"
 #include "crawler/pcrawler_fs.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_resource_url.h"
-#include "server/dms_registries.h"
+#include "server/app/dms_registries.h"
 #include "testing/pu_test_support.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "av/pav_didl_parser.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/dms_category_tree.h"
-#include "server/dms_resource_strings.h"
-#include "server/pmsd_cds_rdb.h"
+#include "server/category/dms_category_tree.h"
+#include "server/base/dms_resource_strings.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "testing/pu_test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "av/pav_cds_action.h"
 #include "av/pav_didl_writer.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/cds_entity.h"
+#include "server/cds/cds_entity.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp_dvcdsc.h"
 

@@ -31,7 +31,7 @@
 #include "crawler/pcrawler_fs.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_resource_url.h"
-#include "server/dms_registries.h"
+#include "server/app/dms_registries.h"
 #include "testing/pu_test_support.h"
 
 namespace {

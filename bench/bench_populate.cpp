@@ -19,8 +19,8 @@
 #include "bench/bench_io.h"
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_didl.h"
-#include "server/dms_populators.h"
-#include "server/dms_registries.h"
+#include "server/app/dms_populators.h"
+#include "server/app/dms_registries.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_log.h"
 

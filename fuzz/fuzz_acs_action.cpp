@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_soap_codec.h"
-#include "server/pacs_action.h"
+#include "server/services/pacs_action.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "server/pacs_service.h"
+#include "server/services/pacs_service.h"
 #include "util/pu_xml.h"
 
 namespace {

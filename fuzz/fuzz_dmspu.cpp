@@ -12,8 +12,8 @@
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
-#include "server/dmspu_arib_symbols.h"
-#include "server/dmspu_didl_res.h"
+#include "server/recorder/dmspu_arib_symbols.h"
+#include "server/recorder/dmspu_didl_res.h"
 #include "util/pu_str.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "server/media_transport_manager_private.h"
-#include "server/pmtm_action.h"
+#include "server/services/media_transport_manager_private.h"
+#include "server/services/pmtm_action.h"
 #include "util/http/pu_http_header.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "crawler/fs_sync_list_file.h"
+#include "server/sync/fs_sync_list_file.h"
 
 namespace {
 

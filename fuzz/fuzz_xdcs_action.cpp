@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_soap_codec.h"
-#include "server/xdcs_action.h"
+#include "server/services/xdcs_action.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "server/xdms_action.h"
+#include "server/services/xdms_action.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char *kTag = "pmsd_mt_http";
 constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
-constexpr const char *kLookupName = "pmsd_cds_entity_get_object_by_url_path";
+constexpr const char *kLookupName = PMSD_MT_HTTP_CDS_LOOKUP_NAME;
 constexpr int kMonitorPeriodMsec = 1000;
 constexpr int kMonitorStepMsec = 100;
 

@@ -28,6 +28,10 @@
 #define PMSD_MT_HTTP_PLUGIN_DIR_PARAMETER "transporter_plugin_dir"
 // The symbol a transporter plug-in exports: pmsd_transporter (*)(void).
 #define PMSD_MT_HTTP_PLUGIN_SYMBOL "pmsd_transporter_plugin_get_query_interface"
+// The interface name under which the ContentDirectory entity of the same device offers the
+// lookup of an object by its resource URL path; the service finds it through the stack's
+// query interface, so the entity above this library provides it without being linked here.
+#define PMSD_MT_HTTP_CDS_LOOKUP_NAME "pmsd_cds_entity_get_object_by_url_path"
 
 pupnp_query_interface pmsd_mt_http_get_query_interface(void);
 

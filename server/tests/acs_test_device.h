@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "server/pacs_action.h"
-#include "server/pacs_db_sqlite.h"
-#include "server/pacs_service.h"
-#include "server/xdcs_action.h"
-#include "server/xdcs_service.h"
+#include "server/services/pacs_action.h"
+#include "server/services/pacs_db_sqlite.h"
+#include "server/services/pacs_service.h"
+#include "server/services/xdcs_action.h"
+#include "server/services/xdcs_service.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_gena.h"

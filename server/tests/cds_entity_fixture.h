@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/cds_entity.h"
-#include "server/cds_entity_private.h"
+#include "server/cds/cds_entity.h"
+#include "server/cds/cds_entity_private.h"
 #include "server/tests/categorizer_db.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "util/pu_param.h"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "av/pav_cds_action.h"
-#include "server/cds_entity.h"
-#include "server/pmsd_cms.h"
-#include "server/pmsd_soap_service.h"
+#include "server/cds/cds_entity.h"
+#include "server/services/pmsd_cms.h"
+#include "server/services/pmsd_soap_service.h"
 #include "server/tests/categorizer_db.h"
 #include "server/tests/media_server_test_device.h"
 #include "upnp/pupnp.h"

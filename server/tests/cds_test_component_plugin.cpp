@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "server/cds_component.h"
+#include "server/cds/cds_component.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/media_transport_manager.h"
-#include "server/pmtm_action.h"
-#include "server/pmtm_service.h"
+#include "server/services/media_transport_manager.h"
+#include "server/services/pmtm_action.h"
+#include "server/services/pmtm_service.h"
 #include "server/tests/categorizer_db.h"
 #include "server/tests/media_server_test_device.h"
 #include "transport/pmsd_transport_event.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/cds_component.h"
+#include "server/cds/cds_component.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_array.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/pmsd_cds_stub.h"
+#include "server/cds/pmsd_cds_stub.h"
 #include "server/tests/cds_soap_device.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"

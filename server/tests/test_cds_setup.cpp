@@ -9,7 +9,7 @@
 
 #include "av/pav_xml.h"
 #include "media/pmedia_source.h"
-#include "server/cds_setup.h"
+#include "server/app/cds_setup.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_file.h"
 #include "util/pu_xml_dom.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "av/pav_cds_action.h"
-#include "server/pmsd_cds_stub.h"
+#include "server/cds/pmsd_cds_stub.h"
 #include "server/tests/cds_soap_device.h"
 #include "upnp/tests/pupnp_http_test_client.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "crawler/fs_sync.h"
+#include "server/sync/fs_sync.h"
 #include "server/tests/cds_entity_fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "server/digital_media_server.h"
-#include "server/dms_main.h"
-#include "server/dms_service_register.h"
+#include "server/app/digital_media_server.h"
+#include "server/app/dms_main.h"
+#include "server/app/dms_service_register.h"
 #include "server/tests/mediaserverd_test_daemon.h"
 #include "upnp/pupnp_dvc.h"
 

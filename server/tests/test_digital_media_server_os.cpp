@@ -7,7 +7,7 @@
 #include <string>
 
 #include "av/pav_didl_parser.h"
-#include "server/digital_media_server_os.h"
+#include "server/app/digital_media_server_os.h"
 #include "server/tests/categorizer_db.h"
 #include "testing/pu_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "av/pav_didl_parser.h"
-#include "server/dms_cache_store.h"
+#include "server/app/dms_cache_store.h"
 #include "testing/pu_test_support.h"
 
 namespace {

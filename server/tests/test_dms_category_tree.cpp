@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/dms_category_tree.h"
-#include "server/dms_regex_list.h"
+#include "server/category/dms_category_tree.h"
+#include "server/base/dms_regex_list.h"
 #include "server/tests/categorizer_db.h"
 #include "testing/pu_test_support.h"
 

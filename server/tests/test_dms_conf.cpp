@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/dms_conf.h"
+#include "server/app/dms_conf.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp.h"

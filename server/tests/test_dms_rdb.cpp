@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cdsrdb/pcdsrdb_sqlite.h"
-#include "server/dms_rdb.h"
+#include "server/base/dms_rdb.h"
 #include "server/tests/categorizer_db.h"
 #include "testing/pu_test_support.h"
 

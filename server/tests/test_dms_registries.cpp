@@ -2,7 +2,7 @@
 // JPEG parsers with their thumbnail extraction, and a clean free.
 #include <gtest/gtest.h>
 
-#include "server/dms_registries.h"
+#include "server/app/dms_registries.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/dms_resource_strings.h"
+#include "server/base/dms_resource_strings.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_param.h"
 

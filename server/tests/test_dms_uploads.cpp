@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "server/digital_media_server.h"
-#include "server/dms_main.h"
-#include "server/dms_service_register.h"
+#include "server/app/digital_media_server.h"
+#include "server/app/dms_main.h"
+#include "server/app/dms_service_register.h"
 #include "server/tests/mediaserverd_test_daemon.h"
 #include "transport/pmsd_mt_http.h"
 #include "util/pu_str_array.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "av/pav_urn.h"
-#include "server/phdrl_cds_action.h"
-#include "server/ptshrsc_cds_action.h"
-#include "server/pxsrs_action.h"
+#include "server/recorder/phdrl_cds_action.h"
+#include "server/recorder/ptshrsc_cds_action.h"
+#include "server/recorder/pxsrs_action.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_array.h"

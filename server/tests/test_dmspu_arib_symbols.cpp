@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "server/dmspu_arib_symbols.h"
+#include "server/recorder/dmspu_arib_symbols.h"
 #include "util/charset/pcu_converter.h"
 #include "util/pu_str.h"
 

@@ -11,7 +11,7 @@
 #include "av/pav_didl_object.h"
 #include "cdsrdb/pcdsrdb_sqlite.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/dmspu_cdsrdb.h"
+#include "server/recorder/dmspu_cdsrdb.h"
 #include "testing/pu_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
-#include "server/dmspu_didl_res.h"
+#include "server/recorder/dmspu_didl_res.h"
 
 namespace {
 

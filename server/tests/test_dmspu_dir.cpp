@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/dmspu_dir.h"
+#include "server/recorder/dmspu_dir.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "av/pav_didl_format.h"
-#include "server/dmspu_soap_client.h"
+#include "server/recorder/dmspu_soap_client.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "util/pu_alloc.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/dmspu_upnp.h"
+#include "server/services/dmspu_upnp.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/media_transport_manager_private.h"
+#include "server/services/media_transport_manager_private.h"
 #include "server/tests/mtm_device.h"
 #include "util/pu_time.h"
 

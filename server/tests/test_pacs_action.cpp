@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/pacs_action.h"
+#include "server/services/pacs_action.h"
 
 namespace {
 

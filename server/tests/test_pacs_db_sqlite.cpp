@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/pacs_db_sqlite.h"
+#include "server/services/pacs_db_sqlite.h"
 #include "testing/pu_test_support.h"
 
 namespace {

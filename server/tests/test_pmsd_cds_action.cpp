@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/pmsd_cds_action.h"
+#include "server/cds/pmsd_cds_action.h"
 #include "util/http/pu_soap.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_parser.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/pmsd_cds_categorizer.h"
-#include "server/pmsd_cds_fs_tree_categorizer.h"
-#include "server/pmsd_cds_rdb.h"
-#include "server/pmsd_cds_root_categorizer.h"
+#include "server/category/pmsd_cds_categorizer.h"
+#include "server/category/pmsd_cds_fs_tree_categorizer.h"
+#include "server/category/pmsd_cds_rdb.h"
+#include "server/category/pmsd_cds_root_categorizer.h"
 #include "testing/pu_test_support.h"
 
 namespace {

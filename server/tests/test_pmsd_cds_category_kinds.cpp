@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "server/pmsd_cds_date_categorizer.h"
-#include "server/pmsd_cds_playlist_categorizer.h"
-#include "server/pmsd_cds_property_categorizer.h"
-#include "server/pmsd_cds_ranking_categorizer.h"
+#include "server/category/pmsd_cds_date_categorizer.h"
+#include "server/category/pmsd_cds_playlist_categorizer.h"
+#include "server/category/pmsd_cds_property_categorizer.h"
+#include "server/category/pmsd_cds_ranking_categorizer.h"
 #include "server/tests/categorizer_db.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "av/pav_didl_parser.h"
 #include "av/pav_xml.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/pmsd_cds_rdb.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 

@@ -2,7 +2,7 @@
 // (the sanitizer build sees a leak or a double free), and indexes out of range are refused.
 #include <gtest/gtest.h>
 
-#include "server/pmsd_upload_wait.h"
+#include "server/fs/pmsd_upload_wait.h"
 #include "util/pu_str.h"
 
 namespace {

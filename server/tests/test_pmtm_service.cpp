@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/pmtm_action.h"
-#include "server/pmtm_service.h"
+#include "server/services/pmtm_action.h"
+#include "server/services/pmtm_service.h"
 #include "server/tests/mtm_device.h"
 #include "util/pu_str.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/session_manager.h"
+#include "server/services/session_manager.h"
 
 namespace {
 

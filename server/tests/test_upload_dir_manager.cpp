@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/upload_dir_manager.h"
+#include "server/base/upload_dir_manager.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 

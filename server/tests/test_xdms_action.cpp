@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/xdms_action.h"
+#include "server/services/xdms_action.h"
 
 namespace {
 

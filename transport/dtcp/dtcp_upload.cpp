@@ -22,7 +22,7 @@
 #include "metadata/pmetadata_populator_manager.h"
 #include "platform/drm/pdrm.h"
 #include "platform/drm/pdrm_media.h"
-#include "server/dmspu_cipher_file.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/dtcp_result.h"
 #include "transport/dtcp/dtcp_transporter.h"
 #include "transport/dtcp/dtcp_transporter_private.h"

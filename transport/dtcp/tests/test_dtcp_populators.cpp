@@ -14,7 +14,7 @@
 #include "metadata/tests/populate_test_support.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "platform/drm/pdrm_media.h"
-#include "server/dmspu_cipher_file.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "transport/dtcp/dtcp_base_populator.h"

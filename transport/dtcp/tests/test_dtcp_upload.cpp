@@ -20,7 +20,7 @@
 #include "cdsrdb/pcdsrdb_sqlite_private.h"
 #include "metadata/pmetadata_populator_manager.h"
 #include "platform/drm/pdrm.h"
-#include "server/dmspu_cipher_file.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "testing/pu_test_log.h"
 #include "transport/dtcp/dtcp_base_populator.h"
 #include "transport/dtcp/dtcp_transporter_populator.h"

@@ -4,7 +4,7 @@
 - util/charset/pcu_arib_extended_table.inc: what the ARIB decoder gives for each of the 658
   cells of rows 85, 86 and 90 to 94 (the additional symbols set and the same rows of the Kanji
   set), as initializer lines {row, cell, UTF-16 unit}; unit 0 for a cell without a character;
-- server/dmspu_arib_symbol_table.inc: the 642 symbol characters of the server's metadata with
+- server/recorder/dmspu_arib_symbol_table.inc: the 642 symbol characters of the server's metadata with
   their text forms, as initializer lines {symbol in UTF-8, text form in UTF-8 or NULL}.
 
 The symbol characters are fixed by the server: 219 characters that Unicode has (rows 0-218
@@ -33,7 +33,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 DECODER_TABLE = os.path.join(ROOT, "util", "charset", "pcu_arib_extended_table.inc")
-SYMBOL_TABLE = os.path.join(ROOT, "server", "dmspu_arib_symbol_table.inc")
+SYMBOL_TABLE = os.path.join(ROOT, "server", "recorder", "dmspu_arib_symbol_table.inc")
 
 ROWS = (85, 86, 90, 91, 92, 93, 94)
 
