@@ -1,10 +1,14 @@
 // The two registration tables of the media server device and their walk.
 #include "server/app/dms_service_register.h"
 
-#include "server/cds/cds_entity.h"
+#include <string.h>
+
+#include <string>
+
 #include "server/app/digital_media_server.h"
-#include "server/services/pacs_service.h"
+#include "server/cds/cds_entity.h"
 #include "server/cds/pmsd_cds_stub.h"
+#include "server/services/pacs_service.h"
 #include "server/services/pmsd_cms.h"
 #include "server/services/pmtm_service.h"
 #include "server/services/xdcs_service.h"
@@ -129,7 +133,10 @@ const dms_service_registration kServices[] = {
     {"platform services", dms_service_register_platform},
 };
 
-const dms_service_registration kPlatformServices[] = {
+// The functions come from the libraries above the server (control/, transfer/, automation/),
+// which the server must not link: the program that links them all hands each one in through
+// dms_service_register_provide before the media server's first initialisation.
+dms_service_registration kPlatformServices[] = {
     {"Filesystem (fsj_register_service)", nullptr},
     {"X_ContentDirectoryJSON (cdsj_register_service)", nullptr},
     {"recorder-link components (hdrl_register_service)", nullptr},
@@ -160,6 +167,20 @@ const dms_service_registration *dms_service_table(uint32_t *count) {
 const dms_service_registration *dms_platform_service_table(uint32_t *count) {
     *count = sizeof(kPlatformServices) / sizeof(kPlatformServices[0]);
     return kPlatformServices;
+}
+
+pu_bool dms_service_register_provide(const char *function_name,
+                                     pu_bool (*register_function)(digital_media_server *)) {
+    if (function_name == nullptr || register_function == nullptr) return false;
+    const std::string wanted = std::string("(") + function_name + ")";
+    for (dms_service_registration &row : kPlatformServices) {
+        if (strstr(row.name, wanted.c_str()) != nullptr) {
+            row.register_function = register_function;
+            return true;
+        }
+    }
+    pu_log_ev(kTag, "no platform service row is named by %s; it is not registered", function_name);
+    return false;
 }
 
 pu_bool dms_service_register(digital_media_server *server) {

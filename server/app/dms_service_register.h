@@ -24,6 +24,12 @@ typedef struct dms_service_registration {
 } dms_service_registration;
 
 pu_bool dms_service_register(digital_media_server *server);
+// Fills the platform row named by its registration function ("cdsj_register_service", ...)
+// with that function. The libraries above the server provide these rows; the program calls
+// this before the media server's first initialisation (the table is read, never written,
+// once the server runs). False for an unknown name.
+pu_bool dms_service_register_provide(const char *function_name,
+                                     pu_bool (*register_function)(digital_media_server *server));
 // The platform service table, each row logged D "+++" before and "---" after it; then the
 // vendor description elements that clients may see.
 pu_bool dms_service_register_platform(digital_media_server *server);
