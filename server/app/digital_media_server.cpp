@@ -4,20 +4,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "server/sync/fs_sync_auto.h"
 #include "platform/drm/pdrm.h"
-#include "server/cds/cds_entity.h"
 #include "server/app/dms_conf.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_service_register.h"
+#include "server/cds/cds_entity.h"
+#include "server/sync/fs_sync_auto.h"
+#include "server/sync/fs_sync_list_file.h"
 #include "transport/pmsd_mt_http.h"
 #include "transport/pmsd_transport_event.h"
 #include "upnp/pupnp_dvc.h"
@@ -97,6 +100,60 @@ pu_bool synchronizer_event_listener(pcrawler_fs_cds_context *context, pav_didl_o
     return synchronizer->ops.get_event_listener(synchronizer)(context, parent, sync);
 }
 
+// A box that has shared nothing yet may start with folders of its configuration (the example
+// shares its sample media): the missing shared-folders list is written from the initial list,
+// each relative folder made absolute from the working directory. A folder that does not exist
+// is left out with a warning; the user's own list, once it exists, is never touched again.
+bool seed_shared_folders(const char *shares, const char *initial) {
+    pu_str_array lines;
+    pu_str_array_init(&lines);
+    pu_bool missing = false;
+    if (!fs_sync_list_read_lines(initial, &lines, &missing)) {
+        pu_str_array_free(&lines);
+        if (missing) return false;
+        pu_log_wv(kTag, "cannot read the initial shared folders %s; no folder is shared", initial);
+        return false;
+    }
+    pu_uchar_buffer out;
+    uint32_t listed = 0;
+    char *const *entries = pu_str_array_get(&lines);
+    for (uint32_t i = 0; i < pu_array_count(&lines.list); ++i) {
+        pu_uchar_buffer path;
+        uint32_t media_class = 0;
+        if (!fs_sync_list_parse_folder_line(entries[i], path.get(), &media_class)) {
+            pu_log_wv(kTag, "initial shared folder line %u of %s does not parse; left out", i + 1,
+                      initial);
+            continue;
+        }
+        char *absolute = realpath(path.str(), nullptr);
+        if (absolute == nullptr) {
+            pu_log_wv(kTag, "initial shared folder %s: %s; left out", path.str(), strerror(errno));
+            continue;
+        }
+        // Written as X_ShareFolder writes a folder: with its closing "/".
+        const std::string folder = std::string(absolute) + "/";
+        const bool ok = fs_sync_list_format_folder_line(folder.c_str(), media_class, out.get());
+        if (ok) {
+            pu_log_iv(kTag, "sharing %s from the initial list %s", folder.c_str(), initial);
+            ++listed;
+        }
+        free(absolute);
+        if (!ok) {
+            pu_str_array_free(&lines);
+            return false;
+        }
+    }
+    pu_str_array_free(&lines);
+    if (listed == 0) return false;
+    const std::string dir = std::filesystem::path(shares).parent_path().string();
+    if (!fs_sync_list_write_atomic(dir.empty() ? "." : dir.c_str(), shares, out.str(),
+                                   pu_array_count(out.get()))) {
+        pu_log_ev(kTag, "cannot write the shared-folders list %s", shares);
+        return false;
+    }
+    return true;
+}
+
 // The synchroniser's lists and settings named by the ContentDirectory's parameters; a missing
 // name is skipped.
 bool load_synchronizer_settings(fs_sync *sync) {
@@ -119,10 +176,13 @@ bool load_synchronizer_settings(fs_sync *sync) {
     const char *shares = content_directory_service_get_sync_dir_list_path();
     struct stat st {};
     if (shares != nullptr && stat(shares, &st) != 0 && errno == ENOENT) {
-        const int fd = open(shares, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            pu_log_iv(kTag, "no folder is shared yet (%s made empty)", shares);
+        const char *initial = content_directory_service_get_initial_sync_dir_list_path();
+        if (initial == nullptr || !seed_shared_folders(shares, initial)) {
+            const int fd = open(shares, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                close(fd);
+                pu_log_iv(kTag, "no folder is shared yet (%s made empty)", shares);
+            }
         }
     }
     for (const step &s : steps) {

@@ -10,8 +10,8 @@
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
 #include "metadata/pmetadata_resource_url.h"
-#include "server/cds/cds_entity_private.h"
 #include "server/category/pmsd_cds_rdb.h"
+#include "server/cds/cds_entity_private.h"
 #include "transport/pmsd_mt_http.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
@@ -135,11 +135,11 @@ bool copy_param(const pu_param *params, const char *name, bool required, char **
 }
 
 void release_state() {
-    for (char **text :
-         {&g_cds.sync_dir_list_path, &g_cds.sync_mime_type_list_path,
-          &g_cds.ignore_pattern_list_path, &g_cds.category_ignore_pattern_list_path,
-          &g_cds.thumbnailer_path, &g_cds.created_protocol_info_path,
-          &g_cds.make_result_max_didl_bytes, &g_cds.zero_total_matches_threshold_db_bytes}) {
+    for (char **text : {&g_cds.sync_dir_list_path, &g_cds.sync_mime_type_list_path,
+                        &g_cds.ignore_pattern_list_path, &g_cds.category_ignore_pattern_list_path,
+                        &g_cds.thumbnailer_path, &g_cds.initial_sync_dir_list_path,
+                        &g_cds.created_protocol_info_path, &g_cds.make_result_max_didl_bytes,
+                        &g_cds.zero_total_matches_threshold_db_bytes}) {
         free_text(text);
     }
     pu_array_free(&g_cds.source_protocol_info);
@@ -231,7 +231,9 @@ bool read_params(const pu_param *params) {
     g_cds.no_restriction_from_local_request =
         flag_param(params, "no_restriction_from_local_request");
     g_cds.upnp_create_object_enabled = flag_param(params, "upnp_create_object_enabled");
-    if (!copy_param(params, "created_protocol_info_path", false,
+    if (!copy_param(params, "initial_sync_dir_list_path", false,
+                    &g_cds.initial_sync_dir_list_path) ||
+        !copy_param(params, "created_protocol_info_path", false,
                     &g_cds.created_protocol_info_path)) {
         return false;
     }
@@ -766,6 +768,10 @@ const char *content_directory_service_get_category_ignore_pattern_list_path(void
 }
 const char *content_directory_service_get_thumbnailer_path(void) {
     return g_cds.thumbnailer_path;
+}
+
+const char *content_directory_service_get_initial_sync_dir_list_path(void) {
+    return g_cds.initial_sync_dir_list_path;
 }
 pu_bool content_directory_service_register_cds_component(pupnp_query_interface query_interface,
                                                          void *instance) {

@@ -16,8 +16,8 @@
 #include "metadata/pmetadata_populator_manager.h"
 #include "server/base/dms_rdb.h"
 #include "server/base/dms_resource_strings.h"
-#include "server/category/pmsd_cds_categorizer.h"
 #include "server/base/upload_dir_manager.h"
+#include "server/category/pmsd_cds_categorizer.h"
 #include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_dvc_service.h"
 #include "util/net/pu_ip.h"
@@ -295,6 +295,9 @@ const char *content_directory_service_get_sync_mime_type_list_path(void);
 const char *content_directory_service_get_ignore_pattern_list_path(void);
 const char *content_directory_service_get_category_ignore_pattern_list_path(void);
 const char *content_directory_service_get_thumbnailer_path(void);
+// The folders a box shares before anyone chose (optional): copied into the shared-folders list
+// when that list does not exist yet, relative paths made absolute from the working directory.
+const char *content_directory_service_get_initial_sync_dir_list_path(void);
 pu_bool content_directory_service_register_cds_component(pupnp_query_interface query_interface,
                                                          void *instance);
 void content_directory_service_set_upload_enabled(pu_bool enabled);

@@ -47,6 +47,7 @@ struct cds_entity_state {
     char *ignore_pattern_list_path;
     char *category_ignore_pattern_list_path;
     char *thumbnailer_path;
+    char *initial_sync_dir_list_path;
     pu_mutex upload_profile_lock;
     pu_str_array upload_profiles;
     cds_component_manager components;

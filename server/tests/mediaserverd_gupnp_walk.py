@@ -16,7 +16,8 @@ CRITERIA. --repeat browses the children of ID COUNT more times (the latency figu
 
 It prints one JSON object:
   {"udn", "objects": [{"id", "parent", "title", "class", "container", "ref_id",
-      "uri", "protocol_info", "size", "get": {"status", "range", "content_range",
+      "uri", "protocol_info", "size", "resources": [{"uri", "protocol_info", "profile"}],
+      "get": {"status", "range", "content_range",
       "transfer_mode", "asked_mode", "content_features", "same_profile", "same_operation",
       "same_flags", "same_mime", "body_length", "body_matches"}}],
    "browse": {"calls", "mean_ms", "median_ms", "p95_ms", "max_ms", "total_mismatch": [ids]},
@@ -66,6 +67,11 @@ def parse(didl):
             record["protocol_info"] = info.to_string() if info else None
             record["size"] = resources[0].get_size64()
             record["_info"] = info
+            record["resources"] = [
+                {"uri": r.get_uri(),
+                 "protocol_info": r.get_protocol_info().to_string() if r.get_protocol_info() else None,
+                 "profile": r.get_protocol_info().get_dlna_profile() if r.get_protocol_info() else None}
+                for r in resources]
         objects.append(record)
 
     parser = GUPnPAV.DIDLLiteParser.new()

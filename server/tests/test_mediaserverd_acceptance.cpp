@@ -1,14 +1,16 @@
-// The daemon as a home network meets it: the example configuration with its bundled sample
-// folder (media/) in the shared-folder list, as a user of `make run` lists it, runs in one
-// network namespace; a GUPnP control point in a second one, joined by a link, finds it by SSDP
-// and walks the whole ContentDirectory tree. Every object answers with its parent's id, every
+// The daemon as a home network meets it: a fresh copy of the example configuration, unedited,
+// which shares its bundled sample folder (media/) at the first start as `make run` does, runs
+// in one network namespace; a GUPnP control point in a second one, joined by a link, finds it by
+// SSDP and walks the whole ContentDirectory tree. Every object answers with its parent's id, every
 // container's children add up to its TotalMatches, every reference names an object of the
 // tree, every item's first resource answers a ranged GET with the bytes of a shared file, its
 // Content-Range, the transfer mode asked for and the contentFeatures of its protocolInfo;
 // Search by class returns exactly the audio items of the walk; and a file copied into the share
-// is walked, served and found after X_SyncDirectory.
+// is walked, served and found after X_SyncDirectory. The sample video gets the thumbnail that
+// the example's thumbnailer command (ffmpeg) makes, as a JPEG_TN resource a GET answers.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <set>
@@ -66,6 +68,20 @@ bool wait_for_scan(const netns &ns, int count, netns_process *daemon) {
                 if (items_below(ns, id) >= count) return true;
             }
         }
+        if (daemon->wait(100) >= 0) return false;
+    }
+    return false;
+}
+
+// Waits (bounded) until the video item carries the thumbnail the external thumbnailer made.
+bool wait_for_thumbnail(const netns &ns, netns_process *daemon) {
+    for (int i = 0; i < wait_tries() * 3; ++i) {
+        const answer a = cds(ns, "Search",
+                             "<ContainerID>0</ContainerID><SearchCriteria>upnp:class derivedfrom "
+                             "&quot;object.item.videoItem&quot;</SearchCriteria><Filter>*</Filter>"
+                             "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+                             "<SortCriteria></SortCriteria>");
+        if (a.status == 200 && has(a.body, "DLNA.ORG_PN=JPEG_TN")) return true;
         if (daemon->wait(100) >= 0) return false;
     }
     return false;
@@ -172,22 +188,27 @@ TEST(MediaserverdAcceptance, TheBundledShareWalkedServedSearchedAndSynced) {
     ASSERT_TRUE(net.ok()) << net.error();
     conf_copy conf;
     ASSERT_TRUE(conf.ok());
-    // The bundled samples listed as the one shared folder, as a user of `make run` lists it.
-    const std::string share = conf.file("media") + "/";
-    ASSERT_TRUE(pu_testing::write_file(conf.file("var/shares.list"), share + "\n"));
+    // The configuration lists its bundled samples as the first start's shared folder.
+    char *resolved = realpath(conf.file("media").c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string share = std::string(resolved) + "/";
+    free(resolved);
     netns_process daemon(net.a, command(conf));
     ASSERT_TRUE(wait_for_description(net.a, "127.0.0.1", &daemon)) << daemon.output();
-    ASSERT_TRUE(wait_for_scan(net.a, 3, &daemon)) << daemon.output();
+    ASSERT_TRUE(wait_for_scan(net.a, 4, &daemon)) << daemon.output();
+    EXPECT_TRUE(has(pu_testing::read_file(conf.file("var/shares.list")), share))
+        << pu_testing::read_file(conf.file("var/shares.list"));
+    ASSERT_TRUE(wait_for_thumbnail(net.a, &daemon)) << daemon.output();
 
     walk first;
     walk_tree(net, python, share, &first);
     if (HasFatalFailure()) return;
     const std::string folder = share_folder(first);
     ASSERT_FALSE(folder.empty()) << first.output;
-    // The three samples (SOURCES is no shared type), one of them music, and the category
+    // The four samples (SOURCES is no shared type), one of them music, and the category
     // tree's references to them.
     const std::set<std::string> files = file_items(first, folder);
-    EXPECT_EQ(files.size(), 3u) << first.output;
+    EXPECT_EQ(files.size(), 4u) << first.output;
     EXPECT_GT(first.items.size(), files.size()) << first.output;
     for (const char *id : {"CAT-AUDIO", "CAT-IMAGE", "CAT-VIDEO", "FS-Folder"}) {
         EXPECT_EQ(first.containers.count(id), 1u) << id;
@@ -197,23 +218,40 @@ TEST(MediaserverdAcceptance, TheBundledShareWalkedServedSearchedAndSynced) {
         if (first.audio.count(id)) audio_files.insert(id);
     }
     EXPECT_EQ(audio_files.size(), 1u) << first.output;
+    // The video, as GUPnP-AV reads it, has a JPEG_TN resource: the thumbnail, a JPEG picture.
+    std::string thumbnail;
+    for (const auto &o : first.d["objects"].GetArray()) {
+        if (!files.count(text_of(o, "id")) ||
+            text_of(o, "class").rfind("object.item.videoItem", 0) != 0) {
+            continue;
+        }
+        for (const auto &r : o["resources"].GetArray()) {
+            if (text_of(r, "profile") == "JPEG_TN") thumbnail = text_of(r, "uri");
+        }
+    }
+    ASSERT_FALSE(thumbnail.empty()) << "no JPEG_TN resource on the video: " << first.output;
+    int status = -1;
+    const std::string magic = net.b.run("curl -sf --max-time 20 " + shell_quote(thumbnail) +
+                                            " | head -c 3 | od -An -tx1 | tr -d ' \\n'",
+                                        &status);
+    EXPECT_EQ(magic, "ffd8ff") << thumbnail;
 
     // A copy of the music file appears after X_SyncDirectory and is walked, served and found.
-    int status = -1;
+    status = -1;
     pu_testing::run_command(
         "cp " + shell_quote(share + "tone_440hz.mp3") + " " + shell_quote(share + "tone_copy.mp3"),
         &status);
     ASSERT_EQ(status, 0);
     const answer sync = cds(net.a, "X_SyncDirectory", "<Path>" + share + "</Path>");
     ASSERT_EQ(sync.status, 200) << sync.body;
-    ASSERT_TRUE(wait_for_scan(net.a, 4, &daemon)) << daemon.output();
+    ASSERT_TRUE(wait_for_scan(net.a, 5, &daemon)) << daemon.output();
 
     walk second;
     walk_tree(net, python, share, &second);
     if (HasFatalFailure()) return;
     EXPECT_EQ(share_folder(second), folder);
     const std::set<std::string> now = file_items(second, folder);
-    ASSERT_EQ(now.size(), 4u) << second.output;
+    ASSERT_EQ(now.size(), 5u) << second.output;
     std::set<std::string> added;
     for (const std::string &id : now) {
         if (!files.count(id)) added.insert(id);
