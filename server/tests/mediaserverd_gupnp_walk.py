@@ -15,7 +15,7 @@ bytes of the files in DIR of the length Content-Range names. --search calls Sear
 CRITERIA. --repeat browses the children of ID COUNT more times (the latency figure).
 
 It prints one JSON object:
-  {"udn", "objects": [{"id", "parent", "title", "class", "container", "ref_id",
+  {"udn", "objects": [{"id", "parent", "title", "class", "container", "ref_id", "album_art",
       "uri", "protocol_info", "size", "resources": [{"uri", "protocol_info", "profile"}],
       "get": {"status", "range", "content_range",
       "transfer_mode", "asked_mode", "content_features", "same_profile", "same_operation",
@@ -59,7 +59,8 @@ def parse(didl):
         record = {"id": obj.get_id(), "parent": obj.get_parent_id(), "title": obj.get_title(),
                   "class": obj.get_upnp_class(),
                   "container": isinstance(obj, GUPnPAV.DIDLLiteContainer),
-                  "ref_id": obj.get_ref_id() if isinstance(obj, GUPnPAV.DIDLLiteItem) else None}
+                  "ref_id": obj.get_ref_id() if isinstance(obj, GUPnPAV.DIDLLiteItem) else None,
+                  "album_art": obj.get_album_art()}
         resources = obj.get_resources()
         if resources:
             info = resources[0].get_protocol_info()

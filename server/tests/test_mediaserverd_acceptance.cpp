@@ -218,23 +218,27 @@ TEST(MediaserverdAcceptance, TheBundledShareWalkedServedSearchedAndSynced) {
         if (first.audio.count(id)) audio_files.insert(id);
     }
     EXPECT_EQ(audio_files.size(), 1u) << first.output;
-    // The video, as GUPnP-AV reads it, has a JPEG_TN resource: the thumbnail, a JPEG picture.
-    std::string thumbnail;
+    // As GUPnP-AV reads them, the video has a JPEG_TN resource (the thumbnail) and the song
+    // its cover as album art, and both answer a GET with a JPEG picture.
+    std::string thumbnail, album_art;
     for (const auto &o : first.d["objects"].GetArray()) {
-        if (!files.count(text_of(o, "id")) ||
-            text_of(o, "class").rfind("object.item.videoItem", 0) != 0) {
-            continue;
+        if (!files.count(text_of(o, "id"))) continue;
+        if (text_of(o, "class").rfind("object.item.videoItem", 0) == 0) {
+            for (const auto &r : o["resources"].GetArray()) {
+                if (text_of(r, "profile") == "JPEG_TN") thumbnail = text_of(r, "uri");
+            }
         }
-        for (const auto &r : o["resources"].GetArray()) {
-            if (text_of(r, "profile") == "JPEG_TN") thumbnail = text_of(r, "uri");
-        }
+        if (first.audio.count(text_of(o, "id"))) album_art = text_of(o, "album_art");
     }
     ASSERT_FALSE(thumbnail.empty()) << "no JPEG_TN resource on the video: " << first.output;
+    ASSERT_FALSE(album_art.empty()) << "no album art on the song: " << first.output;
     int status = -1;
-    const std::string magic = net.b.run("curl -sf --max-time 20 " + shell_quote(thumbnail) +
-                                            " | head -c 3 | od -An -tx1 | tr -d ' \\n'",
-                                        &status);
-    EXPECT_EQ(magic, "ffd8ff") << thumbnail;
+    for (const std::string &picture : {thumbnail, album_art}) {
+        const std::string magic = net.b.run("curl -sf --max-time 20 " + shell_quote(picture) +
+                                                " | head -c 3 | od -An -tx1 | tr -d ' \\n'",
+                                            &status);
+        EXPECT_EQ(magic, "ffd8ff") << picture;
+    }
 
     // A copy of the music file appears after X_SyncDirectory and is walked, served and found.
     status = -1;
