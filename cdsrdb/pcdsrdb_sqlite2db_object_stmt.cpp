@@ -123,7 +123,11 @@ constexpr char sql_get_children_rated[] =
 constexpr char sql_get_object[] =
     "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
     "JOIN object o USING(oid) WHERE oc.oid = ? AND enable = 1";
-constexpr char sql_reference_exists[] = "SELECT * FROM object_cache WHERE pid = ? AND rid = ?";
+// Asked for every reference a categorizer makes. An item has a handful of references while a
+// category container may hold every track, so the look-up goes through the rid index: the "+"
+// keeps SQLite from choosing the (pid, enable) index and reading the container's children.
+constexpr char sql_reference_exists[] =
+    "SELECT * FROM object_cache WHERE +pid = ? AND rid = ? LIMIT 1";
 
 constexpr char row_columns[] = "oid,object_id,pid,rid,type,restricted,dlna_managed,child_count";
 constexpr char rows_from[] = " FROM object_cache oc JOIN object o USING(oid) WHERE ";

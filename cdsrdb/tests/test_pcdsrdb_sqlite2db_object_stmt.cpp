@@ -181,6 +181,41 @@ TEST_F(ObjectStatements, ReadsByKey) {
     ASSERT_TRUE(pcdsrdb_rollback(db_, c_));
 }
 
+int trace_reference_statement(unsigned, void *context, void *statement, void *) {
+    const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+    if (sql != nullptr) static_cast<std::vector<std::string> *>(context)->push_back(sql);
+    return 0;
+}
+
+// The reference check runs for every reference a categorizer makes; reading the children of a
+// large category container for it made scans quadratic. Its plan must go through the rid index
+// even with the (pid, enable) index that the server creates at start.
+TEST_F(ObjectStatements, ReferenceLookupGoesThroughTheTargetsIndex) {
+    ASSERT_EQ(sqlite3_exec(h(), "CREATE INDEX IF NOT EXISTS object_cache_pid_enable ON "
+                                "object_cache (pid, enable)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const int64_t container = oid("playlists");
+    std::vector<std::string> texts;
+    sqlite3_trace_v2(h(), SQLITE_TRACE_STMT, trace_reference_statement, &texts);
+    pu_bool exists = false;
+    ASSERT_TRUE(pcdsrdb_sqlite2db_reference_exists(h(), st(), container, 4, &exists));
+    sqlite3_trace_v2(h(), 0, nullptr, nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    sqlite3_stmt *plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h(), ("EXPLAIN QUERY PLAN " + texts[0]).c_str(), -1, &plan,
+                                 nullptr),
+              SQLITE_OK);
+    std::string lines;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+        lines += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
+        lines += "\n";
+    }
+    sqlite3_finalize(plan);
+    EXPECT_NE(lines.find("INDEX object_cache_rid "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("pid"), std::string::npos) << lines;
+}
+
 TEST_F(ObjectStatements, VisibilityOfReads) {
     ASSERT_TRUE(begin());
     ASSERT_TRUE(pcdsrdb_disable_object(db_, c_, "photo1"));
