@@ -297,7 +297,9 @@ pu_bool pcrawler_fs_task_batch_end(pcrawler_fs_task *task, pu_bool force, int ou
     task->batch_commit = 0;
     task->batch_count = 0;
     task->scratch->invalidate();
-    if (ok) pu_thread_sleep(k_batch_pause_ms);
+    // A batch that ran to its time or step limit leaves the database to the readers for a
+    // moment; one ended on purpose (a failed step, a wait, the end of the work) goes straight on.
+    if (ok && !force) pu_thread_sleep(k_batch_pause_ms);
     return ok;
 }
 

@@ -7,8 +7,10 @@
 //
 // Decisions a reader would not guess:
 // - A batch is one interruptible write transaction that spans many steps: it is committed (or
-//   rolled back when no step changed anything) after about 3 s or 50 000 steps, or when forced,
-//   and the worker then sleeps 100 ms so that other writers get their turn. A commit or
+//   rolled back when no step changed anything) after about 3 s or 50 000 steps, or when forced;
+//   after a batch that reached those limits the worker sleeps 100 ms so that other writers get
+//   their turn. A file that becomes no item ends its step like a read, without ending the
+//   batch, unless the database failed. A commit or
 //   rollback that fails closes the batch all the same (the transaction is rolled back) and the
 //   step fails.
 // - Another writer may interrupt the batch; the run then fails with the resync flag set and the
