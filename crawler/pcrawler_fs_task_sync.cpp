@@ -605,9 +605,9 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
     // A file that becomes no item (it cannot be parsed, its class or format is not shared, a
     // filter vetoed it) wrote nothing but its sequence number, so the batch goes on as after a
     // read; only a step the database failed ends the batch at once.
-    const bool database_failed = crawler->connection != nullptr &&
-                                 pcdsrdb_get_error(crawler->db, crawler->connection) !=
-                                     PCDSRDB_ERROR_NONE;
+    const bool database_failed =
+        crawler->connection != nullptr &&
+        pcdsrdb_get_error(crawler->db, crawler->connection) != PCDSRDB_ERROR_NONE;
     if (!created && !end_failed && (ignored || !database_failed)) {
         pcrawler_fs_task_batch_end(task, false, PCRAWLER_FS_BATCH_READ);
     } else {

@@ -1,6 +1,7 @@
 // Connections of the small SQLite layer, with their statements and cursors. A connection
-// runs one transaction at a time on an SQLite handle that its begin opens and its end
-// closes.
+// runs one transaction at a time on an SQLite handle of its own: a read-only one for reads, a
+// writable one for writes, each opened (with its PRAGMAs) at the first begin of its type and
+// kept until the connection is freed, so a lookup costs no open of the file.
 //
 // Design decisions a reader would not guess:
 // - Locks of the database handle: a read begin passes the reader gate and counts itself in;
@@ -12,6 +13,9 @@
 //   removed only when the database is known to be back in a consistent state.
 // - A ROLLBACK that finds SQLite outside a transaction (a failed prepare already rolled it
 //   back) counts as done.
+// - A kept handle is dropped (closed, opened afresh at the next begin) when its transaction
+//   failed to begin or end, and when the database's verification has put another file in
+//   place since it was opened.
 // - Handles are closed with sqlite3_close_v2, so a statement a caller forgot to free does
 //   not keep the file open once it is finalized.
 #include <limits.h>
@@ -215,6 +219,40 @@ uint32_t next_transaction_number(prdb_sqlite_db *db) {
     return n;
 }
 
+uint32_t generation_of(prdb_sqlite_db *db) {
+    pu_mutex_lock(&db->counter_lock);
+    const uint32_t g = db->generation;
+    pu_mutex_unlock(&db->counter_lock);
+    return g;
+}
+
+void drop_kept(prdb_connection *c, int type) {
+    sqlite3 *&kept = c->kept[type == PRDB_TRANSACTION_WRITE ? 1 : 0];
+    if (kept != nullptr) sqlite3_close_v2(kept);
+    kept = nullptr;
+}
+
+// The connection's handle for the transaction type, opened when it has none (or only one of
+// an older database file).
+sqlite3 *kept_handle(prdb_connection *c, int type) {
+    const uint32_t generation = generation_of(c->db);
+    if (generation != c->kept_generation) {
+        drop_kept(c, PRDB_TRANSACTION_READ);
+        drop_kept(c, PRDB_TRANSACTION_WRITE);
+        c->kept_generation = generation;
+    }
+    sqlite3 *&kept = c->kept[type == PRDB_TRANSACTION_WRITE ? 1 : 0];
+    if (kept == nullptr) {
+        sqlite3 *h = prdb_sqlite_open(c->db->path, type == PRDB_TRANSACTION_WRITE);
+        if (h != nullptr && sqlite3_busy_handler(h, busy_handler, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(h);
+            h = nullptr;
+        }
+        kept = h;
+    }
+    return kept;
+}
+
 // Runs BEGIN on h under the locks of the transaction type; true with the locks of the
 // transaction held (the writer lock for a write), false with none held.
 pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
@@ -256,13 +294,13 @@ pu_bool connection_begin_type(prdb_connection *c, int type) {
     pu_bool ok = type == PRDB_TRANSACTION_READ || type == PRDB_TRANSACTION_WRITE;
     if (ok) {
         number = next_transaction_number(db);
-        h = prdb_sqlite_open(db->path, type == PRDB_TRANSACTION_WRITE);
-        ok = h && sqlite3_busy_handler(h, busy_handler, nullptr) == SQLITE_OK &&
-             begin_locked(db, h, type);
+        h = kept_handle(c, type);
+        ok = h && begin_locked(db, h, type);
     }
     if (!ok) {
-        if (h) sqlite3_close_v2(h);
-        pu_log_e(PRDB_TAG_CONNECTION, "Cannot begin transaction");
+        if (h) drop_kept(c, type);
+        pu_log_ev(PRDB_TAG_CONNECTION, "cannot begin a %s transaction on %s",
+                  type == PRDB_TRANSACTION_WRITE ? "write" : "read", db->path);
         return false;
     }
     c->handle = h;
@@ -309,10 +347,11 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
         pu_mutex_unlock(&db->reader_gate);
         pu_mutex_unlock(&db->writer_lock);
     }
+    const int type = c->type;
     c->number = 0;
     c->type = 0;
     c->handle = nullptr;
-    sqlite3_close_v2(h);
+    if (!ok) drop_kept(c, type);
     pu_thread_yield();
     if (!ok) {
         if (commit)
@@ -361,6 +400,8 @@ void connection_free(prdb_connection *c) {
         pu_log_w(PRDB_TAG_CONNECTION, "connection freed inside a transaction: rolled back");
         connection_rollback(c);
     }
+    drop_kept(c, PRDB_TRANSACTION_READ);
+    drop_kept(c, PRDB_TRANSACTION_WRITE);
     pu_alloc_free(c);
 }
 

@@ -64,6 +64,13 @@ void db_free(prdb_sqlite_db *db) {
     pu_alloc_free(db);
 }
 
+// Handles that connections keep were opened on the file verify may now replace.
+void next_generation(prdb_sqlite_db *db) {
+    pu_mutex_lock(&db->counter_lock);
+    ++db->generation;
+    pu_mutex_unlock(&db->counter_lock);
+}
+
 pu_bool db_verify(prdb_sqlite_db *db) {
     if (!db->backup_path) return true;
 
@@ -86,6 +93,7 @@ pu_bool db_verify(prdb_sqlite_db *db) {
         if (pcdsrdb_sqlite_file_salvage(db->path, db->backup_path, PRDB_SQLITE_DB_ASIDE_SUFFIX,
                                         nullptr, &salvaged) &&
             salvaged) {
+            next_generation(db);
             pu_log_w(PRDB_TAG_DB, "the damaged database was salvaged");
             if (pu_file_is_file(db->recovery_path)) pu_file_remove(db->recovery_path);
             return true;
@@ -189,6 +197,7 @@ pu_bool prdb_sqlite_db_set_backup_path(prdb_sqlite_db *db, const char *path) {
 }
 
 pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db) {
+    next_generation(db);
     if (!db->backup_path) {
         PRDB_FAIL(PRDB_TAG_DB);
         return false;

@@ -44,6 +44,7 @@ struct prdb_sqlite_db {
     pu_mutex counter_lock;
     pu_mutex read_count_lock;
     pu_cond readers_gone;  // signalled (with read_count_lock) when a read ends
+    uint32_t generation;   // changes when verify puts another file in place; under counter_lock
 };
 
 struct prdb_connection {
@@ -63,6 +64,10 @@ struct prdb_connection {
     struct sqlite3 *handle;  // NULL outside a transaction
     uint32_t number;         // 0 outside a transaction
     int type;                // PRDB_TRANSACTION_READ or _WRITE while in one
+    // The handles kept between transactions (read-only, writable), opened at the first begin
+    // of their type, and the database generation they were opened on.
+    struct sqlite3 *kept[2];
+    uint32_t kept_generation;
 };
 
 // Indexes count from 1 as in SQLite. Bound text and bytes are not copied: they must stay

@@ -302,6 +302,33 @@ TEST_F(SqliteDbTest, ConnectionSettingsOfEveryTransaction) {
     }
 }
 
+// A connection keeps its handles between transactions, yet one that lived through a restore
+// works on the file now in place, not on the one kept aside.
+TEST_F(SqliteDbTest, KeptHandlesFollowARestoredFile) {
+    make_template(backup);
+    open_handle();
+    ASSERT_TRUE(prdb_sqlite_db_verify(db));
+    connect();
+    ASSERT_TRUE(prdb_connection_begin(conn));
+    ASSERT_TRUE(run("INSERT INTO data VALUES ('kept', x'01')"));
+    ASSERT_TRUE(prdb_connection_commit(conn));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(prdb_connection_begin_type(conn, PRDB_TRANSACTION_READ));
+        EXPECT_EQ(query_text(conn, "SELECT count(*) FROM data WHERE key = 'kept'"), "1");
+        EXPECT_TRUE(prdb_connection_rollback(conn));
+    }
+    ASSERT_TRUE(prdb_sqlite_db_restore(db));
+    for (int type : {PRDB_TRANSACTION_READ, PRDB_TRANSACTION_WRITE}) {
+        ASSERT_TRUE(prdb_connection_begin_type(conn, type));
+        EXPECT_EQ(query_text(conn, "SELECT count(*) FROM data WHERE key = 'kept'"), "0");
+        EXPECT_TRUE(prdb_connection_commit(conn));
+    }
+    ASSERT_TRUE(prdb_connection_begin(conn));
+    ASSERT_TRUE(run("INSERT INTO data VALUES ('after', x'02')"));
+    ASSERT_TRUE(prdb_connection_commit(conn));
+    EXPECT_EQ(sqlite_tool(path, "SELECT key FROM data"), "after");
+}
+
 TEST_F(SqliteDbTest, SynchronousWritesWhenTheVariableIsSet) {
     pu_testing::use_threadsafe_death_tests();
     // The variable is read at the first open of the process, so a fresh process is needed.
