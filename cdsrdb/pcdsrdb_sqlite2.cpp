@@ -17,6 +17,7 @@
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 #include "cdsrdb/pcdsrdb_sqlite2_object_write.h"
 #include "cdsrdb/pcdsrdb_sqlite2_private.h"
+#include "cdsrdb/pcdsrdb_sqlite2_search.h"
 #include "cdsrdb/pcdsrdb_sqlite2_sort.h"
 #include "cdsrdb/pcdsrdb_sqlite_start.h"
 #include "util/pu_alloc.h"
@@ -218,7 +219,8 @@ pu_bool db_get_sort_capabilities(pcdsrdb *, pcdsrdb_connection *, const char *,
 
 pu_bool db_get_search_capabilities(pcdsrdb *, pcdsrdb_connection *, const char *,
                                    pu_uchar_array *out) {
-    return copy_capabilities(out, "dc:title,upnp:class,@refID", "Cannot get search capabilities");
+    return copy_capabilities(out, pcdsrdb_sqlite2_search_capabilities(),
+                             "Cannot get search capabilities");
 }
 
 // Operations of the older back end that this one does not have: false, error code unchanged.

@@ -20,6 +20,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "av/pav_didl_name.h"
 #include "cdsrdb/pcdsrdb_sqlite2_sort.h"
 #include "util/pu_alloc.h"
@@ -558,6 +560,14 @@ const class_entry *ranged_class(const pcdsrdb_sqlite2_search_node *n) {
     return nullptr;
 }
 
+// Whether the criteria speak of @refID: a client that asks about references gets them all.
+bool mentions_ref_id(const pcdsrdb_sqlite2_search_node *n) {
+    if (n == nullptr) return false;
+    if (n->kind == PCDSRDB_SQLITE2_SEARCH_RELATION)
+        return n->property == pav_didl_attribute_name_ref_id();
+    return mentions_ref_id(n->left) || mentions_ref_id(n->right);
+}
+
 pu_bool bind_or_fail(int rc) {
     if (rc != SQLITE_OK) {
         FAIL();
@@ -567,6 +577,17 @@ pu_bool bind_or_fail(int rc) {
 }
 
 }  // namespace
+
+const char *pcdsrdb_sqlite2_search_capabilities(void) {
+    // Every property a criterion may name, attributes with their "@"; made once, then only read.
+    static const std::string list = [] {
+        std::string text;
+        for (const column_entry &e : attribute_columns) text += std::string(",@") + e.name();
+        for (const column_entry &e : element_columns) text += std::string(",") + e.name();
+        return text.substr(1);
+    }();
+    return list.c_str();
+}
 
 pu_bool pcdsrdb_sqlite2_search_parse(const char *text, pcdsrdb_sqlite2_search_node **tree) {
     *tree = nullptr;
@@ -746,7 +767,8 @@ pu_bool prepare_class_count(struct sqlite3 *handle, struct sqlite3_stmt **statem
     pu_uchar_array_init(&where);
     pu_uchar_array_cats(&where, " FROM object_cache oc WHERE ( ");
     pu_bool ok = pcdsrdb_sqlite2db_append_visibility(&where, visibility);
-    pu_uchar_array_cats(&where, " ) AND ");
+    // Originals only: each item once, not again as the category trees' references to it.
+    pu_uchar_array_cats(&where, " ) AND oc.oid == oc.rid AND ");
     pu_uchar_array_cats0(&where, entry->sql);
     const char *w = pu_uchar_array_str(&where);
     pu_uchar_array sql;
@@ -841,6 +863,15 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         pu_uchar_array_cats(&sql, " AND oc.oid IN (SELECT oid FROM child WHERE pid = ?) ");
     else
         pu_uchar_array_cats(&sql, " AND oc.oid != 1 ");
+    // Each item once: a reference is left out when the item it names is found below the same
+    // container (always so from the root), unless the criteria ask about references.
+    const bool one_each = !mentions_ref_id(tree);
+    if (one_each && in_container)
+        pu_uchar_array_cats(
+            &sql,
+            " AND (oc.oid == oc.rid OR oc.rid NOT IN (SELECT oid FROM child WHERE pid = ?)) ");
+    else if (one_each)
+        pu_uchar_array_cats(&sql, " AND oc.oid == oc.rid ");
     pu_uchar_array_cats(&sql, " AND  ( ");
     if (ok && tree)
         ok = pcdsrdb_sqlite2db_append_search_tree(&sql, tree, &bindings);
@@ -850,8 +881,9 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
     ok = ok && pcdsrdb_sqlite2db_append_order_by(&sql, sort_keys);
     if (limited) pu_uchar_array_cats(&sql, " LIMIT ? OFFSET ?");
     pu_uchar_array_cat0(&sql);
+    const uint32_t container_bindings = in_container ? (one_each ? 2 : 1) : 0;
     const uint32_t total =
-        (in_container ? 1 : 0) + pu_array_count(&bindings.values.list) + (limited ? 2 : 0);
+        container_bindings + pu_array_count(&bindings.values.list) + (limited ? 2 : 0);
     if (!ok || sql.failed || bindings.values.list.failed || bindings.integer.failed ||
         total > PCDSRDB_SQLITE2_SEARCH_MAX_BINDINGS) {
         FAIL();
@@ -862,7 +894,7 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         ok = false;
     }
     int index = 1;
-    if (ok && in_container)
+    for (uint32_t i = 0; ok && i < container_bindings; ++i)
         ok = bind_or_fail(sqlite3_bind_int64(*statement, index++, container_oid));
     if (ok) {
         ok = pcdsrdb_sqlite2_search_bindings_bind(&bindings, *statement, index);

@@ -80,6 +80,8 @@ typedef struct pcdsrdb_sqlite2_search_bindings {
     pu_uchar_array integer;  // one byte per value: 1 binds it as a 64-bit integer
 } pcdsrdb_sqlite2_search_bindings;
 
+// The search capabilities: every property that criteria may name, comma-separated.
+const char *pcdsrdb_sqlite2_search_capabilities(void);
 // Parses text into a new tree; on failure nothing is returned and every node built is freed.
 pu_bool pcdsrdb_sqlite2_search_parse(const char *text, pcdsrdb_sqlite2_search_node **tree);
 // Frees a tree; NULL is ignored.

@@ -259,7 +259,12 @@ def main():
             if isinstance(expect, int):
                 print("%s\t%d\t\t%s" % (container, expect, criteria))
             else:
-                ids = sorted(o.id for o in scope if expect(o))
+                # Each item once: a reference whose item lies below the container is left out,
+                # unless the criteria ask about references.
+                def once(o):
+                    return ("@refID" in criteria or o.ref is None
+                            or container not in objects[o.ref].ancestors)
+                ids = sorted(o.id for o in scope if expect(o) and once(o))
                 print("%s\t0\t%s\t%s" % (container, ",".join(ids), criteria))
 
 

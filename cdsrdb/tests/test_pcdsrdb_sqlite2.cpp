@@ -286,8 +286,23 @@ TEST_F(TableTest, Capabilities) {
                  "@id,dc:title,dc:date,upnp:album,upnp:originalTrackNumber,pemra:lastPlayTime,"
                  "pemra:objectCreateTime,pemra:playCount,pemra:objectName");
     ASSERT_TRUE(pcdsrdb_get_search_capabilities(db, c, nullptr, &out));
-    EXPECT_STREQ(pu_uchar_array_str(&out), "dc:title,upnp:class,@refID");
+    EXPECT_STREQ(pu_uchar_array_str(&out),
+                 "@id,@parentID,@refID,dc:title,pemra:info,pemra:playCount,pemra:lastPlayTime,"
+                 "pemra:objectCreateTime,dc:date,upnp:class");
+    // Every property listed is one a search takes.
+    const std::string list = pu_uchar_array_str(&out);
     pu_array_free(&out);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ));
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string criteria = list.substr(at, end - at) + " exists true";
+        uint32_t total = 0, found = 0, update_id = 0;
+        EXPECT_TRUE(pcdsrdb_search(db, c, nullptr, nullptr, "0", criteria.c_str(), "*", nullptr, 0,
+                                   0, nullptr, &total, &found, &update_id))
+            << criteria;
+        at = end + 1;
+    }
+    ASSERT_TRUE(pcdsrdb_rollback(db, c));
 }
 
 TEST_F(TableTest, SlotsOfTheOlderBackEndFailWithoutCode) {

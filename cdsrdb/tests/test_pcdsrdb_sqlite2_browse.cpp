@@ -102,14 +102,15 @@ TEST_F(Browse, SortCriteria) {
     EXPECT_EQ(joined(ordered_ids(didl)), "album,t1,t2,t3,t4");
     EXPECT_EQ(search("music", "*", &didl, "-upnp:album,-@id"), 0u);
     EXPECT_EQ(joined(ordered_ids(didl)), "t2,t1,album,t4,t3");
-    // Dated objects first; equal keys fall back to the object id.
+    // Dated objects first; equal keys fall back to the object id. The references r1 and r2
+    // name items below the root, so a search there returns those items alone.
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl, "-dc:date"), 0u);
-    EXPECT_EQ(joined(ordered_ids(didl)), "v2,r2,v1,p1,r1,t1,t2,t3,t4,v3,x1");
+    EXPECT_EQ(joined(ordered_ids(didl)), "v2,v1,p1,t1,t2,t3,t4,v3,x1");
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item\"", &didl,
                      "-pemra:playCount,+pemra:objectName"),
               0u);
     // pemra:objectName sorts by the name, the title.
-    EXPECT_EQ(joined(ordered_ids(didl)), "x1,r2,v1,r1,t1,t3,t2,v3,p1,v2,t4");
+    EXPECT_EQ(joined(ordered_ids(didl)), "x1,v1,t1,t3,t2,v3,p1,v2,t4");
     // Every key that the sort capabilities report is accepted, in both directions.
     pu_uchar_array caps;
     pu_uchar_array_init(&caps);
@@ -147,9 +148,10 @@ TEST_F(Browse, CountsTotalsAndUpdateIds) {
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &didl, "+@id", 1, 2,
                      &s_total, &s_found),
               0u);
-    EXPECT_EQ(s_total, 5u);
+    // Each track once: the reference r1 to a track is not counted again.
+    EXPECT_EQ(s_total, 4u);
     EXPECT_EQ(s_found, 2u);
-    EXPECT_EQ(joined(ordered_ids(didl)), "t1,t2");
+    EXPECT_EQ(joined(ordered_ids(didl)), "t2,t3");
     ASSERT_TRUE(commit());
 
     // The root reports the SystemUpdateID with the increments of the own write transaction.
@@ -189,7 +191,7 @@ TEST_F(Browse, RatingsHideWhatTheConnectionRestricts) {
     EXPECT_EQ(ids_of(didl), "v1");
     EXPECT_EQ(total, 1u);
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item.videoItem\"", &didl), 0u);
-    EXPECT_EQ(ids_of(didl), "r2,v1");
+    EXPECT_EQ(ids_of(didl), "v1");
     // A rated object is no row of BrowseMetadata.
     pu_uchar_array out;
     pu_uchar_array_init(&out);
@@ -257,7 +259,7 @@ TEST_F(Browse, ZeroTotalMatchesThreshold) {
     uint32_t total = 12345, found = 0, update_id = 0;
     ASSERT_TRUE(pcdsrdb_search(db_, c_, nullptr, nullptr, "0", "dc:title contains \"jazz\"", "*",
                                nullptr, 0, 0, nullptr, &total, &found, &update_id));
-    EXPECT_EQ(found, 3u);
+    EXPECT_EQ(found, 2u);  // a reference to a jazz track is the track again
     EXPECT_EQ(total, 12345u);
     total = 0;
     EXPECT_FALSE(pcdsrdb_search(db_, c_, nullptr, nullptr, "0", "dc:title contains \"nothing\"",

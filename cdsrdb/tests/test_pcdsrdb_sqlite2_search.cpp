@@ -459,7 +459,7 @@ TEST_F(SearchDatabase, RootCountOfOneClassMatchesItsRows) {
     pcdsrdb_sqlite2_search_node_free(tree);
     EXPECT_EQ(std::to_string(n),
               sql("SELECT count(*) FROM object_cache WHERE enable = 1 AND oid != 1 AND "
-                  "(upnp_class = 'object.item.audioItem' OR upnp_class GLOB "
+                  "oid == rid AND (upnp_class = 'object.item.audioItem' OR upnp_class GLOB "
                   "'object.item.audioItem.?*')"));
     ASSERT_TRUE(commit());
 }

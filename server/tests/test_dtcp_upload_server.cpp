@@ -47,7 +47,8 @@ bool copy_conf(const std::string &to) {
             " && for db in cache remove_directory; do sqlite3 " + shell_quote(to + "/var/") +
             "$db.db.bak < " + shell_quote(root() + "/cdsrdb/kv/prdb_data.sql") + " || exit 1; done",
         &status);
-    if (status != 0) return false;
+    // The upload goes to the test's own share, the one folder shared.
+    if (status != 0 || !pu_testing::write_file(to + "/var/shares.list", "")) return false;
     const std::string path = to + "/dms/description.xml";
     std::string text = pu_testing::read_file(path);
     const size_t at = text.find("<dlna:X_DLNADOC>");

@@ -150,15 +150,21 @@ void walk_tree(netns_pair &net, const std::string &python, const std::string &sh
             EXPECT_EQ(w->items.count(ref), 1u) << text_of(o, "id") << " -> " << ref;
         }
     }
-    // Search by class returns the audio items of the walk, each once.
+    // Search by class returns each song once: the audio items of the walk that are no
+    // references of the category tree.
+    std::set<std::string> songs;
+    for (const auto &o : w->d["objects"].GetArray()) {
+        if (w->audio.count(text_of(o, "id")) && text_of(o, "ref_id").empty())
+            songs.insert(text_of(o, "id"));
+    }
     const auto &s = w->d["search"];
     std::set<std::string> found;
     for (const auto &id : s["ids"].GetArray()) {
         EXPECT_TRUE(found.insert(id.GetString()).second) << id.GetString();
     }
-    EXPECT_EQ(found, w->audio) << w->output;
-    EXPECT_EQ(s["total"].GetUint(), w->audio.size());
-    EXPECT_EQ(s["returned"].GetUint(), w->audio.size());
+    EXPECT_EQ(found, songs) << w->output;
+    EXPECT_EQ(s["total"].GetUint(), songs.size());
+    EXPECT_EQ(s["returned"].GetUint(), songs.size());
 }
 
 // The items of a walk that stand for files of the share: the children of the share's folder.
