@@ -200,19 +200,25 @@ pu_bool begin_result(const cds_result_status *status, void *user) {
     ok = ok && pu_soap_envelope_start(&t->body) &&
          pu_soap_envelope_response_start(&t->body, pav_urn_cds(static_cast<int>(t->version)),
                                          t->control->action_name) &&
-         pu_xml_element_start(&t->body, "Result", true) && write_piece(t, &t->body);
+         pu_xml_element_start(&t->body, "Result", true);
     return ok;
 }
 
+// The Result leaves in few, large writes: the encoded text gathers in the body until a piece
+// is full; what is left goes out with the end of the envelope.
+constexpr uint32_t kResultPieceBytes = 16 * 1024;
+
 pu_bool write_result_chunk(const char *text, void *user) {
     task *t = static_cast<task *>(user);
+    if (!pu_xml_encode_cat(&t->body, text)) return false;
+    if (t->body.used < kResultPieceBytes) return true;
+    const bool ok = write_piece(t, &t->body);
     pu_array_truncate(&t->body);
-    return pu_xml_encode_cat(&t->body, text) && (t->body.used == 0 || write_piece(t, &t->body));
+    return ok;
 }
 
 pu_bool end_result(const cds_result_counts *counts, void *user) {
     task *t = static_cast<task *>(user);
-    pu_array_truncate(&t->body);
     const std::string returned = std::to_string(counts->number_returned);
     const std::string total = std::to_string(counts->total_matches);
     const std::string update = std::to_string(counts->update_id);
