@@ -45,11 +45,20 @@ typedef struct pupnp_dvc_service pupnp_dvc_service;
 #define PUPNP_HTTP_BODY_READ_SIZE 512
 // Connections accepted per readiness of a listening socket.
 #define PUPNP_HTTP_ACCEPT_BURST 16
-// Open connections in all and from one peer address. A connection beyond either makes room by
-// closing the oldest idle one (waiting for a request, or lingering after its last response);
-// without an idle one the new connection is closed.
+// Open connections in all and from one peer address (the box itself, on loopback, has only
+// the total cap). A connection beyond either makes room by closing the oldest idle one
+// (waiting for a request, or lingering after its last response), else the oldest one still
+// reading its request head; without either the new connection is answered 503 with
+// Retry-After at once and closed once its input is drained. At most
+// PUPNP_HTTP_MAX_REFUSING_CONNECTIONS such answers are under way; beyond them a connection is
+// closed unanswered. The per-peer cap keeps two addresses of one host from holding the server.
 #define PUPNP_HTTP_MAX_CONNECTIONS 512
-#define PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER 256
+#define PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER 32
+#define PUPNP_HTTP_MAX_REFUSING_CONNECTIONS 64
+#define PUPNP_HTTP_RETRY_AFTER_TEXT "1"
+// Once this many connections are open, a new one has this long for its request head.
+#define PUPNP_HTTP_BUSY_CONNECTIONS (PUPNP_HTTP_MAX_CONNECTIONS * 3 / 4)
+#define PUPNP_HTTP_BUSY_REQUEST_TIMEOUT_MSEC 2000
 // Running out of descriptors is logged at most once in this many milliseconds.
 #define PUPNP_HTTP_EXHAUSTION_LOG_MSEC 60000
 // A request holds at most this many header lines of at most this many bytes in all (431).

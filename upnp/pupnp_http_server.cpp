@@ -651,16 +651,25 @@ bool is_idle(const pupnp_http_server *c) {
            c->read_state == PUPNP_HTTP_SERVER_READ_REQUEST_LINE;
 }
 
-// Closes the oldest idle connection, of the peer when one is given; false when there is none.
-// Task thread only, like every connection it looks at.
-bool drop_oldest_idle(pupnp_http *part, const pu_ip *peer) {
+// Still reading its request head: its request has not reached a service yet.
+bool is_reading_head(const pupnp_http_server *c) {
+    return !c->async && !c->dropping && !c->continue_response && !c->refusing &&
+           c->phase == PUPNP_HTTP_SERVER_PHASE_REQUEST &&
+           (c->read_state == PUPNP_HTTP_SERVER_READ_REQUEST_LINE ||
+            c->read_state == PUPNP_HTTP_SERVER_READ_HEADER);
+}
+
+// Closes the oldest connection that passes the test, of the peer when one is given; false
+// when there is none. Task thread only, like every connection it looks at.
+bool drop_oldest(pupnp_http *part, const pu_ip *peer, bool (*test)(const pupnp_http_server *)) {
     pupnp_http_server *oldest = nullptr;
     {
         pu_mutex_lock(&part->mutex);
         uint32_t n = pu_array_count(&part->connections);
         for (uint32_t i = 0; i < n && oldest == nullptr; ++i) {
             pupnp_http_server *c = connection_at(part, i);
-            if (is_idle(c) && (peer == nullptr || pu_ip_addr_equal(&c->server.remote_ip, peer)))
+            if (!c->refusing && test(c) &&
+                (peer == nullptr || pu_ip_addr_equal(&c->server.remote_ip, peer)))
                 oldest = c;
         }
         pu_mutex_unlock(&part->mutex);
@@ -670,23 +679,54 @@ bool drop_oldest_idle(pupnp_http *part, const pu_ip *peer) {
     return remove_task(oldest);
 }
 
-// Makes room for one more connection from the peer; false when the caps leave none.
-bool make_room(pupnp_http *part, const pu_ip *peer) {
-    uint32_t total = 0, from_peer = 0;
+bool drop_oldest_idle(pupnp_http *part, const pu_ip *peer) {
+    return drop_oldest(part, peer, is_idle) || drop_oldest(part, peer, is_reading_head);
+}
+
+// What the caps leave a new connection from the peer.
+enum class room { free, busy, refuse, none };
+
+room make_room(pupnp_http *part, const pu_ip *peer) {
+    uint32_t total = 0, from_peer = 0, refusing = 0;
     {
         pu_mutex_lock(&part->mutex);
         uint32_t n = pu_array_count(&part->connections);
         for (uint32_t i = 0; i < n; ++i) {
             const pupnp_http_server *c = connection_at(part, i);
             if (c->dropping) continue;
+            if (c->refusing) {
+                ++refusing;
+                continue;
+            }
             ++total;
             if (pu_ip_addr_equal(&c->server.remote_ip, peer)) ++from_peer;
         }
         pu_mutex_unlock(&part->mutex);
     }
-    if (from_peer >= PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER) return drop_oldest_idle(part, peer);
-    if (total >= PUPNP_HTTP_MAX_CONNECTIONS) return drop_oldest_idle(part, nullptr);
-    return true;
+    bool made = true;
+    if (from_peer >= PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER && !pu_ip_is_loopback(peer))
+        made = drop_oldest_idle(part, peer);
+    else if (total >= PUPNP_HTTP_MAX_CONNECTIONS)
+        made = drop_oldest_idle(part, nullptr);
+    if (!made) return refusing < PUPNP_HTTP_MAX_REFUSING_CONNECTIONS ? room::refuse : room::none;
+    return total >= PUPNP_HTTP_BUSY_CONNECTIONS ? room::busy : room::free;
+}
+
+// A connection over a cap hears why: 503 with Retry-After, written before any of its request
+// is read, then the linger that drains its input so that the close resets nothing.
+void refuse_busy(pupnp_http_server *c) {
+    pu_str_array *headers =
+        pupnp_shared_memory_get_shared_memory_str_array(&state_of(c)->shared_memory);
+    const bool ok =
+        pu_http_header_set_str(headers, pu_http_header_retry_after(), PUPNP_HTTP_RETRY_AFTER_TEXT,
+                               true) &&
+        pu_http_server_write_error_response(&c->server, pu_http_status_service_unavailable(),
+                                            nullptr, headers, server_value(c), false);
+    if (!ok) {
+        pupnp_http_server_abort(c);
+        return;
+    }
+    pupnp_http_server_give_back(c, false);
 }
 
 // Counts a connection refused for want of descriptors or room, and logs once per period.
@@ -768,11 +808,13 @@ bool accept_one(pupnp_http *part, pu_socket listening) {
             on_exhausted(part, listening);
         return false;
     }
-    if (!make_room(part, &peer)) {
+    const room r = make_room(part, &peer);
+    if (r == room::none) {
         note_refusal(part, "connection limit reached");
         pu_socket_close(accepted);
         return true;
     }
+    if (r == room::refuse) note_refusal(part, "connection limit reached, answered 503");
     // No other thread ever cancels a wait of these connections: no wake pipe is needed.
     pupnp_http_server *c = pupnp_http_server_create(part);
     if (c == nullptr) {
@@ -786,12 +828,17 @@ bool accept_one(pupnp_http *part, pu_socket listening) {
     }
     pu_output_buffer_init(&c->server.output.base, c->server.output_memory,
                           sizeof c->server.output_memory, output_sink, c);
+    c->refusing = r == room::refuse ? 1 : 0;
     register_connection(c);
-    if (!pupnp_nettaskmgr_register_net_task(
-            net_of(c), PU_NET_TASK_READ, deadline_after(PUPNP_HTTP_REQUEST_TIMEOUT_MSEC), accepted,
-            pupnp_http_server_request_handler, c, true, &c->task_id)) {
+    const int32_t deadline =
+        r == room::busy ? PUPNP_HTTP_BUSY_REQUEST_TIMEOUT_MSEC : PUPNP_HTTP_REQUEST_TIMEOUT_MSEC;
+    if (!pupnp_nettaskmgr_register_net_task(net_of(c), PU_NET_TASK_READ, deadline_after(deadline),
+                                            accepted, pupnp_http_server_request_handler, c, true,
+                                            &c->task_id)) {
         c->completion(c);
+        return true;
     }
+    if (c->refusing) refuse_busy(c);
     return true;
 }
 

@@ -63,6 +63,7 @@ struct pupnp_http_server {
     uint32_t pending_sent;      // bytes of pending already sent
     uint8_t registered;         // in the part's connection list (under the part's mutex)
     uint8_t dropping;           // closed to make room; its removal is under way
+    uint8_t refusing;           // accepted over a cap only to be answered 503 and closed
 };
 
 pupnp_http_server *pupnp_http_server_create(pupnp_http *part);

@@ -497,7 +497,8 @@ TEST_F(HttpServer, AmbiguousFramingIsRefusedAndCloses) {
 }
 
 // One peer address holds at most its share of the connections, and all peers together at most
-// the total: a new connection closes the oldest idle one, of its own peer first.
+// the total: a new connection closes the oldest idle one, of its own peer first, else the
+// oldest one still reading its head; the box itself (127.0.0.1) has only the total cap.
 TEST_F(HttpServer, ConnectionsAreCappedPerPeerAndInAll) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -513,12 +514,12 @@ TEST_F(HttpServer, ConnectionsAreCappedPerPeerAndInAll) {
         for (int i = 0; i < count; ++i) list.push_back(std::make_unique<client>(port, 0, from));
         return list;
     };
-    auto first = open_idle("127.0.0.1", PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
+    auto first = open_idle("127.0.0.2", PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
     ASSERT_TRUE(first.back()->connected());
-    client one_more(port, 0, "127.0.0.1");
+    client one_more(port, 0, "127.0.0.2");
     EXPECT_TRUE(first[0]->closed_by_peer());
     auto second =
-        open_idle("127.0.0.2", PUPNP_HTTP_MAX_CONNECTIONS - PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
+        open_idle("127.0.0.1", PUPNP_HTTP_MAX_CONNECTIONS - PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER);
     ASSERT_TRUE(second.back()->connected());
     // The total is reached: a third peer's connection closes the oldest idle one of all.
     client third(port, 0, "127.0.0.3");
@@ -529,6 +530,38 @@ TEST_F(HttpServer, ConnectionsAreCappedPerPeerAndInAll) {
     EXPECT_EQ(status_of(one_more.read_response()), "200");
     ASSERT_TRUE(second.back()->send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(status_of(second.back()->read_response()), "200");
+}
+
+// Slow peers cannot hold the server: a peer at its cap whose connections all trickle their
+// heads loses the oldest of them to a new one; one whose connections are all past their heads
+// (bodies still coming) is answered 503 with Retry-After, not reset.
+TEST_F(HttpServer, SlowHeadsMakeRoomAndAFullPeerHearsRetryAfter) {
+    std::vector<std::unique_ptr<client>> slow;
+    for (int i = 0; i < PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER; ++i) {
+        slow.push_back(std::make_unique<client>(port, 0, "127.0.0.4"));
+        ASSERT_TRUE(slow.back()->send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    client fresh(port, 0, "127.0.0.4");
+    ASSERT_TRUE(fresh.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(fresh.read_response()), "200");
+    EXPECT_TRUE(slow[0]->closed_by_peer());
+
+    std::vector<std::unique_ptr<client>> uploading;
+    for (int i = 0; i < PUPNP_HTTP_MAX_CONNECTIONS_PER_PEER; ++i) {
+        uploading.push_back(std::make_unique<client>(port, 0, "127.0.0.5"));
+        // The 100 Continue tells that the server has read the head and waits for the body.
+        ASSERT_TRUE(
+            uploading.back()->send_text("POST /doc/a HTTP/1.1\r\nHost: x\r\n"
+                                        "Content-Length: 1000\r\n"
+                                        "Expect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(uploading.back()->read_until("100 Continue\r\n\r\n"));
+    }
+    client refused(port, 0, "127.0.0.5");
+    const std::string answer = refused.read_response();
+    EXPECT_EQ(status_of(answer), "503") << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(refused.closed_by_peer());
+    EXPECT_TRUE(uploading.back()->connected());
 }
 
 TEST_F(HttpServer, HeaderCountAndSizeAreBounded) {
