@@ -26,10 +26,10 @@ inline std::string make_database(const pu_testing::scratch_dir &dir, const std::
     return path;
 }
 
-// One value of the sqlite3 tool's answer (trailing line feeds removed).
-inline std::string sql(const std::string &path, const std::string &query) {
+// The sqlite3 tool's answer (trailing line feeds removed); writing only when write is set.
+inline std::string sql(const std::string &path, const std::string &query, bool write = false) {
     int status = -1;
-    std::string out = pu_testing::sqlite_tool(path, query, true, &status);
+    std::string out = pu_testing::sqlite_tool(path, query, !write, &status);
     EXPECT_EQ(status, 0) << query;
     return out;
 }
