@@ -106,6 +106,8 @@ pu_bool stub_action_queue_submit(stub_action_queue *q, pupnp_dvc_context *contex
         pu_log_wv(kTag, "%s: cannot hand an action to the worker", q->name.c_str());
         return false;
     }
+    pu_log_dv(kTag, "%s: an action is queued (%u waiting)", q->name.c_str(),
+              static_cast<unsigned>(q->waiting.size()));
     q->wake.notify_one();
     return true;
 }
