@@ -61,8 +61,8 @@ protected:
 
     static std::string fault_field(const reply &r, const char *name) {
         std::string v = pu_testing::run_command("xmllint --xpath 'string(//*[local-name()=\"" +
-                                       std::string(name) + "\"])' " +
-                                       pu_testing::shell_quote(r.file) + " 2>/dev/null");
+                                                std::string(name) + "\"])' " +
+                                                pu_testing::shell_quote(r.file) + " 2>/dev/null");
         while (!v.empty() && v.back() == '\n') v.pop_back();
         return v;
     }
