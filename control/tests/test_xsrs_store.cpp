@@ -3,7 +3,9 @@
 // trace (debug log) shows which statements a list ran.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/kvtable.h"
@@ -282,6 +284,39 @@ TEST_F(XsrsStoreTest, BackupParameterAndDamagedFile) {
     xsrs_store *missing = xsrs_store_create(dir.file("missing.db").c_str());
     EXPECT_FALSE(xsrs_store_open(missing));  // no template beside it
     xsrs_store_free(missing);
+}
+
+// Writers (as the upload hooks) and readers that ask for the update id (as the actions) on
+// their own threads share the reg accessor; every call still sees a whole value.
+TEST_F(XsrsStoreTest, CountersStayWholeAcrossThreads) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (create({i}).size() != 1) ++failures;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 30; ++i) {
+            xsrs_connection *c = xsrs_store_connect(store);
+            uint32_t update = 0;
+            uint32_t total = 0;
+            if (c == nullptr || !xsrs_connection_begin(c, PRDB_TRANSACTION_READ) ||
+                !xsrs_connection_list_schedules(c, nullptr, nullptr, 0, 0, nullptr, nullptr, &total,
+                                                &update) ||
+                update != total) {
+                ++failures;
+            }
+            xsrs_connection_rollback(c);
+            xsrs_connection_free(c);
+        }
+    });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(oracle(path, "counters"), "30 30");
+    EXPECT_EQ(xsrs_test::sql(path, "SELECT COUNT(DISTINCT id) FROM schedule"), "30");
 }
 
 }  // namespace
