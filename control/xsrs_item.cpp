@@ -240,7 +240,7 @@ pu_bool xsrs_parse_items(const char *text, size_t length, pu_array *records) {
 
 pu_bool xsrs_parse_items_at_most(const char *text, size_t length, pu_array *records,
                                  uint32_t max_items) {
-    return parse(text, length, records, max_items == 0 ? 1 : max_items);
+    return parse(text, length, records, max_items);
 }
 
 pu_bool xsrs_write_item(pu_uchar_array *b, const xsrs_schedule *s) {

@@ -30,7 +30,7 @@
 // unparsable date, number or flag, more than XSRS_ITEMS_MAX items, or memory exhaustion.
 pu_bool xsrs_parse_items(const char *text, size_t length, pu_array *records);
 // The same, failing before any item is read when the document holds more than max_items
-// items: one-item actions pass 1 and stop at the second item.
+// items (0: no limit but XSRS_ITEMS_MAX): one-item actions pass 1 and stop at the second item.
 pu_bool xsrs_parse_items_at_most(const char *text, size_t length, pu_array *records,
                                  uint32_t max_items);
 
