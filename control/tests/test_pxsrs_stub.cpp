@@ -223,4 +223,26 @@ TEST_F(PxsrsStubTest, HeldActionsWaitOnTheWorkerAndTheQueueIsBounded) {
     for (const reply &r : waiting) EXPECT_EQ(r.status, "200") << r.body;
 }
 
+// Handlers are found at the first start; an action that no component answers gets 401.
+TEST(PxsrsStubHandlers, AnActionWithoutHandlerIsInvalid) {
+    state().without_conflict_list = true;
+    {
+        xsrs_stub_test::device dev;
+        ASSERT_TRUE(dev.ok());
+        pu_testing::write_file(dev.dir().file("c.req"),
+                               envelope("X_GetConflictList", "<Elements></Elements>"));
+        const std::string status = pu_testing::run_command(
+            "curl -s --max-time 20 -o " + pu_testing::shell_quote(dev.dir().file("c.out")) +
+            " -w '%{http_code}' -H 'Content-Type: text/xml' -H " +
+            pu_testing::shell_quote("SOAPACTION: \"" + std::string(kType) +
+                                    "#X_GetConflictList\"") +
+            " --data-binary @" + pu_testing::shell_quote(dev.dir().file("c.req")) + " " +
+            pu_testing::shell_quote(dev.url("/dev/xsrs/control")));
+        EXPECT_EQ(status, "500");
+        EXPECT_NE(pu_testing::read_file(dev.dir().file("c.out")).find("<errorCode>401</errorCode>"),
+                  std::string::npos);
+    }
+    state().without_conflict_list = false;
+}
+
 }  // namespace

@@ -34,7 +34,8 @@ struct handlers_state {
     std::atomic<int> calls{0};
     std::atomic<bool> holding{false};  // a delete of "hold" is inside its handler
     std::atomic<bool> release{false};
-    std::string last_search;  // written by the worker only
+    std::string last_search;             // written by the worker only
+    bool without_conflict_list = false;  // set before the device starts
 };
 inline handlers_state &state() {
     static handlers_state s;
@@ -120,7 +121,7 @@ inline pupnp_function query_interface(const char *n) {
     if (s == "pupnp_dvc_service_component_free") return f(release);
     if (s == "pupnp_dvc_service_component_get_component_name") return f(name);
     if (s == "X_CreateRecordSchedule") return f(create);
-    if (s == "X_GetConflictList") return f(conflict);
+    if (s == "X_GetConflictList" && !state().without_conflict_list) return f(conflict);
     if (s == "X_DeleteRecordSchedule") return f(remove);
     if (s == "X_GetRecordScheduleList") return f(list);
     if (s == "X_UpdateRecordSchedule") return f(update);
