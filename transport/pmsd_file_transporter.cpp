@@ -102,12 +102,29 @@ bool header_date(const pu_str_array *headers, const char *name, int32_t *out) {
     return value != nullptr && pu_rfc1123_date_scan(value, out) > 0;
 }
 
-// The head; *head_written tells whether the status line went out before a failure.
+// A Range past the end is answered here, with the size it missed ("Content-Range: bytes
+// */size"), so that the client can ask again; the caller sees a head that went out.
+bool answer_unsatisfiable(pupnp_dvc_context *context, uint64_t file_size) {
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    const std::string line = "bytes */" + std::to_string(file_size);
+    pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+    const bool ok =
+        pu_http_header_set_str(&headers, pu_http_header_content_range(), line.c_str(), true) &&
+        pupnp_dvc_service_write_error_response(
+            context, pu_http_status_requested_range_not_satisfiable(), nullptr, &headers);
+    pu_str_array_free(&headers);
+    return ok;
+}
+
+// The head; *head_written tells whether the status line went out before a failure. With
+// accept_ranges the answer says that byte ranges are served.
 bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *request,
                     const char *content_type, const char *content_features, int32_t mtime,
                     uint64_t file_size, const pu_str_array *extra_headers,
                     const pu_http_range *chosen, pu_bool *send_body, pu_http_range *range,
-                    int32_t transfer_mode, const char **status_out, const char **error_out) {
+                    int32_t transfer_mode, const char **status_out, const char **error_out,
+                    bool accept_ranges) {
     if (error_out != nullptr) *error_out = nullptr;
     if (context == nullptr || request == nullptr || content_type == nullptr ||
         send_body == nullptr || range == nullptr) {
@@ -126,6 +143,8 @@ bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *
     const char *status = pu_http_status_ok();
     const char *error = nullptr;
     bool ok = extra_headers == nullptr || pu_str_array_cat(&headers, extra_headers);
+    if (ok && accept_ranges)
+        ok = pu_http_header_set_str(&headers, pu_http_header_accept_ranges(), "bytes", true);
 
     if (range_value != nullptr && file_size > 0) {
         const char *if_range = pu_http_header_get_value2(in, "If-Range");
@@ -184,6 +203,10 @@ bool begin_response(pupnp_dvc_context *context, pupnp_dvc_service_http_request *
     }
     pu_str_array_free(&headers);
     pu_array_free(&scratch);
+    if (error != nullptr && strcmp(error, pu_http_status_requested_range_not_satisfiable()) == 0 &&
+        answer_unsatisfiable(context, file_size) && status_out != nullptr) {
+        *status_out = error;
+    }
     if (error != nullptr) {
         if (error_out != nullptr) *error_out = error;
         return false;
@@ -335,7 +358,7 @@ bool transport_get(pupnp_dvc_context *context, pupnp_dvc_service_http_request *r
     const char *refusal = nullptr;
     if (!begin_response(context, request, content_type.c_str(),
                         have_features ? features.c_str() : nullptr, st.mtime, st.size, nullptr,
-                        nullptr, &send_body, &range, mode, &written, &refusal)) {
+                        nullptr, &send_body, &range, mode, &written, &refusal, true)) {
         if (written == nullptr && refusal != nullptr)
             return refuse(context, request, didl, refusal);
         // The head may be partly out: no answer is possible any more.
@@ -624,7 +647,8 @@ pu_bool pmsd_file_transporter_begin_response(pupnp_dvc_context *context,
                                              pu_http_range *range, int32_t transfer_mode,
                                              const char **status_out, const char **error_out) {
     return begin_response(context, request, content_type, content_features, mtime, file_size,
-                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out);
+                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out,
+                          true);
 }
 
 pu_bool pmsd_file_transporter_begin_response_with(
@@ -634,16 +658,18 @@ pu_bool pmsd_file_transporter_begin_response_with(
     pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out) {
     return begin_response(context, request, content_type, content_features, mtime, file_size,
                           extra_headers, chosen, send_body, range, transfer_mode, status_out,
-                          error_out);
+                          error_out, true);
 }
 
 pu_bool pmsd_file_transporter_begin_response_threaded(
     pupnp_dvc_context *context, pupnp_dvc_service_http_request *request, const char *content_type,
     const char *content_features, int32_t mtime, uint64_t file_size, pu_bool *send_body,
     pu_http_range *range, int32_t transfer_mode, const char **status_out, const char **error_out) {
-    // The head keeps its buffers on the stack already, so both variants are the same.
+    // The head keeps its buffers on the stack already, so it serves both threads; this
+    // variant's callers (stored pictures) serve no other ranges than the whole.
     return begin_response(context, request, content_type, content_features, mtime, file_size,
-                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out);
+                          nullptr, nullptr, send_body, range, transfer_mode, status_out, error_out,
+                          false);
 }
 
 pu_bool pmsd_file_transporter_make_etag(pu_uchar_array *buffer, int32_t mtime, uint64_t size,

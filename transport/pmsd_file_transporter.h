@@ -68,8 +68,10 @@ void pmsd_file_transporter_remove_post_upload_handler(pmsd_file_transporter_uplo
 // Checks Range and the conditional headers and writes the status line and the whole head.
 // *send_body (true for GET) is cleared for 304; *range receives the bytes to send and
 // *status_out the status written. False with *error_out the error status, or NULL when the
-// failure was internal (the caller then answers 500). The task-thread variant may use the
-// stack's shared buffers; the threaded one keeps its own.
+// failure was internal (the caller then answers 500). A Range past the end is answered here
+// (416 with "Content-Range: bytes */size"), so *status_out is set with that failure. The
+// answers of the task-thread variant and of the one with extra lines carry "Accept-Ranges:
+// bytes"; the threaded one serves stored pictures, whose only range is the whole, without it.
 pu_bool pmsd_file_transporter_begin_response(pupnp_dvc_context *context,
                                              pupnp_dvc_service_http_request *request,
                                              const char *content_type, const char *content_features,

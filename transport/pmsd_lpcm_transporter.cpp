@@ -105,8 +105,9 @@ const char *check_headers(const pu_str_array *headers, request_headers *out) {
         const char *line = pu_str_array_get_pos(headers, i);
         const char *value = pu_http_header_get_value(line);
         if (value == nullptr) continue;
-        if (pu_http_header_name_equal(line, "Range")) {
-            return pu_http_status_not_acceptable();
+        if (pu_http_header_name_equal(line, pu_http_header_range())) {
+            // The whole stream from its start is what every answer sends anyway.
+            if (!pu_http_header_range_is_whole(value)) return pu_http_status_not_acceptable();
         } else if (pu_http_header_name_equal(line, pav_http_header_time_seek_range())) {
             if (++seeks > 1 || strchr(value, ',') != nullptr) return pu_http_status_bad_request();
             out->time_seek = value;

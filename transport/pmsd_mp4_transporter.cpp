@@ -256,9 +256,9 @@ pu_bool entry_transport(pupnp_dvc_context *context, pupnp_dvc_service_http_reque
     pu_http_range range{};
     const char *written = nullptr;
     const char *error = nullptr;
-    if (!pmsd_file_transporter_begin_response_threaded(context, request, s.content_type.c_str(),
-                                                       s.features.c_str(), s.mtime, s.size, &send,
-                                                       &range, mode, &written, &error)) {
+    if (!pmsd_file_transporter_begin_response_with(
+            context, request, s.content_type.c_str(), s.features.c_str(), s.mtime, s.size, nullptr,
+            nullptr, &send, &range, mode, &written, &error)) {
         if (written == nullptr) {
             return refuse(context, request, didl,
                           error != nullptr ? error : pu_http_status_internal_server_error());

@@ -99,8 +99,9 @@ const char *check_headers(const pu_str_array *headers, int32_t *mode) {
         const char *line = pu_str_array_get_pos(headers, i);
         const char *value = pu_http_header_get_value(line);
         if (value == nullptr) continue;
-        if (pu_http_header_name_equal(line, "Range")) {
-            range = true;
+        if (pu_http_header_name_equal(line, pu_http_header_range())) {
+            // The whole picture from its start is what every answer sends anyway.
+            if (!pu_http_header_range_is_whole(value)) range = true;
         } else if (pu_http_header_name_equal(line, pav_http_header_transfer_mode())) {
             pav_transfer_mode_scan(value, mode);
             bad_mode =

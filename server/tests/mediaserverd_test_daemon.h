@@ -70,6 +70,9 @@ public:
     bool ok() const { return ok_; }
     std::string path() const { return dir_.file("conf"); }
     std::string file(const std::string &name) const { return path() + "/" + name; }
+    // A box whose user has shared nothing: the example would share its samples at the first
+    // start, which a test of its own share does not want.
+    bool share_nothing() const { return pu_testing::write_file(file("var/shares.list"), ""); }
     // Replaces the first occurrence of from in the file.
     bool edit(const std::string &name, const std::string &from, const std::string &to) const {
         return edit_text(file(name), from, to);

@@ -141,7 +141,7 @@ created create_object(const pu_testing::scratch_dir &dir, const std::string &par
 std::string start_with_share(digital_media_server *server, const conf_copy &conf,
                              const pu_testing::scratch_dir &dir, const std::string &share,
                              std::string *share_id) {
-    if (chdir(conf.path().c_str()) != 0) return "chdir";
+    if (!conf.share_nothing() || chdir(conf.path().c_str()) != 0) return "chdir";
     dms_install_stack_parts();
     if (!digital_media_server_create(server, conf.path().c_str())) return "create";
     if (!digital_media_server_start(server)) return "start";

@@ -80,8 +80,7 @@ TEST(MediaserverdShares, AFolderSharedSyncedAndServed) {
                                 shell_quote(share),
                             &status);
     ASSERT_EQ(status, 0);
-    // A box whose user has shared nothing (the example would share its samples at first).
-    ASSERT_TRUE(pu_testing::write_file(conf.file("var/shares.list"), ""));
+    ASSERT_TRUE(conf.share_nothing());
     netns_process daemon(ns, command(conf));
     ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
 

@@ -587,7 +587,10 @@ const char *dtcp_transporter_scan_request_headers(const pu_str_array *headers,
         const char *line = pu_str_array_get_pos(headers, i);
         const char *value = pu_http_header_get_value(line);
         if (line == nullptr || value == nullptr) continue;
-        if (header_is(line, "Range")) return pu_http_status_not_acceptable();
+        // Only the whole stream from its start, what every answer sends anyway, is taken.
+        if (header_is(line, pu_http_header_range()) && !pu_http_header_range_is_whole(value))
+            return pu_http_status_not_acceptable();
+        if (header_is(line, pu_http_header_range())) continue;
         const char **once = header_is(line, pdtcp_util_http_header_range_dtcp_com())
                                 ? &out->range_dtcp
                             : header_is(line, pav_http_header_time_seek_range()) ? &out->time_seek

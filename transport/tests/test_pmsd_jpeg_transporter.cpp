@@ -343,6 +343,10 @@ TEST_F(JpegTransporter, Refusals) {
         device_->wait_ends(sizeof cases / sizeof cases[0]);
     ASSERT_EQ(ends.size(), sizeof cases / sizeof cases[0]);
     for (const auto &e : ends) EXPECT_TRUE(e.aborted) << e.status;
+    // A player's first request, the whole picture from byte 0, is served like a plain GET.
+    const pupnp_test::http_answer whole = get("FS-7_J3.jpg", "-H 'Range: bytes = 0-'");
+    EXPECT_EQ(whole.status, 200) << whole.headers;
+    EXPECT_EQ(whole.body, get("FS-7_J3.jpg", "").body);
     // Interactive and Background are served.
     for (const char *mode : {"Interactive", "Background"}) {
         const pupnp_test::http_answer a =

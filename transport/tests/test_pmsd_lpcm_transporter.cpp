@@ -214,6 +214,7 @@ TEST_F(LpcmTransporter, RefusalsAnswerTheirStatus) {
          "-H 'TimeSeekRange.dlna.org: npt=1-' -H 'TimeSeekRange.dlna.org: npt=2-'", 400},
         {"time seek on the L24 res", l24, "-H 'TimeSeekRange.dlna.org: npt=1-'", 500},
         {"plain Range", wav, "-H 'Range: bytes=0-99'", 406},
+        {"Range from a later byte", wav, "-H 'Range: bytes=1-'", 406},
         {"If-Unmodified-Since", wav, "-H 'If-Unmodified-Since: Sat, 01 Jan 2050 00:00:00 GMT'",
          412},
         {"play speed", wav, "-H 'PlaySpeed.dlna.org: speed=2'", 406},
@@ -235,6 +236,10 @@ TEST_F(LpcmTransporter, RefusalsAnswerTheirStatus) {
         EXPECT_TRUE(events.back().aborted);
         EXPECT_EQ(events.back().bytes, 0u);
     }
+    // A player's first request, the whole stream from byte 0, is served like a plain GET.
+    const pupnp_test::http_answer whole = device_.get(wav, "-H 'Range: bytes=0-'");
+    EXPECT_EQ(whole.status, 200) << whole.headers;
+    EXPECT_EQ(whole.body, device_.get(wav, "").body);
 }
 
 // A res that cannot be served: 500 without a division by zero or a hang.

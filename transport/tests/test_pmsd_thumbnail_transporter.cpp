@@ -250,6 +250,8 @@ TEST_F(ThumbnailTransporter, RefusedRequests) {
         int status;
     } cases[] = {
         {"-H 'Range: bytes=0-10'", 406},
+        {"-H 'Range: bytes=0-'", 200},  // a player's probe: the whole picture
+        {"-H 'Range: bytes=-10'", 406},
         {"-H 'transferMode.dlna.org: Streaming'", 406},
         {"-H 'TimeSeekRange.dlna.org: npt=0-'", 400},
         {"-H 'PlaySpeed.dlna.org: speed=2'", 400},

@@ -23,6 +23,7 @@ PU_HTTP_NAME(pu_http_method_trace, "TRACE")
 PU_HTTP_NAME(pu_http_method_unsubscribe, "UNSUBSCRIBE")
 
 PU_HTTP_NAME(pu_http_header_accept_language, "Accept-Language")
+PU_HTTP_NAME(pu_http_header_accept_ranges, "Accept-Ranges")
 PU_HTTP_NAME(pu_http_header_cache_control, "Cache-Control")
 PU_HTTP_NAME(pu_http_header_connection, "Connection")
 PU_HTTP_NAME(pu_http_header_content_length, "Content-Length")

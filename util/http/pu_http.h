@@ -51,6 +51,7 @@ const char *pu_http_method_unsubscribe(void);  // "UNSUBSCRIBE"
 
 // Header names.
 const char *pu_http_header_accept_language(void);      // "Accept-Language"
+const char *pu_http_header_accept_ranges(void);        // "Accept-Ranges"
 const char *pu_http_header_cache_control(void);        // "Cache-Control"
 const char *pu_http_header_connection(void);           // "Connection"
 const char *pu_http_header_content_length(void);       // "Content-Length"

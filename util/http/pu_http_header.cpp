@@ -305,6 +305,20 @@ pu_bool pu_http_header_parse_range(const char *value, uint64_t total, pu_http_ra
     return false;
 }
 
+pu_bool pu_http_header_range_is_whole(const char *value) {
+    // Against a resource of unknown, unbounded size only "from 0 to the end" covers it all.
+    // A suffix ("bytes=-N") names the last bytes, never the whole.
+    constexpr uint64_t unbounded = UINT64_MAX;
+    pu_http_range range{};
+    const char *equals = value != nullptr ? strchr(value, '=') : nullptr;
+    if (equals == nullptr) return false;
+    const char *first = equals + 1;
+    while (*first == ' ' || *first == '\t') ++first;
+    return *first >= '0' && *first <= '9' &&
+           pu_http_header_parse_range(value, unbounded, &range, nullptr) && range.start == 0 &&
+           range.length == unbounded;
+}
+
 pu_bool pu_http_header_set_str(pu_str_array *headers, const char *name, const char *value,
                                pu_bool replace) {
     if (name == nullptr || value == nullptr) return false;

@@ -64,6 +64,10 @@ pu_bool pu_http_header_get_timeout(const char *value, int32_t *seconds);
 // is at or past the end, or a suffix of 0 bytes).
 pu_bool pu_http_header_parse_range(const char *value, uint64_t total, pu_http_range *range,
                                    const char **status);
+// Whether a Range value asks for the whole resource from its first byte ("bytes=0-", in the
+// grammar pu_http_header_parse_range takes): players send it first to learn whether ranges
+// work, and a server that serves no ranges answers it with the whole stream.
+pu_bool pu_http_header_range_is_whole(const char *value);
 
 // Adding lines. Each returns false when the line would not fit PU_HTTP_HEADER_LINE_MAX, when a
 // name or value holds CR or LF, or when the list cannot grow; with replace set, the first line

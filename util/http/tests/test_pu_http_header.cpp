@@ -291,6 +291,29 @@ TEST(HttpHeader, RangeTable) {
     EXPECT_FALSE(pu_http_header_parse_range("bytes=9-1", 10, &r, nullptr));
 }
 
+// What transporters that serve no ranges still answer: the whole resource from byte 0.
+TEST(HttpHeader, RangeOfTheWholeResource) {
+    const struct {
+        const char *value;
+        bool whole;
+    } cases[] = {
+        {"bytes=0-", true},
+        {"BYTES = 0 - ", true},
+        {"bytes=00-", true},
+        {"bytes=0-99", false},
+        {"bytes=1-", false},
+        {"bytes=-0", false},
+        {"bytes=-18446744073709551615", false},
+        {"bytes=0-1,5-", false},
+        {"items=0-", false},
+        {"bytes", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pu_http_header_range_is_whole(c.value), c.whole) << c.value;
+    EXPECT_FALSE(pu_http_header_range_is_whole(nullptr));
+}
+
 TEST(HttpHeader, SetStrLimitsAndSplitting) {
     Headers h;
     EXPECT_TRUE(pu_http_header_set_str(&h.h, "X", std::string(2044, 'v').c_str(), false));
