@@ -573,10 +573,7 @@ bool downloader_rewrite_didl(const char *didl_lite, const char *url, std::string
                 arib_pn_found = found;
             }
         }
-        if (!pu_xml_dom_node_text_equal(res, url)) {
-            ok = pu_xml_dom_node_remove(res);
-            if (ok) xmlFreeNode(res);
-        }
+        if (!pu_xml_dom_node_text_equal(res, url)) ok = pu_xml_dom_node_remove(res);
         res = next;
     }
     if (ok && arib_pn_found) {
@@ -1332,4 +1329,13 @@ uint32_t downloader_get_other_transfer_count(void) {
     if (s == nullptr) return 0;
     std::lock_guard<std::mutex> guard(s->limiter_lock);
     return s->other_transfer_count;
+}
+
+void *downloader_get_singleton(void) {
+    return g_state;
+}
+
+size_t downloader_handler_count(void) {
+    downloader_state *s = g_state;
+    return s != nullptr ? s->handlers.size() : 0;
 }

@@ -2,6 +2,7 @@
 // shorten its waits and fake the free space of a file system.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -33,3 +34,6 @@ uint32_t downloader_get_byterate(void);
 uint32_t downloader_get_other_transfer_count(void);
 // Whether the parental-lock header goes with a move (decided once per process).
 bool downloader_parental_lock_enabled(void);
+// The singleton (the user value of impl::on_event), NULL before init; its handler count.
+void *downloader_get_singleton(void);
+size_t downloader_handler_count(void);
