@@ -593,18 +593,25 @@ bool downloader_rewrite_didl(const char *didl_lite, const char *url, std::string
 
 namespace {
 
-// The parental-lock header of moves, decided on first use.
-std::once_flag g_parental_once;
-bool g_parental_lock = false;
+// The parental-lock header of moves, decided on first use: 0 undecided, 1 off, 2 on.
+std::atomic<int> g_parental_lock{0};
 
 }  // namespace
 
 bool downloader_parental_lock_enabled(void) {
-    std::call_once(g_parental_once, [] {
-        g_parental_lock = pu_env_get("DMSP_DISABLE_SPTV_DLMV") == nullptr &&
-                          pu_env_get("DMSP_DISABLE_SPTV") == nullptr;
-    });
-    return g_parental_lock;
+    int state = g_parental_lock.load();
+    if (state == 0) {
+        state = pu_env_get("DMSP_DISABLE_SPTV_DLMV") == nullptr &&
+                        pu_env_get("DMSP_DISABLE_SPTV") == nullptr
+                    ? 2
+                    : 1;
+        g_parental_lock = state;
+    }
+    return state == 2;
+}
+
+void downloader_reset_parental_lock(void) {
+    g_parental_lock = 0;
 }
 
 namespace {

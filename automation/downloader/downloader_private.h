@@ -34,6 +34,8 @@ uint32_t downloader_get_byterate(void);
 uint32_t downloader_get_other_transfer_count(void);
 // Whether the parental-lock header goes with a move (decided once per process).
 bool downloader_parental_lock_enabled(void);
+// Decides again at the next move.
+void downloader_reset_parental_lock(void);
 // The singleton (the user value of impl::on_event), NULL before init; its handler count.
 void *downloader_get_singleton(void);
 size_t downloader_handler_count(void);
