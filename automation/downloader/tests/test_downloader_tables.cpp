@@ -17,6 +17,9 @@
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "transport/dtcp/dtcp_transporter.h"
+#include "upnp/pupnp.h"
+#include "upnp/pupnp_dvc.h"
+#include "upnp/pupnp_http.h"
 
 namespace {
 
@@ -392,6 +395,66 @@ TEST_F(DelegaterTest, StartFailsWithoutTheDownloader) {
     downloader_free();
     EXPECT_FALSE(eds_service_start(&instance_));
     EXPECT_TRUE(eds_service_stop(&instance_));
+}
+
+}  // namespace
+
+namespace {
+
+// A stack whose device declares the EventDelegater: the downloader binds to it at start, and
+// the DTCP transporter's transfers reach its band limiter through the delegater.
+TEST(DelegaterStack, DownloaderStartBindsAndTransfersSetTheRate) {
+    static const bool installed = [] {
+        pupnp_http_install();
+        return true;
+    }();
+    (void)installed;
+    pu_testing::scratch_dir dir;
+    pu_testing::write_file(
+        dir.file("desc.xml"),
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
+        "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<friendlyName>test</friendlyName><UDN>uuid:00000000-0000-0000-0000-000000000084</UDN>"
+        "<serviceList><pemra:X_service><pemra:X_serviceType>"
+        "urn:schemas-harlok-com:service:document:1</pemra:X_serviceType><pemra:X_serviceId>" +
+            std::string(EDS_SERVICE_ID) +
+            "</pemra:X_serviceId><pemra:X_url>/EventDelegater/</pemra:X_url></pemra:X_service>"
+            "</serviceList></device></root>\n");
+    pu_testing::write_file(
+        dir.file("conf.xml"),
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
+        "<desc_list><desc><path>" +
+            dir.file("desc.xml") +
+            "</path><location>/dev/desc.xml</location></desc></desc_list></root>");
+    pu_testing::write_file(dir.file("limit"), "3000000,2000000,1000000\n");
+    static const pupnp_dvc_service_interface eds = {EDS_SERVICE_ID, eds_service_query_interface};
+    pupnp handle{};
+    ASSERT_TRUE(pupnp_init(&handle, 0, 0));
+    ASSERT_TRUE(pupnp_set_http_listen_address(&handle, "127.0.0.1", nullptr));
+    ASSERT_TRUE(pupnp_dvc_enable_http_server(&handle, true));
+    ASSERT_TRUE(pupnp_dvc_setup(&handle, dir.file("conf.xml").c_str()));
+    ASSERT_TRUE(pupnp_dvc_register_service(&handle, &eds));
+    ASSERT_TRUE(downloader_init(&handle, nullptr, dir.file("limit").c_str()));
+    ASSERT_TRUE(pupnp_start(&handle));  // the delegater subscribes to both producers
+
+    EXPECT_TRUE(downloader_start());
+    EXPECT_EQ(downloader_get_byterate(), 3000000u);
+    dtcp_transporter_publish_event(event_of(pemra::dmsp::util::transfer_event_type_stream, 1));
+    EXPECT_EQ(downloader_get_other_transfer_count(), 1u);
+    EXPECT_EQ(downloader_get_byterate(), 2000000u);
+    dtcp_transporter_publish_event(event_of(pemra::dmsp::util::transfer_event_type_export, 1));
+    EXPECT_EQ(downloader_get_byterate(), 1000000u);
+    dtcp_transporter_publish_event(event_of(pemra::dmsp::util::transfer_event_type_stream, 3));
+    EXPECT_EQ(downloader_get_byterate(), 2000000u);
+
+    downloader_stop();
+    pupnp_stop(&handle);
+    // Once the delegater stopped, transfers reach the downloader no more.
+    dtcp_transporter_publish_event(event_of(pemra::dmsp::util::transfer_event_type_stream, 1));
+    EXPECT_EQ(downloader_get_other_transfer_count(), 1u);
+    pupnp_free(&handle);
+    downloader_free();
 }
 
 }  // namespace
