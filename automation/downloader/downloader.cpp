@@ -557,7 +557,9 @@ bool downloader_rewrite_didl(const char *didl_lite, const char *url, std::string
     if (doc == nullptr) return false;
     xmlNode *root = xmlDocGetRootElement(doc);
     xmlNode *item = root != nullptr ? pav_xml_find_element(root->children, "item") : nullptr;
-    bool ok = item != nullptr;
+    // The block describes the one recording: a document with more objects is not stored.
+    bool ok = item != nullptr && pav_xml_find_element2(root->children, "item", 1) == nullptr &&
+              pav_xml_find_element(root->children, "container") == nullptr;
     bool original_seen = false, arib_pn_found = false;
     pu_uchar_array text;
     pu_uchar_array_init(&text);
