@@ -196,7 +196,32 @@ struct write_context {
     uint64_t reserved = 0;
     downloader_options *options = nullptr;
     uint8_t *wide_cancel = nullptr;
+    // Bumped after every ring-buffer read and write, so that the other side wakes at once
+    // instead of at its next poll.
+    std::mutex signal_lock;
+    std::condition_variable signal;
+    uint64_t generation = 0;
 };
+
+uint64_t generation_now(write_context *c) {
+    std::lock_guard<std::mutex> guard(c->signal_lock);
+    return c->generation;
+}
+
+void wake(write_context *c) {
+    {
+        std::lock_guard<std::mutex> guard(c->signal_lock);
+        ++c->generation;
+    }
+    c->signal.notify_all();
+}
+
+// Until the other side moved data since seen, or one poll interval.
+void wait_change(write_context *c, uint64_t seen) {
+    std::unique_lock<std::mutex> guard(c->signal_lock);
+    c->signal.wait_for(guard, std::chrono::milliseconds(kPollMsec),
+                       [c, seen] { return c->generation != seen; });
+}
 
 bool cancelled(const write_context *c) {
     return flag_set(c->wide_cancel) || (c->options != nullptr && flag_set(&c->options->cancel));
@@ -320,29 +345,25 @@ void downloader_write_thread(void *argument) {
         uint32_t used = 0;
         for (;;) {
             if (c->abort.load() || cancelled(c)) goto failed;
+            const uint64_t seen = generation_now(c);
             used = ring_used(c);
             if (used >= kUnit || c->done.load()) break;
-            pu_thread_sleep(kPollMsec);
+            wait_change(c, seen);
         }
         if (used == 0 && c->done.load()) {
+            // The body has ended and everything before it is in the write buffer.
+            if (!sink_write(c, buffer.get(), &pending, &discarding, true) || pending > 0) {
+                DN_FAIL_LINE();
+                goto failed;
+            }
             c->complete = 1;
             pu_log_d(kTag, "--- downloader_write_thread");
             return;
         }
-        // Drain.
+        // Drain what is buffered, then wait for the next unit.
         for (;;) {
             if (c->abort.load() || cancelled(c)) goto failed;
-            if (ring_used(c) == 0) {
-                if (c->done.load() && ring_used(c) == 0) {
-                    if (!sink_write(c, buffer.get(), &pending, &discarding, true) || pending > 0) {
-                        DN_FAIL_LINE();
-                        goto failed;
-                    }
-                    break;
-                }
-                pu_thread_sleep(kPollMsec);
-                continue;
-            }
+            if (ring_used(c) == 0) break;
             if (!check_storage(c->temp_path.c_str(), 0, c->reserved)) {
                 DN_FAIL_LINE();
                 goto failed;
@@ -362,6 +383,7 @@ void downloader_write_thread(void *argument) {
                     got += n;
                 }
             }
+            wake(c);
             if (!band_limit(got, c)) goto failed;
             pending += got;
             if (!sink_write(c, buffer.get(), &pending, &discarding, false)) {
@@ -990,6 +1012,7 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
                       static_cast<unsigned long long>(read_total));
         for (uint32_t put = 0; put < got && read_ok;) {
             uint32_t free_bytes = 0;
+            const uint64_t seen = generation_now(&c);
             {
                 std::lock_guard<std::recursive_mutex> guard(c.lock);
                 pu_ringbuffer_get_free_size(&c.ring, &free_bytes);
@@ -998,17 +1021,19 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
                     if (!pu_ringbuffer_write(&c.ring, buffer.get() + put, got - put, &n))
                         read_ok = false;
                     put += n;
+                    wake(&c);
                     continue;
                 }
             }
             if (c.abort.load() || cancelled(&c))
                 read_ok = false;
             else
-                pu_thread_sleep(kPollMsec);
+                wait_change(&c, seen);
         }
         if (!read_ok) break;
     }
     if (!read_ok) c.abort = 1;
+    wake(&c);
     pu_thread_join(&writer);
     media_mpeg_free(&d.checker);
     d.checker_made = false;
