@@ -446,6 +446,36 @@ TEST_F(DownloaderTest, CancelStopsTheRunningDownload2sOnly) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(DownloaderTest, TaskManagerCancelStopsItsOwnDownloadOnly) {
+    NEEDS_PEER();
+    ASSERT_NO_FATAL_FAILURE(
+        start("100000000", dtcp_stream_test::param("max_dtcp_stream_count", "2")));
+    source peer(net_.b, net_.link.ip4_b, "--rate 4000000 --file " + ts);
+    ASSERT_TRUE(peer.ok());
+    const std::string didl = didl_for(peer.url());
+    std::atomic<int> first_ok{-1}, second_ok{-1};
+    std::thread first([&] { first_ok = download(peer, dir_.file("first.dtcp"), false, didl); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::thread second([&] { second_ok = download(peer, dir_.file("second.dtcp"), false, didl); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // A live recording arriving at the limit makes room by cancelling the oldest transfer.
+    dtcp_transport_task recording = {};
+    ASSERT_TRUE(dtcp_transport_task_init(&recording, dtcp_transport_task_type_upload, 1, nullptr,
+                                         nullptr, nullptr, "/dev/null"));
+    EXPECT_TRUE(dtcp_transporter_check_stream_count(&recording));
+    first.join();
+    second.join();
+    dtcp_transporter_remove_task(&recording);
+    dtcp_transport_task_free(&recording);
+    EXPECT_EQ(first_ok, 0);
+    EXPECT_EQ(second_ok, 1);
+    std::lock_guard guard(seen_.lock);
+    std::vector<int> statuses = seen_.statuses;
+    EXPECT_EQ(statuses,
+              (std::vector<int>{downloader_status_cancelled, downloader_status_completed}));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(DownloaderTest, SinkResultsAndNameClashes) {
     NEEDS_PEER();
     ASSERT_NO_FATAL_FAILURE(start());
