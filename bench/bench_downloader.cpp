@@ -5,14 +5,16 @@
 // link instead of loopback. Both write the file to the disk and sync it at the end. Reported:
 // both rates, their ratio (downloader over plain) and the process's CPU time per MiB of each.
 //
-// User-space copies per payload byte on the downloader's path, by construction: the HTTP read
-// of 1 MiB goes straight from the socket into the read buffer (the client's buffer is smaller
-// than the read), then one copy into the ring buffer and one out of it into the write buffer,
-// which the sink writes to the file: 2.
+// User-space copies per payload byte on the downloader's path: the HTTP read of 1 MiB goes
+// straight from the socket into the read buffer (the client's buffer is smaller than the
+// read), then the downloader copies into the ring buffer and out of it into the write buffer,
+// which the sink writes to the file. The downloader counts its copies; the figure adds one
+// for the client, an upper bound for the bytes that arrive with the response head.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "automation/downloader/downloader.h"
+#include "automation/downloader/downloader_private.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
@@ -182,6 +185,7 @@ void BM_downloader_against_read_write(benchmark::State &state) {
         "protocolInfo=\"http-get:*:application/x-dtcp1:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T\">" +
         url + "</res></item></DIDL-Lite>";
     double dtcp_wall = 0, dtcp_cpu = 0, plain_wall = 0, plain_cpu = 0;
+    const uint64_t copied_before = downloader_get_copied_bytes();
     using clock = std::chrono::steady_clock;
     int round = 0;
     for (auto _ : state) {
@@ -222,6 +226,16 @@ void BM_downloader_against_read_write(benchmark::State &state) {
     state.counters["ratio"] = plain_wall / dtcp_wall;
     state.counters["dtcp_cpu_ms_per_MiB"] = dtcp_cpu * 1000 / mib;
     state.counters["read_write_cpu_ms_per_MiB"] = plain_cpu * 1000 / mib;
+    const double ratio = plain_wall / dtcp_wall;
+    const double copies =
+        static_cast<double>(downloader_get_copied_bytes() - copied_before) /
+            (static_cast<double>(state.iterations()) * static_cast<double>(kSize)) +
+        1.0;
+    state.counters["copies_per_byte"] = copies;
+    printf("goal: rate against read/write >= 0.5: %.2f: %s\n", ratio,
+           ratio >= 0.5 ? "met" : "not met");
+    printf("goal: user-space copies per payload byte <= 3: %.2f: %s\n", copies,
+           copies <= 3.0 ? "met" : "not met");
 }
 BENCHMARK(BM_downloader_against_read_write)
     ->Unit(benchmark::kMillisecond)

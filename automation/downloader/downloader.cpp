@@ -102,6 +102,7 @@ std::atomic<downloader_free_space_hook> g_free_space_hook{nullptr};
 std::atomic<uint32_t> g_ake_timeout_msec{60000};
 std::atomic<uint32_t> g_move_end_timeout_msec{10000};
 std::atomic<uint64_t> g_read_count{0};
+std::atomic<uint64_t> g_copied_bytes{0};  // user-space copies of payload bytes
 
 uint64_t now_msec() {
     uint64_t t = 0;
@@ -383,6 +384,7 @@ void downloader_write_thread(void *argument) {
                     got += n;
                 }
             }
+            g_copied_bytes += got;
             wake(c);
             if (!band_limit(got, c)) goto failed;
             pending += got;
@@ -1021,6 +1023,7 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
                     if (!pu_ringbuffer_write(&c.ring, buffer.get() + put, got - put, &n))
                         read_ok = false;
                     put += n;
+                    g_copied_bytes += n;
                     wake(&c);
                     continue;
                 }
@@ -1062,7 +1065,8 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
             ake_waiter *w = d.waiter.get();
             w->signal.wait_for(guard, std::chrono::milliseconds(g_move_end_timeout_msec.load()),
                                [w] { return w->move_ended; });
-            d.committed = w->move_ended && dtcp_pdrm_succeeded(code);
+            // Only a confirmed commitment means that the recorder gave its copy up.
+            d.committed = w->move_ended && !w->failed && dtcp_pdrm_succeeded(code);
         }
     }
     // The library makes a finished container usable only here, a move's after its commitment.
@@ -1372,4 +1376,8 @@ void *downloader_get_singleton(void) {
 size_t downloader_handler_count(void) {
     downloader_state *s = g_state;
     return s != nullptr ? s->handlers.size() : 0;
+}
+
+uint64_t downloader_get_copied_bytes(void) {
+    return g_copied_bytes.load();
 }

@@ -39,3 +39,6 @@ void downloader_reset_parental_lock(void);
 // The singleton (the user value of impl::on_event), NULL before init; its handler count.
 void *downloader_get_singleton(void);
 size_t downloader_handler_count(void);
+// Payload bytes the downloader has copied in user space (into and out of the ring buffers of
+// every download so far); the HTTP client reads a body straight into the read buffer.
+uint64_t downloader_get_copied_bytes(void);

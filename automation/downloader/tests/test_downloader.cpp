@@ -328,6 +328,21 @@ TEST_F(DownloaderTest, MoveThatCannotBeMadeUsableFailsAndKeepsTheCommittedFile) 
     EXPECT_EQ(seen_.details[1], "(null)");
 }
 
+TEST_F(DownloaderTest, RefusedCommitmentFailsAndRemovesTheFile) {
+    NEEDS_PEER();
+    ASSERT_NO_FATAL_FAILURE(start());
+    downloader_set_move_end_timeout_msec(2000);
+    source peer(net_.b, net_.link.ip4_b, "--refuse-commit --file " + ts);
+    ASSERT_TRUE(peer.ok());
+    const std::string destination = dir_.file("refused.dtcp");
+    EXPECT_FALSE(download(peer, destination, true, didl_for(peer.url())));
+    const std::string report = peer.report();
+    EXPECT_NE(report.find("\"committed\": 0"), std::string::npos) << report;
+    // The recorder kept its copy, so nothing of this one stays.
+    EXPECT_NE(access(destination.c_str(), F_OK), 0);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(DownloaderTest, KeyExchangeFailuresStopBeforeTheRequest) {
     NEEDS_PEER();
     ASSERT_NO_FATAL_FAILURE(start());
