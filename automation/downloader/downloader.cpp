@@ -112,9 +112,10 @@ uint64_t now_msec() {
 
 // The downloader-wide cancel of one download: set by downloader_cancel (downloader_download2
 // downloads) and by the DTCP transport task manager through the task's cancel flag.
+struct download;
 struct cancel_set {
     std::mutex lock;
-    std::set<uint8_t *> flags;
+    std::set<download *> downloads;
 };
 cancel_set &download2_running() {
     static cancel_set instance;
@@ -784,6 +785,9 @@ struct download {
     bool move = false;
     pu_http_client client;
     bool client_made = false;
+    // Set once the client exists, for downloader_cancel on another thread (under the lock of
+    // the running set, which the download leaves before the client goes).
+    std::atomic<bool> client_ready{false};
     dtcp_transport_task task = {};
     bool task_made = false;
     bool task_added = false;
@@ -886,6 +890,7 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     }
     d.client_made = true;
     pu_http_client_set_remote_only(&d.client, true);
+    d.client_ready = true;
     if (!dtcp_transport_task_init(&d.task, dtcp_transport_task_type_download, 0,
                                   pu_http_client_get_poll(&d.client), nullptr, nullptr,
                                   d.temp_path.c_str())) {
@@ -1119,13 +1124,13 @@ bool downloader_download_impl(downloader_options *options, const char *host, uin
     publish(pemra::dmsp::util::transfer_event_status_started, size, 0, nullptr);
     if (download2) {
         std::lock_guard<std::mutex> guard(download2_running().lock);
-        download2_running().flags.insert(&d->wide_cancel);
+        download2_running().downloads.insert(d.get());
     }
     std::string final_path;
     const bool ok = run(*d, options, host, port, url, request, size, &final_path);
     if (download2) {
         std::lock_guard<std::mutex> guard(download2_running().lock);
-        download2_running().flags.erase(&d->wide_cancel);
+        download2_running().downloads.erase(d.get());
     }
     const bool wide_cancel = flag_set(&d->wide_cancel);
     const bool committed = d->committed;
@@ -1181,9 +1186,13 @@ bool downloader_download_with_options(downloader_options *options, const char *h
 
 void downloader_cancel(void) {
     std::lock_guard<std::mutex> guard(download2_running().lock);
-    for (uint8_t *flag : download2_running().flags) __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
+    for (download *d : download2_running().downloads) {
+        __atomic_store_n(&d->wide_cancel, 1, __ATOMIC_SEQ_CST);
+        // A read that waits for a stalled server ends now, not at its time-out.
+        if (d->client_ready.load()) pu_http_client_cancel(&d->client);
+    }
     pu_log_dv(kTag, "downloader_cancel: %u downloads",
-              static_cast<unsigned>(download2_running().flags.size()));
+              static_cast<unsigned>(download2_running().downloads.size()));
 }
 
 void downloader_cancel_request(downloader_options *options) {
