@@ -1,3 +1,7 @@
+// The EventDelegater service: its query interface, its handler map as the service state, and
+// the two receivers it subscribes to the downloader and the DTCP transporter. Registration
+// leaves the service out when no loaded description declares it, as the daemon's own
+// description does not yet.
 #include "automation/downloader/eds_service.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// The handler lists of transfer events: one entry per handler in address order, walked under
+// a recursive lock by the publishing thread.
 #include "automation/downloader/transfer_event_handler_map.h"
 
 #include "util/pu_log.h"

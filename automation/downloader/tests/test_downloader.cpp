@@ -320,7 +320,11 @@ TEST_F(DownloaderTest, MoveThatCannotBeMadeUsableFailsAndKeepsTheCommittedFile) 
     EXPECT_FALSE(download(peer, destination, true, didl_for(peer.url())));
     EXPECT_NE(access(destination.c_str(), F_OK), 0);
     // The recorder has given its copy up: what arrived stays.
-    EXPECT_EQ(leftovers().size(), 1u);
+    const std::vector<std::string> kept = leftovers();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex("\\.dmsp-[0-9a-f]{8}(-[0-9a-f]{4}){3}-"
+                                                     "[0-9a-f]{12}\\.dtcp")))
+        << kept[0];
     EXPECT_TRUE(log.contains("E: downloader: the moved recording is kept at")) << log.all();
     std::lock_guard guard(seen_.lock);
     EXPECT_EQ(seen_.statuses, std::vector<int>{downloader_status_failed});
@@ -549,6 +553,22 @@ TEST_F(DownloaderTest, RefusesResourcesOffTheKeyExchangeHost) {
     }
     const std::string report = peer.report();
     EXPECT_NE(report.find("\"kinds\": []"), std::string::npos) << report;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloaderTest, DestinationWithoutDirectoryLandsInTheWorkingDirectory) {
+    NEEDS_PEER();
+    ASSERT_NO_FATAL_FAILURE(start());
+    source peer(net_.b, net_.link.ip4_b, "--file " + ts);
+    ASSERT_TRUE(peer.ok());
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const bool ok = download(peer, "here.dtcp", false, didl_for(peer.url()));
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(ok);
+    pdrm_cipher_file_header header;
+    EXPECT_TRUE(content_of(dir_.file("here.dtcp"), &header) == read_all(ts));
     EXPECT_TRUE(leftovers().empty());
 }
 
