@@ -339,6 +339,7 @@ void downloader_write_thread(void *argument) {
     if (!buffer) {
         DN_FAIL_LINE();
         c->abort = 1;
+        pu_log_wv(kTag, "no write buffer for %s", c->temp_path.c_str());
         pu_log_w(kTag, "!!! downloader_write_thread");
         return;
     }
@@ -407,6 +408,8 @@ void downloader_write_thread(void *argument) {
     }
 failed:
     c->abort = 1;
+    pu_log_wv(kTag, "the writer of %s stopped after %llu bytes", c->temp_path.c_str(),
+              static_cast<unsigned long long>(c->written.load()));
     pu_log_w(kTag, "!!! downloader_write_thread");
 }
 
@@ -738,6 +741,7 @@ bool do_ake(bool move, const char *host, uint16_t port, ake_waiter *w, pdtcp_ake
         }
     }
     if (!ok) {
+        pu_log_wv(kTag, "the key exchange with %s:%u failed", host, port);
         pu_log_w(kTag, "!!! do_ake()");
         return false;
     }
@@ -829,7 +833,10 @@ bool write_parameter_block(const char *path, const char *didl_lite, const char *
         pu_param_set(&list, dmspu_cipher_file_param_name_didl_lite(), rewritten.c_str()) &&
         (tshr.empty() || pu_param_set(&list, dmspu_cipher_file_param_name_tshr(), tshr.c_str())) &&
         dmspu_cipher_file_write_params(path, &list, cipher_file_context_global_get_instance());
-    if (!ok) pu_log_w(kTag, "Cannot to write parameters to cipher file.");
+    if (!ok) {
+        pu_log_w(kTag, "Cannot to write parameters to cipher file.");
+        pu_log_wv(kTag, "the parameter block of %s was not written", path);
+    }
     pu_str_array_free(&list);
     return ok;
 }
@@ -838,7 +845,7 @@ bool write_parameter_block(const char *path, const char *didl_lite, const char *
 bool run(download &d, downloader_options *options, const char *host, uint16_t port, const char *url,
          const downloader_request &request, uint64_t size, std::string *final_path) {
     if (!pemra::dmsp::dtcp::dtcpbridge::is_started()) {
-        pu_log_w(kTag, "the DTCP bridge is not started");
+        pu_log_wv(kTag, "the DTCP bridge is not started: %s is not fetched", url);
         DN_FAIL_LINE();
         return false;
     }
@@ -1112,7 +1119,7 @@ bool downloader_download_impl(downloader_options *options, const char *host, uin
               request.destination != nullptr ? request.destination : "",
               static_cast<unsigned long long>(request.size));
     if (g_state == nullptr) {
-        pu_log_w(kTag, "!!! downloader_download: the downloader is not initialised");
+        pu_log_wv(kTag, "!!! downloader_download: the downloader is not initialised: %s", url);
         return false;
     }
     uint64_t size = request.size;
@@ -1156,6 +1163,9 @@ bool downloader_download_impl(downloader_options *options, const char *host, uin
             wide_cancel ? downloader_status_cancelled : downloader_status_failed, nullptr,
             request.user);
     publish(pemra::dmsp::util::transfer_event_status_ended, size, 0, nullptr);
+    pu_log_wv(kTag, "the download of %s to %s %s", url,
+              request.destination != nullptr ? request.destination : "",
+              wide_cancel ? "was cancelled" : "failed");
     pu_log_w(kTag, "!!! downloader_download");
     return false;
 }
@@ -1248,7 +1258,8 @@ bool downloader_init(pupnp *upnp, void *value, const char *band_limit_path) {
         s->table.push_back(pu_uint32_array_get_pos(&table, i));
     pu_array_free(&table);
     if (!ok) {
-        pu_log_w(kTag, "!!! downloader_init");
+        pu_log_wv(kTag, "!!! downloader_init: band-limit file %s",
+                  band_limit_path != nullptr ? band_limit_path : "(none)");
         return false;
     }
     s->limiter.interval_msec = 200;
@@ -1272,7 +1283,7 @@ bool downloader_start(void) {
     if (s->upnp == nullptr ||
         !dmspu_upnp_find_service_by_type(s->upnp, kEventDelegaterType, EDS_SERVICE_ID, &service) ||
         service == nullptr || service->query_interface == nullptr) {
-        pu_log_w(kTag, "downloader_start: no EventDelegater");
+        pu_log_wv(kTag, "downloader_start: no %s on the stack", EDS_SERVICE_ID);
         return false;
     }
     auto add = reinterpret_cast<eds_add_event_handler_function>(
@@ -1280,7 +1291,7 @@ bool downloader_start(void) {
     auto del = reinterpret_cast<eds_del_event_handler_function>(
         service->query_interface(eds_interface_name_del_event_handler()));
     if (add == nullptr || del == nullptr) {
-        pu_log_w(kTag, "downloader_start: the EventDelegater lacks its handler functions");
+        pu_log_wv(kTag, "downloader_start: %s lacks its handler functions", EDS_SERVICE_ID);
         return false;
     }
     s->eds_service = service->instance.private_data;
