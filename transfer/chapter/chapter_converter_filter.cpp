@@ -20,17 +20,18 @@ constexpr const char *kAlwaysPass[] = {"TSHR@xmlns", "TSHR@xmlns:dc", "posTime",
 
 struct list {
     pu_str_array entries;
-    bool all;  // empty, or "*" first
+    bool all;  // "*" first, or (for the selecting lists) empty
 };
 
-bool list_make(list *l, const char *text) {
+bool list_make(list *l, const char *text, bool empty_is_all) {
     pu_str_array_init(&l->entries);
     if (text == nullptr || *text == '\0') {
-        l->all = true;
+        l->all = empty_is_all;
         return true;
     }
     if (!pu_csv_split(text, &l->entries)) return false;
-    l->all = pu_array_count(&l->entries.list) == 0 || pu_str_array_find(&l->entries, "*") == 0;
+    l->all = pu_str_array_find(&l->entries, "*") == 0 ||
+             (empty_is_all && pu_array_count(&l->entries.list) == 0);
     return true;
 }
 
@@ -152,8 +153,8 @@ pu_bool cc_pemra2pemra(const char *input, const char *item_id, const char *tag_i
     filter_state f{};
     f.item_id = item_id;
     pu_uchar_array_init(&f.name);
-    const bool lists =
-        list_make(&f.ids, tag_ids) && list_make(&f.types, types) && list_make(&f.filter, filter);
+    const bool lists = list_make(&f.ids, tag_ids, true) && list_make(&f.types, types, true) &&
+                       list_make(&f.filter, filter, false);
     pu_bool ok = false;
     if (lists) {
         cc_stream s;

@@ -190,7 +190,7 @@ xmlNode *first_child_named(xmlNode *parent, const char *name) {
 }
 
 bool node_is_chapter(const xmlNode *node, pu_uchar_array *buffer) {
-    const char *type = pu_xml_dom_element_get_attr(node, nullptr, "type", buffer);
+    const char *type = pu_xml_dom_element_get_attr_str(node, nullptr, "type", buffer);
     return type != nullptr && strcmp(type, TSHR_XML_TYPE_CHAPTER) == 0;
 }
 
