@@ -158,7 +158,10 @@ pu_bool cc_pemra2pemra(const char *input, const char *item_id, const char *tag_i
     pu_bool ok = false;
     if (lists) {
         cc_stream s;
-        cc_stream_init(&s, kTag, out, filter_start, filter_end, &f);
+        static const char *const names[] = {ptshrsc_cds_element_name_tshr(), "item",
+                                            ptshrsc_cds_element_name_tag_list(),
+                                            ptshrsc_cds_element_name_tag(), nullptr};
+        cc_stream_init(&s, kTag, out, {names, 5, 1}, filter_start, filter_end, &f);
         ok = cc_stream_run(&s, input);
         cc_stream_free(&s);
     }

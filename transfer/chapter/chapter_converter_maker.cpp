@@ -12,7 +12,7 @@
 
 namespace {
 
-const char *kItem = "item";
+constexpr const char *kItem = "item";
 const char *kTitle = "dc:title";
 
 bool named(const char *name, const char *expected) {
@@ -172,11 +172,11 @@ void list_end(cc_stream *s, const char *name) {
     }
 }
 
-pu_bool run(const char *tag, const char *input, pu_uchar_array *out, cc_start_handler start,
-            cc_end_handler end, void *user) {
+pu_bool run(const char *tag, const char *input, pu_uchar_array *out, const cc_path &path,
+            cc_start_handler start, cc_end_handler end, void *user) {
     if (input == nullptr) return tshr_xml_make_empty(out, nullptr);
     cc_stream s;
-    cc_stream_init(&s, tag, out, start, end, user);
+    cc_stream_init(&s, tag, out, path, start, end, user);
     const pu_bool ok = cc_stream_run(&s, input);
     cc_stream_free(&s);
     return ok;
@@ -187,21 +187,26 @@ pu_bool run(const char *tag, const char *input, pu_uchar_array *out, cc_start_ha
 pu_bool cc_sony2pemra(const char *input, pu_uchar_array *out) {
     sony_state state;
     pu_uchar_array_init(&state.title);
-    const pu_bool ok = run("cc_sony2pemra", input, out, sony_start, sony_end, &state);
+    static const char *const names[] = {"contentInfo", "content_chapter_info", "chapter", nullptr};
+    const pu_bool ok =
+        run("cc_sony2pemra", input, out, {names, 4, 1}, sony_start, sony_end, &state);
     pu_array_free(&state.title);
     return ok;
 }
 
 pu_bool cc_pana2pemra(const char *input, pu_uchar_array *out) {
-    return run("cc_pana2pemra", input, out, pana_start, pana_end, nullptr);
+    static const char *const names[] = {"result", "chapterList", kItem, "timeCode"};
+    return run("cc_pana2pemra", input, out, {names, 4, 1}, pana_start, pana_end, nullptr);
 }
 
 pu_bool cc_toshiba2pemra(const char *input, pu_uchar_array *out) {
-    list_names names = {"ChapterList", "Chapter"};
-    return run("cc_toshiba2pemra", input, out, list_start, list_end, &names);
+    static const char *const path[] = {"ChapterList", "Chapter"};
+    list_names names = {path[0], path[1]};
+    return run("cc_toshiba2pemra", input, out, {path, 2, 1}, list_start, list_end, &names);
 }
 
 pu_bool cc_sharp2pemra(const char *input, pu_uchar_array *out) {
-    list_names names = {"chapterList", "chapter"};
-    return run("cc_sharp2pemra", input, out, list_start, list_end, &names);
+    static const char *const path[] = {"chapterList", "chapter"};
+    list_names names = {path[0], path[1]};
+    return run("cc_sharp2pemra", input, out, {path, 2, 1}, list_start, list_end, &names);
 }

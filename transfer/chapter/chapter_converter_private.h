@@ -12,21 +12,34 @@ struct cc_stream;
 typedef void (*cc_start_handler)(cc_stream *s, const char *name, const char **attributes);
 typedef void (*cc_end_handler)(cc_stream *s, const char *name);
 
-struct cc_stream {
-    const char *tag;      // the converter's name and log tag
-    pu_uchar_array *out;  // owned by the caller
-    pu_uchar_array text;  // character data of the current element
-    uint32_t depth;       // 1 for the root while it is open
-    bool error;           // a handler failed: nothing more is written
-    bool skip;            // the current tag is not converted
-    uint32_t counter;     // chapters or positions written
-    cc_start_handler start;
-    cc_end_handler end;
-    void *user;  // the converter's own state
+// The elements a converter acts on: names[d - 1] is the name expected at depth d (NULL: any
+// name), and an element is on the path only when its parent is. The element at root_depth
+// opens the output's root, so only the first one is on the path: a second would give the
+// output a second root.
+struct cc_path {
+    const char *const *names;
+    uint32_t length;
+    uint32_t root_depth;
 };
 
-void cc_stream_init(cc_stream *s, const char *tag, pu_uchar_array *out, cc_start_handler start,
-                    cc_end_handler end, void *user);
+struct cc_stream {
+    const char *tag;         // the converter's name and log tag
+    pu_uchar_array *out;     // owned by the caller
+    pu_uchar_array text;     // character data of the current element
+    uint32_t depth;          // 1 for the root while it is open
+    bool error;              // a handler failed: nothing more is written
+    bool skip;               // the current tag is not converted
+    uint32_t counter;        // chapters or positions written
+    cc_start_handler start;  // called for the elements on the path only
+    cc_end_handler end;
+    void *user;  // the converter's own state
+    cc_path path;
+    uint64_t on_path;  // bit d - 1: the open element at depth d is on the path
+    bool root_done;    // the output's root was closed
+};
+
+void cc_stream_init(cc_stream *s, const char *tag, pu_uchar_array *out, const cc_path &path,
+                    cc_start_handler start, cc_end_handler end, void *user);
 void cc_stream_free(cc_stream *s);
 // Runs the parser over the whole input; true when it parsed and no handler failed.
 pu_bool cc_stream_run(cc_stream *s, const char *input);

@@ -7,6 +7,10 @@
 //   byte that starts a longer sequence, each possible second and third byte) once per parse.
 //   Expat then hands every converter UTF-8, which is why the copied declaration always says
 //   "UTF-8".
+// - A converter acts only on the elements of its path (each named as its format names it,
+//   inside the elements it expects as parents), and on the first element that opens the
+//   output's root: an input of another shape then gives no output rather than one with
+//   stray or repeated roots that no reader could parse.
 // - The depth limit stops the parse through the error state rather than by stopping expat, so
 //   the failure is logged once as what it is and not as a parse error.
 #include <errno.h>
@@ -52,6 +56,16 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attribu
         return;
     }
     pu_array_truncate(&s->text);
+    const uint32_t d = s->depth;
+    const uint64_t bit = uint64_t{1} << (d - 1);
+    s->on_path &= bit - 1;
+    const bool parent_on = d == 1 || (s->on_path & (bit >> 1)) != 0;
+    const char *expected = d <= s->path.length ? s->path.names[d - 1] : nullptr;
+    const bool on = parent_on && d <= s->path.length &&
+                    (expected == nullptr || strcmp(expected, name) == 0) &&
+                    !(d == s->path.root_depth && s->root_done);
+    if (!on) return;
+    s->on_path |= bit;
     s->start(s, name, attributes);
     check_output(s);
 }
@@ -59,8 +73,13 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attribu
 void XMLCALL on_end(void *user, const XML_Char *name) {
     cc_stream *s = static_cast<cc_stream *>(user);
     if (s->error) return;
-    s->end(s, name);
-    check_output(s);
+    const uint64_t bit = uint64_t{1} << (s->depth - 1);
+    if ((s->on_path & bit) != 0) {
+        s->end(s, name);
+        check_output(s);
+        if (s->depth == s->path.root_depth) s->root_done = true;
+        s->on_path &= ~bit;
+    }
     pu_array_truncate(&s->text);
     --s->depth;
 }
@@ -152,9 +171,10 @@ int XMLCALL on_unknown_encoding(void *, const XML_Char *name, XML_Encoding *info
 
 }  // namespace
 
-void cc_stream_init(cc_stream *s, const char *tag, pu_uchar_array *out, cc_start_handler start,
-                    cc_end_handler end, void *user) {
+void cc_stream_init(cc_stream *s, const char *tag, pu_uchar_array *out, const cc_path &path,
+                    cc_start_handler start, cc_end_handler end, void *user) {
     *s = cc_stream{};
+    s->path = path;
     s->tag = tag;
     s->out = out;
     pu_uchar_array_init(&s->text);

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char *kItem = "item";
+constexpr const char *kItem = "item";
 
 bool named(const char *name, const char *expected) {
     return strcmp(name, expected) == 0;
@@ -165,10 +165,14 @@ void toshiba_end(cc_stream *s, const char *name) {
     }
 }
 
-pu_bool run(const char *tag, const char *input, pu_uchar_array *out, cc_start_handler start,
-            cc_end_handler end) {
+// The tag document's shape: a root of any name, item, tagList, tag, the tag's children.
+const char *const kTagPath[] = {nullptr, kItem, ptshrsc_cds_element_name_tag_list(),
+                                ptshrsc_cds_element_name_tag(), nullptr};
+
+pu_bool run(const char *tag, const char *input, pu_uchar_array *out, uint32_t root_depth,
+            cc_start_handler start, cc_end_handler end) {
     cc_stream s;
-    cc_stream_init(&s, tag, out, start, end, nullptr);
+    cc_stream_init(&s, tag, out, {kTagPath, 5, root_depth}, start, end, nullptr);
     const pu_bool ok = cc_stream_run(&s, input);
     cc_stream_free(&s);
     return ok;
@@ -278,7 +282,7 @@ pu_bool cc_pemra2sony(const char *input, pu_uchar_array *out) {
         pu_uchar_array_cats(out, ">\r\n");
         return pu_xml_element_end(out, "contentInfo");
     }
-    return run("cc_pemra2sony", input, out, sony_start, sony_end);
+    return run("cc_pemra2sony", input, out, 2, sony_start, sony_end);
 }
 
 pu_bool cc_pemra2pana(const char *input, pu_uchar_array *out) {
@@ -291,7 +295,7 @@ pu_bool cc_pemra2pana(const char *input, pu_uchar_array *out) {
         pana_total(out, 0);
         return pu_xml_element_end(out, "result");
     }
-    return run("cc_pemra2pana", input, out, pana_start, pana_end);
+    return run("cc_pemra2pana", input, out, 2, pana_start, pana_end);
 }
 
 pu_bool cc_pemra2toshiba(const char *input, pu_uchar_array *out) {
@@ -300,7 +304,7 @@ pu_bool cc_pemra2toshiba(const char *input, pu_uchar_array *out) {
         toshiba_root_start(out);
         return pu_xml_element_end(out, "ChapterList");
     }
-    return run("cc_pemra2toshiba", input, out, toshiba_start, toshiba_end);
+    return run("cc_pemra2toshiba", input, out, 3, toshiba_start, toshiba_end);
 }
 
 pu_bool cc_pemra2sharp(const char *input, pu_uchar_array *out) {

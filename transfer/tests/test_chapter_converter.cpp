@@ -268,6 +268,49 @@ TEST(ChapterConverter, Failures) {
     EXPECT_FALSE(cc_pemra2pemra(doctype.c_str(), "1", "", "", "", out.get()));
 }
 
+TEST(ChapterConverter, OtherShapesGiveOneRootOrNone) {
+    const std::string two_items =
+        "<TSHR xmlns:dc=\"d\"><item><tagList><tag type=\"Chapter\"><posTime>0:00:01</posTime>"
+        "</tag></tagList></item><item><tagList><tag type=\"Chapter\"><posTime>0:00:02"
+        "</posTime></tag></tagList></item></TSHR>";
+    const struct {
+        converter c;
+        const char *first, *second;
+    } once[] = {
+        {cc_pemra2sony, ">1.000<", ">2.000<"},
+        {cc_pemra2pana, "0:00:01", "0:00:02"},
+        {cc_pemra2toshiba, "0:00:01", "0:00:02"},
+    };
+    for (const auto &c : once) {
+        const result r = run(c.c, two_items.c_str());
+        ASSERT_TRUE(r.ok);
+        EXPECT_NE(r.text.find(c.first), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find(c.second), std::string::npos) << r.text;
+    }
+    // A tag list under an element that is no item, chapters outside their list.
+    const struct {
+        converter c;
+        const char *input;
+    } stray[] = {
+        {cc_pemra2toshiba,
+         "<TSHR><other><tagList><tag type=\"Chapter\"><posTime>0:00:01</posTime></tag>"
+         "</tagList></other></TSHR>"},
+        {cc_sony2pemra,
+         "<contentInfo><chapter><chapter_point>1</chapter_point></chapter>"
+         "<x><chapter><chapter_point>2</chapter_point></chapter></x></contentInfo>"},
+    };
+    for (const auto &c : stray) {
+        pu_uchar_buffer out;
+        ASSERT_TRUE(c.c(c.input, out.get()));
+        EXPECT_EQ(std::string(out.str(), out.get()->used).find("<tag"), std::string::npos);
+        EXPECT_EQ(std::string(out.str(), out.get()->used).find("Chapter ID"), std::string::npos);
+    }
+    pu_uchar_buffer out;
+    ASSERT_TRUE(cc_pemra2pemra("<x><item><tagList><tag id=\"1\"/></tagList></item></x>", "1", "",
+                               "", "", out.get()));
+    EXPECT_EQ(out.get()->used, 0u);
+}
+
 TEST(TagFilter, SelectsTagsAndProperties) {
     const std::string mixed = fixture("mixed.tshr");
     const struct {
