@@ -37,9 +37,23 @@ void check_output(cc_stream *s) {
     if (s->out->failed) s->error = true;
 }
 
+// VersionNum of XML 1.0: "1." and digits. Expat takes more, which the copy would hand on to
+// readers that refuse it.
+bool is_version(const char *version) {
+    if (strncmp(version, "1.", 2) != 0 || version[2] == '\0') return false;
+    for (const char *c = version + 2; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9') return false;
+    return true;
+}
+
 void XMLCALL on_declaration(void *user, const XML_Char *version, const XML_Char *encoding, int) {
     cc_stream *s = static_cast<cc_stream *>(user);
     if (s->error) return;
+    if (version != nullptr && !is_version(version)) {
+        pu_log_ev(s->tag, "parse error: version \"%s\" is no XML 1 version", version);
+        s->error = true;
+        return;
+    }
     pu_uchar_array_cats(s->out, "<?xml");
     if (version != nullptr) pu_xml_attribute_cat(s->out, "version", version);
     if (encoding != nullptr) pu_xml_attribute_cat(s->out, "encoding", "UTF-8");

@@ -242,6 +242,7 @@ TEST(ChapterConverter, Failures) {
         {"malformed", cc_pemra2sony, "<TSHR><item></TSHR>", "parse error"},
         {"malformed tree", cc_pemra2sharp, "<TSHR><item></TSHR>", "parse error"},
         {"doctype", cc_sony2pemra, doctype, "parse error"},
+        {"version", cc_toshiba2pemra, "<?xml version=\"1\"?><ChapterList/>", "parse error"},
         {"doctype tree", cc_pemra2sharp, doctype, "parse error"},
         {"deep", cc_pemra2toshiba, deep, "deeper than 32"},
         {"deep tree", cc_pemra2sharp, deep, "deeper than 32"},
