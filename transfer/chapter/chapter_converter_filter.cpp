@@ -161,7 +161,7 @@ pu_bool cc_pemra2pemra(const char *input, const char *item_id, const char *tag_i
         static const char *const names[] = {ptshrsc_cds_element_name_tshr(), "item",
                                             ptshrsc_cds_element_name_tag_list(),
                                             ptshrsc_cds_element_name_tag(), nullptr};
-        cc_stream_init(&s, kTag, out, {names, 5, 1}, filter_start, filter_end, &f);
+        cc_stream_init(&s, kTag, out, {names, 5, 1, 1}, filter_start, filter_end, &f);
         ok = cc_stream_run(&s, input);
         cc_stream_free(&s);
     }

@@ -19,9 +19,18 @@ bool named(const char *name, const char *expected) {
     return strcmp(name, expected) == 0;
 }
 
+// The chapter's lines are written in whole pieces: a list of thousands of chapters is mostly
+// these few lines.
 void pos_time_open(cc_stream *s) {
-    tshr_xml_indent(s->out, 4);
-    pu_xml_element_start(s->out, ptshrsc_cds_element_name_pos_time(), true);
+    cc_cat_literal(s->out, "        <posTime>");
+}
+
+void empty_title(cc_stream *s) {
+    cc_cat_literal(s->out, "        <dc:title></dc:title>\r\n");
+}
+
+void chapter_close(cc_stream *s) {
+    cc_cat_literal(s->out, "      </tag>\r\n");
 }
 
 // The element's text as the posTime value, then the end tag.
@@ -39,7 +48,7 @@ void pos_time_close(cc_stream *s, bool sony_seconds) {
         cc_stream_fail(s);
         return;
     }
-    pu_xml_element_end(s->out, ptshrsc_cds_element_name_pos_time());
+    cc_cat_literal(s->out, "</posTime>\r\n");
 }
 
 void tag_list_open(pu_uchar_array *out) {
@@ -53,7 +62,7 @@ void tag_list_close(pu_uchar_array *out) {
 }
 
 void chapter_open(cc_stream *s) {
-    if (!cc_cat_chapter_tag_start(s->out, 3)) cc_stream_fail(s);
+    if (!cc_cat_chapter_tag_start(s->out)) cc_stream_fail(s);
 }
 
 // sony: the title is saved at its end and written when the chapter ends.
@@ -101,7 +110,7 @@ void sony_end(cc_stream *s, const char *name) {
             pu_xml_element_start(s->out, kTitle, true);
             if (!tshr_xml_cat_text(s->out, &state->title)) cc_stream_fail(s);
             pu_xml_element_end(s->out, kTitle);
-            tshr_xml_cat_end(s->out, 3, ptshrsc_cds_element_name_tag());
+            chapter_close(s);
             pu_array_truncate(&state->title);
             return;
         case 4:
@@ -134,10 +143,10 @@ void pana_end(cc_stream *s, const char *name) {
     } else if (s->depth == 2 && named(name, "chapterList")) {
         tag_list_close(s->out);
     } else if (s->depth == 3 && named(name, kItem)) {
-        tshr_xml_cat_end(s->out, 3, ptshrsc_cds_element_name_tag());
+        chapter_close(s);
     } else if (s->depth == 4 && named(name, "timeCode")) {
         pos_time_close(s, false);
-        if (!s->error) tshr_xml_cat_leaf(s->out, 4, kTitle, nullptr);
+        if (!s->error) empty_title(s);
     }
 }
 
@@ -167,8 +176,8 @@ void list_end(cc_stream *s, const char *name) {
     } else if (s->depth == 2 && named(name, names->chapter)) {
         pos_time_close(s, false);
         if (s->error) return;
-        tshr_xml_cat_leaf(s->out, 4, kTitle, nullptr);
-        tshr_xml_cat_end(s->out, 3, ptshrsc_cds_element_name_tag());
+        empty_title(s);
+        chapter_close(s);
     }
 }
 
@@ -189,24 +198,24 @@ pu_bool cc_sony2pemra(const char *input, pu_uchar_array *out) {
     pu_uchar_array_init(&state.title);
     static const char *const names[] = {"contentInfo", "content_chapter_info", "chapter", nullptr};
     const pu_bool ok =
-        run("cc_sony2pemra", input, out, {names, 4, 1}, sony_start, sony_end, &state);
+        run("cc_sony2pemra", input, out, {names, 4, 1, 4}, sony_start, sony_end, &state);
     pu_array_free(&state.title);
     return ok;
 }
 
 pu_bool cc_pana2pemra(const char *input, pu_uchar_array *out) {
     static const char *const names[] = {"result", "chapterList", kItem, "timeCode"};
-    return run("cc_pana2pemra", input, out, {names, 4, 1}, pana_start, pana_end, nullptr);
+    return run("cc_pana2pemra", input, out, {names, 4, 1, 4}, pana_start, pana_end, nullptr);
 }
 
 pu_bool cc_toshiba2pemra(const char *input, pu_uchar_array *out) {
     static const char *const path[] = {"ChapterList", "Chapter"};
     list_names names = {path[0], path[1]};
-    return run("cc_toshiba2pemra", input, out, {path, 2, 1}, list_start, list_end, &names);
+    return run("cc_toshiba2pemra", input, out, {path, 2, 1, 4}, list_start, list_end, &names);
 }
 
 pu_bool cc_sharp2pemra(const char *input, pu_uchar_array *out) {
     static const char *const path[] = {"chapterList", "chapter"};
     list_names names = {path[0], path[1]};
-    return run("cc_sharp2pemra", input, out, {path, 2, 1}, list_start, list_end, &names);
+    return run("cc_sharp2pemra", input, out, {path, 2, 1, 4}, list_start, list_end, &names);
 }

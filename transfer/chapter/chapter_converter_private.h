@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expat.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "util/pu_array.h"
@@ -20,6 +21,7 @@ struct cc_path {
     const char *const *names;
     uint32_t length;
     uint32_t root_depth;
+    uint32_t out_per_in;  // output bytes expected per input byte, reserved before the pass
 };
 
 struct cc_stream {
@@ -57,9 +59,14 @@ pu_bool cc_input_check(const char *tag, const char *input, uint32_t *length);
 pu_bool cc_cat_npt_time(pu_uchar_array *out, const char *text);
 // The same time written as sony seconds, always with three fraction digits.
 pu_bool cc_cat_sony_seconds(pu_uchar_array *out, const char *text);
-// A tag start tag at the level with a new id and type "Chapter", CR LF.
-pu_bool cc_cat_chapter_tag_start(pu_uchar_array *out, uint32_t level);
+// The start tag of a converted chapter (indent 3, a new id, type "Chapter"), CR LF.
+pu_bool cc_cat_chapter_tag_start(pu_uchar_array *out);
 // The value of the attribute named name in expat's list, or NULL.
 const char *cc_attribute(const char **attributes, const char *name);
+// A text whose length the compiler knows, appended in one piece.
+template <size_t N>
+inline pu_bool cc_cat_literal(pu_uchar_array *out, const char (&text)[N]) {
+    return pu_array_catn(out, text, static_cast<uint32_t>(N - 1));
+}
 // An unsigned number as decimal text.
 pu_bool cc_cat_uint(pu_uchar_array *out, uint32_t value);

@@ -29,6 +29,9 @@
 
 namespace {
 
+// The largest output reserved ahead of a conversion.
+constexpr uint64_t kReserveMax = 4u * 1024u * 1024u;
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -214,6 +217,10 @@ pu_bool cc_input_check(const char *tag, const char *input, uint32_t *length) {
 pu_bool cc_stream_run(cc_stream *s, const char *input) {
     uint32_t length = 0;
     if (!cc_input_check(s->tag, input, &length)) return false;
+    // One reservation instead of the many small growths that copy the output again and again.
+    const uint64_t expected = uint64_t{length} * s->path.out_per_in;
+    if (expected > 0 && expected <= kReserveMax)
+        pu_array_allocate(s->out, s->out->used + static_cast<uint32_t>(expected));
     XML_Parser parser = pu_xml_expat_create(nullptr, 0);
     if (parser == nullptr) {
         pu_log_e(s->tag, "parser creation error");
@@ -258,14 +265,10 @@ pu_bool cc_cat_sony_seconds(pu_uchar_array *out, const char *text) {
     return !out->failed;
 }
 
-pu_bool cc_cat_chapter_tag_start(pu_uchar_array *out, uint32_t level) {
-    pu_uchar_buffer id;
-    if (!tshr_xml_make_tag_id(id.get())) return false;
-    tshr_xml_indent(out, level);
-    pu_xml_element_start(out, ptshrsc_cds_element_name_tag(), false);
-    pu_xml_attribute_cat(out, "id", id.str());
-    pu_xml_attribute_cat(out, "type", TSHR_XML_TYPE_CHAPTER);
-    return pu_uchar_array_cats(out, ">\r\n") && !out->failed;
+pu_bool cc_cat_chapter_tag_start(pu_uchar_array *out) {
+    cc_cat_literal(out, "      <tag id=\"");
+    if (!tshr_xml_cat_tag_id(out)) return false;
+    return cc_cat_literal(out, "\" type=\"" TSHR_XML_TYPE_CHAPTER "\">\r\n") && !out->failed;
 }
 
 const char *cc_attribute(const char **attributes, const char *name) {

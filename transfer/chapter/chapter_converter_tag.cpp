@@ -172,7 +172,7 @@ const char *const kTagPath[] = {nullptr, kItem, ptshrsc_cds_element_name_tag_lis
 pu_bool run(const char *tag, const char *input, pu_uchar_array *out, uint32_t root_depth,
             cc_start_handler start, cc_end_handler end) {
     cc_stream s;
-    cc_stream_init(&s, tag, out, {kTagPath, 5, root_depth}, start, end, nullptr);
+    cc_stream_init(&s, tag, out, {kTagPath, 5, root_depth, 1}, start, end, nullptr);
     const pu_bool ok = cc_stream_run(&s, input);
     cc_stream_free(&s);
     return ok;

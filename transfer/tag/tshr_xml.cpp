@@ -73,21 +73,28 @@ pu_bool tshr_xml_make_empty(pu_uchar_array *out, const char *item_id) {
 }
 
 pu_bool tshr_xml_make_tag_id(pu_uchar_array *out) {
+    return tshr_xml_cat_tag_id(out) && pu_uchar_array_cat0(out);
+}
+
+pu_bool tshr_xml_cat_tag_id(pu_uchar_array *out) {
     if (!pu_uchar_array_cats(out, TSHR_XML_TAG_ID_PREFIX)) return false;
-    if (!test_ids()) {
-        uint8_t uuid[PU_UUID_SIZE];
-        char text[PU_UUID_TEXT_LENGTH];
-        if (!pu_uuid_create(uuid)) {
-            pu_log_e(kTag, "no UUID for a new tag id");
-            return false;
-        }
-        if (!pu_array_catn(out, text, static_cast<uint32_t>(pu_uuid_fmt(text, uuid)))) return false;
+    if (test_ids()) return true;
+    uint8_t uuid[PU_UUID_SIZE];
+    char text[PU_UUID_TEXT_LENGTH];
+    if (!pu_uuid_create(uuid)) {
+        pu_log_e(kTag, "no UUID for a new tag id");
+        return false;
     }
-    return pu_uchar_array_cat0(out);
+    return pu_array_catn(out, text, static_cast<uint32_t>(pu_uuid_fmt(text, uuid)));
 }
 
 pu_bool tshr_xml_indent(pu_uchar_array *out, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) pu_uchar_array_cats(out, "  ");
+    static const char kSpaces[] = "                ";
+    while (n > 0) {
+        const uint32_t step = n < 8 ? n : 8;
+        pu_array_catn(out, kSpaces, 2 * step);
+        n -= step;
+    }
     return !out->failed;
 }
 

@@ -46,6 +46,8 @@ pu_bool tshr_xml_make_empty(pu_uchar_array *out, const char *item_id);
 // Appends "uuid:" and a new time-based UUID (only "uuid:" while CU_TEST is set) and a NUL;
 // false when no UUID can be made or the buffer cannot grow.
 pu_bool tshr_xml_make_tag_id(pu_uchar_array *out);
+// Appends the same id without NUL.
+pu_bool tshr_xml_cat_tag_id(pu_uchar_array *out);
 // Appends n indentation steps of two spaces.
 pu_bool tshr_xml_indent(pu_uchar_array *out, uint32_t n);
 // Terminates text with a NUL (not counted in its length) and appends it escaped.
