@@ -82,6 +82,11 @@ void round_trip(const maker &m, const std::string &input) {
     if (!has_element(tags) || tags.size() > CC_INPUT_MAX_BYTES) return;
     const std::vector<std::string> first = positions(tags);
     check(convert(m.out, tags, &list));
+    // A tag document without item or tag list gives a list without element.
+    if (!has_element(list)) {
+        check(first.empty());
+        return;
+    }
     if (list.size() > CC_INPUT_MAX_BYTES) return;
     check(convert(m.into, list, &again));
     check(positions(again) == first);

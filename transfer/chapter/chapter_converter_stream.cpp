@@ -131,7 +131,8 @@ int decode(pcu_iconv *cd, const char *bytes, size_t length) {
     if (in_left != 0 || sizeof ucs4 - out_left != 4) return -1;
     const uint32_t c =
         (uint32_t{ucs4[0]} << 24) | (uint32_t{ucs4[1]} << 16) | (uint32_t{ucs4[2]} << 8) | ucs4[3];
-    return c > 0x10ffffu ? -1 : static_cast<int>(c);
+    if (c > 0x10ffffu || (c >= 0xd800u && c <= 0xdfffu)) return -1;
+    return static_cast<int>(c);
 }
 
 int XMLCALL convert(void *data, const char *bytes) {
