@@ -80,13 +80,11 @@ TEST_F(MstwebLogin, PasswordsAreStoredAsArgon2idThatPythonVerifies) {
     int status = -1;
     std::string hash = stored.substr(0, stored.find('\n'));
     pu_testing::run_command(
-        "python3 -c 'import sys, argon2; argon2.PasswordHasher().verify(sys.argv[1], "
+        "/usr/bin/python3 -c 'import sys, argon2; argon2.PasswordHasher().verify(sys.argv[1], "
         "sys.argv[2])' " +
             shell_quote(hash) + " Secret123",
         &status);
-    if (status != 0 && pu_testing::run_command("python3 -c 'import argon2' 2>&1").empty()) {
-        ADD_FAILURE() << "python3-argon2 does not verify " << hash;
-    }
+    EXPECT_EQ(status, 0) << "python3-argon2 does not verify " << hash;
 
     pu_bool match = false;
     ASSERT_TRUE(mstweb_model_login_check_password(dir_.c_str(), "Secret123", &match));
