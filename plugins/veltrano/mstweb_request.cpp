@@ -34,17 +34,16 @@ mstweb_request_result mstweb_request_parse_query(const char *text, uint32_t leng
     for (char c : copy) {
         if (c == '&' && ++pairs > MSTWEB_REQUEST_PAIRS_MAX) return MSTWEB_REQUEST_TOO_LARGE;
     }
-    if (!pu_uri_parse_query(copy.c_str(), names, values)) return MSTWEB_REQUEST_BAD;
-    const uint32_t n = pu_array_count(&names->list);
-    if (n != pu_array_count(&values->list)) return MSTWEB_REQUEST_BAD;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!legal(pu_str_array_get_pos(names, i)) || !legal(pu_str_array_get_pos(values, i))) {
-            pu_str_array_truncate(names);
-            pu_str_array_truncate(values);
-            return MSTWEB_REQUEST_BAD;
-        }
+    bool ok = pu_uri_parse_query(copy.c_str(), names, values) &&
+              pu_array_count(&names->list) == pu_array_count(&values->list);
+    for (uint32_t i = 0; ok && i < pu_array_count(&names->list); ++i) {
+        ok = legal(pu_str_array_get_pos(names, i)) && legal(pu_str_array_get_pos(values, i));
     }
-    return MSTWEB_REQUEST_OK;
+    if (ok) return MSTWEB_REQUEST_OK;
+    // A refused form leaves no fields behind, also when the split stopped half-way.
+    pu_str_array_truncate(names);
+    pu_str_array_truncate(values);
+    return MSTWEB_REQUEST_BAD;
 }
 
 pu_bool mstweb_request_is_secret(const char *name) {

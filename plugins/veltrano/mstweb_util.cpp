@@ -530,8 +530,10 @@ pu_bool mstweb_util_config_parse(const char *text, uint32_t length, pu_str_array
         if (first == '\t' || first == '\r' || first == ' ' || first == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == line.size()) continue;
+        // A carriage return inside the line or a NUL would let a value span lines when the
+        // file is written back.
+        if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos) continue;
         std::string key = line.substr(0, eq);
-        if (line.find('\0') != std::string::npos) continue;
         if (get_config_id(key.c_str()) == MSTWEB_CONFIG_NONE) {
             pu_log_wv(kTag, "unknown settings key %s, skipped", key.c_str());
             continue;
