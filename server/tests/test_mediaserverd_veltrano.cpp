@@ -3,7 +3,9 @@
 // files and their refusals, the gate, login by POST only, the waits after failed logins,
 // sessions that end after 3600 seconds or at logout, the argon2id password store (verified by
 // python3-argon2) and the legacy SHA-1 file, the CSRF token of every change, the renamed
-// server in the description and re-announced to GSSDP's browser, and a log without secrets.
+// server in the description and re-announced to GSSDP's browser, a log without secrets, the
+// Japanese pieces well-formed, and Debian's chromium (headless) logging in, renaming the server
+// to markup that stays text, and logging out; its screenshots stay in the build folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -373,6 +375,76 @@ TEST(MediaserverdVeltrano, LoginSessionsPasswordAndServerName) {
           std::string("Wrongpass9"), session, token, free_token}) {
         EXPECT_FALSE(has(log, secret)) << secret;
     }
+}
+
+// Sets the web password through the box's free pass; true on success.
+bool set_password(const netns &host, const std::string &password) {
+    const answer menu = post(host, "127.0.0.1", partial("mstweb_body", "get_menu"));
+    const answer r = post(host, "127.0.0.1",
+                          partial("mstweb_page_password", "change_password",
+                                  {{"password_1", password},
+                                   {"password_2", password},
+                                   {"csrf_token", element(menu.body, "csrf_token")}}));
+    return element(r.body, "state") == "success";
+}
+
+TEST(MediaserverdVeltrano, JapanesePagesAreWellFormed) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.conf().edit("settings/veltrano_language.conf", "LANGUAGE=en", "LANGUAGE=ja"));
+    d.process().stop();
+    netns_process daemon(net.a, command(d.conf(), "PU_LOG_LEVEL=4"));
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &daemon)) << daemon.output();
+    for (const char *action :
+         {"get_menu", "get_page_setting", "get_page_password", "get_page_name"}) {
+        const answer r = post(net.a, "127.0.0.1", partial("mstweb_body", action));
+        EXPECT_EQ(element(r.body, "state"), "success") << action << r.body;
+        EXPECT_TRUE(xml_well_formed(net.a, r.body)) << action << r.body;
+    }
+    fields login = partial("mstweb_page_login", "get_page_login", {{"lose_session", "yes"}});
+    const answer page = post(net.b, net.link.ip4_a, login);
+    EXPECT_TRUE(xml_well_formed(net.b, page.body)) << page.body;
+    EXPECT_TRUE(has(page.body, "\xe3\x83\xad\xe3\x82\xb0\xe3\x82\xa4\xe3\x83\xb3"))
+        << "the Japanese login title: " << page.body;
+    EXPECT_TRUE(has(page.body, "\xe3\x82\xbb\xe3\x83\x83\xe3\x82\xb7\xe3\x83\xa7\xe3\x83\xb3"))
+        << "the lost-session notice";
+}
+
+TEST(MediaserverdVeltrano, BrowserLogsInRenamesAndLogsOut) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    int status = -1;
+    pu_testing::run_command(
+        "test -x /usr/bin/chromium && test -x /usr/bin/chromedriver && "
+        "/usr/bin/python3 -c 'import selenium' 2>/dev/null",
+        &status);
+    if (status != 0) GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is missing";
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    ASSERT_TRUE(set_password(net.a, "Browserpass1"));
+    const std::string evil = "<img src=x onerror=alert(1)>";
+    const std::string shots = std::string(PU_TEST_BINARY_DIR) + "/veltrano_browser";
+    const std::string out = net.b.run(
+        "timeout 180 /usr/bin/python3 " + shell_quote(source("mediaserverd_veltrano_browser.py")) +
+            " " + shell_quote(url(net.link.ip4_a, kServerPort, kWeb)) + " Browserpass1 " +
+            shell_quote(evil) + " " + shell_quote(shots) + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, "\"renamed\": \"<img src=x onerror=alert(1)>\"")) << out;
+    EXPECT_TRUE(has(out, "\"alerts\": 0")) << out;
+    EXPECT_TRUE(has(out, "\"injected\": 0")) << out;
+    EXPECT_TRUE(has(out, "\"logged_out\": true")) << out;
+    EXPECT_TRUE(pu_testing::file_exists(shots + "/4_renamed.png"));
+    const answer desc = request(net.b, url(net.link.ip4_a, kServerPort, "/dms/desc.xml"));
+    EXPECT_TRUE(has(desc.body, "<friendlyName>&lt;img src=x onerror=alert(1)&gt;</friendlyName>"))
+        << desc.body;
 }
 
 }  // namespace
