@@ -672,7 +672,7 @@ pu_bool mstweb_util_translate_str(const char *text, uint32_t length, const char 
             ++at;
         }
     }
-    return !pu_array_unallocated(out) || length == 0;
+    return true;
 }
 
 pu_bool mstweb_util_append_node(const char *name, const char *text, const char *const *attr_names,

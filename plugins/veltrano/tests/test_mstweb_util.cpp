@@ -102,6 +102,13 @@ TEST(MstwebUtil, MarkersAreReplacedInOnePass) {
     ASSERT_TRUE(mstweb_util_translate_str(text.data(), text.size(), markers, values, &out));
     EXPECT_EQ(str(out), "x[[B]]y[[B]][[B]]z");
     pu_array_free(&out);
+    // A text made only of markers with empty values gives the empty text.
+    const char *empty_values[] = {"", nullptr, "", nullptr};
+    const std::string only = "[[A]][[AB]]";
+    pu_uchar_array_init(&out);
+    EXPECT_TRUE(mstweb_util_translate_str(only.data(), only.size(), markers, empty_values, &out));
+    EXPECT_EQ(pu_array_count(&out), 0u);
+    pu_array_free(&out);
 }
 
 TEST(MstwebUtil, ChunkedElementsCutAtCharacterBoundaries) {
