@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "plugins/veltrano/mstweb_controller.h"
@@ -20,6 +21,13 @@
 #include "util/pu_xml.h"
 
 namespace {
+
+std::string g_scratch;
+
+void remove_scratch() {
+    std::error_code ignored;
+    if (!g_scratch.empty()) std::filesystem::remove_all(g_scratch, ignored);
+}
 
 void check(bool condition) {
     if (!condition) abort();
@@ -39,6 +47,8 @@ bool prepare() {
     char pattern[] = "/tmp/fuzz_mstweb_XXXXXX";
     const char *dir = mkdtemp(pattern);
     if (dir == nullptr) return false;
+    g_scratch = dir;
+    atexit(remove_scratch);
     const std::string base = std::string(dir) + "/";
     const std::string www = std::string(PU_SOURCE_DIR) + "/plugins/veltrano/www/";
     if (mkdir((base + "parameter").c_str(), 0700) != 0) return false;
