@@ -70,6 +70,13 @@ struct job {
     pu_ip remote;
 };
 
+// The peer's address as text, for log lines.
+std::string peer_text(const pu_ip *ip) {
+    char host[PU_IP_HOST_SIZE] = "?";
+    if (!pu_ip_get(ip, nullptr, host, nullptr)) return "?";
+    return host;
+}
+
 bool has_header(const pu_str_array *headers, const char *name) {
     return pu_http_header_find(headers, name) < pu_array_count(&headers->list);
 }
@@ -286,11 +293,12 @@ void controller_thread(void *argument) {
         mstweb_request_result parsed = mstweb_request_parse_query(
             j->form.data(), static_cast<uint32_t>(j->form.size()), &names, &values);
         if (parsed == MSTWEB_REQUEST_TOO_LARGE) {
-            pu_log_wv(kTag, "refused a controller request of %u bytes or too many fields",
-                      static_cast<unsigned>(j->form.size()));
+            pu_log_wv(kTag, "refused a controller request from %s: %u bytes or too many fields",
+                      peer_text(&j->remote).c_str(), static_cast<unsigned>(j->form.size()));
             write_error_response(j->context, pu_http_status_request_entity_too_large(), &headers);
         } else if (parsed == MSTWEB_REQUEST_BAD) {
-            pu_log_wv(kTag, "refused a controller request whose fields are not form text");
+            pu_log_wv(kTag, "refused a controller request from %s: its fields are not form text",
+                      peer_text(&j->remote).c_str());
             write_error_response(j->context, pu_http_status_bad_request(), &headers);
         } else {
             mstweb_request_log_query(&names, &values);
@@ -328,8 +336,8 @@ pu_bool start_controller(pupnp_dvc_service_instance *instance, pupnp_dvc_context
     {
         std::lock_guard<std::mutex> guard(g_threads_lock);
         if (g_threads >= MSTWEB_CONTROLLER_THREADS_MAX) {
-            pu_log_wv(kTag, "%u controller requests running, one more refused",
-                      MSTWEB_CONTROLLER_THREADS_MAX);
+            pu_log_wv(kTag, "%u controller requests running, one more from %s refused",
+                      MSTWEB_CONTROLLER_THREADS_MAX, peer_text(&request->remote).c_str());
             return write_error_response(context, pu_http_status_service_unavailable(), nullptr);
         }
         ++g_threads;
@@ -367,7 +375,8 @@ pu_bool start_controller(pupnp_dvc_service_instance *instance, pupnp_dvc_context
     pu_thread thread;
     pu_thread_init(&thread);
     if (!pu_thread_create(&thread, 0, controller_thread, j)) {
-        pu_log_ev(kTag, "cannot start a controller thread");
+        pu_log_ev(kTag, "cannot start a controller thread for %s",
+                  peer_text(&request->remote).c_str());
         write_error_response(context, pu_http_status_internal_server_error(), nullptr);
         pupnp_dvc_context_async_task_completed(context);
         delete j;
@@ -387,7 +396,8 @@ pu_bool handle(pupnp_dvc_service_instance *instance, pupnp_dvc_context *context,
     const char *uri_path = pu_uri_get_path(request->uri);
     if (doc_path == nullptr || mimetype_path == nullptr || prefix == nullptr ||
         uri_path == nullptr) {
-        pu_log_ev(kTag, "the web service has no doc_path or mimetype_path");
+        pu_log_ev(kTag, "the web service %s has no doc_path or mimetype_path",
+                  prefix != nullptr ? prefix : MSTWEB_SERVICE_ID);
         return false;
     }
     const size_t n = strlen(prefix);
