@@ -161,6 +161,12 @@ TEST(MediaserverdVeltrano, StaticFilesAndTheGate) {
     EXPECT_EQ(web_get(net.b, a, "css/mstweb.css", "-H 'Range: bytes=0-1'").status, 406);
     EXPECT_EQ(web_get(net.b, a, "css/mstweb.css", "-H 'If-None-Match: x'").status, 412);
     EXPECT_EQ(web_get(net.b, a, "css/mstweb.css", "-X PUT").status, 501);
+    ASSERT_EQ(unlink(d.conf().file("veltrano_www/mimetype/.js").c_str()), 0);
+    const std::string js = headers_of(net.b, url(a, kServerPort, "/dms/web/js/mstweb.js"), "");
+    EXPECT_TRUE(has(js, "Content-Type: application/octet-stream")) << js;
+    const answer posted = web_get(net.b, a, "css/mstweb.css", "-X POST -d x=1");
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_TRUE(posted.body.empty()) << posted.body;
     const answer head = web_get(net.b, a, "css/mstweb.css", "-I");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty() || !has(head.body, "mstweb_header")) << head.body;
