@@ -2,56 +2,176 @@
 // and a text file may only name texts of this list.
 #pragma once
 
-#define MSTWEB_TEXT_NAMES(X)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-    X(COMMON_LOADING_PAGE)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              \
-    X(COMMON_FAILED) X(COMMON_MOVE_PREVIOUS_PAGE) X(COMMON_LOGOUT) X(COMMON_APPLY) X(COMMON_UNDO) X(COMMON_CLEAR) X(COMMON_EXEC) X(                                                                                                                                                                                                                                                                                                                                                                                     \
-        COMMON_RELOAD) X(COMMON_REMOVE) X(COMMON_CANCEL) X(COMMON_SELECT_ALL) X(COMMON_UNSELECT_ALL) X(COMMON_FAILED_GET_PAGE) X(COMMON_FAILED_GET_LIST)                                                                                                                                                                                                                                                                                                                                                                \
-        X(COMMON_CONFIRM_CONNECTION) X(MENU_TITLE_SHARE) X(MENU_TITLE_SECURITY) X(MENU_TITLE_BACKUP) X(MENU_TITLE_CONTROL) X(MENU_TITLE_SETTING) X(                                                                                                                                                                                                                                                                                                                                                                     \
-            MENU_TITLE_LOGOUT) X(SERVER_TITLE) X(SERVER_FOOTER_MESSAGE) X(SERVER_NAME_CHANGED_MESSAGE) X(SERVER_NAME_FAILED_GET_SERVER_NAME) X(SERVER_NAME_FAILED_SET_SERVER_NAME)                                                                                                                                                                                                                                                                                                                                      \
-            X(SECURITY_TITLE) X(SECURITY_ALLOW_LIST) X(SECURITY_ALLOW_LIST_FOOTNOTE) X(SECURITY_SECURITY_DIALOG_TOALLOW) X(SECURITY_SECURITY_DIALOG_DEFAULT_ALLOW) X(                                                                                                                                                                                                                                                                                                                                                   \
-                SECURITY_DENY_LIST) X(SECURITY_DENY_LIST_FOOTNOTE) X(SECURITY_OVER_ALLOWED_CLIENTS) X(SECURITY_IP) X(SECURITY_HOST) X(SECURITY_MAC)                                                                                                                                                                                                                                                                                                                                                                     \
-                X(SECURITY_IP_MAC) X(SECURITY_SHARE) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                 \
-                    SECURITY_BUTTON_PUBLIC) X(SECURITY_BUTTON_PRIVATE) X(SECURITY_BUTTON_DELETE) X(SECURITY_DEFAULT) X(SECURITY_PRIVATE) X(SECURITY_PUBLIC) X(SECURITY_DEFAULT_FOOTER_MESSAGE) X(SECURITY_SHOW_SECURITY_DIALOG) X(SECURITY_FAILED_CHANGE_SECURITY) X(SECURITY_FAILED_UNREGISTER_CLIENT) X(SECURITY_FAILED_CHANGE_DEFAULT_SECURITY) X(SECURITY_FAILED_GET_DEFAULT_SECURITY) X(SECURITY_FAILED_CHANGE_SECURITY_DIALOG_VISIBILITY) X(PASSWORD_TITLE) X(PASSWORD_PASSWORD)                                  \
-                    X(PASSWORD_RETYPE) X(PASSWORD_CHANGED_MESSAGE) X(PASSWORD_INVALIDCHAR_MESSAGE) X(PASSWORD_MISSMATCH_MESSAGE) X(PASSWORD_NEW_PASSWORD) X(PASSWORD_DIFFERENT_PASSWORD) X(PASSWORD_FAILED_CHANGE_PASSWORD) X(DATABASE_TITLE) X(DATABASE_NOTICE_MESSAGE) X(DATABASE_REPAIR_DATABASE) X(DATABASE_REPAIRED_MESSAGE) X(DATABASE_FAILED_REPAIR_DATABASE) X(MIMETYPE_TITLE) X(MIMETYPE_TITLE_REGISTER) X(MIMETYPE_ADD) X(MIMETYPE_EDIT) X(MIMETYPE_EXTENTION) X(MIMETYPE_MIMETYPE) X(                        \
-                        MIMETYPE_UNREGISTER) X(MIMETYPE_RESET) X(MIMETYPE_FAILED_REGISTER_MIMETYPE) X(MIMETYPE_FAILED_REGISTER_MIMETYPE_ALREADY_REGISTERED)                                                                                                                                                                                                                                                                                                                                                             \
-                        X(MIMETYPE_FAILED_REGISTER_MIMETYPE_INVALID_EXTENSION) X(MIMETYPE_FAILED_REGISTER_MIMETYPE_INVALID_MIMETYPE) X(MIMETYPE_FAILED_EDIT_MIMETYPE) X(MIMETYPE_FAILED_UNREGISTER_MIMETYPE) X(MIMETYPE_FAILED_RESET_MIMETYPE) X(MIMETYPE_ASK_UNREGISTER_MIMETYPE) X(MIMETYPE_ASK_RESET_MIMETYPE) X(BACKUP_TITLE) X(BACKUP_SERVER_LIST) X(BACKUP_BACK_TO_SERVER_LIST) X(BACKUP_S_CONTAINER_LIST) X(BACKUP_BROWSE_CONTAINER_TITLE) X(BACKUP_RETRIEVING_CONTAINER_LIST) X(BACKUP_RETRIEVING_TASK_LIST) X( \
-                            BACKUP_RETRIEVING_SERVER_LIST) X(BACKUP_RERETRIEVE_SERVER_LIST) X(BACKUP_RERETRIEVE_TASK_LIST) X(BACKUP_ASK_REMOVE_TASK) X(BACKUP_ASK_REGISTER_TASK) X(BACKUP_REMOVING_TASK)                                                                                                                                                                                                                                                                                                                \
-                            X(BACKUP_CHANGING_TASK_STATE) X(BACKUP_CREATING_TASK) X(BACKUP_BROWSING_CONTAINER) X(                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                BACKUP_CONTAINER_NAME) X(BACKUP_BUTTON_CREATE_TASK) X(BACKUP_BUTTON_ADD_TASK) X(BACKUP_BUTTON_REMOVE_TASK)                                                                                                                                                                                                                                                                                                                                                                              \
-                                X(BACKUP_FAILED_RETRIEVE_SERVER_LIST) X(BACKUP_FAILED_RETRIEVE_TASK_LIST) X(BACKUP_FAILED_NO_CONTAINER_IN_SERVER) X(                                                                                                                                                                                                                                                                                                                                                                    \
-                                    BACKUP_SUCCEEDED_CHANGE_TASK_STATE) X(BACKUP_FAILED_CHANGE_TASK_STATE) X(BACKUP_SUCCEEDED_REMOVE_TASK)                                                                                                                                                                                                                                                                                                                                                                              \
-                                    X(BACKUP_FAILED_REMOVE_TASK) X(BACKUP_SUCCEEDED_CREATE_TASK) X(                                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                        BACKUP_FAILED_CREATE_TASK) X(BACKUP_SUCCEEDED_GET_TASK_LIST)                                                                                                                                                                                                                                                                                                                                                                                                                    \
-                                        X(BACKUP_FAILED_GET_TASK_LIST) X(BACKUP_SUCCEEDED_GET_SERVER_LIST) X(                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                            BACKUP_FAILED_GET_SERVER_LIST) X(BACKUP_SUCCEEDED_BROWSE_CONTAINER)                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                            X(BACKUP_FAILED_BROWSE_CONTAINER) X(BACKUP_CHANGE_TASK_STATE_ENABLE) X(                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                                BACKUP_CHANGE_TASK_STATE_DISABLE) X(BACKUP_TASK_STATE_WAITING)                                                                                                                                                                                                                                                                                                                                                                                                          \
-                                                X(BACKUP_TASK_STATE_STANDBY) X(BACKUP_TASK_STATE_RUNNING) X(                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                    BACKUP_TASK_STATE_DISABLE) X(BACKUP_TASK_STATE_UNKNOWN) X(BACKUP_TASK_LIST_CONTAINER)                                                                                                                                                                                                                                                                                                                                                                               \
-                                                    X(BACKUP_TASK_LIST_STATE) X(BACKUP_TASK_LIST_LAST_BACKUP_DATE) X(                                                                                                                                                                                                                                                                                                                                                                                                   \
-                                                        BACKUP_MENU_VIEW) X(BACKUP_MENU_REGISTER)                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                        X(BACKUP_MENU_UNREGISTER) X(BACKUP_NTASK) X(                                                                                                                                                                                                                                                                                                                                                                                                                    \
-                                                            LANGUAGE_TITLE) X(LANGUAGE_ITEM_JA) X(LANGUAGE_ITEM_EN)                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                                            X(LANGUAGE_FAILED_CHANGE_LANGUAGE) X(DESIGN_TITLE) X(                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                DESIGN_ITEM_DEFAULT) X(DESIGN_ITEM_NONE) X(DESIGN_FAILED_CHANGE_STYLESHEET)                                                                                                                                                                                                                                                                                                                                                                             \
-                                                                X(LOGIN_TITLE) X(LOGIN_PASSWORD) X(                                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                                                    LOGIN_LOGIN) X(LOGIN_INVALID_PASSWORD)                                                                                                                                                                                                                                                                                                                                                                                                              \
-                                                                    X(LOGIN_LOST_SESSION) X(CONTROL_TITLE) X(                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                                                        CONTROL_EXPLANATION) X(CONTROL_STATE) X(CONTROL_STATE_ON)                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                        X(CONTROL_STATE_OFF) X(                                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                                                            CONTROL_STOP_SERVER) X(CONTROL_START_SERVER)                                                                                                                                                                                                                                                                                                                                                                                                \
-                                                                            X(CONTROL_AUTORUN_TITLE) X(                                                                                                                                                                                                                                                                                                                                                                                                                 \
-                                                                                CONTROL_AUTORUN_EXPLANATION)                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                                X(SHARE_TITLE) X(                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                    SHARE_ADD) X(SHARE_UNREGISTER)                                                                                                                                                                                                                                                                                                                                                                                                      \
-                                                                                    X(SHARE_CONTAINER) X(                                                                                                                                                                                                                                                                                                                                                                                                               \
-                                                                                        SHARE_FAILED_UNREGISTER) X(SHARE_FAILED_SHARE_SPECIAL_DIR)                                                                                                                                                                                                                                                                                                                                                                      \
-                                                                                        X(SHARE_FAILED_UNSHARE_SPECIAL_DIR) X(                                                                                                                                                                                                                                                                                                                                                                                          \
-                                                                                            SHARE_ASK_UNREGISTER)                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                            X(SETTING_TITLE) X(                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                                                                                SETTING_TITLE_DATABASE)                                                                                                                                                                                                                                                                                                                                                                                                 \
-                                                                                                X(SETTING_TITLE_NAME) X(                                                                                                                                                                                                                                                                                                                                                                                                \
-                                                                                                    SETTING_TITLE_MIMETYPE)                                                                                                                                                                                                                                                                                                                                                                                             \
-                                                                                                    X(SETTING_TITLE_VIEW)                                                                                                                                                                                                                                                                                                                                                                                               \
-                                                                                                        X(SETTING_TITLE_PASSWORD)                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                                            X(LIST_LOADING)
+// clang-format off
+#define MSTWEB_TEXT_NAMES(X) \
+    X(COMMON_LOADING_PAGE) \
+    X(COMMON_FAILED) \
+    X(COMMON_MOVE_PREVIOUS_PAGE) \
+    X(COMMON_LOGOUT) \
+    X(COMMON_APPLY) \
+    X(COMMON_UNDO) \
+    X(COMMON_CLEAR) \
+    X(COMMON_EXEC) \
+    X(COMMON_RELOAD) \
+    X(COMMON_REMOVE) \
+    X(COMMON_CANCEL) \
+    X(COMMON_SELECT_ALL) \
+    X(COMMON_UNSELECT_ALL) \
+    X(COMMON_FAILED_GET_PAGE) \
+    X(COMMON_FAILED_GET_LIST) \
+    X(COMMON_CONFIRM_CONNECTION) \
+    X(MENU_TITLE_SHARE) \
+    X(MENU_TITLE_SECURITY) \
+    X(MENU_TITLE_BACKUP) \
+    X(MENU_TITLE_CONTROL) \
+    X(MENU_TITLE_SETTING) \
+    X(MENU_TITLE_LOGOUT) \
+    X(SERVER_TITLE) \
+    X(SERVER_FOOTER_MESSAGE) \
+    X(SERVER_NAME_CHANGED_MESSAGE) \
+    X(SERVER_NAME_FAILED_GET_SERVER_NAME) \
+    X(SERVER_NAME_FAILED_SET_SERVER_NAME) \
+    X(SECURITY_TITLE) \
+    X(SECURITY_ALLOW_LIST) \
+    X(SECURITY_ALLOW_LIST_FOOTNOTE) \
+    X(SECURITY_SECURITY_DIALOG_TOALLOW) \
+    X(SECURITY_SECURITY_DIALOG_DEFAULT_ALLOW) \
+    X(SECURITY_DENY_LIST) \
+    X(SECURITY_DENY_LIST_FOOTNOTE) \
+    X(SECURITY_OVER_ALLOWED_CLIENTS) \
+    X(SECURITY_IP) \
+    X(SECURITY_HOST) \
+    X(SECURITY_MAC) \
+    X(SECURITY_IP_MAC) \
+    X(SECURITY_SHARE) \
+    X(SECURITY_BUTTON_PUBLIC) \
+    X(SECURITY_BUTTON_PRIVATE) \
+    X(SECURITY_BUTTON_DELETE) \
+    X(SECURITY_DEFAULT) \
+    X(SECURITY_PRIVATE) \
+    X(SECURITY_PUBLIC) \
+    X(SECURITY_DEFAULT_FOOTER_MESSAGE) \
+    X(SECURITY_SHOW_SECURITY_DIALOG) \
+    X(SECURITY_FAILED_CHANGE_SECURITY) \
+    X(SECURITY_FAILED_UNREGISTER_CLIENT) \
+    X(SECURITY_FAILED_CHANGE_DEFAULT_SECURITY) \
+    X(SECURITY_FAILED_GET_DEFAULT_SECURITY) \
+    X(SECURITY_FAILED_CHANGE_SECURITY_DIALOG_VISIBILITY) \
+    X(PASSWORD_TITLE) \
+    X(PASSWORD_PASSWORD) \
+    X(PASSWORD_RETYPE) \
+    X(PASSWORD_CHANGED_MESSAGE) \
+    X(PASSWORD_INVALIDCHAR_MESSAGE) \
+    X(PASSWORD_MISSMATCH_MESSAGE) \
+    X(PASSWORD_NEW_PASSWORD) \
+    X(PASSWORD_DIFFERENT_PASSWORD) \
+    X(PASSWORD_FAILED_CHANGE_PASSWORD) \
+    X(DATABASE_TITLE) \
+    X(DATABASE_NOTICE_MESSAGE) \
+    X(DATABASE_REPAIR_DATABASE) \
+    X(DATABASE_REPAIRED_MESSAGE) \
+    X(DATABASE_FAILED_REPAIR_DATABASE) \
+    X(MIMETYPE_TITLE) \
+    X(MIMETYPE_TITLE_REGISTER) \
+    X(MIMETYPE_ADD) \
+    X(MIMETYPE_EDIT) \
+    X(MIMETYPE_EXTENTION) \
+    X(MIMETYPE_MIMETYPE) \
+    X(MIMETYPE_UNREGISTER) \
+    X(MIMETYPE_RESET) \
+    X(MIMETYPE_FAILED_REGISTER_MIMETYPE) \
+    X(MIMETYPE_FAILED_REGISTER_MIMETYPE_ALREADY_REGISTERED) \
+    X(MIMETYPE_FAILED_REGISTER_MIMETYPE_INVALID_EXTENSION) \
+    X(MIMETYPE_FAILED_REGISTER_MIMETYPE_INVALID_MIMETYPE) \
+    X(MIMETYPE_FAILED_EDIT_MIMETYPE) \
+    X(MIMETYPE_FAILED_UNREGISTER_MIMETYPE) \
+    X(MIMETYPE_FAILED_RESET_MIMETYPE) \
+    X(MIMETYPE_ASK_UNREGISTER_MIMETYPE) \
+    X(MIMETYPE_ASK_RESET_MIMETYPE) \
+    X(BACKUP_TITLE) \
+    X(BACKUP_SERVER_LIST) \
+    X(BACKUP_BACK_TO_SERVER_LIST) \
+    X(BACKUP_S_CONTAINER_LIST) \
+    X(BACKUP_BROWSE_CONTAINER_TITLE) \
+    X(BACKUP_RETRIEVING_CONTAINER_LIST) \
+    X(BACKUP_RETRIEVING_TASK_LIST) \
+    X(BACKUP_RETRIEVING_SERVER_LIST) \
+    X(BACKUP_RERETRIEVE_SERVER_LIST) \
+    X(BACKUP_RERETRIEVE_TASK_LIST) \
+    X(BACKUP_ASK_REMOVE_TASK) \
+    X(BACKUP_ASK_REGISTER_TASK) \
+    X(BACKUP_REMOVING_TASK) \
+    X(BACKUP_CHANGING_TASK_STATE) \
+    X(BACKUP_CREATING_TASK) \
+    X(BACKUP_BROWSING_CONTAINER) \
+    X(BACKUP_CONTAINER_NAME) \
+    X(BACKUP_BUTTON_CREATE_TASK) \
+    X(BACKUP_BUTTON_ADD_TASK) \
+    X(BACKUP_BUTTON_REMOVE_TASK) \
+    X(BACKUP_FAILED_RETRIEVE_SERVER_LIST) \
+    X(BACKUP_FAILED_RETRIEVE_TASK_LIST) \
+    X(BACKUP_FAILED_NO_CONTAINER_IN_SERVER) \
+    X(BACKUP_SUCCEEDED_CHANGE_TASK_STATE) \
+    X(BACKUP_FAILED_CHANGE_TASK_STATE) \
+    X(BACKUP_SUCCEEDED_REMOVE_TASK) \
+    X(BACKUP_FAILED_REMOVE_TASK) \
+    X(BACKUP_SUCCEEDED_CREATE_TASK) \
+    X(BACKUP_FAILED_CREATE_TASK) \
+    X(BACKUP_SUCCEEDED_GET_TASK_LIST) \
+    X(BACKUP_FAILED_GET_TASK_LIST) \
+    X(BACKUP_SUCCEEDED_GET_SERVER_LIST) \
+    X(BACKUP_FAILED_GET_SERVER_LIST) \
+    X(BACKUP_SUCCEEDED_BROWSE_CONTAINER) \
+    X(BACKUP_FAILED_BROWSE_CONTAINER) \
+    X(BACKUP_CHANGE_TASK_STATE_ENABLE) \
+    X(BACKUP_CHANGE_TASK_STATE_DISABLE) \
+    X(BACKUP_TASK_STATE_WAITING) \
+    X(BACKUP_TASK_STATE_STANDBY) \
+    X(BACKUP_TASK_STATE_RUNNING) \
+    X(BACKUP_TASK_STATE_DISABLE) \
+    X(BACKUP_TASK_STATE_UNKNOWN) \
+    X(BACKUP_TASK_LIST_CONTAINER) \
+    X(BACKUP_TASK_LIST_STATE) \
+    X(BACKUP_TASK_LIST_LAST_BACKUP_DATE) \
+    X(BACKUP_MENU_VIEW) \
+    X(BACKUP_MENU_REGISTER) \
+    X(BACKUP_MENU_UNREGISTER) \
+    X(BACKUP_NTASK) \
+    X(LANGUAGE_TITLE) \
+    X(LANGUAGE_ITEM_JA) \
+    X(LANGUAGE_ITEM_EN) \
+    X(LANGUAGE_FAILED_CHANGE_LANGUAGE) \
+    X(DESIGN_TITLE) \
+    X(DESIGN_ITEM_DEFAULT) \
+    X(DESIGN_ITEM_NONE) \
+    X(DESIGN_FAILED_CHANGE_STYLESHEET) \
+    X(LOGIN_TITLE) \
+    X(LOGIN_PASSWORD) \
+    X(LOGIN_LOGIN) \
+    X(LOGIN_INVALID_PASSWORD) \
+    X(LOGIN_LOST_SESSION) \
+    X(CONTROL_TITLE) \
+    X(CONTROL_EXPLANATION) \
+    X(CONTROL_STATE) \
+    X(CONTROL_STATE_ON) \
+    X(CONTROL_STATE_OFF) \
+    X(CONTROL_STOP_SERVER) \
+    X(CONTROL_START_SERVER) \
+    X(CONTROL_AUTORUN_TITLE) \
+    X(CONTROL_AUTORUN_EXPLANATION) \
+    X(SHARE_TITLE) \
+    X(SHARE_ADD) \
+    X(SHARE_UNREGISTER) \
+    X(SHARE_CONTAINER) \
+    X(SHARE_FAILED_UNREGISTER) \
+    X(SHARE_FAILED_SHARE_SPECIAL_DIR) \
+    X(SHARE_FAILED_UNSHARE_SPECIAL_DIR) \
+    X(SHARE_ASK_UNREGISTER) \
+    X(SETTING_TITLE) \
+    X(SETTING_TITLE_DATABASE) \
+    X(SETTING_TITLE_NAME) \
+    X(SETTING_TITLE_MIMETYPE) \
+    X(SETTING_TITLE_VIEW) \
+    X(SETTING_TITLE_PASSWORD) \
+    X(LIST_LOADING)
+// clang-format on
