@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,41 @@ TEST(JsonDaemon, PeersOnTheLinkGetOnlyTheOpenPaths) {
     EXPECT_EQ(a.status, 200);
     EXPECT_FALSE(has(a.body, conf.file("media"))) << a.body;
     EXPECT_EQ(json(net.a, box, kManagerPort, kDmj + "status/get").body, "{\"status\":\"start\"}");
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+// Load on a box-only read path while the media server stops and starts again and again: every
+// request ends (answered, refused or cut off with the server), none outlives the service's stop,
+// and the service answers normally afterwards.
+TEST(JsonDaemon, LoadWhileTheMediaServerStopsAndStarts) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    if (pu_testing::run_command("command -v wrk").empty()) GTEST_SKIP() << "wrk is missing";
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    netns_process daemon(ns, command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+    ASSERT_TRUE(wait_for_status(ns, "start"));
+    netns_process load(ns, "wrk -t 2 -c 16 -d 20s --timeout 5s " +
+                               url("127.0.0.1", kServerPort, kCdsj + "shared_folder/get"));
+    for (int round = 0; round < 20; ++round) {
+        for (const char *want : {"stop", "start"}) {
+            const answer a = json(ns, "127.0.0.1", kManagerPort, kDmj + "status/mod",
+                                  std::string("-X POST -d status=") + want);
+            ASSERT_EQ(a.status, 200) << "round " << round << " " << want << daemon.output();
+            ASSERT_TRUE(wait_for_status(ns, want));
+        }
+        usleep(100000);
+    }
+    // wrk ends by itself and reports; its figures are shown, not judged.
+    EXPECT_EQ(load.wait(30000), 0) << load.output();
+    EXPECT_TRUE(has(load.output(), "requests in")) << load.output();
+    std::cerr << load.output();
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+    EXPECT_EQ(json(ns, "127.0.0.1", kServerPort, kCdsj + "shared_folder/get").status, 200);
+    EXPECT_EQ(daemon.wait(0), -1) << "the daemon still runs";
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
