@@ -48,6 +48,37 @@ std::vector<std::string> folders(const answer &a) {
     return out;
 }
 
+// The id of the first escaped container element of a Browse answer, or "".
+std::string first_container_id(const std::string &body) {
+    const size_t at = body.find("&lt;container id=&quot;");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 23;
+    return body.substr(start, body.find("&quot;", start) - start);
+}
+
+// The first resource URL of a Browse answer, or "".
+std::string first_res_url(const std::string &body) {
+    const size_t at = body.find("&lt;res ");
+    if (at == std::string::npos) return "";
+    const size_t start = body.find("&gt;", at);
+    const size_t end = body.find("&lt;/res&gt;", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return body.substr(start + 4, end - start - 4);
+}
+
+// A resource URL of the shared folder, once the crawler has listed it (bounded).
+std::string wait_for_resource(const netns &ns) {
+    for (int i = 0; i < wait_tries(); ++i) {
+        const std::string folder =
+            first_container_id(browse_children(ns, "127.0.0.1", "FS-Folder").body);
+        const std::string res =
+            folder.empty() ? "" : first_res_url(browse_children(ns, "127.0.0.1", folder).body);
+        if (!res.empty()) return res;
+        usleep(100000);
+    }
+    return "";
+}
+
 // Bounded wait for the management device's JSON status.
 bool wait_for_status(const netns &ns, const std::string &want) {
     for (int i = 0; i < wait_tries(); ++i) {
@@ -71,7 +102,15 @@ TEST(JsonDaemon, SharesNameAndStartStopFromTheBox) {
     ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
     const std::string lo = "127.0.0.1";
 
-    const std::string share = conf.file("media");
+    // One long recording-sized file, so that a slow GET of it keeps running.
+    const std::string share = conf.file("share");
+    int made = -1;
+    pu_testing::run_command("mkdir -p " + pu_testing::shell_quote(share) +
+                                " && for i in $(seq 2400); do cat " +
+                                pu_testing::shell_quote(conf.file("media/tone_440hz.mp3")) +
+                                "; done > " + pu_testing::shell_quote(share + "/long.mp3"),
+                            &made);
+    ASSERT_EQ(made, 0);
     answer a = json(ns, lo, kServerPort, kCdsj + "shared_folder/add",
                     "-X POST --data-urlencode sharedFolder=" + pu_testing::shell_quote(share));
     ASSERT_EQ(a.status, 200) << a.body << daemon.output();
@@ -103,6 +142,19 @@ TEST(JsonDaemon, SharesNameAndStartStopFromTheBox) {
     EXPECT_TRUE(has(request(ns, url(lo, kServerPort, "/dms/desc.xml")).body,
                     "<friendlyName>mediaserverd example</friendlyName>"));
     EXPECT_EQ(json(ns, lo, kServerPort, kMtmsj + "status/get").body, "{\"status\":0}");
+    // A slow streaming GET shows in the transfer status while it runs.
+    const std::string res = wait_for_resource(ns);
+    ASSERT_FALSE(res.empty()) << daemon.output();
+    {
+        netns_process slow(ns,
+                           "curl -s -o /dev/null --limit-rate 512 " + pu_testing::shell_quote(res));
+        std::string seen;
+        for (int i = 0; i < wait_tries() && seen != "{\"status\":1}"; ++i) {
+            seen = json(ns, lo, kServerPort, kMtmsj + "status/get").body;
+            if (seen != "{\"status\":1}") usleep(100000);
+        }
+        EXPECT_EQ(seen, "{\"status\":1}") << res;
+    }
 
     // The media server stops and starts through the management device's JSON service.
     ASSERT_TRUE(wait_for_status(ns, "start"));
