@@ -8,6 +8,7 @@
 #include "server/app/digital_media_server.h"
 #include "server/cds/pmsd_cds_action.h"
 #include "upnp/pupnp_dvc.h"
+#include "util/http/pu_http.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -189,7 +190,7 @@ pu_bool call(json_request *job, Action *action, std::string *fault, const char *
 
 // The read paths.
 pu_bool shared_folder_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     cds_getsharedfolderlist action;
     std::string body;
     return call(job, &action, nullptr, status) &&
@@ -197,7 +198,7 @@ pu_bool shared_folder_get(json_request *job, const char **status) {
 }
 
 pu_bool shared_folder_get2(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     cds_getsharedfolderlist2 action;
     std::string body;
     if (!call(job, &action, nullptr, status)) return false;
@@ -209,7 +210,7 @@ pu_bool shared_folder_get2(json_request *job, const char **status) {
 }
 
 pu_bool shared_type_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     cds_getsharedfiletypelist action;
     std::string body;
     if (!call(job, &action, nullptr, status)) return false;
@@ -221,7 +222,7 @@ pu_bool shared_type_get(json_request *job, const char **status) {
 }
 
 pu_bool language_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     cds_getlanguage action;
     std::string body;
     return call(job, &action, nullptr, status) && cdsj_write_language(action.language, &body) &&
@@ -244,7 +245,7 @@ struct params {
 // A folder-changing action: its fault codes have statuses of their own.
 template <class Action>
 pu_bool run_folder_action(json_request *job, Action *action, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     std::string fault;
     if (!call(job, action, &fault, status)) {
         const char *mapped = cdsj_folder_fault_status(fault.c_str());
@@ -256,7 +257,7 @@ pu_bool run_folder_action(json_request *job, Action *action, const char **status
 
 template <class Action>
 pu_bool run_action(json_request *job, Action *action, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     return call(job, action, nullptr, status) && json_write_response(job, "");
 }
 
@@ -267,7 +268,7 @@ pu_bool shared_folder_add(json_request *job, const char **status) {
     const char *media = p.get("mediaType");
     uint32_t media_type = CDSJ_DEFAULT_MEDIA_TYPE;
     if (folder == nullptr || (media != nullptr && !cdsj_scan_media_type(media, &media_type))) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_sharefolder3 action(folder, false, media_type);
@@ -279,7 +280,7 @@ pu_bool shared_folder_del(json_request *job, const char **status) {
     if (!p.read(job, status)) return false;
     const char *folder = p.get("sharedFolder");
     if (folder == nullptr) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_unsharefolder action(folder);
@@ -293,7 +294,7 @@ pu_bool shared_folder_set(json_request *job, const char **status) {
     const char *media = p.get("mediaType");
     uint32_t media_type = 0;
     if (folder == nullptr || media == nullptr || !cdsj_scan_media_type(media, &media_type)) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_setsharedfolder action(folder, media_type);
@@ -304,7 +305,8 @@ pu_bool shared_folder_set(json_request *job, const char **status) {
 pu_bool shared_folder_sync(json_request *job, const char **status) {
     params p;
     const char *why = nullptr;
-    if (!p.read(job, &why) && why != nullptr && strcmp(why, "413") == 0) {
+    if (!p.read(job, &why) && why != nullptr &&
+        strcmp(why, pu_http_status_request_entity_too_large()) == 0) {
         *status = why;
         return false;
     }
@@ -318,7 +320,7 @@ pu_bool shared_type_set(json_request *job, const char **status) {
     const char *extensions = p.get("extensions");
     const char *types = p.get("mimeTypes");
     if (extensions == nullptr || types == nullptr) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_setsharedfiletypelist action(extensions, types);
@@ -335,7 +337,7 @@ pu_bool shared_type_del(json_request *job, const char **status) {
     if (!p.read(job, status)) return false;
     const char *extensions = p.get("extensions");
     if (extensions == nullptr) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_removesharedfiletypelist action(extensions);
@@ -348,7 +350,7 @@ pu_bool shared_type_del2(json_request *job, const char **status) {
     const char *extensions = p.get("extensions");
     const char *types = p.get("mimeTypes");
     if (extensions == nullptr || types == nullptr) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_removesharedfiletypelist2 action(extensions, types);
@@ -360,7 +362,7 @@ pu_bool language_set(json_request *job, const char **status) {
     if (!p.read(job, status)) return false;
     const char *language = p.get("language");
     if (language == nullptr) {
-        *status = "400";
+        *status = pu_http_status_bad_request();
         return false;
     }
     cds_setlanguage action(language);

@@ -6,6 +6,7 @@
 #include "server/app/digital_media_server.h"
 #include "server/services/xdcs_action.h"
 #include "upnp/pupnp_dvc.h"
+#include "util/http/pu_http.h"
 #include "util/pu_log.h"
 
 namespace pemra::dms::soapclient {
@@ -53,7 +54,7 @@ pu_bool call(json_request *job, Action *action, const char **status) {
 
 // A name that could not be read is not answered as an empty one: 500.
 pu_bool friendly_name_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     xdcs_getfriendlyname action;
     if (!call(job, &action, status) || action.friendly_name == nullptr) return false;
     std::string body = "{\"friendlyName\":";
@@ -63,7 +64,7 @@ pu_bool friendly_name_get(json_request *job, const char **status) {
 }
 
 pu_bool set_name(json_request *job, const char *name, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     xdcs_setfriendlyname action(name);
     return call(job, &action, status) && json_write_response(job, "");
 }
@@ -73,7 +74,7 @@ pu_bool friendly_name_set(json_request *job, const char **status) {
     pu_str_array_init(&params);
     bool ok = json_read_params(job->request, &params, status);
     const char *name = ok ? pu_param_get_value_by_name(&params, "friendlyName") : nullptr;
-    if (ok && name == nullptr) *status = "400";
+    if (ok && name == nullptr) *status = pu_http_status_bad_request();
     ok = name != nullptr && set_name(job, name, status);
     pu_str_array_free(&params);
     return ok;

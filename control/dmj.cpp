@@ -8,6 +8,7 @@
 
 #include "server/services/xdms_action.h"
 #include "upnp/pupnp_dvc.h"
+#include "util/http/pu_http.h"
 #include "util/pu_log.h"
 
 namespace pemra::dms::soapclient {
@@ -62,7 +63,7 @@ pu_bool call(json_request *job, Action *action, const char **status) {
 
 // Without a status from X_DeviceManager there is nothing true to say: 500.
 pu_bool status_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     xdms_getstatus action;
     if (!call(job, &action, status)) return false;
     std::string body = "{\"status\":";
@@ -85,10 +86,10 @@ pu_bool status_mod(json_request *job, const char **status) {
     }
     pu_str_array_free(&params);
     if (action == nullptr) {
-        if (read) *status = "400";
+        if (read) *status = pu_http_status_bad_request();
         return false;
     }
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     return call(job, action.get(), status) && json_write_response(job, "");
 }
 

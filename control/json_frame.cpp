@@ -25,7 +25,12 @@
 namespace {
 
 constexpr const char *kJsonType = "application/json";
+// The cross-origin vocabulary of the web policy.
+constexpr const char *kOrigin = "Origin";
+constexpr const char *kAllow = "Allow";
 constexpr const char *kAllowOrigin = "Access-Control-Allow-Origin";
+constexpr const char *kAllowMethods = "Access-Control-Allow-Methods";
+constexpr const char *kAllowHeaders = "Access-Control-Allow-Headers";
 // How often stop repeats its cancellations while it waits: a call that was registered but had
 // not begun its exchange when the first cancellation came is caught by the next one.
 constexpr auto kStopRetry = std::chrono::milliseconds(50);
@@ -49,7 +54,7 @@ std::string peer_text(const pu_ip *peer) {
 bool add_origin_headers(const json_request *job, pu_str_array *headers) {
     if (job == nullptr || job->origin.empty()) return true;
     return pu_http_header_set_str(headers, kAllowOrigin, job->origin.c_str(), true) &&
-           pu_http_header_set_str(headers, "Vary", "Origin", true);
+           pu_http_header_set_str(headers, pu_http_header_vary(), kOrigin, true);
 }
 
 void leave(json_state *s) {
@@ -76,13 +81,14 @@ bool write_options(json_request *job) {
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
-              pu_http_header_set_str(&headers, "Allow", "GET, POST, OPTIONS", true) &&
+              pu_http_header_set_str(&headers, kAllow, "GET, POST, OPTIONS", true) &&
               add_origin_headers(job, &headers);
     if (ok && !job->origin.empty()) {
-        ok = pu_http_header_set_str(&headers, "Access-Control-Allow-Methods", "GET, POST", true) &&
-             pu_http_header_set_str(&headers, "Access-Control-Allow-Headers", "Content-Type", true);
+        ok = pu_http_header_set_str(&headers, kAllowMethods, "GET, POST", true) &&
+             pu_http_header_set_str(&headers, kAllowHeaders, "Content-Type", true);
     }
-    ok = ok && pupnp_dvc_service_write_response(job->context, "204", nullptr, &headers, nullptr, 0);
+    ok = ok && pupnp_dvc_service_write_response(job->context, pu_http_status_no_content(), nullptr,
+                                                &headers, nullptr, 0);
     pu_str_array_free(&headers);
     return ok;
 }
@@ -91,7 +97,7 @@ bool write_options(json_request *job) {
 bool dispatch(json_request *job, const char **status) {
     json_state *s = job->state;
     pupnp_dvc_service_http_request *r = job->request;
-    const char *origin = pu_http_header_get_value2(r->headers, "Origin");
+    const char *origin = pu_http_header_get_value2(r->headers, kOrigin);
     const bool box_origin = origin != nullptr && json_origin_is_box(job->service->handle, origin);
     if (box_origin) job->origin = origin;
     if (is_method(r, pu_http_method_options())) {
@@ -102,23 +108,23 @@ bool dispatch(json_request *job, const char **status) {
     const char *path = pu_uri_get_path(r->uri);
     const json_path *p = path == nullptr ? nullptr : find_path(s->def, path);
     if (p == nullptr) {
-        *status = "404";
+        *status = pu_http_status_not_found();
         return false;
     }
     if (p->box_only && !pupnp_peer_is_box(job->service->handle, &r->remote)) {
         pu_log_wv(tag_of(s), "refused %s to %s: only the box itself may use it", path,
                   peer_text(&r->remote).c_str());
-        *status = "403";
+        *status = pu_http_status_forbidden();
         return false;
     }
     if (p->changing && !is_method(r, pu_http_method_post())) {
-        *status = "405";
+        *status = pu_http_status_method_not_allowed();
         return false;
     }
     if (p->changing && origin != nullptr && !box_origin) {
         pu_log_wv(tag_of(s), "refused %s from %s: the origin is not the box's own", path,
                   peer_text(&r->remote).c_str());
-        *status = "403";
+        *status = pu_http_status_forbidden();
         return false;
     }
     *status = nullptr;
@@ -281,7 +287,7 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
     {
         std::lock_guard<std::mutex> guard(s->mutex);
         if (!s->open || s->running >= JSON_FRAME_MAX_REQUESTS) {
-            busy = "503";
+            busy = pu_http_status_service_unavailable();
         } else {
             ++s->running;
         }
@@ -323,20 +329,20 @@ pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param
                          const char **status) {
     const char *dummy = nullptr;
     const char **st = status != nullptr ? status : &dummy;
-    *st = "400";
+    *st = pu_http_status_bad_request();
     const char *query = pu_uri_get_query(request->uri);
     std::string text;
     if (query != nullptr && *query != '\0') {
         text = query;
     } else if (request->body != nullptr && request->body_length > 0) {
         if (request->body_length > JSON_FRAME_MAX_PARAMS_BYTES) {
-            *st = "413";
+            *st = pu_http_status_request_entity_too_large();
             return false;
         }
         text.assign(reinterpret_cast<const char *>(request->body), request->body_length);
     }
     if (text.size() > JSON_FRAME_MAX_PARAMS_BYTES) {
-        *st = "413";
+        *st = pu_http_status_request_entity_too_large();
         return false;
     }
     // A NUL inside the body would end the text early and hide the rest from the parser.
@@ -348,13 +354,13 @@ pu_bool json_write_response(json_request *job, std::string_view body) {
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
-              pu_http_header_set_str(&headers, "Content-Type", kJsonType, true);
+              pu_http_header_set_str(&headers, pu_http_header_content_type(), kJsonType, true);
     if (ok && !body.empty()) {
-        ok = pu_http_header_set_uint32(&headers, "Content-Length",
+        ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
                                        static_cast<uint32_t>(body.size()), true);
     }
     ok = ok && add_origin_headers(job, &headers) &&
-         pupnp_dvc_service_write_status_line(job->context, "200", nullptr) &&
+         pupnp_dvc_service_write_status_line(job->context, pu_http_status_ok(), nullptr) &&
          pupnp_dvc_service_write_header(job->context, &headers);
     const pupnp_dvc_service_http_request *r = job->request;
     if (ok && !body.empty() &&
@@ -370,8 +376,8 @@ pu_bool json_write_error_response(json_request *job, const char *status) {
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = add_origin_headers(job, &headers);
-    if (ok && strcmp(status, "405") == 0) {
-        ok = pu_http_header_set_str(&headers, "Allow", "POST", true);
+    if (ok && strcmp(status, pu_http_status_method_not_allowed()) == 0) {
+        ok = pu_http_header_set_str(&headers, kAllow, "POST", true);
     }
     ok = ok && pupnp_dvc_service_write_error_response(job->context, status, nullptr, &headers);
     pu_str_array_free(&headers);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/json_frame.h"
+#include "util/http/pu_http.h"
 #include "util/pu_types.h"
 
 // A derived accessor: the family's svcaccessor plus the owned service object, created at each
@@ -47,12 +48,12 @@ pu_bool json_soap_call(json_request *job, Accessor *accessor, Action *action, st
     Requester requester(accessor->service.get(), action);
     json_call_scope scope(job, &requester, [](void *r) { static_cast<Requester *>(r)->cancel(); });
     if (!scope.admitted()) {
-        *status = "503";
+        *status = pu_http_status_service_unavailable();
         return false;
     }
     if (requester.request()) return true;
     if (fault != nullptr && requester.error_code != nullptr) *fault = requester.error_code;
     std::lock_guard<std::mutex> guard(job->state->mutex);
-    if (!job->state->open) *status = "503";
+    if (!job->state->open) *status = pu_http_status_service_unavailable();
     return false;
 }

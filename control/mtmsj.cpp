@@ -6,6 +6,7 @@
 #include "server/app/digital_media_server.h"
 #include "server/services/pmtm_action.h"
 #include "upnp/pupnp_dvc.h"
+#include "util/http/pu_http.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
@@ -37,7 +38,7 @@ constexpr const char *kTag = "mtmsj";
 
 // Without GetStatus there is no mask to answer: 500.
 pu_bool status_get(json_request *job, const char **status) {
-    *status = "500";
+    *status = pu_http_status_internal_server_error();
     xmtms_getstatus action;
     if (!json_soap_call<requester>(job, json_accessor<mtmsaccessor>(job), &action, nullptr,
                                    status)) {

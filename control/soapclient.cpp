@@ -49,7 +49,7 @@ struct exchange {
 bool set_up(pu_http_client *client, pu_str_array *headers, uint32_t receive_size, int32_t send_size,
             const char *url) {
     if (!pu_http_client_init(client, receive_size, send_size)) return false;
-    return pu_http_header_set_str(headers, "Connection", "close", true) &&
+    return pu_http_header_set_str(headers, pu_http_header_connection(), "close", true) &&
            pupnp_soap_header_set_content_type(headers) &&
            pupnp_soap_header_set_user_agent(headers, SOAPCLIENT_USER_AGENT) && url != nullptr &&
            pu_http_client_set_uri(client, url);
@@ -106,7 +106,7 @@ bool run(const exchange &x, const char *service_type, const char *action_name,
     const char *body = reinterpret_cast<const char *>(x.response_body->data);
     const size_t length = pu_array_count(x.response_body);
     if (pu_http_status_is_successful(x.status)) return parse(body != nullptr ? body : "", length);
-    if (strcmp(x.status, "500") == 0 && body != nullptr) {
+    if (strcmp(x.status, pu_http_status_internal_server_error()) == 0 && body != nullptr) {
         pupnp_soap_parse_error_response(body, length, x.fault, x.error_code, x.error_description);
     }
     pu_log_dv(kTag, "%s answered %s (UPnP error %s)", action_name, x.status,
