@@ -293,7 +293,8 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
         }
     }
     if (busy != nullptr) {
-        pu_log_wv(tag_of(s), "refused %s from %s with 503: %s", pu_uri_get_path(request->uri),
+        // Debug level: under load every refused request would otherwise flood the log.
+        pu_log_dv(tag_of(s), "refused %s from %s with 503: %s", pu_uri_get_path(request->uri),
                   peer_text(&request->remote).c_str(),
                   s->open ? "too many requests at once" : "the service is stopped");
         refuse(context, busy);

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
