@@ -87,6 +87,7 @@ bool write_options(json_request *job) {
         ok = pu_http_header_set_str(&headers, kAllowMethods, "GET, POST", true) &&
              pu_http_header_set_str(&headers, kAllowHeaders, "Content-Type", true);
     }
+    job->replied = ok;
     ok = ok && pupnp_dvc_service_write_response(job->context, pu_http_status_no_content(), nullptr,
                                                 &headers, nullptr, 0);
     pu_str_array_free(&headers);
@@ -138,7 +139,8 @@ void request_thread(void *argument) {
     if (!dispatch(job, &status)) {
         pupnp_dvc_context_set_persistent_connection(job->context,
                                                     PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-        if (status != nullptr) json_write_error_response(job, status);
+        // After a reply that broke off half-way, a second status line would only be garbage.
+        if (status != nullptr && !job->replied) json_write_error_response(job, status);
     }
     pupnp_dvc_context_async_task_completed(job->context);
     delete job;
@@ -300,7 +302,8 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
         refuse(context, busy);
         return true;
     }
-    auto *job = new (std::nothrow) json_request{instance, context, request, s, std::string()};
+    auto *job =
+        new (std::nothrow) json_request{instance, context, request, s, std::string(), false};
     if (job == nullptr) {
         leave(s);
         return false;
@@ -360,8 +363,9 @@ pu_bool json_write_response(json_request *job, std::string_view body) {
         ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
                                        static_cast<uint32_t>(body.size()), true);
     }
-    ok = ok && add_origin_headers(job, &headers) &&
-         pupnp_dvc_service_write_status_line(job->context, pu_http_status_ok(), nullptr) &&
+    ok = ok && add_origin_headers(job, &headers);
+    job->replied = ok;
+    ok = ok && pupnp_dvc_service_write_status_line(job->context, pu_http_status_ok(), nullptr) &&
          pupnp_dvc_service_write_header(job->context, &headers);
     const pupnp_dvc_service_http_request *r = job->request;
     if (ok && !body.empty() &&

@@ -107,6 +107,7 @@ struct json_request {
     pupnp_dvc_service_http_request *request;
     json_state *state;
     std::string origin;  // the box's own Origin, echoed; empty: none
+    bool replied;        // a status line went out: no error reply may follow it
 };
 
 // The service operations, called by each service's own query-interface functions.
