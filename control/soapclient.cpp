@@ -1,6 +1,6 @@
-// The SOAP client classes of both families. The two families share every step through the
-// functions of the anonymous namespace; the classes only hold the members and pick the
-// family's extras (the recorder family's extra request headers).
+// The SOAP client classes of both families. The families share every step through the
+// functions of the anonymous namespaces; their classes only hold the members, and the recorder
+// family adds its extra request headers.
 #include "control/soapclient.h"
 
 #include <string.h>
@@ -150,87 +150,147 @@ pu_bool soapclient_find_control_url(pupnp *handle, const char *service_id, std::
     return false;
 }
 
-#define SOAPCLIENT_DEFINE_FAMILY(family, extras)                                           \
-    namespace pemra::family::soapclient {                                                  \
-    iservice::iservice(const char *url, const char *type)                                  \
-        : control_url(clone(url)), service_type(clone(type)) {}                            \
-    iservice::~iservice() {                                                                \
-        pu_alloc_free(control_url);                                                        \
-        pu_alloc_free(service_type);                                                       \
-    }                                                                                      \
-    iaction::iaction(const char *action_name) : name(clone(action_name)) {                 \
-        pu_str_array_init(&values);                                                        \
-    }                                                                                      \
-    iaction::~iaction() {                                                                  \
-        pu_alloc_free(name);                                                               \
-        pu_str_array_free(&values);                                                        \
-    }                                                                                      \
-    requester::requester(iservice *s, iaction *a) : service(s), action(a) {                \
-        pu_str_array_init(&request_headers);                                               \
-        pu_uchar_array_init(&request_body);                                                \
-        pu_str_array_init(&response_headers);                                              \
-        pu_uchar_array_init(&response_body);                                               \
-        pu_str_array_init(&fault);                                                         \
-        extras##_init();                                                                   \
-        memset(&client, 0, sizeof client);                                                 \
-        ready_ = s != nullptr && a != nullptr &&                                           \
-                 set_up(&client, &request_headers, receive_buffer_size, send_buffer_size,  \
-                        s->control_url);                                                   \
-    }                                                                                      \
-    requester::~requester() {                                                              \
-        pu_http_client_free(&client);                                                      \
-        pu_str_array_free(&request_headers);                                               \
-        pu_array_free(&request_body);                                                      \
-        pu_str_array_free(&response_headers);                                              \
-        pu_array_free(&response_body);                                                     \
-        pu_str_array_free(&fault);                                                         \
-        extras##_free();                                                                   \
-    }                                                                                      \
-    pu_bool requester::request() {                                                         \
-        if (!ready_) return false;                                                         \
-        const exchange x = {&client,                                                       \
-                            &request_headers,                                              \
-                            &request_body,                                                 \
-                            &response_headers,                                             \
-                            &response_body,                                                \
-                            &fault,                                                        \
-                            status,                                                        \
-                            &error_code,                                                   \
-                            &error_description,                                            \
-                            extras##_list(),                                               \
-                            connect_timeout,                                               \
-                            send_timeout,                                                  \
-                            receive_timeout};                                              \
-        return run(                                                                        \
-            x, service->service_type, action->name,                                        \
-            [this](pu_uchar_array &body) { return action->make_request_body(body) != 0; }, \
-            [this](const char *body, size_t length) {                                      \
-                return action->parse_response_body(body, length) != 0;                     \
-            });                                                                            \
-    }                                                                                      \
-    void requester::cancel() {                                                             \
-        if (ready_) pu_http_client_cancel(&client);                                        \
-    }                                                                                      \
-    }                                                                                      \
-    namespace pemra::family::util {                                                        \
-    svcaccessor::svcaccessor(const char *id) : service_id(id != nullptr ? id : "") {}      \
-    pu_bool svcaccessor::start(pupnp *handle) {                                            \
-        find_service(handle, service_id.c_str(), &control_url, &available, &started);      \
-        return true;                                                                       \
-    }                                                                                      \
-    void svcaccessor::stop() {                                                             \
-        started = false;                                                                   \
-        available = false;                                                                 \
-    }                                                                                      \
-    }
+namespace {
 
-// The media server family has no extra request headers.
-#define dms_extras_init() (void)0
-#define dms_extras_free() (void)0
-#define dms_extras_list() nullptr
-SOAPCLIENT_DEFINE_FAMILY(dms, dms_extras)
+// The steps every requester shares, on the members both families have.
+template <class R>
+bool construct(R &r) {
+    pu_str_array_init(&r.request_headers);
+    pu_uchar_array_init(&r.request_body);
+    pu_str_array_init(&r.response_headers);
+    pu_uchar_array_init(&r.response_body);
+    pu_str_array_init(&r.fault);
+    memset(&r.client, 0, sizeof r.client);
+    return r.service != nullptr && r.action != nullptr &&
+           set_up(&r.client, &r.request_headers, r.receive_buffer_size, r.send_buffer_size,
+                  r.service->control_url);
+}
 
-#define dmsp_extras_init() pu_str_array_init(&extra_request_headers)
-#define dmsp_extras_free() pu_str_array_free(&extra_request_headers)
-#define dmsp_extras_list() (&extra_request_headers)
-SOAPCLIENT_DEFINE_FAMILY(dmsp, dmsp_extras)
+template <class R>
+void destruct(R &r) {
+    pu_http_client_free(&r.client);
+    pu_str_array_free(&r.request_headers);
+    pu_array_free(&r.request_body);
+    pu_str_array_free(&r.response_headers);
+    pu_array_free(&r.response_body);
+    pu_str_array_free(&r.fault);
+}
+
+template <class R>
+bool run_requester(R &r, const pu_param *extra_headers) {
+    const exchange x = {&r.client,
+                        &r.request_headers,
+                        &r.request_body,
+                        &r.response_headers,
+                        &r.response_body,
+                        &r.fault,
+                        r.status,
+                        &r.error_code,
+                        &r.error_description,
+                        extra_headers,
+                        r.connect_timeout,
+                        r.send_timeout,
+                        r.receive_timeout};
+    return run(
+        x, r.service->service_type, r.action->name,
+        [&r](pu_uchar_array &body) { return r.action->make_request_body(body) != 0; },
+        [&r](const char *body, size_t length) {
+            return r.action->parse_response_body(body, length) != 0;
+        });
+}
+
+}  // namespace
+
+namespace pemra::dms::soapclient {
+
+iservice::iservice(const char *url, const char *type)
+    : control_url(clone(url)), service_type(clone(type)) {}
+iservice::~iservice() {
+    pu_alloc_free(control_url);
+    pu_alloc_free(service_type);
+}
+
+iaction::iaction(const char *action_name) : name(clone(action_name)) {
+    pu_str_array_init(&values);
+}
+iaction::~iaction() {
+    pu_alloc_free(name);
+    pu_str_array_free(&values);
+}
+
+requester::requester(iservice *s, iaction *a) : service(s), action(a) {
+    ready_ = construct(*this);
+}
+requester::~requester() {
+    destruct(*this);
+}
+pu_bool requester::request() {
+    return ready_ && run_requester(*this, nullptr);
+}
+void requester::cancel() {
+    if (ready_) pu_http_client_cancel(&client);
+}
+
+}  // namespace pemra::dms::soapclient
+
+namespace pemra::dms::util {
+
+svcaccessor::svcaccessor(const char *id) : service_id(id != nullptr ? id : "") {}
+pu_bool svcaccessor::start(pupnp *handle) {
+    find_service(handle, service_id.c_str(), &control_url, &available, &started);
+    return true;
+}
+void svcaccessor::stop() {
+    started = false;
+    available = false;
+}
+
+}  // namespace pemra::dms::util
+
+namespace pemra::dmsp::soapclient {
+
+iservice::iservice(const char *url, const char *type)
+    : control_url(clone(url)), service_type(clone(type)) {}
+iservice::~iservice() {
+    pu_alloc_free(control_url);
+    pu_alloc_free(service_type);
+}
+
+iaction::iaction(const char *action_name) : name(clone(action_name)) {
+    pu_str_array_init(&values);
+}
+iaction::~iaction() {
+    pu_alloc_free(name);
+    pu_str_array_free(&values);
+}
+
+requester::requester(iservice *s, iaction *a) : service(s), action(a) {
+    pu_str_array_init(&extra_request_headers);
+    ready_ = construct(*this);
+}
+requester::~requester() {
+    destruct(*this);
+    pu_str_array_free(&extra_request_headers);
+}
+pu_bool requester::request() {
+    return ready_ && run_requester(*this, &extra_request_headers);
+}
+void requester::cancel() {
+    if (ready_) pu_http_client_cancel(&client);
+}
+
+}  // namespace pemra::dmsp::soapclient
+
+namespace pemra::dmsp::util {
+
+svcaccessor::svcaccessor(const char *id) : service_id(id != nullptr ? id : "") {}
+pu_bool svcaccessor::start(pupnp *handle) {
+    find_service(handle, service_id.c_str(), &control_url, &available, &started);
+    return true;
+}
+void svcaccessor::stop() {
+    started = false;
+    available = false;
+}
+
+}  // namespace pemra::dmsp::util
