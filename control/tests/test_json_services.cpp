@@ -115,6 +115,18 @@ TEST(JsonServices, UnusableListsAnswer500) {
     }
 }
 
+TEST(JsonServices, ASoapReplyOverTheLimitFailsTheCall) {
+    device dev;
+    ASSERT_TRUE(dev.ok());
+    g_script.set("X_GetLanguage",
+                 out({{"Language", std::string(SOAPCLIENT_MAX_RESPONSE_BYTES, 'a')}}));
+    EXPECT_EQ(dev.get(kCds + "language/get").status, 500);
+    g_script.set("X_GetLanguage", out({{"Language", std::string(400 * 1024, 'a')}}));
+    const auto a = dev.get(kCds + "language/get");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), 400u * 1024u + 15u);
+}
+
 TEST(JsonServices, WritePathsPassTheirParameters) {
     device dev;
     ASSERT_TRUE(dev.ok());
