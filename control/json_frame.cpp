@@ -224,6 +224,8 @@ pupnp_function json_service_query_interface(const char *name,
          reinterpret_cast<pupnp_function>(json_service_free)},
         {pupnp_dvc_service_interface_name_start(),
          reinterpret_cast<pupnp_function>(json_service_start)},
+        {pupnp_dvc_service_interface_name_stop_before(),
+         reinterpret_cast<pupnp_function>(json_service_stop_before)},
         {pupnp_dvc_service_interface_name_stop(),
          reinterpret_cast<pupnp_function>(json_service_stop)},
         {pupnp_dvc_service_interface_name_http(),
@@ -257,17 +259,33 @@ pu_bool json_service_start(pupnp_dvc_service_instance *instance) {
     return ok;
 }
 
+namespace {
+
+// Closes the service to new requests, cancels the SOAP calls in flight and waits until every
+// request thread has ended.
+void drain(json_state *s) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->open = false;
+    while (s->running > 0) {
+        for (const json_call &call : s->calls) call.cancel(call.requester);
+        s->idle.wait_for(lock, kStopRetry);
+    }
+}
+
+}  // namespace
+
+// Before the stack's HTTP part stops: the request threads still write on their connections,
+// which must not be gone by then.
+pu_bool json_service_stop_before(pupnp_dvc_service_instance *instance) {
+    json_state *s = state_of(instance);
+    if (s != nullptr) drain(s);
+    return true;
+}
+
 pu_bool json_service_stop(pupnp_dvc_service_instance *instance) {
     json_state *s = state_of(instance);
     if (s == nullptr) return true;
-    {
-        std::unique_lock<std::mutex> lock(s->mutex);
-        s->open = false;
-        while (s->running > 0) {
-            for (const json_call &call : s->calls) call.cancel(call.requester);
-            s->idle.wait_for(lock, kStopRetry);
-        }
-    }
+    drain(s);
     s->def->binding->stop(s->accessor);
     return true;
 }

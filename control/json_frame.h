@@ -18,6 +18,9 @@
 //   an address of the box or its host name, the stack's HTTP port) is echoed, with
 //   "Vary: Origin"; other replies carry none;
 // - OPTIONS runs no path and answers 204.
+//
+// The stack stops its HTTP part before its services, so the requests are drained in the
+// services' stop_before step, while their connections still exist.
 #pragma once
 
 #include <stdint.h>
@@ -114,6 +117,9 @@ struct json_request {
 pu_bool json_service_init(pupnp_dvc_service_instance *instance, const json_service_def *def);
 void json_service_free(pupnp_dvc_service_instance *instance);
 pu_bool json_service_start(pupnp_dvc_service_instance *instance);
+// Before the stack's HTTP part stops, the requests in flight are cancelled and waited for;
+// stop does the same and then stops the accessor.
+pu_bool json_service_stop_before(pupnp_dvc_service_instance *instance);
 pu_bool json_service_stop(pupnp_dvc_service_instance *instance);
 pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_context *context,
                           pupnp_dvc_service_http_request *request);

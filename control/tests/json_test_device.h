@@ -41,7 +41,7 @@ struct reply {
     std::vector<std::pair<std::string, std::string>> out;  // output arguments
     std::string fault;                                     // UPnP error code; "": none
     std::string http_status;                               // a bare HTTP status; "": none
-    int delay_ms = 0;
+    int delay_ms = 0;  // negative: no answer at all
 };
 
 struct script {
@@ -125,6 +125,8 @@ inline pu_bool scripted_action(pupnp_dvc_service_instance *, pupnp_dvc_context *
         return r.fault.empty() && r.http_status.empty();
     }
     if (!pupnp_dvc_context_set_async_mode(context, nullptr)) return false;
+    // A negative delay never answers: the stack releases the request when it is freed.
+    if (r.delay_ms < 0) return true;
     std::lock_guard<std::mutex> guard(g_script.mutex);
     g_script.workers.emplace_back([context, type, action, r] {
         std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));

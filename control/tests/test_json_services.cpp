@@ -330,43 +330,36 @@ TEST(JsonServices, IpV6OnlyStackCallsTheLoopbackV6Address) {
     EXPECT_EQ(g_script.take_calls().size(), 2u);
 }
 
+// Eight requests wait for SOAP answers that never come: a ninth is refused at once; stopping
+// the stack cancels the eight calls and waits for their requests, which end (with 503) before
+// the stack's connections go; after a restart the service answers again.
 TEST(JsonServices, AtMostEightRequestsAtOnceAndStopWaitsForThem) {
     device dev;
     ASSERT_TRUE(dev.ok());
-    reply slow = out({{"Language", "en"}});
-    slow.delay_ms = 1500;
-    g_script.set("X_GetLanguage", slow);
+    reply never;
+    never.delay_ms = -1;
+    g_script.set("X_GetLanguage", never);
     std::vector<std::thread> clients;
-    std::atomic<int> ok{0};
+    std::vector<int> statuses(8, -1);
     for (int i = 0; i < 8; ++i) {
-        clients.emplace_back([&] {
-            if (dev.get(kCds + "language/get").status == 200) ++ok;
-        });
+        clients.emplace_back([&, i] { statuses[i] = dev.get(kCds + "language/get").status; });
     }
     // Bounded wait until all eight have reached the stand-in.
-    for (int i = 0; i < 100; ++i) {
-        std::lock_guard<std::mutex> guard(g_script.mutex);
-        if (g_script.calls.size() == 8) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t reached = 0;
+    for (int i = 0; i < 200 && reached < 8; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(g_script.mutex);
+            reached = g_script.calls.size();
+        }
+        if (reached < 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ASSERT_EQ(reached, 8u);
     EXPECT_EQ(dev.get(kCds + "language/get").status, 503);
-    for (std::thread &t : clients) t.join();
-    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(dev.get(kMtms + "status/get").status, 500) << "each service has its own eight";
 
-    // Stop while requests wait for their SOAP answers: they end, nothing is left behind.
-    slow.delay_ms = 3000;
-    g_script.set("X_GetLanguage", slow);
-    std::atomic<int> answered{0};
-    clients.clear();
-    for (int i = 0; i < 4; ++i) {
-        clients.emplace_back([&] {
-            if (dev.get(kCds + "language/get").status != 0) ++answered;
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     dev.stop();
     for (std::thread &t : clients) t.join();
-    g_script.join();
+    for (int status : statuses) EXPECT_EQ(status, 503);
     ASSERT_TRUE(dev.start());
     g_script.set("X_GetLanguage", out({{"Language", "en"}}));
     EXPECT_EQ(dev.get(kCds + "language/get").status, 200);
