@@ -336,6 +336,21 @@ pu_bool pupnp_get_netif_array(pupnp *handle, pu_netif_array *out) {
            pupnp_netif_monitor_get_netif_array(&state->netif_monitor, out);
 }
 
+pu_bool pupnp_peer_is_box(pupnp *handle, const pu_ip *peer) {
+    if (peer == nullptr) return false;
+    if (pu_ip_is_loopback(peer)) return true;
+    int family = 0;
+    char host[PU_IP_HOST_SIZE];
+    uint16_t port = 0;
+    if (!pu_ip_get(peer, &family, host, &port)) return false;
+    pu_netif_array netifs;
+    pu_netif_array_init(&netifs);
+    const bool found = pupnp_get_netif_array(handle, &netifs) &&
+                       pu_netif_array_find_ip(&netifs, host) < pu_array_count(&netifs);
+    pu_array_free(&netifs);
+    return found;
+}
+
 pu_bool pupnp_set_netif_change_handler(pupnp *handle, pupnp_netif_change_handler handler,
                                        void *argument) {
     pupnp_impl *state = pupnp_get_impl(handle);

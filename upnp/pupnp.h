@@ -88,6 +88,11 @@ pu_bool pupnp_http_cancel(pupnp *handle, int32_t request_id);
 // The interface monitor.
 // A copy of the current interface list (out holds pu_netif records).
 pu_bool pupnp_get_netif_array(pupnp *handle, pu_netif_array *out);
+// Whether the peer is the box itself: 127.0.0.1, ::1 or an address of one of the stack's
+// interfaces. False when the address cannot be written as text or the interfaces cannot be
+// listed. The one test of "the box itself" for every service that keeps a path or an action to
+// the box.
+pu_bool pupnp_peer_is_box(pupnp *handle, const pu_ip *peer);
 pu_bool pupnp_set_netif_change_handler(pupnp *handle, pupnp_netif_change_handler handler,
                                        void *argument);
 pu_bool pupnp_remove_netif_change_handler(pupnp *handle, pupnp_netif_change_handler handler);

@@ -32,6 +32,9 @@ pu_bool server_stop(void *user) {
     return true;
 }
 
+// Read by device_manager_init only; set before it by the program.
+pu_bool (*g_json_service)(pupnp *handle) = nullptr;
+
 bool set_text(pu_uchar_array *out, const char *text) {
     pu_array_truncate(out);
     return pu_array_catn(out, text, static_cast<uint32_t>(strlen(text)) + 1);
@@ -43,6 +46,10 @@ bool attach_service(device_manager *dm) {
                                                      xdms_service_get_query_interface()};
     if (!pupnp_dvc_register_service(&dm->handle, &xdms)) {
         pu_log_ev(kTag, "cannot register %s", XDMS_SERVICE_ID);
+        return false;
+    }
+    if (g_json_service != nullptr && !g_json_service(&dm->handle)) {
+        pu_log_ev(kTag, "cannot register the JSON service of %s", XDMS_SERVICE_ID);
         return false;
     }
     pu_array infos;
@@ -63,6 +70,10 @@ bool attach_service(device_manager *dm) {
 }
 
 }  // namespace
+
+void device_manager_provide_json_service(pu_bool (*register_function)(pupnp *handle)) {
+    g_json_service = register_function;
+}
 
 pu_bool dm_conf_get_device_conf_path(const char *conf_path, pu_uchar_array *out) {
     if (conf_path == nullptr) return false;

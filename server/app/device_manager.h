@@ -35,6 +35,11 @@ pu_bool device_manager_has_failed(const device_manager *dm);
 // The start thread's body.
 void start_device_manager(void *dm);
 
+// The registration of the management device's JSON service, registered right after
+// X_DeviceManager; its failure fails the device's set-up. The program that links the library
+// above the server provides it before the first device_manager_init (NULL: none).
+void device_manager_provide_json_service(pu_bool (*register_function)(pupnp *handle));
+
 // conf_path "/dm/device_conf.xml".
 pu_bool dm_conf_get_device_conf_path(const char *conf_path, pu_uchar_array *out);
 // The parameter "auto_run_conf_path" of the first X_DMSManager:1 (or later) device of the

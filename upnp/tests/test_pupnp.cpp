@@ -531,4 +531,45 @@ TEST(PupnpNetns, LinkDownIsNoticedWithinTwoSeconds) {
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
 }
 
+// The box itself: loopback in both families and every address of the stack's interfaces;
+// nothing else, and nothing without a peer.
+TEST_F(Stack, PeerIsTheBoxByLoopbackOrAnOwnAddress) {
+    init();
+    ASSERT_TRUE(pupnp_enable_netif_monitor(&handle, true));
+    ASSERT_TRUE(pupnp_start(&handle));
+    pu_netif_array netifs;
+    pu_netif_array_init(&netifs);
+    ASSERT_TRUE(pupnp_get_netif_array(&handle, &netifs));
+    std::vector<std::string> own;
+    for (uint32_t i = 0; i < pu_array_count(&netifs); ++i) {
+        const auto *n = static_cast<const pu_netif *>(pu_array_get_pos(&netifs, i));
+        int family = 0;
+        char host[PU_IP_HOST_SIZE];
+        uint16_t port = 0;
+        if (pu_ip_get(&n->addr, &family, host, &port)) own.emplace_back(host);
+    }
+    pu_array_free(&netifs);
+    const struct {
+        std::string host;
+        bool box;
+    } cases[] = {{"127.0.0.1", true},
+                 {"::1", true},
+                 {"127.0.0.2", false},
+                 {"203.0.113.9", false},
+                 {"2001:db8::9", false}};
+    for (const auto &c : cases) {
+        pu_ip ip;
+        ASSERT_TRUE(pu_ip_set(&ip, c.host.c_str(), 1234)) << c.host;
+        EXPECT_EQ(static_cast<bool>(pupnp_peer_is_box(&handle, &ip)), c.box) << c.host;
+    }
+    EXPECT_FALSE(own.empty());
+    for (const std::string &host : own) {
+        pu_ip ip;
+        ASSERT_TRUE(pu_ip_set(&ip, host.c_str(), 1234)) << host;
+        EXPECT_TRUE(pupnp_peer_is_box(&handle, &ip)) << host;
+    }
+    EXPECT_FALSE(pupnp_peer_is_box(&handle, nullptr));
+    pupnp_stop(&handle);
+}
+
 }  // namespace
