@@ -23,7 +23,9 @@ Where the back ends differ by design, a case gives one answer per kind:
   column; STD every defined property;
 - the older back end compares a stored title with "=" exactly, or by its text after a "}}"
   ignoring ASCII case; "=" on other texts is exact, the LIKE family ignores ASCII case;
-- doesNotContain in LMT's and STD's cache family needs a value.
+- doesNotContain in LMT's and STD's cache family needs a value;
+- the current back end leaves out a reference whose item lies below the searched container
+  (each item once) unless the criteria name @refID; the older one returns both.
 """
 import importlib.util
 import os
@@ -201,7 +203,12 @@ def main():
             if isinstance(expect, int):
                 print("%s\t%d\t\t%s" % (container, expect, criteria))
             else:
-                ids = sorted(o.id for o in scope if expect(o))
+                # The current back end returns each item once: a reference whose item lies
+                # below the container is left out, unless the criteria ask about references.
+                def once(o):
+                    return (kind != "current" or "@refID" in criteria or o.ref is None
+                            or container not in objects[o.ref].ancestors)
+                ids = sorted(o.id for o in scope if expect(o) and once(o))
                 print("%s\t0\t%s\t%s" % (container, ",".join(ids), criteria))
 
 

@@ -124,7 +124,7 @@ TEST_F(QueryPlans, StoredFileGainsTheClassColumnAndTheIndexesAtStart) {
     ASSERT_TRUE(read());
     EXPECT_EQ(search("0", "upnp:class derivedfrom \"object.item.audioItem.musicTrack\"", &didl),
               0u);
-    EXPECT_EQ(ids_of(didl), "r1,t1,t3,t4");
+    EXPECT_EQ(ids_of(didl), "t1,t3,t4");  // r1 names t1: each track once
     ASSERT_TRUE(commit());
 }
 

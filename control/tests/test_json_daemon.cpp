@@ -98,6 +98,7 @@ TEST(JsonDaemon, SharesNameAndStartStopFromTheBox) {
     ASSERT_TRUE(ns.ok()) << ns.error();
     conf_copy conf;
     ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(conf.share_nothing());
     netns_process daemon(ns, command(conf));
     ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
     const std::string lo = "127.0.0.1";
@@ -179,6 +180,7 @@ TEST(JsonDaemon, PeersOnTheLinkGetOnlyTheOpenPaths) {
     ASSERT_TRUE(net.ok()) << net.error();
     conf_copy conf;
     ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(conf.share_nothing());
     netns_process daemon(net.a, command(conf));
     ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &daemon)) << daemon.output();
     const std::string box = net.link.ip4_a;
@@ -229,6 +231,7 @@ TEST(JsonDaemon, LoadWhileTheMediaServerStopsAndStarts) {
     ASSERT_TRUE(ns.ok()) << ns.error();
     conf_copy conf;
     ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(conf.share_nothing());
     netns_process daemon(ns, command(conf));
     ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
     ASSERT_TRUE(wait_for_status(ns, "start"));

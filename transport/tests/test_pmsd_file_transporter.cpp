@@ -76,8 +76,9 @@ TEST_F(video, answers_ranges_with_the_right_status_and_content_range) {
         {"bytes=0-5000", 206, "bytes 0-999/1000", 0, 1000},
         // A range that cannot be read is forgiven, and a 200 carries no Content-Range.
         {"bytes=500-100", 200, "", 0, 1000},
-        {"bytes=-0", 416, "", 0, 0},
-        {"bytes=1000-", 416, "", 0, 0},
+        // Past the end: the size the client missed, so that it can ask again.
+        {"bytes=-0", 416, "bytes */1000", 0, 0},
+        {"bytes=1000-", 416, "bytes */1000", 0, 0},
         {"bytes=0-1,5-6", 400, "", 0, 0},
     };
     const std::string all = content(1000);
