@@ -193,9 +193,18 @@ xmlNode *first_child_named(xmlNode *parent, const char *name) {
     return nullptr;
 }
 
-bool node_is_chapter(const xmlNode *node, pu_uchar_array *buffer) {
-    const char *type = pu_xml_dom_element_get_attr_str(node, nullptr, "type", buffer);
-    return type != nullptr && strcmp(type, TSHR_XML_TYPE_CHAPTER) == 0;
+// The type attribute is read in place: a copy for every tag of a long list costs as much as
+// the rest of the walk.
+bool node_is_chapter(const xmlNode *node, pu_uchar_array *) {
+    for (const xmlAttr *a = node->properties; a != nullptr; a = a->next) {
+        if (a->ns != nullptr || strcmp(reinterpret_cast<const char *>(a->name), "type") != 0)
+            continue;
+        const xmlNode *value = a->children;
+        return value != nullptr && value->next == nullptr && value->type == XML_TEXT_NODE &&
+               value->content != nullptr &&
+               strcmp(reinterpret_cast<const char *>(value->content), TSHR_XML_TYPE_CHAPTER) == 0;
+    }
+    return false;
 }
 
 // Whether no element lies deeper than the limit (the root at depth 1).
