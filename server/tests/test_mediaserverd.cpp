@@ -175,6 +175,9 @@ TEST(Mediaserverd, DetachesIntoProgramPathAndLogsToDmspLogPath) {
     ASSERT_TRUE(ns.ok()) << ns.error();
     conf_copy conf;
     ASSERT_TRUE(conf.ok());
+    // Nothing shared, so no thumbnail command runs beside the daemon while its processes are
+    // counted.
+    ASSERT_TRUE(conf.share_nothing());
     const std::string log = conf.file("var/daemon.log");
     auto detached = [&](const std::string &program_path) {
         // The child keeps the standard streams: a file, so that the run ends with the parent.

@@ -1,5 +1,7 @@
 // Interface listing and the ARP table. Two listings exist: getifaddrs for IPv4 and IPv6
-// (pu_netif_get_list3), and the SIOCGIFCONF query for IPv4 (pu_netif_get_list and _list2).
+// (behind pu_netif_get_list3, whose variant the build chooses: pu_netif_list3.cpp for the
+// daemon, the tools' own file for the command-line tools), and the SIOCGIFCONF query for IPv4
+// (pu_netif_get_list and _list2).
 // The configuration query is sized from struct ifreq itself (40 bytes on x86_64, 32 on the
 // 32-bit box) and its buffer grows until the kernel's answer fits, so that a box with many
 // addresses is listed whole. Flags, hardware addresses and netmasks are read through one
@@ -158,8 +160,8 @@ pu_bool pu_netif_get_list_ifaddrs(pu_netif_array *list) {
     return ok;
 }
 
-pu_bool pu_netif_get_list3(pu_netif_list_filter filter, void *argument, pu_netif_array *list) {
-    if (!pu_netif_get_list_ifaddrs(list)) return false;
+pu_bool pu_netif_filter_from_last(pu_netif_list_filter filter, void *argument,
+                                  pu_netif_array *list) {
     if (filter == nullptr) return true;
     for (uint32_t i = pu_array_count(list); i-- > 0;) {
         const pu_netif *record = static_cast<const pu_netif *>(pu_array_get_pos(list, i));

@@ -38,9 +38,15 @@ typedef pu_array pu_arp_array;
 void pu_netif_array_init(pu_netif_array *list);
 void pu_arp_array_init(pu_arp_array *list);
 
-// IPv4 and IPv6 addresses of every interface (getifaddrs), then the filter over the records
-// from last to first. A filter returning false fails the call.
+// IPv4 and IPv6 addresses of every interface, then the filter over the records from last to
+// first; a filter returning false fails the call. The daemon's build lists them through
+// getifaddrs; the command-line tools link their own variant (IPv4 by SIOCGIFCONF, IPv6 only for
+// interfaces that have an IPv4 entry).
 pu_bool pu_netif_get_list3(pu_netif_list_filter filter, void *argument, pu_netif_array *list);
+// Applies filter (when given) from the last entry to the first, removing the entries it skips;
+// false when the filter aborts or a removal fails. Shared by the variants of the listing.
+pu_bool pu_netif_filter_from_last(pu_netif_list_filter filter, void *argument,
+                                  pu_netif_array *list);
 // IPv4 addresses through the interface configuration query, with the registered filter.
 pu_bool pu_netif_get_list(pu_netif_array *list);
 // The same with the given filter (or none).
