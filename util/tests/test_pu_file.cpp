@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,6 +407,44 @@ TEST(FileRenameTest, AcrossFileSystemsBothWays) {
     ASSERT_TRUE(pu_dir_make(shm.file("d").c_str()));
     EXPECT_FALSE(pu_file_rename(shm.file("d").c_str(), work.file("d").c_str()));
     EXPECT_TRUE(pu_file_is_dir(shm.file("d").c_str()));
+}
+
+// A move onto an existing file of a file system that fills up during the copy: the target
+// keeps its old content, the source stays and no temporary file is left. The small file system
+// is a tmpfs mounted in a mount namespace of a child process (root only).
+TEST(FileRenameTest, FullTargetFileSystemLeavesTheTargetAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    scratch_dir work;
+    const std::string small = work.file("small");
+    ASSERT_TRUE(pu_dir_make(small.c_str()));
+    const std::string source = work.file("source");
+    ASSERT_TRUE(write_file(source, pattern(256 * 1024)));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // 0: passed; 1..: the failed step; 77: no mount namespace here.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k,mode=0755") != 0) {
+            _exit(77);
+        }
+        const std::string target = small + "/target";
+        if (!write_file(target, "the old content")) _exit(1);
+        if (pu_file_rename(source.c_str(), target.c_str())) _exit(2);
+        if (errno != ENOSPC) _exit(3);
+        if (read_file(target) != "the old content") _exit(4);
+        if (read_file(source) != pattern(256 * 1024)) _exit(5);
+        const std::string left = pu_testing::run_command("ls -A '" + small + "'");
+        if (left != "target\n") _exit(6);
+        umount(small.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 write, 2 moved, 3 errno, 4 target changed, "
+                                         "5 source changed, 6 temporary left";
 }
 
 TEST(FileRenameTest, WaitGivesUpAfterItsTime) {
