@@ -51,7 +51,7 @@ char *path_with_suffix(const char *path, const char *suffix) {
 pu_bool create_companion(const char *path, const char *suffix) {
     char *name = path_with_suffix(path, suffix);
     int fd = -1;
-    pu_bool ok = name && pu_file_open_truncate(&fd, name);
+    pu_bool ok = name && pu_file_open_truncate_private(&fd, name);
     pu_file_close(fd);
     pu_alloc_free(name);
     if (!ok) FAIL();

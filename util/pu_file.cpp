@@ -27,6 +27,7 @@
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 constexpr size_t kCopyBlock = 128 * 1024;
 constexpr uint32_t kRenameRetryMsec = 300;
@@ -278,6 +279,21 @@ pu_bool pu_file_open_truncate(int *fd, const char *path) {
 
 pu_bool pu_file_open_truncate_tmp(int *fd, const char *path) {
     return pu_file_open_truncate(fd, path);
+}
+
+pu_bool pu_file_open_truncate_private(int *fd, const char *path) {
+    *fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (*fd == -1) return false;
+    if (fchmod(*fd, kPrivateFileMode) != 0) {
+        close_quietly(*fd);
+        *fd = -1;
+        return false;
+    }
+    return true;
+}
+
+pu_bool pu_file_make_private(const char *path) {
+    return chmod(path, kPrivateFileMode) == 0;
 }
 
 pu_bool pu_file_open_write(int *fd, const char *path) {

@@ -553,6 +553,15 @@ TEST(DmsUploads, OtherHostsChangeOnlyWhatClientsCreated) {
         },
         120000 * pu_testing::emulation_slowdown());
     EXPECT_EQ(result, "");
+    // Everything the server wrote under var/ (databases, their journals, lists, settings) is
+    // its owner's alone, while the upload above kept the mode a shared file has. The templates
+    // (*.bak) come with the installation.
+    const std::string wider =
+        pu_testing::run_command("find " + shell_quote(conf.file("var")) +
+                                " -type f ! -name .gitignore ! -name '*.bak' ! -perm 0600 "
+                                "-printf '%m %p\\n'");
+    EXPECT_EQ(wider, "");
+    EXPECT_NE(pu_testing::run_command("find " + shell_quote(conf.file("var")) + " -type f"), "");
 }
 
 }  // namespace

@@ -230,6 +230,26 @@ TEST(FileIoTest, ReadWriteSeekAndStatus) {
     EXPECT_FALSE(pu_file_get_system_status(dir.file("none").c_str(), &fs));
 }
 
+// The program's own state files are its owner's alone, also when they existed wider.
+TEST(FileIoTest, PrivateFilesAreTheOwnersAlone) {
+    scratch_dir dir;
+    const std::string fresh = dir.file("fresh"), wide = dir.file("wide");
+    ASSERT_TRUE(write_file(wide, "old"));
+    ASSERT_EQ(chmod(wide.c_str(), 0644), 0);
+    for (const std::string &path : {fresh, wide}) {
+        int fd = -1;
+        ASSERT_TRUE(pu_file_open_truncate_private(&fd, path.c_str())) << path;
+        ASSERT_TRUE(pu_file_write_all(fd, "new", 3));
+        ASSERT_TRUE(pu_file_close(fd));
+        EXPECT_EQ(mode_of(path), 0600u) << path;
+        EXPECT_EQ(read_file(path), "new") << path;
+    }
+    ASSERT_EQ(chmod(wide.c_str(), 0644), 0);
+    EXPECT_TRUE(pu_file_make_private(wide.c_str()));
+    EXPECT_EQ(mode_of(wide), 0600u);
+    EXPECT_FALSE(pu_file_make_private(dir.file("missing").c_str()));
+}
+
 TEST(FileCopyTest, KeepsContentModeAndTimes) {
     scratch_dir dir;
     const std::string src = dir.file("src"), dst = dir.file("dst");
