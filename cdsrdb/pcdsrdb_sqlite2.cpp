@@ -163,10 +163,10 @@ pu_bool db_set_parameter(pcdsrdb *base, const char *name, const char *value) {
 pu_bool db_is_supported(pcdsrdb *, uint32_t feature, pu_bool *supported) {
     *supported = false;
     switch (feature) {
-        case PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS:
         case PCDSRDB_FEATURE_CHANGE_EVENTS:
         case PCDSRDB_FEATURE_LOCALIZED_TITLES:
             return true;
+        case PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS:
         case PCDSRDB_FEATURE_EMPTY_CONTAINERS2:
         case PCDSRDB_FEATURE_CREATE_FROM_DOCUMENT:
             *supported = true;
