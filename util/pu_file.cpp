@@ -165,7 +165,8 @@ bool move_file(const char *source, const char *target) {
     // none and the move cannot then be taken back).
     std::string kept;
     struct stat st;
-    if (lstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool existed = lstat(target, &st) == 0;
+    if (existed && S_ISREG(st.st_mode)) {
         for (uint32_t attempt = 0; attempt < 16 && kept.empty(); ++attempt) {
             const std::string name = temporary_beside(target, attempt);
             if (link(target, name.c_str()) == 0) {
@@ -182,7 +183,13 @@ bool move_file(const char *source, const char *target) {
     sync_folder_of(target);
     if (unlink(source) != 0) {
         const int saved = errno;
-        if (kept.empty() || rename(kept.c_str(), target) != 0) unlink(target);
+        // Back to the old target; a target that was not there goes again. When the old one
+        // could not be kept, the copy stays: two complete files rather than one lost.
+        if (!kept.empty()) {
+            rename(kept.c_str(), target);
+        } else if (!existed) {
+            unlink(target);
+        }
         errno = saved;
         return false;
     }

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -465,6 +467,51 @@ TEST(FileRenameTest, FullTargetFileSystemLeavesTheTargetAsItWas) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 write, 2 moved, 3 errno, 4 target changed, "
                                          "5 source changed, 6 temporary left";
+}
+
+// A move whose source cannot be removed has not happened: the old target is back, and a target
+// that was not there is gone again.
+TEST(FileRenameTest, SourceThatStaysUndoesTheMove) {
+    scratch_dir work;
+    shm_dir shm;
+    ASSERT_FALSE(shm.path().empty()) << "no /dev/shm";
+    struct stat a, b;
+    ASSERT_EQ(stat(work.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(shm.path().c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the work tree's file system";
+    const std::string folder = work.file("stuck");
+    ASSERT_TRUE(pu_dir_make(folder.c_str()));
+    const std::string source = folder + "/s";
+    ASSERT_TRUE(write_file(source, "new"));
+    const std::string kept = shm.file("kept"), fresh = shm.file("fresh");
+    ASSERT_TRUE(write_file(kept, "old"));
+    // The source's folder is made read-only; root passes that, so it makes the file immutable.
+    int fd = -1;
+    int flags = 0;
+    const bool root = geteuid() == 0;
+    if (root) {
+        fd = open(source.c_str(), O_RDONLY);
+        if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags";
+        int immutable = flags | FS_IMMUTABLE_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+            close(fd);
+            GTEST_SKIP() << "the file system cannot make a file immutable";
+        }
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    EXPECT_FALSE(pu_file_rename(source.c_str(), kept.c_str()));
+    EXPECT_EQ(read_file(kept), "old");
+    EXPECT_FALSE(pu_file_rename(source.c_str(), fresh.c_str()));
+    EXPECT_FALSE(pu_testing::file_exists(fresh));
+    EXPECT_EQ(read_file(source), "new");
+    EXPECT_EQ(pu_testing::run_command("ls -A '" + shm.path() + "'"), "kept\n") << "no temporary";
+    if (root) {
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+    } else {
+        chmod(folder.c_str(), 0755);
+    }
 }
 
 TEST(FileRenameTest, WaitGivesUpAfterItsTime) {
