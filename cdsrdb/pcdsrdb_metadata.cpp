@@ -227,12 +227,14 @@ int pcdsrdb_metadata_sort_comparator_by_id(const void *a, const void *b, void *)
     const pcdsrdb_metadata *x = as_definition(a);
     const pcdsrdb_metadata *y = as_definition(b);
     if (x->id != y->id) return x->id < y->id ? -1 : 1;
-    if (std::strcmp(x->name, y->name) == 0) return 0;
-    if (x->name[0] == '@') return -1;
-    if (y->name[0] == '@') return 1;
-    if (x->name[0] == 'i') return -1;
-    if (y->name[0] == 'i') return 1;
-    return 0;
+    // Within one id an attribute of the object ("@...") comes first, then an "item@..." name,
+    // then the rest; names of one rank in byte order, so that the order is strict and total
+    // (two "@" names once each sorted before the other, which corrupts a sort or a search).
+    auto rank = [](const char *name) { return name[0] == '@' ? 0 : name[0] == 'i' ? 1 : 2; };
+    const int rx = rank(x->name), ry = rank(y->name);
+    if (rx != ry) return rx < ry ? -1 : 1;
+    const int order = std::strcmp(x->name, y->name);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 pcdsrdb_metadata *pcdsrdb_metadata_array_find_by_name(const pu_ptr_array *by_name,

@@ -204,7 +204,7 @@ pu_bool db_request_reset(pcdsrdb *base) {
     pcdsrdb_sqlite *db = pcdsrdb_sqlite_of(base);
     std::string name = std::string(db->path) + PCDSRDB_SQLITE_RESET_SUFFIX;
     int fd = -1;
-    if (!pu_file_open_truncate(&fd, name.c_str())) {
+    if (!pu_file_open_truncate_private(&fd, name.c_str())) {
         FAIL();
         return false;
     }

@@ -52,7 +52,7 @@ char *path_with_suffix(const char *path, const char *suffix) {
 pu_bool create_companion(const char *path, const char *suffix) {
     char *name = path_with_suffix(path, suffix);
     int fd = -1;
-    pu_bool ok = name && pu_file_open_truncate(&fd, name);
+    pu_bool ok = name && pu_file_open_truncate_private(&fd, name);
     pu_file_close(fd);
     pu_alloc_free(name);
     if (!ok) FAIL();
@@ -164,10 +164,10 @@ pu_bool db_set_parameter(pcdsrdb *base, const char *name, const char *value) {
 pu_bool db_is_supported(pcdsrdb *, uint32_t feature, pu_bool *supported) {
     *supported = false;
     switch (feature) {
-        case PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS:
         case PCDSRDB_FEATURE_CHANGE_EVENTS:
         case PCDSRDB_FEATURE_LOCALIZED_TITLES:
             return true;
+        case PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS:
         case PCDSRDB_FEATURE_EMPTY_CONTAINERS2:
         case PCDSRDB_FEATURE_CREATE_FROM_DOCUMENT:
             *supported = true;

@@ -51,7 +51,7 @@ const char *recovery_name(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
 pu_bool create_recovery_file(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
     const char *name = recovery_name(db, c);
     int fd = -1;
-    if (!name || !pu_file_open_truncate(&fd, name)) {
+    if (!name || !pu_file_open_truncate_private(&fd, name)) {
         FAIL();
         return false;
     }
@@ -301,6 +301,40 @@ pu_bool set_attribute_ids(pcdsrdb_sqlite2_connection *c, const char *value) {
     return ok;
 }
 
+// The changed containers of the transaction as the listeners' (object id, update id) pairs,
+// read inside the transaction (a container destroyed in it is no longer listed).
+bool collect_container_updates(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
+    pu_str_array_truncate(&c->update_info.container_ids);
+    pu_array_truncate(&c->update_info.container_update_ids);
+    const pu_uint64_array *pending = &db->pending_container_updates;
+    const uint32_t values = pu_array_count(pending);
+    if (values < 2) return true;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(c->handle, "SELECT object_id FROM object_cache WHERE oid = ?", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    bool ok = true;
+    for (uint32_t i = 0; ok && i + 1 < values; i += 2) {
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(pu_uint64_array_get(pending, i)));
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) continue;
+        const unsigned char *id = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        const auto update_id = static_cast<uint32_t>(pu_uint64_array_get(pending, i + 1));
+        ok = id != nullptr &&
+             pu_str_array_cato(&c->update_info.container_ids, reinterpret_cast<const char *>(id)) &&
+             pu_array_catn(&c->update_info.container_update_ids, &update_id, 1);
+    }
+    sqlite3_finalize(st);
+    if (!ok) {
+        pu_str_array_truncate(&c->update_info.container_ids);
+        pu_array_truncate(&c->update_info.container_update_ids);
+    }
+    return ok;
+}
+
 }  // namespace
 
 pu_bool pcdsrdb_sqlite2_in_transaction(const pcdsrdb_sqlite2_connection *c) {
@@ -485,6 +519,9 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
         FAIL();
         ok = false;
     }
+    // ContainerUpdateIDs: the pairs go to the listeners with the commit; a failed look-up costs
+    // the event its pairs, never the commit.
+    if (ok && !collect_container_updates(db, c)) FAIL();
     if (ok && !pcdsrdb_sqlite2db_commit(c->handle, c->number, &c->work)) {
         FAIL();
         ok = false;

@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_sys.h"
@@ -164,6 +165,7 @@ pu_bool pcdsrdb_sqlite2db_open(const char *path, sqlite3 **handle) {
         *handle = nullptr;
         return false;
     }
+    pcdsrdb_sqlite_file_make_private(path);
     pcdsrdb_sqlite2db_exec(h, "PRAGMA foreign_keys=1");
     // The page size only applies to a file without pages and not yet in WAL mode.
     pcdsrdb_sqlite2db_exec(h, "PRAGMA page_size=8192");

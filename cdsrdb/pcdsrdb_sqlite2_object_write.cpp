@@ -458,6 +458,8 @@ bool object_dump(xmlDoc *document, xmlNode *object, pu_uchar_array *out) {
         return false;
     }
     pu_array_truncate(out);
+    // A control character in a text would be written as a reference no parser reads back.
+    pu_xml_dom_clean_text(object);
     if (!pu_uchar_array_cato(out, '\n') ||
         (xmlIndentTreeOutput && !pu_uchar_array_cats(out, xmlTreeIndentString))) {
         return false;

@@ -42,7 +42,7 @@ const char *recovery_name(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
 pu_bool create_recovery_file(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     const char *name = recovery_name(db, c);
     int fd = -1;
-    if (!name || !pu_file_open_truncate(&fd, name)) {
+    if (!name || !pu_file_open_truncate_private(&fd, name)) {
         FAIL();
         return false;
     }

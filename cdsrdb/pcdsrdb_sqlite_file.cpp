@@ -256,6 +256,15 @@ pu_bool pcdsrdb_sqlite_file_remove_companions(const char *path) {
     return ok;
 }
 
+void pcdsrdb_sqlite_file_make_private(const char *path) {
+    if (path == nullptr || *path == '\0' || *path == ':') return;  // ":memory:" has no file
+    const std::string p = path;
+    for (const char *companion : {"", "-journal", "-wal", "-shm"}) {
+        const std::string name = p + companion;
+        if (pu_file_is_file(name.c_str())) pu_file_make_private(name.c_str());
+    }
+}
+
 void pcdsrdb_sqlite_file_keep_aside(const char *path, const char *suffix) {
     pu_file_status st;
     if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return;
@@ -296,7 +305,7 @@ pu_bool pcdsrdb_sqlite_file_copy_template(const char *source, const char *target
         return false;
     }
     int dst = -1;
-    pu_bool ok = pu_file_open_truncate(&dst, target);
+    pu_bool ok = pu_file_open_truncate_private(&dst, target);
     uint8_t block[copy_block_size];
     while (ok) {
         size_t got = 0;

@@ -14,6 +14,9 @@
 // Removes path's "-journal", "-wal" and "-shm" files where they exist; false only when one
 // exists and cannot be removed.
 pu_bool pcdsrdb_sqlite_file_remove_companions(const char *path);
+// Narrows the database file and the companions that exist to their owner (0600), for a file
+// an older version created with a wider mode; SQLite gives new companions the file's mode.
+void pcdsrdb_sqlite_file_make_private(const char *path);
 
 // Renames a non-empty file path aside as path + suffix together with its "-wal" (so that the
 // copy still opens with its last commits); older copies move to path + suffix + ".1" and so on,

@@ -27,7 +27,7 @@ pu_bool exists(const std::string &path) {
 pu_bool create_companion(const pcdsrdb_sqlite_start_params *p, const char *suffix) {
     std::string name = std::string(p->path) + suffix;
     int fd = -1;
-    pu_bool ok = pu_file_open_truncate(&fd, name.c_str());
+    pu_bool ok = pu_file_open_truncate_private(&fd, name.c_str());
     pu_file_close(fd);
     if (!ok) FAIL();
     return ok;

@@ -13,6 +13,11 @@
 //   query, so that no hidden object shows through them.
 // - doesNotContain in the metadata family compares the row owner (the target for element
 //   properties), so that a reference is excluded when its target's text matches.
+// - SQLite joins at most 64 tables in one SELECT, so only the first kJoinedProperties
+//   properties of a metadata query get a join of their own; a relation on a later one tests
+//   its owner's rows in a subquery (same answer, one value row matching is enough) and a later
+//   sort key reads its value through a scalar subquery. A search over any number of
+//   properties thus answers instead of failing to prepare.
 #include <sqlite3.h>
 
 #include <cstring>
@@ -116,6 +121,26 @@ pu_bool is_text_type(int32_t type) {
 
 const char *value_column(const pcdsrdb_metadata *d) {
     return is_text_type(d->type) ? "text_value" : "int_value";
+}
+
+// Properties of one metadata query that get a join; object, child and cache take three of
+// SQLite's 64 tables, and the margin keeps the count far from the limit.
+constexpr uint32_t kJoinedProperties = 48;
+
+bool joined(uint32_t alias) {
+    return alias < kJoinedProperties;
+}
+
+// The row that holds the definition's values: the object's own for its attributes, otherwise
+// its target's.
+const char *owner_of(const pcdsrdb_metadata *d) {
+    return d->id > 99 ? "o.rid" : "o.oid";
+}
+
+// The value of a property without a join of its own, for ordering.
+std::string scalar_value(const pcdsrdb_metadata *d) {
+    return std::string("( SELECT ") + value_column(d) +
+           " FROM metadata WHERE oid = " + owner_of(d) + " AND name = " + num(d->id) + " LIMIT 1 )";
 }
 
 // The value of a comparison: bound text for the text types, a bound integer for the number
@@ -269,8 +294,21 @@ bool append_metadata_relation(std::string &text, bindings *b, const node *n,
             FAIL();
             return false;
         }
-        text += "m" + num(index) + "." + value_column(d);
-        if (!append_operator(text, b, n)) return false;
+        if (joined(index)) {
+            text += "m" + num(index) + "." + value_column(d);
+            if (!append_operator(text, b, n)) return false;
+        } else if (n->op == PCDSRDB_SQLITE2_SEARCH_OP_EXISTS && !exists_true(n)) {
+            // As the LEFT JOIN's NULL: no row of the name, or one without a value.
+            const std::string rows = " ( SELECT oid FROM metadata WHERE name = " + num(d->id);
+            text += std::string("( ") + owner_of(d) + " NOT IN" + rows + " ) OR " + owner_of(d) +
+                    " IN" + rows + " AND " + value_column(d) + " IS NULL ) )";
+        } else {
+            text += std::string(owner_of(d)) +
+                    " IN ( SELECT oid FROM metadata WHERE name = " + num(d->id) + " AND " +
+                    value_column(d);
+            if (!append_operator(text, b, n)) return false;
+            text += " )";
+        }
     }
     if (opened) text += " )";
     if (negated) text += " )";
@@ -354,7 +392,8 @@ bool append_sort(std::string &text, const pu_array *keys, sort_form form,
                     return false;
                 }
             }
-            x = "m" + num(alias) + "." + value_column(k->definition);
+            x = joined(alias) ? "m" + num(alias) + "." + value_column(k->definition)
+                              : scalar_value(k->definition);
             text += form == children_metadata ? "( " + x + " IS NULL ), " : x + " IS NULL, ";
         } else {
             const char *column = pcdsrdb_sqlitedb_cache_column_qualified(name);
@@ -477,7 +516,7 @@ bool metadata_search_text(sql &s, int64_t container, const node *tree,
     bool ok = search_properties(&list, tree, count ? nullptr : keys);
     s.text += count ? "SELECT COUNT( DISTINCT o.oid ) FROM object o LEFT JOIN child c USING ( oid )"
                     : "SELECT DISTINCT o.oid, o.type FROM object o JOIN child c USING ( oid )";
-    for (uint32_t i = 0; ok && i < pu_array_count(&list); ++i)
+    for (uint32_t i = 0; ok && i < pu_array_count(&list) && joined(i); ++i)
         append_direct_join(s.text, property_at(&list, i), i);
     s.text += " WHERE ( o.oid = " + num(container) + " OR c.pid = " + num(container) + " )";
     ok = ok && and_tree(s, tree, &list, false);
@@ -534,7 +573,7 @@ bool metadata_values_text(sql &s, int64_t container, const pcdsrdb_metadata *d, 
     s.text += count ? "SELECT COUNT ( DISTINCT m0.text_value ) FROM object o"
                     : "SELECT DISTINCT m0.text_value FROM object o";
     if (container != 1) s.text += " LEFT JOIN child c ON o.oid = c.oid";
-    for (uint32_t i = 0; ok && i < pu_array_count(&list); ++i)
+    for (uint32_t i = 0; ok && i < pu_array_count(&list) && joined(i); ++i)
         append_subquery_join(s.text, property_at(&list, i), i);
     ok = ok && values_where(s, container, tree, &list, false, v);
     pu_array_free(&list);
@@ -628,7 +667,7 @@ pu_bool pcdsrdb_sqlitedb_select_children_metadata(sqlite3 *handle, int64_t conta
             FAIL();
             return false;
         }
-        append_subquery_join(s.text, k->definition, i);
+        if (joined(i)) append_subquery_join(s.text, k->definition, i);
     }
     s.text += " WHERE o.pid = " + num(container);
     append_visibility(s.text, visibility, "o.");

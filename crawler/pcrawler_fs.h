@@ -39,8 +39,11 @@
 #define PCRAWLER_FS_ROOT_CONTAINER_ID "FS-Folder"
 #define PCRAWLER_FS_ROOT_CONTAINER_TITLE "Folder"
 #define PCRAWLER_FS_OBJECT_ID_PREFIX "FS-"
-#define PCRAWLER_FS_CONTAINER_DLNA_MANAGED "0000001f"
-#define PCRAWLER_FS_ITEM_DLNA_MANAGED "00000014"
+// What other hosts may do with what a crawl made: put uploads and sub-folders into its folders
+// and destroy what they uploaded there, but neither destroy nor edit the box's own files and
+// folders (those stay with the box itself).
+#define PCRAWLER_FS_CONTAINER_DLNA_MANAGED "0000000b"
+#define PCRAWLER_FS_ITEM_DLNA_MANAGED "00000000"
 // Media classes of shared folders and tasks.
 enum {
     PCRAWLER_FS_MEDIA_CLASS_IMAGE = 1,
@@ -114,7 +117,7 @@ struct pcrawler_fs {
 };
 
 // Zeroes the crawler and sets the defaults: root "FS-Folder" titled "Folder", prefix "FS-",
-// restricted, dlnaManaged "0000001f" for containers and "00000014" for items, an unbound
+// restricted, dlnaManaged "0000000b" for containers and "00000000" for items, an unbound
 // event queue, empty lists. False, with everything undone, when something cannot be made.
 pu_bool pcrawler_fs_init(pcrawler_fs *crawler, pcdsrdb *db);
 // Frees the event queue, the lists, the strings, the remaining tasks, the condition and the

@@ -234,7 +234,7 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
     info->frames = kConsistentFrames;
     if (!old_mode) {
         const uint64_t left = next < size ? size - next : 0;
-        info->frames = saturate32(info->frames + static_cast<uint64_t>(left / nominal));
+        info->frames += static_cast<uint64_t>(left / nominal);
         return true;
     }
     uint64_t frames = info->frames;
@@ -244,7 +244,7 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
         ++frames;
         if (!move_to(r, r.position + frame_length(h) - 4, size)) return false;
     }
-    info->frames = saturate32(frames);
+    info->frames = frames;
     return true;
 }
 
@@ -259,7 +259,7 @@ bool parse_file(pmedia_mp3_info *info, const char *path) {
     r.memory.reset();
 
     const uint64_t samples = samples_per_frame(info->version, info->layer);
-    info->duration_msec = uint64_t{info->frames} * 1000 * samples / info->sample_rate;
+    info->duration_msec = info->frames * 1000 * samples / info->sample_rate;
     if (!info->vbr) {
         uint64_t end = info->file_size;
         if (info->file_size >= kId3v1Size) {
@@ -271,12 +271,12 @@ bool parse_file(pmedia_mp3_info *info, const char *path) {
             if (memcmp(tag, "TAG", 3) == 0) end -= kId3v1Size;
         }
         if (info->first_frame_offset >= end) return false;
-        info->bytes = saturate32(end - info->first_frame_offset);
+        info->bytes = end - info->first_frame_offset;
     }
     // Bytes per frame are not truncated first: that alone moves a VBR file's average by up to
     // a third of the rounding step.
     const uint64_t bitrate =
-        uint64_t{info->sample_rate} * info->bytes * 8 / (uint64_t{info->frames} * samples);
+        uint64_t{info->sample_rate} * info->bytes * 8 / (info->frames * samples);
     info->bitrate = saturate32((bitrate + 500) / 1000 * 1000);
 
     info->id3 = pmedia_id3_tag_create();

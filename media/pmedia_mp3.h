@@ -57,8 +57,8 @@ typedef struct pmedia_mp3_info {
     uint32_t emphasis;
     double frame_length;  // bytes of the first frame, padding included
     uint8_t vbr;          // a VBRI or Xing header gave frames and bytes
-    uint32_t frames;
-    uint32_t bytes;  // audio bytes
+    uint64_t frames;      // 64-bit: a long recording at a low bit rate passes 4 GiB of audio
+    uint64_t bytes;       // audio bytes
     uint64_t duration_msec;
     uint64_t first_frame_offset;
     uint64_t file_size;

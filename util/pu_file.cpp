@@ -17,6 +17,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+
 #include "util/pu_alloc.h"
 #include "util/pu_thread.h"
 #include "util/pu_time.h"
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 constexpr size_t kCopyBlock = 128 * 1024;
 constexpr uint32_t kRenameRetryMsec = 300;
@@ -52,7 +56,8 @@ void close_quietly(int fd) {
 
 // The copy behind pu_file_copy and the cross-file-system move; with sync the target's data and
 // metadata reach the device before it returns true.
-bool copy_file(const char *source, const char *target, bool sync) {
+// With fresh the target must not exist yet (EEXIST otherwise).
+bool copy_file(const char *source, const char *target, bool sync, bool fresh = false) {
     const int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in == -1) return false;
     struct stat src;
@@ -70,7 +75,7 @@ bool copy_file(const char *source, const char *target, bool sync) {
     constexpr int kTargetFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = true;
     int out = open(target, kTargetFlags | O_CREAT | O_EXCL, src.st_mode & 0777);
-    if (out == -1 && errno == EEXIST) {
+    if (out == -1 && errno == EEXIST && !fresh) {
         created = false;
         out = open(target, kTargetFlags);
     }
@@ -115,19 +120,80 @@ bool copy_file(const char *source, const char *target, bool sync) {
     return ok;
 }
 
-// Moves across file systems: flushed copy, then removal of the source. A symbolic link at the
-// target is replaced, as rename would do; when the source cannot be removed the copy is taken
-// back so that the move has not happened.
+// A name for a temporary file beside path (same folder, so on the same file system) that no
+// other mover of this process picks; the caller creates it exclusively and retries on EEXIST.
+std::string temporary_beside(const char *path, uint32_t attempt) {
+    static std::atomic<uint32_t> counter{0};
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    return folder + ".pu_move." + std::to_string(getpid()) + "." + std::to_string(++counter) + "." +
+           std::to_string(attempt);
+}
+
+// Flushes the folder that holds path, so that a rename in it reaches the device.
+void sync_folder_of(const char *path) {
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Moves across file systems. The copy goes to a temporary name in the target's folder and is
+// flushed before one rename puts it in place, so a copy that fails (a full disk, a read error)
+// leaves an existing target as it was. When the source then cannot be removed, the old target
+// (kept under a hard link) is put back, so that the move has not happened.
 bool move_file(const char *source, const char *target) {
+    std::string temporary;
+    bool copied = false;
+    for (uint32_t attempt = 0; attempt < 16 && !copied; ++attempt) {
+        temporary = temporary_beside(target, attempt);
+        copied = copy_file(source, temporary.c_str(), true, true);
+        if (!copied && errno != EEXIST) return false;
+    }
+    if (!copied) return false;
+    auto fail = [&temporary]() {
+        const int saved = errno;
+        unlink(temporary.c_str());
+        errno = saved;
+        return false;
+    };
+    // The old target, kept until the source is gone (a file system without hard links keeps
+    // none and the move cannot then be taken back).
+    std::string kept;
     struct stat st;
-    if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode) && unlink(target) != 0) return false;
-    if (!copy_file(source, target, true)) return false;
+    const bool existed = lstat(target, &st) == 0;
+    if (existed && S_ISREG(st.st_mode)) {
+        for (uint32_t attempt = 0; attempt < 16 && kept.empty(); ++attempt) {
+            const std::string name = temporary_beside(target, attempt);
+            if (link(target, name.c_str()) == 0) {
+                kept = name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    if (rename(temporary.c_str(), target) != 0) {
+        if (!kept.empty()) unlink(kept.c_str());
+        return fail();
+    }
+    sync_folder_of(target);
     if (unlink(source) != 0) {
         const int saved = errno;
-        unlink(target);
+        // Back to the old target; a target that was not there goes again. When the old one
+        // could not be kept, the copy stays: two complete files rather than one lost.
+        if (!kept.empty()) {
+            rename(kept.c_str(), target);
+        } else if (!existed) {
+            unlink(target);
+        }
         errno = saved;
         return false;
     }
+    if (!kept.empty()) unlink(kept.c_str());
     return true;
 }
 
@@ -220,6 +286,21 @@ pu_bool pu_file_open_truncate(int *fd, const char *path) {
 
 pu_bool pu_file_open_truncate_tmp(int *fd, const char *path) {
     return pu_file_open_truncate(fd, path);
+}
+
+pu_bool pu_file_open_truncate_private(int *fd, const char *path) {
+    *fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (*fd == -1) return false;
+    if (fchmod(*fd, kPrivateFileMode) != 0) {
+        close_quietly(*fd);
+        *fd = -1;
+        return false;
+    }
+    return true;
+}
+
+pu_bool pu_file_make_private(const char *path) {
+    return chmod(path, kPrivateFileMode) == 0;
 }
 
 pu_bool pu_file_open_write(int *fd, const char *path) {

@@ -55,6 +55,12 @@ pu_bool pu_file_open_create(int *fd, const char *path);
 // Write only, created or emptied.
 pu_bool pu_file_open_truncate(int *fd, const char *path);
 pu_bool pu_file_open_truncate_tmp(int *fd, const char *path);
+// As pu_file_open_truncate for the program's own state (databases, settings, lists): the file
+// is readable by its owner alone (0600), also when it existed with a wider mode.
+pu_bool pu_file_open_truncate_private(int *fd, const char *path);
+// Narrows an existing file to its owner (0600); for files another library creates, such as a
+// database, right after it made them.
+pu_bool pu_file_make_private(const char *path);
 // Write only, created when missing, contents kept; writing starts at offset 0.
 pu_bool pu_file_open_write(int *fd, const char *path);
 // Read and write, created when missing, contents kept.

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -384,9 +385,56 @@ pu_bool pu_xml_dom_element_copy_attr(xmlNode *element, const xmlAttr *attr) {
     return pu_xml_dom_element_set_attr(element, uri, c(attr->name), c(value.get()));
 }
 
+namespace {
+
+bool is_forbidden_control(unsigned char ch) {
+    return ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r';
+}
+
+// One text, comment or CDATA node: its content rewritten only when it holds a forbidden
+// control (single bytes, never part of a UTF-8 sequence).
+void clean_node_content(xmlNode *node) {
+    if (node->content == nullptr) return;
+    const char *text = c(node->content);
+    size_t at = 0;
+    while (text[at] != '\0' && !is_forbidden_control(static_cast<unsigned char>(text[at]))) ++at;
+    if (text[at] == '\0') return;
+    std::string cleaned = text;
+    for (char &ch : cleaned) {
+        if (is_forbidden_control(static_cast<unsigned char>(ch))) ch = ' ';
+    }
+    // The content may be owned by the parser's dictionary: replaced, never written in place.
+    xmlNodeSetContent(node, reinterpret_cast<const xmlChar *>(cleaned.c_str()));
+}
+
+}  // namespace
+
+void pu_xml_dom_clean_text(xmlNode *node) {
+    if (node == nullptr) return;
+    // An iterative walk: a deep document must not exhaust the stack.
+    for (xmlNode *n = node; n != nullptr;) {
+        if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE ||
+            n->type == XML_COMMENT_NODE) {
+            clean_node_content(n);
+        } else if (n->type == XML_ELEMENT_NODE) {
+            for (xmlAttr *a = n->properties; a != nullptr; a = a->next) {
+                for (xmlNode *t = a->children; t != nullptr; t = t->next) clean_node_content(t);
+            }
+        }
+        if (n->children != nullptr && n->type != XML_ENTITY_REF_NODE) {
+            n = n->children;
+            continue;
+        }
+        while (n != nullptr && n != node && n->next == nullptr) n = n->parent;
+        if (n == nullptr || n == node) break;
+        n = n->next;
+    }
+}
+
 const char *pu_xml_dom_doc_dump(xmlDoc *doc, pu_uchar_array *buffer, pu_bool skip) {
     pu_array_truncate(buffer);
     if (doc == nullptr) return nullptr;
+    pu_xml_dom_clean_text(reinterpret_cast<xmlNode *>(doc));
     xmlChar *mem = nullptr;
     int size = 0;
     xmlDocDumpFormatMemory(doc, &mem, &size, 1);

@@ -83,8 +83,13 @@ xmlNode *pu_xml_dom_element_add_copy(xmlNode *element, const xmlNode *node);
 // Copies the attribute with its namespace onto the element (pu_xml_dom_element_set_attr).
 pu_bool pu_xml_dom_element_copy_attr(xmlNode *element, const xmlAttr *attr);
 
+// Replaces every character that XML 1.0 does not allow in a document (the C0 controls other
+// than tab, line feed and carriage return) by a space, in every text and attribute value under
+// node. libxml2 writes such a character as a reference ("&#x1;") that no parser accepts.
+void pu_xml_dom_clean_text(xmlNode *node);
 // Serialises the whole document, indented, into the buffer (no NUL); with skip the first line
-// (the XML declaration) and the line breaks after it are left out. NULL on failure.
+// (the XML declaration) and the line breaks after it are left out. Texts are cleaned first
+// (pu_xml_dom_clean_text), so the output always parses again. NULL on failure.
 const char *pu_xml_dom_doc_dump(xmlDoc *doc, pu_uchar_array *buffer, pu_bool skip);
 // Parses a document from memory without a base URL. Blank text nodes are dropped, redundant
 // namespace declarations removed, nothing is printed, and neither an external DTD nor an

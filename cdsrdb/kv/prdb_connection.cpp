@@ -272,7 +272,7 @@ pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
     }
     if (db->recovery_path) {
         int fd = -1;
-        if (!pu_file_open_truncate(&fd, db->recovery_path)) {
+        if (!pu_file_open_truncate_private(&fd, db->recovery_path)) {
             PRDB_FAIL(PRDB_TAG_CONNECTION);
             prdb_sqlite_exec(h, "ROLLBACK");
             pu_mutex_unlock(&db->writer_lock);

@@ -137,6 +137,7 @@ sqlite3 *prdb_sqlite_open(const char *path, pu_bool writable) {
         sqlite3_close(h);
         return nullptr;
     }
+    if (writable) pcdsrdb_sqlite_file_make_private(path);
     prdb_sqlite_exec(h, "PRAGMA foreign_keys=1");
     // The journal mode is stored in the file, so a read-only handle reads it from there.
     if (writable) prdb_sqlite_exec(h, "PRAGMA journal_mode=WAL");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,55 @@ TEST_F(MetadataFileTest, SharedIdsSortTheAttributeFormFirstAndLookupsFindIt) {
     }
     EXPECT_EQ(pcdsrdb_metadata_array_find_by_name(&by_name, "upnp:genre"), nullptr);
     pu_array_free(&by_name);
+}
+
+// The id order is a strict weak order for every pair of names, above all for names that
+// share an id and a first character ("@a" and "@b", "item@a" and "item@b"): irreflexive,
+// antisymmetric, transitive, and a sort with it leaves the list ordered.
+TEST(MetadataComparator, ByIdIsAStrictWeakOrderForRandomNames) {
+    std::mt19937 random(20261227);
+    const std::string alphabet = "@i:abz";
+    std::vector<std::string> names;
+    std::vector<pcdsrdb_metadata> definitions;
+    for (int n = 0; n < 300; ++n) {
+        std::string name;
+        const size_t length = 1 + random() % 4;
+        for (size_t k = 0; k < length; ++k) name += alphabet[random() % alphabet.size()];
+        names.push_back(name);
+    }
+    for (std::string &name : names) {
+        definitions.push_back({static_cast<uint32_t>(1 + random() % 3), name.data(), 6});
+    }
+    auto cmp = [](const pcdsrdb_metadata &a, const pcdsrdb_metadata &b) {
+        return pcdsrdb_metadata_sort_comparator_by_id(&a, &b, nullptr);
+    };
+    for (const pcdsrdb_metadata &a : definitions) {
+        ASSERT_EQ(cmp(a, a), 0) << a.name;
+        for (const pcdsrdb_metadata &b : definitions) {
+            ASSERT_EQ(cmp(a, b), -cmp(b, a)) << a.id << a.name << " " << b.id << b.name;
+        }
+    }
+    for (int n = 0; n < 20000; ++n) {
+        const pcdsrdb_metadata &a = definitions[random() % definitions.size()];
+        const pcdsrdb_metadata &b = definitions[random() % definitions.size()];
+        const pcdsrdb_metadata &c = definitions[random() % definitions.size()];
+        if (cmp(a, b) < 0 && cmp(b, c) < 0) {
+            ASSERT_LT(cmp(a, c), 0) << a.name << " " << b.name << " " << c.name;
+        }
+        if (cmp(a, b) == 0 && cmp(b, c) == 0) {
+            ASSERT_EQ(cmp(a, c), 0);
+        }
+    }
+    pu_ptr_array list;
+    pu_ptr_array_init(&list);
+    for (pcdsrdb_metadata &d : definitions) ASSERT_TRUE(pu_ptr_array_cato(&list, &d));
+    ASSERT_TRUE(pu_ptr_array_sort2(&list, pcdsrdb_metadata_sort_comparator_by_id, nullptr));
+    for (uint32_t i = 1; i < pu_array_count(&list); ++i) {
+        const auto *x = static_cast<const pcdsrdb_metadata *>(pu_ptr_array_get_pos(&list, i - 1));
+        const auto *y = static_cast<const pcdsrdb_metadata *>(pu_ptr_array_get_pos(&list, i));
+        EXPECT_LE(pcdsrdb_metadata_sort_comparator_by_id(x, y, nullptr), 0) << i;
+    }
+    pu_array_free(&list);
 }
 
 TEST(MetadataDefinitionFile, FollowsTheNumberingRule) {

@@ -268,8 +268,8 @@ TEST_F(TableTest, FeatureAnswers) {
         uint32_t feature;
         bool known;
         bool supported;
-    } cases[] = {{0, false, false}, {1, true, false}, {2, true, false}, {3, true, false},
-                 {4, true, true},   {5, true, true},  {6, false, false}};
+    } cases[] = {{0, false, false}, {1, true, true}, {2, true, false}, {3, true, false},
+                 {4, true, true},   {5, true, true}, {6, false, false}};
     for (const auto &k : cases) {
         pu_bool supported = true;
         EXPECT_EQ(pcdsrdb_is_supported(db, k.feature, &supported), k.known) << k.feature;

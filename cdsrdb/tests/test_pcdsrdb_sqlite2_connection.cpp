@@ -32,6 +32,7 @@ struct listener_log {
     std::atomic<int> calls{0};
     std::atomic<uint32_t> system_update_id{0};
     std::atomic<uint32_t> list_sizes{0};
+    std::string first_container;  // "id,update id" of the first pair
 };
 
 pu_bool record_update(pcdsrdb *, pcdsrdb_connection *, const pcdsrdb_update_info *info,
@@ -40,6 +41,11 @@ pu_bool record_update(pcdsrdb *, pcdsrdb_connection *, const pcdsrdb_update_info
     log->system_update_id = info->system_update_id;
     log->list_sizes = pu_array_count(&info->container_ids.list) +
                       pu_array_count(&info->container_update_ids) + pu_array_count(&info->events);
+    if (pu_array_count(&info->container_update_ids) > 0) {
+        log->first_container = std::string(pu_str_array_get_pos(&info->container_ids, 0)) + "," +
+                               std::to_string(*static_cast<const uint32_t *>(
+                                   pu_array_get_pos(&info->container_update_ids, 0)));
+    }
     ++log->calls;
     return true;
 }
@@ -263,7 +269,11 @@ TEST_F(ConnectionTest, TwoChangesStoreBasePlusTwoAndCallEachListenerOnce) {
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(first.system_update_id, 42u);
-    EXPECT_EQ(first.list_sizes, 0u);
+    EXPECT_EQ(first.list_sizes, 2u);  // the one container changed: its id and its update id
+    EXPECT_EQ(first.first_container, sqlite_tool(path,
+                                                 "SELECT object_id FROM object_cache "
+                                                 "WHERE oid = 1") +
+                                         ",42");
     EXPECT_EQ(sqlite_tool(path, "SELECT value FROM system_update_id"), "42");
     EXPECT_EQ(sqlite_tool(path, "SELECT uid FROM object WHERE oid = 1"), "42");
     EXPECT_EQ(pu_array_count(&pcdsrdb_sqlite2_of(db)->pending_container_updates), 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,64 @@ TEST_F(Statements, SearchFromTheRootHasNoChildJoinAndVisibilityFollowsTheConnect
                                                      &scratch, &st),
                   st);
     EXPECT_TRUE(contains(sql, "o.oid IN ( ) AND o.disabled = 0")) << sql;
+}
+
+// A metadata search over more properties than SQLite joins in one statement (64 tables)
+// answers, and a relation on a property past the joined ones finds the same rows a join would:
+// a matching value, and for "exists false" the objects without the property.
+TEST_F(Statements, SearchOverSeventyPropertiesAnswers) {
+    std::vector<const pcdsrdb_metadata *> text_properties;
+    for (uint32_t i = 0; i < pu_array_count(defs) && text_properties.size() < 70; ++i) {
+        const auto *d = static_cast<const pcdsrdb_metadata *>(pu_ptr_array_get_pos(defs, i));
+        const std::string name = d->name;
+        if (d->type == 6 && d->id > 99 && name != "dc:title" && name != "upnp:class" &&
+            name.find('@') == std::string::npos) {
+            text_properties.push_back(d);
+        }
+    }
+    ASSERT_EQ(text_properties.size(), 70u) << "the definition file has too few text properties";
+    const pcdsrdb_metadata *early = text_properties[5], *late = text_properties[65];
+    const std::string rows =
+        "INSERT INTO object (oid, pid, rid, type, object_id, parent_id) VALUES "
+        "(2, 1, 2, 2, 'a', '0'), (3, 1, 3, 2, 'b', '0'), (4, 1, 4, 2, 'c', '0');"
+        "INSERT INTO child (pid, oid) VALUES (1, 2), (1, 3), (1, 4);"
+        "INSERT INTO metadata (oid, mid, eid, name, text_value) VALUES "
+        "(2, 1, 1, " +
+        std::to_string(late->id) + ", 'v65'), (3, 1, 1, " + std::to_string(early->id) +
+        ", 'v5'), (4, 1, 1, " + std::to_string(late->id) + ", 'other');";
+    ASSERT_EQ(sqlite3_exec(handle, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto matches = [&](const std::string &criteria, std::set<int64_t> *found) {
+        if (!parse(criteria)) return false;
+        sqlite3_stmt *st = nullptr;
+        if (!pcdsrdb_sqlitedb_search_metadata(handle, 1, tree, 0, 0, &visible, &keys, &scratch,
+                                              &st)) {
+            return false;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) found->insert(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        uint32_t n = 0;
+        return pcdsrdb_sqlitedb_count_search_metadata(handle, 1, &visible, tree, &scratch, &n) &&
+               n == found->size();
+    };
+    // One relation per property, each value its own.
+    std::string any;
+    for (size_t i = 0; i < text_properties.size(); ++i) {
+        any += std::string(i ? " or " : "") + text_properties[i]->name + " = \"v" +
+               std::to_string(i) + "\"";
+    }
+    key(late->name, false);  // a sort key past the joined properties too
+    std::set<int64_t> found;
+    ASSERT_TRUE(matches(any, &found)) << any;
+    EXPECT_EQ(found, (std::set<int64_t>{2, 3}));
+    // Nothing matches but the late property's absence: the object without it.
+    std::string absent;
+    for (size_t i = 0; i < text_properties.size(); ++i) {
+        absent += std::string(i ? " or " : "") + text_properties[i]->name +
+                  (i == 65 ? std::string(" exists false") : " = \"none\"");
+    }
+    found.clear();
+    ASSERT_TRUE(matches(absent, &found)) << absent;
+    EXPECT_EQ(found, (std::set<int64_t>{3}));
 }
 
 TEST_F(Statements, EveryBuilderPreparesOnTheSchema) {

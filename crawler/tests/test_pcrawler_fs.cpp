@@ -103,8 +103,8 @@ TEST_F(CrawlerTest, DefaultsAndSetters) {
     EXPECT_STREQ(pcrawler_fs_get_root_container_title(&crawler_), "Folder");
     EXPECT_STREQ(pcrawler_fs_get_object_id_prefix(&crawler_), "FS-");
     EXPECT_TRUE(crawler_.restricted);
-    EXPECT_STREQ(crawler_.container_dlna_managed, "0000001f");
-    EXPECT_STREQ(crawler_.item_dlna_managed, "00000014");
+    EXPECT_STREQ(crawler_.container_dlna_managed, "0000000b");
+    EXPECT_STREQ(crawler_.item_dlna_managed, "00000000");
     EXPECT_FALSE(pcrawler_fs_is_running(&crawler_));
     EXPECT_FALSE(pcrawler_fs_is_suspended(&crawler_));
 

@@ -169,7 +169,7 @@ TEST_F(CrawlerCdsTest, IdsRiseAndDlnaManagedFollowsRestricted) {
     const std::string deep2 = container(top2, share_ + "deep/");
     const std::string song2 = item(deep2);
     EXPECT_EQ(stored(), top + "|1|-\n" + deep + "|1|-\n" + song + "|1|-\n" + top2 +
-                            "|0|0000000b\n" + deep2 + "|0|0000001f\n" + song2 + "|0|00000014");
+                            "|0|0000000b\n" + deep2 + "|0|0000000b\n" + song2 + "|0|00000000");
     // The ids come from the database's sequence after the prefix, rising.
     const std::vector<std::string> ids = {top, deep, song, top2, deep2, song2};
     for (size_t i = 0; i < ids.size(); ++i) {

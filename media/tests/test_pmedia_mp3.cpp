@@ -4,6 +4,7 @@
 // the parser, factory, extractor and audio-codec entry and their places in the tables.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -12,6 +13,7 @@
 #include "media/pmedia_registry.h"
 #include "media/tests/pmedia_mp3_test_support.h"
 #include "testing/pu_test_log.h"
+#include "testing/pu_test_support.h"
 
 using pmedia_mp3_test::fixture;
 using pmedia_mp3_test::fixture_dir;
@@ -169,6 +171,25 @@ TEST(Mp3Info, HandBuiltStreams) {
                   h.info.duration_msec);
     }
     EXPECT_EQ(before, pmedia_mp3_test::open_descriptors());
+}
+
+// A constant-rate file past 4 GiB (a sparse copy: the frames, then a hole): the audio bytes
+// and the frame estimate are counted in 64 bits, not saturated at 2^32 - 1.
+TEST(Mp3Info, SizesPastFourGibAreNotSaturated) {
+    pu_testing::scratch_dir dir;
+    const std::string big = dir.file("big.mp3");
+    ASSERT_TRUE(pu_testing::write_file(big, pu_testing::read_file(fixture("cbr.mp3"))));
+    constexpr uint64_t kSize = uint64_t{5} << 30;
+    if (truncate(big.c_str(), static_cast<off_t>(kSize)) != 0) {
+        GTEST_SKIP() << "the file system cannot hold a sparse 5 GiB file";
+    }
+    info_holder h;
+    ASSERT_TRUE(pmedia_mp3_info_parse_file(&h.info, big.c_str()));
+    EXPECT_EQ(h.info.file_size, kSize);
+    EXPECT_EQ(h.info.bytes, kSize - h.info.first_frame_offset);
+    EXPECT_GT(h.info.bytes, uint64_t{UINT32_MAX});
+    const double frames = static_cast<double>(kSize) / h.info.frame_length;
+    EXPECT_NEAR(static_cast<double>(h.info.frames), frames, frames / 100);
 }
 
 TEST(Mp3Info, Id3v1TagComesOffTheBytesAndTheTagAndPictureAreRead) {

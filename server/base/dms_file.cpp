@@ -40,7 +40,7 @@ pu_bool dms_file_replace(const char *path, const void *data, size_t length) {
     }
     const char *tmp = pu_uchar_array_str(&temp);
     int fd = -1;
-    bool ok = pu_file_open_truncate(&fd, tmp);
+    bool ok = pu_file_open_truncate_private(&fd, tmp);
     if (ok) {
         ok = (length == 0 || pu_file_write_all(fd, data, length)) && pu_file_flush(fd);
         ok = pu_file_close(fd) && ok;

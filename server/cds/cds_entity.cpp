@@ -463,6 +463,28 @@ pu_bool cds_is_admin_request(const cds_request *request, const pu_array *interfa
     return mode != nullptr && strcmp(mode, "admin") == 0;
 }
 
+pu_bool cds_is_admin_context(pupnp_dvc_context *context) {
+    if (context == nullptr) return true;
+    pu_http_server *server = pupnp_dvc_context_get_http_server(context);
+    pupnp *handle = pupnp_dvc_context_get_pupnp(context);
+    if (server == nullptr || handle == nullptr) return false;
+    cds_request request;
+    pu_ip_init(&request.local);
+    pu_ip_init(&request.remote);
+    request.headers = pu_http_server_get_header(server);
+    request.context = context;
+    if (!pu_http_server_get_local_ip(server, &request.local) ||
+        !pu_http_server_get_remote_ip(server, &request.remote)) {
+        return false;
+    }
+    pu_array interfaces;
+    pu_netif_array_init(&interfaces);
+    const bool admin =
+        pupnp_get_netif_array(handle, &interfaces) && cds_is_admin_request(&request, &interfaces);
+    pu_array_free(&interfaces);
+    return admin;
+}
+
 const char *cds_connection_error_to_upnp(pcdsrdb *db, pcdsrdb_connection *c) {
     return pmsd_cds_rdb_connection_error_to_upnp(db, c);
 }

@@ -102,6 +102,10 @@ pu_bool pmsd_cds_entity_set_additional_protocol_info(pupnp_dvc_service_instance 
 // Request classification (interfaces: the stack's interface list, pu_netif records).
 pu_bool cds_is_local_request(const cds_request *request, const pu_array *interfaces);
 pu_bool cds_is_admin_request(const cds_request *request, const pu_array *interfaces);
+// The same judgement for a request that a content component sees only as the stack's context:
+// no context is the server's own call; otherwise the peer, the receiving address and the headers
+// come from the request's connection. False when they cannot be read.
+pu_bool cds_is_admin_context(pupnp_dvc_context *context);
 // The UPnP error code of the connection's last error.
 const char *cds_connection_error_to_upnp(pcdsrdb *db, pcdsrdb_connection *c);
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char *kTag = "pmsd_cds_entity";
 const char *kFailed = "501";
+// Changed containers kept for the next ContainerUpdateIDs event.
+constexpr uint32_t kMaxPendingContainers = 4096;
 
 constexpr const char *kSchemaLines =
     "  xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
@@ -131,6 +133,12 @@ pu_bool cds_db_listener(pcdsrdb *, pcdsrdb_connection *, const pcdsrdb_update_in
         if (at < pu_array_count(&g_cds.pending_container_ids.list)) {
             pu_str_array_remove(&g_cds.pending_container_ids, at);
             pu_array_remove(&g_cds.pending_container_update_ids, at);
+        }
+        // Bounded while no event drains the list (the stack's task has not run): the oldest
+        // pair goes; SystemUpdateID still tells a client that something changed.
+        if (pu_array_count(&g_cds.pending_container_ids.list) >= kMaxPendingContainers) {
+            pu_str_array_remove(&g_cds.pending_container_ids, 0);
+            pu_array_remove(&g_cds.pending_container_update_ids, 0);
         }
         ok = pu_str_array_cato(&g_cds.pending_container_ids, id);
         if (ok && !pu_array_catn(&g_cds.pending_container_update_ids, &update_id, 1)) {

@@ -20,8 +20,8 @@
 
 #include "av/pav_didl_parser.h"
 #include "crawler/pcrawler_fs_cds.h"
-#include "server/fs/pmsd_cds_component_fs_private.h"
 #include "server/category/pmsd_cds_rdb.h"
+#include "server/fs/pmsd_cds_component_fs_private.h"
 #include "server/fs/pmsd_upload_wait.h"
 #include "util/pu_alloc.h"
 #include "util/pu_csv.h"
@@ -179,7 +179,7 @@ bool temporary_name(const std::string &path, std::string *out) {
 
 bool truncate_file(const char *path) {
     int fd = -1;
-    if (!pu_file_open_truncate(&fd, path)) return false;
+    if (!pu_file_open_truncate_private(&fd, path)) return false;
     return pu_file_close(fd);
 }
 
@@ -190,7 +190,7 @@ bool save_uploading_files(pmsd_cds_component_fs *component) {
     std::string tmp;
     if (!temporary_name(component->uploading_files_path, &tmp)) return false;
     int fd = -1;
-    if (!pu_file_open_truncate(&fd, tmp.c_str())) {
+    if (!pu_file_open_truncate_private(&fd, tmp.c_str())) {
         pu_log_ev(kTag, "cannot write %s", tmp.c_str());
         return false;
     }

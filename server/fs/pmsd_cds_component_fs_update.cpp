@@ -18,11 +18,11 @@
 #include "av/pav_didl_format.h"
 #include "av/pav_didl_name.h"
 #include "av/pav_xml.h"
+#include "av/pmsd_didl_check.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "server/cds/cds_entity.h"
 #include "server/fs/pmsd_cds_component_fs.h"
 #include "server/fs/pmsd_cds_component_fs_private.h"
-#include "server/category/pmsd_cds_rdb.h"
-#include "av/pmsd_didl_check.h"
 #include "upnp/pupnp_boolean.h"
 #include "util/pu_csv.h"
 #include "util/pu_file.h"
@@ -78,6 +78,15 @@ constexpr const char *kContainerOnly[] = {
     "upnp:storageFree",       "upnp:storageMaxPartition",
     "upnp:containerUpdateID", "upnp:totalDeletedChildCount",
 };
+
+// Objects a network client created (CreateObject, an upload or an import) carry the object-level
+// persistence flag; everything else in the shares was made by a crawl and belongs to the box's
+// owner, so only the box itself may change or delete it.
+bool network_created(const pav_didl_object *object) {
+    const char *flag = attribute_of(object, "pemra:persistAcrossCrawls");
+    pu_bool set = false;
+    return flag != nullptr && pupnp_boolean_scan(flag, &set) && set;
+}
 
 template <size_t N>
 bool in(const char *name, const char *const (&list)[N]) {
@@ -418,9 +427,9 @@ pu_bool pmsd_cds_component_fs_rmdir_mgr_remove(pmsd_cds_component_fs_rmdir_mgr *
     return true;
 }
 
-pu_bool pmsd_cds_component_fs_destroy_object(cds_component_handle *handle, pupnp_dvc_context *,
-                                             const char *object_id, const char **error_code,
-                                             pu_array *scratch) {
+pu_bool pmsd_cds_component_fs_destroy_object(cds_component_handle *handle,
+                                             pupnp_dvc_context *request, const char *object_id,
+                                             const char **error_code, pu_array *scratch) {
     auto *component = static_cast<pmsd_cds_component_fs *>(handle->instance);
     if (scratch != nullptr) pu_array_truncate(scratch);
     *error_code = nullptr;
@@ -443,9 +452,16 @@ pu_bool pmsd_cds_component_fs_destroy_object(cds_component_handle *handle, pupnp
         return fail(error_code, kActionFailed);
     }
     if (restricted) return fail(error_code, kRestrictedObject);
+    const bool admin = cds_is_admin_context(request);
+    if (!admin && !network_created(object)) {
+        pu_log_wv(kTag, "undestroyable object %s: made by a crawl, refused to a network client",
+                  object_id);
+        return fail(error_code, kRestrictedObject);
+    }
     const char *managed = attribute_of(object, "dlna:dlnaManaged");
     bool destroyable = false;
-    if (managed != nullptr && (!managed_bit(managed, 0x04, &destroyable) || !destroyable)) {
+    if (!admin && managed != nullptr &&
+        (!managed_bit(managed, 0x04, &destroyable) || !destroyable)) {
         pu_log_wv(kTag, "undestroyable object");
         return fail(error_code, kCannotProcessTheRequest);
     }
@@ -483,8 +499,9 @@ pu_bool pmsd_cds_component_fs_destroy_object(cds_component_handle *handle, pupnp
     return true;
 }
 
-pu_bool pmsd_cds_component_fs_update_object(cds_component_handle *handle, pupnp_dvc_context *,
-                                            const char *object_id, const char *current_tag_value,
+pu_bool pmsd_cds_component_fs_update_object(cds_component_handle *handle,
+                                            pupnp_dvc_context *request, const char *object_id,
+                                            const char *current_tag_value,
                                             const char *new_tag_value, const char **error_code,
                                             pu_array *scratch) {
     auto *component = static_cast<pmsd_cds_component_fs *>(handle->instance);
@@ -517,11 +534,13 @@ pu_bool pmsd_cds_component_fs_update_object(cds_component_handle *handle, pupnp_
     const char *parent = attribute_of(object, "parentID");
     const char *managed = attribute_of(object, "dlna:dlnaManaged");
     bool updatable = false;
+    const bool admin = cds_is_admin_context(request);
     const char *refused =
-        restricted                  ? kRestrictedObject
-        : parent == nullptr         ? kActionFailed
-        : strcmp(parent, root) == 0 ? kRestrictedParentObject
-        : (managed != nullptr && (!managed_bit(managed, 0x10, &updatable) || !updatable))
+        restricted                           ? kRestrictedObject
+        : !admin && !network_created(object) ? kRestrictedObject
+        : parent == nullptr                  ? kActionFailed
+        : strcmp(parent, root) == 0          ? kRestrictedParentObject
+        : (!admin && managed != nullptr && (!managed_bit(managed, 0x10, &updatable) || !updatable))
             ? kCannotProcessTheRequest
             : nullptr;
     if (refused != nullptr) {

@@ -32,16 +32,16 @@
 #include "av/pav_dlna.h"
 #include "av/pav_urn.h"
 #include "av/pav_xml.h"
+#include "av/pmsd_didl_check.h"
 #include "crawler/pcrawler_fs_cds.h"
 #include "media/pmedia_lpcm.h"
 #include "media/pmedia_parser.h"
 #include "metadata/pmetadata_didl.h"
 #include "metadata/pmetadata_resource_url.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "server/cds/cds_entity.h"
 #include "server/fs/pmsd_cds_component_fs.h"
 #include "server/fs/pmsd_cds_component_fs_private.h"
-#include "server/category/pmsd_cds_rdb.h"
-#include "av/pmsd_didl_check.h"
 #include "server/fs/pmsd_upload_wait.h"
 #include "upnp/pupnp_boolean.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -69,6 +69,10 @@ constexpr uint32_t kTemporaryAttempts = 10;
 constexpr uint32_t kRenameWaitMsec = 10000;
 constexpr size_t kNameMax = 255;
 constexpr size_t kNameReserve = 10;
+// What a client may do with what it created: destroy it and edit its metadata; a folder also
+// takes uploads and sub-folders.
+constexpr char kUploadItemManaged[] = "00000014";
+constexpr char kUploadContainerManaged[] = "0000001f";
 constexpr size_t kContentFormatMax = 255;
 
 bool fail(const char **error_code, const char *code) {
@@ -606,15 +610,16 @@ bool create_object_element(pmsd_cds_component_fs *component, xmlNode *element,
         !pav_xml_set_attribute(element, "parentID", parent_id.c_str())) {
         return false;
     }
+    // The object-level persistence flag also marks the object as the network's own: only such
+    // objects may be changed or destroyed by other hosts (see the update module).
     if (plan->is_item) {
         get_attribute(element, "dlna:dlnaManaged", &present);
-        if ((!present &&
-             !pav_xml_set_attribute(element, "dlna:dlnaManaged", PCRAWLER_FS_ITEM_DLNA_MANAGED)) ||
+        if ((!present && !pav_xml_set_attribute(element, "dlna:dlnaManaged", kUploadItemManaged)) ||
             !pav_xml_set_attribute(element, "pemra:persistAcrossCrawls", "1")) {
             return false;
         }
-    } else if (!pav_xml_set_attribute(element, "dlna:dlnaManaged",
-                                      PCRAWLER_FS_CONTAINER_DLNA_MANAGED)) {
+    } else if (!pav_xml_set_attribute(element, "dlna:dlnaManaged", kUploadContainerManaged) ||
+               !pav_xml_set_attribute(element, "pemra:persistAcrossCrawls", "1")) {
         return false;
     }
     for (xmlNode *child = first_child_element(element); child != nullptr;
@@ -1055,6 +1060,13 @@ bool register_content(pmsd_cds_component_fs *component, connection *c,
     }
     const bool dtcp = major_of(mime) == "application" && subtype_of(mime) == "x-dtcp1";
     if (!merge_client_metadata(element, object, dtcp)) return false;
+    // The finished item stays the client's: its dlnaManaged as created and the object-level
+    // flag that lets the client (and nothing a crawl made) be changed from other hosts.
+    const char *managed = attribute_of(object, "dlna:dlnaManaged");
+    if ((managed != nullptr && !pav_xml_set_attribute(element, "dlna:dlnaManaged", managed)) ||
+        !pav_xml_set_attribute(element, "pemra:persistAcrossCrawls", "1")) {
+        return false;
+    }
     buffer text;
     if (!dump(d.doc, &text.b) ||
         !pcdsrdb_update_object(component->database, c->c, static_cast<const char *>(text.b.data),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_alloc.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
@@ -337,6 +338,9 @@ bool open_handle(pacs_db_sqlite *db, sqlite3 **out) {
         sqlite3 *handle = nullptr;
         int rc = sqlite3_open_v2(db->path, &handle, SQLITE_OPEN_READWRITE, nullptr);
         if (rc == SQLITE_OK) {
+            // The table holds the LAN's addresses and names: the owner's alone (SQLite gives
+            // the journal the database's mode).
+            pcdsrdb_sqlite_file_make_private(db->path);
             *out = handle;
             return true;
         }
@@ -379,7 +383,7 @@ bool restore(const char *backup, const char *target) {
         return false;
     }
     int out = -1;
-    if (!pu_file_open_truncate(&out, target)) {
+    if (!pu_file_open_truncate_private(&out, target)) {
         pu_log_ev(kTag, "Failed to open %s to restore it.", target);
         pu_file_close(in);
         return false;

@@ -187,7 +187,8 @@ const char *run_action(xdms_state *s, const char *name, const char *body, size_t
             error = pupnp_soap_error_code_invalid_args();
         } else if (flag) {
             int fd = -1;
-            if (!s->has_auto_run_path || !pu_file_open_truncate(&fd, s->auto_run_path.c_str())) {
+            if (!s->has_auto_run_path ||
+                !pu_file_open_truncate_private(&fd, s->auto_run_path.c_str())) {
                 pu_log_ev(kTag, "cannot create the auto-run file %s", s->auto_run_path.c_str());
                 error = pupnp_soap_error_code_action_failed();
             } else {

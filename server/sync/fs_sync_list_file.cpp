@@ -229,7 +229,9 @@ pu_bool fs_sync_list_write_atomic(const char *temp_dir, const char *path, const 
     temp += text;
     int fd = -1;
     if (!pu_file_open_create(&fd, temp.c_str())) return false;
-    bool ok = pu_file_write_all(fd, data, length) && pu_file_flush(fd);
+    // The list names the user's folders: the owner's alone, as every file of the state.
+    bool ok = pu_file_make_private(temp.c_str()) && pu_file_write_all(fd, data, length) &&
+              pu_file_flush(fd);
     ok = pu_file_close(fd) && ok;
     ok = ok && pu_file_rename(temp.c_str(), path);
     if (!ok) pu_file_remove(temp.c_str());

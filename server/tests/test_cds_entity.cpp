@@ -329,16 +329,26 @@ protected:
     }
 };
 
-TEST_F(CdsEvents, CurrentBackEndEventsCarrySystemUpdateIdOnly) {
-    EXPECT_FALSE(g_cds.container_update_ids_evented);
+// The current back end's commits carry the changed containers: the event names each with its
+// new update id, as the "id,updateID" pairs of ContainerUpdateIDs (no LastChange).
+TEST_F(CdsEvents, CurrentBackEndEventsCarrySystemUpdateIdAndContainerPairs) {
+    EXPECT_TRUE(g_cds.container_update_ids_evented);
     EXPECT_FALSE(g_cds.last_change_evented);
-    write({container("E", "0")});
     bool ok = false;
+    message(&ok);  // what the fixture's start left pending
+    write({container("E", "0")});
+    write({item("T", "E")});
     const std::string set = message(&ok);
     ASSERT_TRUE(ok);
-    EXPECT_NE(value(set, "SystemUpdateID"), "(none)");
-    EXPECT_EQ(value(set, "ContainerUpdateIDs"), "(none)");
+    const std::string system = value(set, "SystemUpdateID");
+    EXPECT_NE(system, "(none)");
+    const std::string pairs = value(set, "ContainerUpdateIDs");
+    EXPECT_NE(pairs.find("E,"), std::string::npos) << pairs;
+    EXPECT_NE(pairs.find("0,"), std::string::npos) << pairs;
+    EXPECT_EQ(std::count(pairs.begin(), pairs.end(), ',') % 2, 1) << pairs;
     EXPECT_EQ(value(set, "LastChange"), "(none)");
+    // Sent once: the next event has no pairs.
+    EXPECT_EQ(value(message(&ok), "ContainerUpdateIDs"), "(none)");
 }
 
 TEST_F(CdsEvents, TwoCommitsOnOneContainerGiveOnePairAfterTheOthers) {

@@ -353,8 +353,11 @@ TEST_F(CdsSoap, ContentChangesRaiseSystemUpdateIdEvents) {
     const auto records = peer.records();
     const auto &vars = records[1]["variables"];
     EXPECT_NE(std::string(vars["SystemUpdateID"].GetString()), first);
-    // The current back end gives neither container update ids nor change events.
-    EXPECT_FALSE(vars.HasMember("ContainerUpdateIDs"));
+    // The current back end names the changed containers ("id,updateID" pairs, C among them)
+    // and gives no change events.
+    ASSERT_TRUE(vars.HasMember("ContainerUpdateIDs"));
+    const std::string pairs = vars["ContainerUpdateIDs"].GetString();
+    EXPECT_NE(("," + pairs + ",").find(",C,"), std::string::npos) << pairs;
     EXPECT_FALSE(vars.HasMember("LastChange"));
 }
 

@@ -38,12 +38,13 @@ struct answer {
 };
 
 // curl inside the child's namespace: the status, the response head and the body.
-answer curl(const pu_testing::scratch_dir &dir, const std::string &arguments) {
+answer curl(const pu_testing::scratch_dir &dir, const std::string &arguments,
+            const std::string &prefix = "") {
     static int counter = 0;
     const std::string n = std::to_string(++counter);
     const std::string head = dir.file("head" + n), body = dir.file("body" + n);
     const std::string code =
-        pu_testing::run_command("curl -s --max-time 30 -D " + shell_quote(head) + " -o " +
+        pu_testing::run_command(prefix + "curl -s --max-time 30 -D " + shell_quote(head) + " -o " +
                                 shell_quote(body) + " -w '%{http_code}' " + arguments);
     answer a;
     a.status = atoi(code.c_str());
@@ -89,14 +90,24 @@ std::string attribute(const std::string &text, const std::string &name) {
     return text.substr(start, text.find('"', start) - start);
 }
 
+// Who sends a request: the box itself (loopback, optionally with "x-access-mode: admin") or
+// another host (curl run in its namespace, to the server's address on the link).
+struct sender {
+    std::string prefix;   // "" on the box, "ip netns exec <host> " for another host
+    std::string control;  // the control URL as that sender reaches it
+    std::string headers;  // extra curl options
+};
+
 answer soap(const pu_testing::scratch_dir &dir, const std::string &action,
-            const std::string &arguments) {
+            const std::string &arguments, const sender &from = {"", kControl, ""}) {
     const std::string body = mediaserverd_test::envelope(kCdsType, action, arguments);
     const std::string file = dir.file("envelope.xml");
     pu_testing::write_file(file, body);
-    return curl(dir, "-X POST -H 'Content-Type: text/xml; charset=\"utf-8\"' -H 'SOAPACTION: \"" +
-                         std::string(kCdsType) + "#" + action + "\"' --data-binary @" +
-                         shell_quote(file) + " " + kControl);
+    return curl(dir,
+                "-X POST -H 'Content-Type: text/xml; charset=\"utf-8\"' -H 'SOAPACTION: \"" +
+                    std::string(kCdsType) + "#" + action + "\"' " + from.headers +
+                    " --data-binary @" + shell_quote(file) + " " + from.control,
+                from.prefix);
 }
 
 // The unescaped DIDL-Lite Result of a Browse.
@@ -115,7 +126,7 @@ struct created {
 };
 
 created create_object(const pu_testing::scratch_dir &dir, const std::string &parent,
-                      const std::string &title) {
+                      const std::string &title, const sender &from = {"", kControl, ""}) {
     const std::string elements =
         "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -126,7 +137,8 @@ created create_object(const pu_testing::scratch_dir &dir, const std::string &par
         kMp3 + "\"/></item></DIDL-Lite>";
     const answer a = soap(dir, "CreateObject",
                           "<ContainerID>" + parent + "</ContainerID><Elements>" +
-                              xml_escape(elements) + "</Elements>");
+                              xml_escape(elements) + "</Elements>",
+                          from);
     created c;
     const std::string body = xml_unescape(a.body);
     c.id = body.substr(body.find("<ObjectID>") + 10);
@@ -378,6 +390,178 @@ TEST(DmsUploads, SmallFileSystemAnswers507ForBothFramings) {
         120000 * pu_testing::emulation_slowdown());
     if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6);
     EXPECT_EQ(result, "");
+}
+
+// The UPnP error code of a failed action, "200" for success, else the HTTP status.
+std::string outcome(const answer &a) {
+    if (a.status == 200) return "200";
+    const size_t at = a.body.find("<errorCode>");
+    if (at == std::string::npos) return "HTTP " + std::to_string(a.status);
+    return a.body.substr(at + 11, a.body.find('<', at + 11) - at - 11);
+}
+
+std::string child_id(const std::string &children, const std::string &tag,
+                     const std::string &title) {
+    for (size_t at = children.find("<" + tag + " id=\""); at != std::string::npos;
+         at = children.find("<" + tag + " id=\"", at + 1)) {
+        const size_t end = children.find("</" + tag + ">", at);
+        const std::string object = children.substr(at, end - at);
+        if (object.find(">" + title + "</dc:title>") != std::string::npos) {
+            return attribute(object, "id");
+        }
+    }
+    return "";
+}
+
+std::string update_title(const pu_testing::scratch_dir &dir, const std::string &id,
+                         const std::string &from_title, const std::string &to_title,
+                         const sender &from) {
+    return outcome(soap(dir, "UpdateObject",
+                        "<ObjectID>" + id + "</ObjectID><CurrentTagValue>" +
+                            xml_escape("<dc:title>" + from_title + "</dc:title>") +
+                            "</CurrentTagValue><NewTagValue>" +
+                            xml_escape("<dc:title>" + to_title + "</dc:title>") + "</NewTagValue>",
+                        from));
+}
+
+std::string destroy(const pu_testing::scratch_dir &dir, const std::string &id, const sender &from) {
+    return outcome(soap(dir, "DestroyObject", "<ObjectID>" + id + "</ObjectID>", from));
+}
+
+// With uploads on, another host on the LAN changes only what clients created: the crawled
+// files and folders of a share answer 711 and stay on disk, an uploaded file is edited and
+// deleted, and the box itself (with "x-access-mode: admin") may change and delete the rest.
+TEST(DmsUploads, OtherHostsChangeOnlyWhatClientsCreated) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    pu_testing::netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(make_upload_capable(conf));
+    pu_testing::scratch_dir dir;
+    const std::string mp3 = make_mp3(dir);
+    ASSERT_FALSE(mp3.empty()) << "ffmpeg cannot make the MP3";
+    const std::string share = dir.file("share") + "/";
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((share + "sub").c_str(), 0755), 0);
+    const std::string song = share + "song.mp3", inner = share + "sub/inner.mp3";
+    ASSERT_TRUE(pu_testing::write_file(song, pu_testing::read_file(mp3)));
+    ASSERT_TRUE(pu_testing::write_file(inner, pu_testing::read_file(mp3)));
+    const sender other = {"ip netns exec " + net.b.name() + " ",
+                          "http://" + net.link.ip4_a + ":50002/dms/content_directory/control", ""};
+    const sender box = {"", kControl, "-H 'x-access-mode: admin'"};
+
+    const std::string result = net.a.in_child(
+        [&]() -> std::string {
+            digital_media_server server;
+            std::string share_id;
+            std::string error = start_with_share(&server, conf, dir, share, &share_id);
+            std::string song_id, sub_id, children;
+            for (int i = 0; error.empty() && i < mediaserverd_test::wait_tries() &&
+                            (song_id.empty() || sub_id.empty());
+                 ++i) {
+                children = browse(dir, share_id, "BrowseDirectChildren");
+                song_id = child_id(children, "item", "song");
+                sub_id = child_id(children, "container", "sub");
+                if (song_id.empty() || sub_id.empty()) usleep(100000);
+            }
+            if (error.empty() && (song_id.empty() || sub_id.empty())) {
+                error = "the crawl never listed song and sub: " + children;
+            }
+            auto check = [&](const std::string &what, const std::string &got,
+                             const std::string &want) {
+                if (error.empty() && got != want) error = what + ": " + got + ", not " + want;
+            };
+            // What a crawl made offers other hosts neither destroying nor editing.
+            if (error.empty()) {
+                const std::string seen =
+                    xml_unescape(soap(dir, "Browse",
+                                      "<ObjectID>" + share_id +
+                                          "</ObjectID><BrowseFlag>BrowseDirectChildren"
+                                          "</BrowseFlag><Filter>*</Filter><StartingIndex>0"
+                                          "</StartingIndex><RequestedCount>0</RequestedCount>"
+                                          "<SortCriteria></SortCriteria>",
+                                      other)
+                                     .body);
+                const size_t item = seen.find("<item id=\"" + song_id + "\"");
+                const size_t folder = seen.find("<container id=\"" + sub_id + "\"");
+                check("the crawled item's dlnaManaged",
+                      item == std::string::npos ? "missing"
+                                                : attribute(seen.substr(item), "dlna:dlnaManaged"),
+                      "00000000");
+                check("the crawled folder's dlnaManaged",
+                      folder == std::string::npos
+                          ? "missing"
+                          : attribute(seen.substr(folder), "dlna:dlnaManaged"),
+                      "0000000b");
+            }
+            check("UpdateObject of a crawled item from another host",
+                  update_title(dir, song_id, "song", "renamed", other), "711");
+            check("DestroyObject of a crawled item from another host", destroy(dir, song_id, other),
+                  "711");
+            check("DestroyObject of a crawled folder from another host",
+                  destroy(dir, sub_id, other), "711");
+            check("DestroyObject of the share's folder from another host",
+                  destroy(dir, share_id, other), "711");
+            check("DestroyObject of the share's folder from the box", destroy(dir, share_id, box),
+                  "713");
+            if (error.empty() &&
+                (!pu_testing::file_exists(song) || !pu_testing::file_exists(inner))) {
+                error = "a refused destroy changed the disk";
+            }
+            if (error.empty() && browse(dir, song_id, "BrowseMetadata").find(">song</dc:title>") ==
+                                     std::string::npos) {
+                error = "a refused update changed the title";
+            }
+            // What the other host uploaded is its own.
+            created up;
+            if (error.empty()) {
+                up = create_object(dir, share_id, "up", other);
+                if (!up.error.empty()) error = up.error;
+            }
+            if (error.empty()) {
+                const answer posted = curl(dir,
+                                           "-X POST -H 'Content-Type: audio/mpeg' --data-binary @" +
+                                               shell_quote(mp3) + " " + shell_quote(up.import_uri),
+                                           other.prefix);
+                if (posted.status != 201) {
+                    error = "the upload answered " + std::to_string(posted.status);
+                }
+            }
+            check("UpdateObject of the upload from another host",
+                  update_title(dir, up.id, "up", "mine", other), "200");
+            check("DestroyObject of the upload from another host", destroy(dir, up.id, other),
+                  "200");
+            if (error.empty() && pu_testing::file_exists(share + "up.mp3")) {
+                error = "the destroyed upload is still on disk";
+            }
+            // The box itself changes the crawled objects.
+            check("UpdateObject of a crawled item from the box",
+                  update_title(dir, song_id, "song", "renamed", box), "200");
+            check("DestroyObject of a crawled item from the box", destroy(dir, song_id, box),
+                  "200");
+            check("DestroyObject of a crawled folder from the box", destroy(dir, sub_id, box),
+                  "200");
+            if (error.empty() &&
+                (pu_testing::file_exists(song) || pu_testing::file_exists(inner))) {
+                error = "the box's destroys left the files";
+            }
+            digital_media_server_stop(&server);
+            digital_media_server_free(&server);
+            return error;
+        },
+        120000 * pu_testing::emulation_slowdown());
+    EXPECT_EQ(result, "");
+    // Everything the server wrote under var/ (databases, their journals, lists, settings) is
+    // its owner's alone, while the upload above kept the mode a shared file has. The templates
+    // (*.bak) come with the installation.
+    const std::string wider =
+        pu_testing::run_command("find " + shell_quote(conf.file("var")) +
+                                " -type f ! -name .gitignore ! -name '*.bak' ! -perm 0600 "
+                                "-printf '%m %p\\n'");
+    EXPECT_EQ(wider, "");
+    EXPECT_NE(pu_testing::run_command("find " + shell_quote(conf.file("var")) + " -type f"), "");
 }
 
 }  // namespace

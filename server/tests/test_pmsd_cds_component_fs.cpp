@@ -26,6 +26,7 @@
 #include "server/tests/categorizer_db.h"
 #include "server/tests/cds_entity_fixture.h"
 #include "testing/pu_test_support.h"
+#include "upnp/pupnp_dvc_context.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "util/pu_file.h"
 #include "util/pu_str.h"
@@ -315,16 +316,30 @@ protected:
         prdb_rollback(store);
         return found;
     }
-    std::string destroy(const std::string &id) {
+    // A request from another host: a context whose peer the component cannot take for the box.
+    // The box's own calls (and the server's) come without a context.
+    enum origin { kOtherHost, kBox };
+    struct context_holder {
+        explicit context_holder(origin from)
+            : c(from == kOtherHost ? pupnp_dvc_context_create() : nullptr) {}
+        ~context_holder() {
+            if (c != nullptr) pupnp_dvc_context_free(c);
+        }
+        pupnp_dvc_context *c;
+    };
+    std::string destroy(const std::string &id, origin from = kOtherHost) {
         const char *code = nullptr;
-        if (pmsd_cds_component_fs_destroy_object(&handle, nullptr, id.c_str(), &code, nullptr)) {
+        context_holder context(from);
+        if (pmsd_cds_component_fs_destroy_object(&handle, context.c, id.c_str(), &code, nullptr)) {
             return "ok";
         }
         return code != nullptr ? code : "?";
     }
-    std::string update(const std::string &id, const std::string &current, const std::string &next) {
+    std::string update(const std::string &id, const std::string &current, const std::string &next,
+                       origin from = kOtherHost) {
         const char *code = nullptr;
-        if (pmsd_cds_component_fs_update_object(&handle, nullptr, id.c_str(), current.c_str(),
+        context_holder context(from);
+        if (pmsd_cds_component_fs_update_object(&handle, context.c, id.c_str(), current.c_str(),
                                                 next.c_str(), &code, nullptr)) {
             return "ok";
         }
@@ -743,15 +758,34 @@ TEST_F(ComponentFs, DestroyItemsAndFolders) {
     EXPECT_EQ(stored(c.id), "");
     EXPECT_FALSE(pu_file_is_file((share + "gone.mp4").c_str()));
 
+    // A client's own object whose dlnaManaged forbids destroying it.
     ASSERT_TRUE(pu_testing::write_file(share + "managed.mp4", "x"));
     write_objects({"<item id=\"FS-m\" parentID=\"" + share_id +
-                   "\" restricted=\"0\" dlna:dlnaManaged=\"00000010\" pemra:file=\"" + share +
+                   "\" restricted=\"0\" dlna:dlnaManaged=\"00000010\" "
+                   "pemra:persistAcrossCrawls=\"1\" pemra:file=\"" +
+                   share +
                    "managed.mp4\"><dc:title>m</dc:title><upnp:class>object.item.videoItem"
                    "</upnp:class></item>"});
     EXPECT_EQ(destroy("FS-m"), "720");
     EXPECT_NE(stored("FS-m"), "");
     EXPECT_TRUE(pu_file_is_file((share + "managed.mp4").c_str()));
-    EXPECT_EQ(destroy(share_id), "720");  // a shared folder's own container
+    // What a crawl made belongs to the box: other hosts may neither destroy nor edit it, even
+    // when its dlnaManaged (written before crawls left the bits out) would allow it.
+    ASSERT_TRUE(pu_testing::write_file(share + "crawled.mp4", "x"));
+    write_objects({"<item id=\"FS-c\" parentID=\"" + share_id +
+                   "\" restricted=\"0\" dlna:dlnaManaged=\"00000014\" pemra:file=\"" + share +
+                   "crawled.mp4\"><dc:title>c</dc:title><upnp:class>object.item.videoItem"
+                   "</upnp:class></item>"});
+    EXPECT_EQ(destroy("FS-c"), "711");
+    EXPECT_EQ(update("FS-c", "<dc:title>c</dc:title>", "<dc:title>new</dc:title>"), "711");
+    EXPECT_NE(stored("FS-c").find("<dc:title>c</dc:title>"), std::string::npos);
+    EXPECT_TRUE(pu_file_is_file((share + "crawled.mp4").c_str()));
+    EXPECT_EQ(destroy(share_id), "711");  // a shared folder's own container
+    // The box itself may.
+    EXPECT_EQ(update("FS-c", "<dc:title>c</dc:title>", "<dc:title>new</dc:title>", kBox), "ok");
+    EXPECT_EQ(destroy("FS-c", kBox), "ok");
+    EXPECT_FALSE(pu_file_is_file((share + "crawled.mp4").c_str()));
+    EXPECT_EQ(destroy(share_id, kBox), "713");  // a share's folder stays, even for the box
     EXPECT_EQ(destroy("FS-Folder"), "711");
     EXPECT_EQ(destroy("FS-nothing"), "701");
 
@@ -822,21 +856,23 @@ TEST_F(ComponentFs, UndeletableFileFailsTheDestroy) {
     } else {
         ASSERT_EQ(chmod(share.c_str(), 0555), 0);
     }
-    EXPECT_EQ(destroy(c.id), "715");
+    EXPECT_EQ(destroy(c.id), "715") << stored(c.id);
     EXPECT_TRUE(pu_file_is_file(file.c_str()));
     if (geteuid() != 0) chmod(share.c_str(), 0755);
 }
 
 TEST_F(ComponentFs, UpdateObject) {
     start();
+    // A client's own object (created over the network), so that other hosts may edit it.
     write_objects({"<item id=\"FS-u\" parentID=\"" + share_id +
-                   "\" restricted=\"0\" pemra:file=\"" + share +
+                   "\" restricted=\"0\" pemra:persistAcrossCrawls=\"1\" pemra:file=\"" + share +
                    "u.mp3\"><dc:title>Old</dc:title><upnp:class>object.item.audioItem.musicTrack"
                    "</upnp:class><upnp:artist>A</upnp:artist></item>"});
     EXPECT_EQ(update("FS-u", "<dc:title>Old</dc:title>", "<dc:title>New</dc:title>"), "ok");
     const std::string text = stored("FS-u");
     EXPECT_NE(text.find("New</dc:title>"), std::string::npos) << text;
-    EXPECT_NE(text.find("persistAcrossCrawls=\"1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<dc:title pemra:persistAcrossCrawls=\"1\">New"), std::string::npos)
+        << text;
     const struct {
         std::string current, next, code;
     } kCases[] = {

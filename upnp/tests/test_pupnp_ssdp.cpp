@@ -526,7 +526,9 @@ TEST_F(SsdpNetns, SearchFloodIsBoundedAndHttpStaysServed) {
 }
 
 TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
-    pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 40");
+    // The listener outlives every wait below even on a loaded machine (its destructor stops
+    // it); a shorter life let it end before the stop's byebye.
+    pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 120");
     ASSERT_TRUE(wait_for(
         listener, [](const auto &lines) { return !lines.empty(); }, 10))
         << listener.output();
@@ -553,9 +555,23 @@ TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
         }
         return n;
     };
+    // The boot counter of this start (the stack's own, process-wide: 1 at the first start of a
+    // process, higher when the test is repeated in one) and the next one.
+    std::string old_nls, new_nls;
+    auto boot_known = [&](const std::vector<rapidjson::Document> &lines) {
+        for (const notify &x : notifies(lines)) {
+            if (x.m.get("NTS") == "ssdp:alive" && !x.m.get("01-NLS").empty()) {
+                old_nls = x.m.get("01-NLS");
+                new_nls = std::to_string(std::stoul(old_nls) + 1);
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(listener, boot_known, 10)) << listener.output();
     // A byebye announcement, an alive one, and the re-advertisement 2 to 3 seconds later.
     ASSERT_TRUE(wait_for(
-        listener, [&](const auto &lines) { return count(lines, "ssdp:alive", "1") >= 20; }, 10))
+        listener, [&](const auto &lines) { return count(lines, "ssdp:alive", old_nls) >= 20; }, 10))
         << listener.output();
     std::vector<notify> seen = notifies(json_lines(listener.output()));
     ASSERT_GE(seen.size(), 30u);
@@ -588,11 +604,16 @@ TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
     EXPECT_GE(seen[20].t - seen[10].t, 0.9) << "the re-advertisement came too soon";
 
     // A new address: the sockets are opened again two seconds after the change is seen, with
-    // a byebye and an alive announcement under the next boot counter.
+    // a byebye and an alive announcement under the next boot counter. The pause is measured
+    // from the last datagram the listener had before the change was made, which lies before
+    // the change; a re-advertisement under the old counter may still fall into the pause.
+    const std::vector<notify> before_change = notifies(json_lines(listener.output()));
+    ASSERT_FALSE(before_change.empty());
+    const double change_after = before_change.back().t;
     net_->a.run("ip addr add 10.77.1.100/24 dev pu0");
     auto new_alive = [&](const std::vector<rapidjson::Document> &lines) {
         for (const notify &x : notifies(lines)) {
-            if (x.m.get("NTS") == "ssdp:alive" && x.m.get("01-NLS") == "2" &&
+            if (x.m.get("NTS") == "ssdp:alive" && x.m.get("01-NLS") == new_nls &&
                 x.m.get("Location") == location("10.77.1.100")) {
                 return true;
             }
@@ -604,8 +625,8 @@ TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
     size_t last_old = 0;
     size_t first_new = seen.size();
     for (size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i].m.get("01-NLS") == "1") last_old = i;
-        if (seen[i].m.get("01-NLS") == "2" && first_new == seen.size()) first_new = i;
+        if (seen[i].m.get("01-NLS") == old_nls) last_old = i;
+        if (seen[i].m.get("01-NLS") == new_nls && first_new == seen.size()) first_new = i;
     }
     ASSERT_LT(last_old, first_new);
     bool byebye_between = false;
@@ -613,7 +634,7 @@ TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
         byebye_between = byebye_between || seen[i].m.get("NTS") == "ssdp:byebye";
     }
     EXPECT_TRUE(byebye_between);
-    EXPECT_GE(seen[first_new].t - seen[last_old].t, 1.0);
+    EXPECT_GE(seen[first_new].t - change_after, 1.0);
 
     size_t before = seen.size();
     stop_device();

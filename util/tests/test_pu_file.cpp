@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +232,26 @@ TEST(FileIoTest, ReadWriteSeekAndStatus) {
     EXPECT_FALSE(pu_file_get_system_status(dir.file("none").c_str(), &fs));
 }
 
+// The program's own state files are its owner's alone, also when they existed wider.
+TEST(FileIoTest, PrivateFilesAreTheOwnersAlone) {
+    scratch_dir dir;
+    const std::string fresh = dir.file("fresh"), wide = dir.file("wide");
+    ASSERT_TRUE(write_file(wide, "old"));
+    ASSERT_EQ(chmod(wide.c_str(), 0644), 0);
+    for (const std::string &path : {fresh, wide}) {
+        int fd = -1;
+        ASSERT_TRUE(pu_file_open_truncate_private(&fd, path.c_str())) << path;
+        ASSERT_TRUE(pu_file_write_all(fd, "new", 3));
+        ASSERT_TRUE(pu_file_close(fd));
+        EXPECT_EQ(mode_of(path), 0600u) << path;
+        EXPECT_EQ(read_file(path), "new") << path;
+    }
+    ASSERT_EQ(chmod(wide.c_str(), 0644), 0);
+    EXPECT_TRUE(pu_file_make_private(wide.c_str()));
+    EXPECT_EQ(mode_of(wide), 0600u);
+    EXPECT_FALSE(pu_file_make_private(dir.file("missing").c_str()));
+}
+
 TEST(FileCopyTest, KeepsContentModeAndTimes) {
     scratch_dir dir;
     const std::string src = dir.file("src"), dst = dir.file("dst");
@@ -405,6 +429,89 @@ TEST(FileRenameTest, AcrossFileSystemsBothWays) {
     ASSERT_TRUE(pu_dir_make(shm.file("d").c_str()));
     EXPECT_FALSE(pu_file_rename(shm.file("d").c_str(), work.file("d").c_str()));
     EXPECT_TRUE(pu_file_is_dir(shm.file("d").c_str()));
+}
+
+// A move onto an existing file of a file system that fills up during the copy: the target
+// keeps its old content, the source stays and no temporary file is left. The small file system
+// is a tmpfs mounted in a mount namespace of a child process (root only).
+TEST(FileRenameTest, FullTargetFileSystemLeavesTheTargetAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    scratch_dir work;
+    const std::string small = work.file("small");
+    ASSERT_TRUE(pu_dir_make(small.c_str()));
+    const std::string source = work.file("source");
+    ASSERT_TRUE(write_file(source, pattern(256 * 1024)));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // 0: passed; 1..: the failed step; 77: no mount namespace here.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k,mode=0755") != 0) {
+            _exit(77);
+        }
+        const std::string target = small + "/target";
+        if (!write_file(target, "the old content")) _exit(1);
+        if (pu_file_rename(source.c_str(), target.c_str())) _exit(2);
+        if (errno != ENOSPC) _exit(3);
+        if (read_file(target) != "the old content") _exit(4);
+        if (read_file(source) != pattern(256 * 1024)) _exit(5);
+        const std::string left = pu_testing::run_command("ls -A '" + small + "'");
+        if (left != "target\n") _exit(6);
+        umount(small.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 write, 2 moved, 3 errno, 4 target changed, "
+                                         "5 source changed, 6 temporary left";
+}
+
+// A move whose source cannot be removed has not happened: the old target is back, and a target
+// that was not there is gone again.
+TEST(FileRenameTest, SourceThatStaysUndoesTheMove) {
+    scratch_dir work;
+    shm_dir shm;
+    ASSERT_FALSE(shm.path().empty()) << "no /dev/shm";
+    struct stat a, b;
+    ASSERT_EQ(stat(work.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(shm.path().c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the work tree's file system";
+    const std::string folder = work.file("stuck");
+    ASSERT_TRUE(pu_dir_make(folder.c_str()));
+    const std::string source = folder + "/s";
+    ASSERT_TRUE(write_file(source, "new"));
+    const std::string kept = shm.file("kept"), fresh = shm.file("fresh");
+    ASSERT_TRUE(write_file(kept, "old"));
+    // The source's folder is made read-only; root passes that, so it makes the file immutable.
+    int fd = -1;
+    int flags = 0;
+    const bool root = geteuid() == 0;
+    if (root) {
+        fd = open(source.c_str(), O_RDONLY);
+        if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags";
+        int immutable = flags | FS_IMMUTABLE_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+            close(fd);
+            GTEST_SKIP() << "the file system cannot make a file immutable";
+        }
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    EXPECT_FALSE(pu_file_rename(source.c_str(), kept.c_str()));
+    EXPECT_EQ(read_file(kept), "old");
+    EXPECT_FALSE(pu_file_rename(source.c_str(), fresh.c_str()));
+    EXPECT_FALSE(pu_testing::file_exists(fresh));
+    EXPECT_EQ(read_file(source), "new");
+    EXPECT_EQ(pu_testing::run_command("ls -A '" + shm.path() + "'"), "kept\n") << "no temporary";
+    if (root) {
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+    } else {
+        chmod(folder.c_str(), 0755);
+    }
 }
 
 TEST(FileRenameTest, WaitGivesUpAfterItsTime) {

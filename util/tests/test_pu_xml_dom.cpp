@@ -289,6 +289,27 @@ TEST(PuXmlDom, DumpWithAndWithoutDeclaration) {
     EXPECT_EQ(b.str(), "<a>\n  <b>t</b>\n</a>\n") << "the buffer is replaced";
 }
 
+// A control character in a text or an attribute value (a desc that a tag reader filled, a
+// title set by code) is written as a space, so the dump parses again; tab, line feed and
+// carriage return stay.
+TEST(PuXmlDom, DumpCleansControlCharactersSoTheOutputParses) {
+    doc d("<a><desc id=\"x\">t</desc><b/></a>");
+    ASSERT_NE(d.d, nullptr);
+    xmlNode *root = xmlDocGetRootElement(d.d);
+    xmlNode *desc = root->children;
+    ASSERT_TRUE(pu_xml_dom_element_set_text(desc, "one\x01two\x1f\tthree"));
+    ASSERT_TRUE(pu_xml_dom_element_set_attr(desc->next, nullptr, "v",
+                                            "a\x02"
+                                            "b"));
+    xmlAddChild(desc->next, xmlNewComment(reinterpret_cast<const xmlChar *>("c\x03")));
+    const std::string out = dump(d.d, true);
+    EXPECT_NE(out.find(">one two \tthree</desc>"), std::string::npos) << out;
+    EXPECT_NE(out.find("v=\"a b\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("&#x"), std::string::npos) << out;
+    doc again(out);
+    EXPECT_NE(again.d, nullptr) << out;
+}
+
 TEST(PuXmlDom, ParseDropsBlanksAndCleansNamespaces) {
     doc d("<a xmlns:p='urn:p'>\n  <p:b xmlns:p='urn:p'>x</p:b>\n  \n</a>");
     ASSERT_NE(d.d, nullptr);
