@@ -177,6 +177,22 @@ TEST(HdrlDaemon, WithoutStoragesTheServersUploadFolderIsHdd) {
               statvfs_of(folder))
         << info;
 
+    // TVs find the three actions and the evented list in the service's SCPD.
+    const answer scpd = request(ns, url("127.0.0.1", kServerPort, "/dms/content_directory.xml"));
+    ASSERT_EQ(scpd.status, 200);
+    const std::string scpd_file = media.file("scpd.xml");
+    ASSERT_TRUE(pu_testing::write_file(scpd_file, scpd.body));
+    EXPECT_EQ(pu_testing::run_command(
+                  "xmllint --xpath 'count(//*[local-name()=\"action\"]/*[local-name()=\"name\" "
+                  "and starts-with(., \"X_HDLnk\")])' " +
+                  shell_quote(scpd_file)),
+              "3\n");
+    EXPECT_EQ(pu_testing::run_command(
+                  "xmllint --xpath 'string(//*[local-name()=\"stateVariable\"][*[local-name()="
+                  "\"name\"]=\"X_RecordDestinationList\"]/@sendEvents)' " +
+                  shell_quote(scpd_file)),
+              "yes\n");
+
     // "Default" stands for that folder: nothing of that name is made.
     EXPECT_FALSE(pu_testing::file_exists(conf.file("Default")));
     EXPECT_EQ(daemon.stop(), 0);
