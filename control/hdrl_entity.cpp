@@ -190,18 +190,6 @@ bool below_root(const std::string &folder, const char *root) {
     return root[n - 1] == '/' || folder.size() == n || folder[n] == '/';
 }
 
-// The configured absolute directory re-rooted from the template root onto the resolved one:
-// the template's length cut from its front, so what lies below the template lies below the
-// resolved root. A directory outside the template stays as it is.
-const char *rerooted(const char *dir, const char *template_root) {
-    if (dir == nullptr) return nullptr;
-    const size_t n = strlen(template_root);
-    if (strncmp(dir, template_root, n) != 0) return dir;
-    const char *rest = dir + n;
-    while (*rest == '/') ++rest;
-    return rest;
-}
-
 bool current_destination(entity *e, const hdrl_record_destination *d,
                          const std::vector<std::string> &folders, pu_array *out) {
     hdrl_record_destination made{};
@@ -243,9 +231,7 @@ bool current_destination(entity *e, const hdrl_record_destination *d,
     const std::string prefix(d->root, strstr(d->root, HDRL_RECORD_DESTINATION_ROOT_ID));
     for (const std::string &f : folders) {
         if (f.compare(0, prefix.size(), prefix) != 0) continue;
-        return hdrl_record_destination_init(
-                   &made, d->dest_id, d->name, f.c_str(), rerooted(d->upload_dir, d->root),
-                   rerooted(d->rating_upload_dir, d->root), d->allowed_types, 1) &&
+        return hdrl_record_destination_reroot(d, f.c_str(), &made) &&
                hdrl_record_destination_array_add(out, &made);
     }
     return true;

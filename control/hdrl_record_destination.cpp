@@ -43,7 +43,29 @@ bool derive_id(const char *name, const char *dir, char **out) {
     return copy(text, out);
 }
 
+// The directory relative to the template root when it lies below it, else as configured.
+const char *below_template(const char *dir, const char *template_root) {
+    if (dir == nullptr) return nullptr;
+    const size_t n = strlen(template_root);
+    if (strncmp(dir, template_root, n) != 0) return dir;
+    const char *rest = dir + n;
+    while (*rest == '/') ++rest;
+    return rest;
+}
+
 }  // namespace
+
+pu_bool hdrl_record_destination_reroot(const hdrl_record_destination *configured,
+                                       const char *resolved_root, hdrl_record_destination *out) {
+    if (configured == nullptr || configured->root == nullptr || resolved_root == nullptr) {
+        return false;
+    }
+    return hdrl_record_destination_init(
+        out, configured->dest_id, configured->name, resolved_root,
+        below_template(configured->upload_dir, configured->root),
+        below_template(configured->rating_upload_dir, configured->root), configured->allowed_types,
+        1);
+}
 
 pu_bool hdrl_record_destination_absolute_dir(const char *root, const char *path,
                                              pu_uchar_array *out) {

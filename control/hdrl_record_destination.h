@@ -48,6 +48,13 @@ pu_bool hdrl_record_destination_set_container_id(hdrl_record_destination *record
 // Replaces each one given (not NULL) with a copy.
 pu_bool hdrl_record_destination_set_paths(hdrl_record_destination *record, const char *root,
                                           const char *upload_dir, const char *rating_upload_dir);
+// A removable destination found on the box: the configured record (whose root holds "[ID]")
+// made anew on the resolved root, with its id, name and allowed types, present. The upload and
+// rating upload directories keep their place below the root: the template root's text is cut
+// from their front and the rest joined to the resolved root; a directory configured outside
+// the template stays as it is.
+pu_bool hdrl_record_destination_reroot(const hdrl_record_destination *configured,
+                                       const char *resolved_root, hdrl_record_destination *out);
 // path made absolute against root as described above, NUL-terminated, into out.
 pu_bool hdrl_record_destination_absolute_dir(const char *root, const char *path,
                                              pu_uchar_array *out);

@@ -213,3 +213,36 @@ TEST(HdrlRecordDestination, DocumentsAreWrittenByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HdrlRecordDestination, RemovableStorageIsRerootedOnTheFolderFound) {
+    struct row {
+        const char *root, *upload, *rating;
+        const char *want_upload, *want_rating;
+    };
+    const row rows[] = {
+        {"/media/usb[ID]/", "rec", nullptr, "/media/usb7/rec", "/media/usb7/rec"},
+        {"/media/usb[ID]", "rec", "rated", "/media/usb7/rec", "/media/usb7/rated"},
+        {"/media/usb[ID]", "", nullptr, "/media/usb7/", "/media/usb7/"},
+        // Configured outside the template: no re-rooted form, kept as it is.
+        {"/media/usb[ID]", "/data/rec", nullptr, "/data/rec", "/data/rec"},
+    };
+    for (const row &t : rows) {
+        SCOPED_TRACE(std::string(t.root) + " + " + t.upload);
+        record configured, found;
+        ASSERT_TRUE(hdrl_record_destination_init(&configured.r, nullptr, "USB", t.root, t.upload,
+                                                 t.rating, "VIDEO", 0));
+        ASSERT_TRUE(hdrl_record_destination_reroot(&configured.r, "/media/usb7/", &found.r));
+        EXPECT_EQ(str(found.r.root), "/media/usb7/");
+        EXPECT_EQ(str(found.r.upload_dir), t.want_upload);
+        EXPECT_EQ(str(found.r.rating_upload_dir), t.want_rating);
+        // The id TVs learnt from the configuration stays.
+        EXPECT_EQ(str(found.r.dest_id), str(configured.r.dest_id));
+        EXPECT_EQ(str(found.r.container_id), "RD-USB");
+        EXPECT_EQ(str(found.r.allowed_types), "VIDEO");
+        EXPECT_EQ(found.r.present, 1u);
+    }
+}
+
+}  // namespace
