@@ -6,3 +6,6 @@ if(TARGET pu_control_test_json_daemon)
   target_compile_definitions(pu_control_test_json_daemon PRIVATE
     PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
 endif()
+if(TARGET pu_control_test_hdrl_daemon AND NOT PU_FUZZ)
+  add_dependencies(pu_control_test_hdrl_daemon mediaserverd)
+endif()

@@ -5,6 +5,7 @@
 #include "control/cdsj.h"
 #include "control/dcj.h"
 #include "control/dmj.h"
+#include "control/hdrl_entity.h"
 #include "control/mtmsj.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
@@ -15,7 +16,8 @@ int main(int argc, char **argv) {
         dms_service_register_provide("cdsj_register_service", cdsj_register_service) &&
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
-        dms_service_register_provide("eds_register_service", eds_register_service);
+        dms_service_register_provide("eds_register_service", eds_register_service) &&
+        dms_service_register_provide("hdrl_register_service", hdrl_register_service);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
