@@ -2,6 +2,7 @@
 #include "crawler/pcrawler_fs_task.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -535,8 +536,12 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
         pu_thread_yield();
         if (canceled_or_stopped(task)) return false;
         struct stat st;
-        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         std::string full = folder + d->d_name;
+        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            pu_log_wv(k_tag, "%s is not listed: it cannot be read (%s)", full.c_str(),
+                      strerror(errno));
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             // A link counts only when it stays inside the share.
             char target[PATH_MAX];
@@ -558,7 +563,11 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
             }
             names.push_back({full, true, 0});
         } else if (S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) continue;
+            if (st.st_size == 0) {
+                // Often a file still being copied in: the next crawl lists it.
+                pu_log_iv(k_tag, "%s is not listed: it is empty", full.c_str());
+                continue;
+            }
             names.push_back({full, false, static_cast<uint64_t>(st.st_size)});
         }
     }
