@@ -296,8 +296,10 @@ bool get_additional_info(const char *path, std::string *op, std::string *flags) 
     } else if (cci.cci == PDRM_CCI_NO_MORE_COPIES && cci.movable) {
         *flags = kMovable;
     } else {
-        pu_log_wv(kTag, "get_additional_info: cci[%u] movable[%u] keeps the default flags (%s:%d)",
-                  cci.cci, cci.movable, __FILE__, __LINE__);
+        pu_log_wv(kTag,
+                  "%s: copy control cci[%u] movable[%u] is neither copyable nor movable; "
+                  "the default flags are kept",
+                  path, cci.cci, cci.movable);
     }
     return true;
 }
