@@ -707,13 +707,15 @@ pu_bool pcdsrdb_sqlite2_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *con
     found_object container;
     if (!find(c, container_id, &container) || !container.enable || container.type != 2)
         return FAILED(c, PCDSRDB_ERROR_NO_SUCH_CONTAINER, "find the container");
-    pu_bool ok =
-        path && pcdsrdb_sqlite2db_find_object_id_by_file(c->handle, container.oid, path, object_id);
+    pu_bool missing = false;
+    pu_bool ok = path && pcdsrdb_sqlite2db_find_object_id_by_file(c->handle, container.oid, path,
+                                                                  object_id, &missing);
     pu_log_dv(PCDSRDB_SQLITE2_TAG, "--- sqlite_get_object_id_by_path: %u msec",
               pu_elapse_total(&watch));
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL_DB(c->handle, "look up the object of a path");
+        // The crawler asks for paths it has not stored yet; the lookup has said so.
+        if (!missing) FAIL_DB(c->handle, "look up the object of a path");
     }
     return ok;
 }

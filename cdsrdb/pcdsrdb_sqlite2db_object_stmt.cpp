@@ -556,17 +556,29 @@ pu_bool pcdsrdb_sqlite2db_reference_exists(sqlite3 *handle, pcdsrdb_sqlite2_stmt
 }
 
 pu_bool pcdsrdb_sqlite2db_find_object_id_by_file(sqlite3 *handle, int64_t container_oid,
-                                                 const char *path, pu_uchar_array *text) {
+                                                 const char *path, pu_uchar_array *text,
+                                                 pu_bool *missing) {
+    if (missing) *missing = false;
     owned_statement st;
+    pu_bool done = false;
     if (!path ||
         !prepare(handle,
                  "SELECT c.object_id FROM object_cache c JOIN original_cache oc USING(oid) WHERE "
                  "oc.pemra_file = ? AND EXISTS (SELECT * FROM child ch JOIN object_cache r ON "
                  "r.oid = ch.oid WHERE ch.pid = ? AND r.rid = c.oid) LIMIT 1",
                  &st) ||
-        !binder(st.get()).text(path).i64(container_oid).ok() || !step_row(st.get()) ||
-        !append_column_text(st.get(), text)) {
+        !binder(st.get()).text(path).i64(container_oid).ok() ||
+        !pcdsrdb_sqlite2db_step(st.get(), &done)) {
         FAIL_DB(handle, "look up the object of a file in a container");
+        return false;
+    }
+    if (done) {
+        if (missing) *missing = true;
+        pu_log_dv(tag, "no object for the file %s", path);
+        return false;
+    }
+    if (!append_column_text(st.get(), text)) {
+        FAIL("copy the object id of a file: out of memory");
         return false;
     }
     return true;
