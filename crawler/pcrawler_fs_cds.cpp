@@ -241,7 +241,14 @@ pu_bool pcrawler_fs_cds_check_item(pcrawler_fs *crawler, const char *path, const
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, mime_type, &m.m)) {
         m.m = nullptr;
-        pu_log_wv(k_tag, "%s cannot be parsed", path);
+        // The crawl removes the item of a file that no longer parses.
+        std::string unreadable;
+        if (!readable(path, &unreadable))
+            pu_log_wv(k_tag, "%s is no longer listed: it cannot be read (%s)", path,
+                      unreadable.c_str());
+        else
+            pu_log_wv(k_tag, "%s is no longer listed: it cannot be parsed as %s", path,
+                      mime_type ? mime_type : "any type");
         return false;
     }
     pu_bool reparse = result == pmetadata_check_update_reparse;
@@ -277,10 +284,10 @@ pu_bool pcrawler_fs_cds_check_container(pcrawler_fs *crawler, const char *path,
         m.m = nullptr;
         std::string unreadable;
         if (!readable(path, &unreadable))
-            pu_log_wv(k_tag, "%s is no longer listed: it cannot be read (%s)", path,
+            pu_log_wv(k_tag, "cannot check %s for changes: it cannot be read (%s)", path,
                       unreadable.c_str());
         else
-            pu_log_wv(k_tag, "%s is no longer listed: it cannot be parsed", path);
+            pu_log_wv(k_tag, "cannot check %s for changes: it cannot be parsed", path);
         return false;
     }
     doc_holder d;
