@@ -332,7 +332,7 @@ bool run(const browse_call &call) {
     if (!begun) {
         call_begin(call, cds_result_status{1, error != nullptr ? error : kFailed, nullptr});
     }
-    pu_log_ev(kTag, "!%s[%umsec].", call.name, elapsed);
+    pu_log_ev(kTag, "%s failed [%umsec]", call.name, elapsed);
     return false;
 }
 
