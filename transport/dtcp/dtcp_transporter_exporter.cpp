@@ -304,7 +304,7 @@ void export_thread(void *argument) {
     if (ok) {
         pu_log_d(kTag, "--- export_resource");
     } else {
-        pu_log_e(kTag, "!!! export_resource");
+        pu_log_ev(kTag, "the export of %s to %s failed", x->item_id.c_str(), x->import_uri.c_str());
     }
     const int status = x->status;
     {
