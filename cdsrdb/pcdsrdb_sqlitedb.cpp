@@ -68,7 +68,7 @@ pu_bool exec_fixed(sqlite3 *handle, const char *sql) {
 
 pu_bool prepare(sqlite3 *handle, const char *sql, statement *st) {
     if (!pcdsrdb_sqlite2db_prepare(handle, sql, &st->s)) {
-        FAIL_DB(handle, "prepare a statement: the statement does not prepare");
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     return true;
@@ -78,7 +78,7 @@ pu_bool prepare_text(sqlite3 *handle, pu_uchar_array *scratch, const std::string
                      sqlite3_stmt **out) {
     const char *text = in_scratch(scratch, sql);
     if (!text || !pcdsrdb_sqlite2db_prepare(handle, text, out)) {
-        FAIL_DB(handle, "prepare a statement: the statement does not prepare");
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     return true;
@@ -415,7 +415,7 @@ pu_bool pcdsrdb_sqlitedb_prepare_find_object(sqlite3 *handle, sqlite3_stmt **sta
                                    "container_update_id, object_update_id, disabled, sptv, catv "
                                    "FROM object WHERE object_id = ? LIMIT 1",
                                    statement)) {
-        FAIL("prepare find object");
+        FAIL("prepare the object lookup");
         return false;
     }
     return true;
@@ -667,7 +667,7 @@ pu_bool pcdsrdb_sqlitedb_disable_references_of_disabled(sqlite3 *handle, pu_ucha
 pu_bool pcdsrdb_sqlitedb_prepare_insert_child(sqlite3 *handle, sqlite3_stmt **statement) {
     if (!pcdsrdb_sqlite2db_prepare(handle, "INSERT INTO child ( pid, oid ) VALUES ( ?, ? )",
                                    statement)) {
-        FAIL_DB(handle, "prepare insert child: the statement does not prepare");
+        FAIL_DB(handle, "prepare the insert of a child row");
         return false;
     }
     return true;
@@ -720,7 +720,7 @@ pu_bool pcdsrdb_sqlitedb_prepare_insert_metadata(sqlite3 *handle, sqlite3_stmt *
                                    "INSERT INTO metadata ( oid, mid, eid, name, int_value, "
                                    "text_value ) VALUES ( ?, ?, ?, ?, ?, ? )",
                                    statement)) {
-        FAIL("prepare insert metadata");
+        FAIL("prepare the insert of a metadata row");
         return false;
     }
     return true;
@@ -734,7 +734,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_value(sqlite3_stmt *s, int64_t oid, uin
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && bind_int64(s, 5, value) &&
                  bind_text(s, 6, text) && step_done(s);
-    if (!ok) FAIL("insert the metadata value: the statement does not step");
+    if (!ok) FAIL("insert a metadata row");
     return ok;
 }
 
@@ -745,7 +745,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_text(sqlite3_stmt *s, int64_t oid, uint
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && sqlite3_bind_null(s, 5) == 0 &&
                  bind_text(s, 6, text ? text : "") && step_done(s);
-    if (!ok) FAIL("insert the metadata text: the statement does not step");
+    if (!ok) FAIL("insert a text metadata row");
     return ok;
 }
 
@@ -756,7 +756,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_int(sqlite3_stmt *s, int64_t oid, uint3
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && bind_int64(s, 5, value) &&
                  sqlite3_bind_null(s, 6) == 0 && step_done(s);
-    if (!ok) FAIL("insert the metadata int: the statement does not step");
+    if (!ok) FAIL("insert a number metadata row");
     return ok;
 }
 

@@ -401,13 +401,13 @@ pu_bool prepare(sqlite3 *handle, const sql &s, pu_uchar_array *scratch, sqlite3_
         return false;
     }
     if (!pcdsrdb_sqlitedb_prepare(handle, pu_uchar_array_str(scratch), statement)) {
-        FAIL_DB(handle, "prepare a statement: the statement does not prepare");
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     if (!pcdsrdb_sqlite2_search_bindings_bind(&s.values, *statement, 1)) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
-        FAIL_DB(handle, "prepare a statement: a value does not bind");
+        FAIL_DB(handle, "bind the values of a statement");
         return false;
     }
     return true;
