@@ -137,10 +137,11 @@ pu_bool pcrawler_fs_cds_make_item(pcrawler_fs *crawler, pcdsrdb *db, pcdsrdb_con
         // The one line that says why the file is not listed.
         std::string unreadable;
         if (!readable(path, &unreadable))
-            pu_log_wv(k_tag, "%s is not listed: it cannot be read (%s)", path, unreadable.c_str());
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be read (%s)",
+                                     unreadable.c_str());
         else
-            pu_log_wv(k_tag, "%s is not listed: it cannot be parsed as %s", path,
-                      mime_type ? mime_type : "any type");
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be parsed as %s",
+                                     mime_type ? mime_type : "any type");
         return false;
     }
     return pcrawler_fs_cds_build_item(crawler, m.m, pu_uchar_array_str(id), parent_id, playlist,
@@ -157,10 +158,10 @@ pu_bool pcrawler_fs_cds_make_container(pcrawler_fs *crawler, pcdsrdb *db,
         m.m = nullptr;
         std::string unreadable;
         if (!readable(path, &unreadable))
-            pu_log_wv(k_tag, "folder %s is not listed: it cannot be read (%s)", path,
-                      unreadable.c_str());
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be read (%s)",
+                                     unreadable.c_str());
         else
-            pu_log_wv(k_tag, "folder %s is not listed: it cannot be parsed", path);
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be parsed");
         return false;
     }
     char managed[16] = {0};
@@ -198,7 +199,7 @@ pu_bool pcrawler_fs_cds_add_object(pcrawler_fs *crawler, pcdsrdb *db,
     *vetoed = false;
     if (!pcrawler_fs_filter_object(crawler, PCRAWLER_FS_FILTER_CREATE, path, text)) {
         // Ignore patterns are the user's choice: info, not a warning.
-        pu_log_iv(k_tag, "%s is not listed: it matches an ignore pattern", path ? path : "");
+        pcrawler_fs_log_unlisted(crawler, k_tag, false, path, "it matches an ignore pattern");
         *vetoed = true;
         return true;
     }

@@ -538,8 +538,8 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
         struct stat st;
         std::string full = folder + d->d_name;
         if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            pu_log_wv(k_tag, "%s is not listed: it cannot be read (%s)", full.c_str(),
-                      strerror(errno));
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, full.c_str(), "it cannot be read (%s)",
+                                     strerror(errno));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -565,7 +565,7 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
         } else if (S_ISREG(st.st_mode)) {
             if (st.st_size == 0) {
                 // Often a file still being copied in: the next crawl lists it.
-                pu_log_iv(k_tag, "%s is not listed: it is empty", full.c_str());
+                pcrawler_fs_log_unlisted(crawler, k_tag, false, full.c_str(), "it is empty");
                 continue;
             }
             names.push_back({full, false, static_cast<uint64_t>(st.st_size)});

@@ -616,10 +616,8 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
         pu_log_dv(k_tag, "%s %4ums (%s)", "ignored to create item by user", pu_elapse_total(&watch),
                   path);
         // A media class the folder does not share is the user's choice: info, not a warning.
-        if (mismatch)
-            pu_log_wv(k_tag, "%s is not listed: %s", path, excluded.c_str());
-        else if (!excluded.empty())
-            pu_log_iv(k_tag, "%s is not listed: %s", path, excluded.c_str());
+        if (!excluded.empty())
+            pcrawler_fs_log_unlisted(crawler, k_tag, mismatch, path, "%s", excluded.c_str());
     } else if (!made) {
         pu_log_dv(k_tag, "%s %4ums (%s)", "failed to create item", pu_elapse_total(&watch), path);
     } else {
@@ -697,13 +695,18 @@ pu_bool pcrawler_fs_task_sync_file(pcrawler_fs_task *task, const char *path, con
     // types: those are told at info level, once per file and scan.
     if (extension.empty()) {
         if (existing == nullptr)
-            pu_log_iv(k_tag, "%s is not listed: its type is not shared (no extension)", path);
+            pcrawler_fs_log_unlisted(task->crawler, k_tag, false, path,
+                                     "its type is not shared (no extension)");
         return true;
     }
     const std::string mime = mime_of(task->crawler, extension);
     if (mime.empty()) {
-        pu_log_iv(k_tag, "%s is %s listed: its type .%s is not shared", path,
-                  existing != nullptr ? "no longer" : "not", extension.c_str());
+        if (existing != nullptr)
+            pu_log_iv(k_tag, "%s is no longer listed: its type .%s is not shared", path,
+                      extension.c_str());
+        else
+            pcrawler_fs_log_unlisted(task->crawler, k_tag, false, path,
+                                     "its type .%s is not shared", extension.c_str());
         return existing != nullptr ? pcrawler_fs_task_destroy_object2(task, existing, &skipped)
                                    : true;
     }

@@ -3,7 +3,7 @@
 // (format, common, album art, thumbnail, DIDL side file) into a real content database, and
 // every touch, deletion and replacement of a side file is followed at the next crawl, while an
 // unchanged tree writes nothing. The sqlite3 tool reads what was stored. Every wait is bounded.
-// A file the crawl does not list is logged once, with its path and why.
+// A file the crawl does not list is logged once, with its path and why, however often it is met.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -246,6 +246,8 @@ TEST_F(CrawlerSideFiles, FilesThatAreNotListedAreLoggedOnceWithTheirReason) {
         ASSERT_TRUE(override_file_permissions(true));
     }
     ASSERT_TRUE(started);
+    ASSERT_TRUE(sync());
+    // A second crawl meets the same files for the same reasons: nothing more above debug.
     ASSERT_TRUE(sync());
     EXPECT_EQ(
         lines_with(log, {"W: ", share_ + "Music/noise.mp3 is not listed: it cannot be parsed"}), 1u)
