@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_event";
 constexpr char tag[] = "pcdsrdb_event";
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
+void fail_at(const char *what) {
+    pu_log_wv(tag, "cannot %s: out of memory", what);
 }
 
 pcdsrdb_event *record_at(const pu_array *list, uint32_t position) {
@@ -28,7 +27,7 @@ pu_bool set_common(pcdsrdb_event *event, int32_t kind, uint32_t update_id, const
     event->kind = kind;
     event->update_id = update_id;
     if (!pu_str_clone(object_id, &event->object_id)) {
-        fail_at(__LINE__);
+        fail_at("copy the object id of an event");
         return false;
     }
     return true;
@@ -50,11 +49,11 @@ pu_bool pcdsrdb_event_set_object_added(pcdsrdb_event *event, uint32_t update_id,
                                        const char *class_name) {
     if (!set_common(event, PCDSRDB_EVENT_OBJECT_ADDED, update_id, object_id)) return false;
     if (parent_id && !pu_str_clone(parent_id, &event->parent_id)) {
-        fail_at(__LINE__);
+        fail_at("copy the parent id of an added-object event");
         return false;
     }
     if (class_name && !pu_str_clone(class_name, &event->class_name)) {
-        fail_at(__LINE__);
+        fail_at("copy the class of an added-object event");
         return false;
     }
     return true;
@@ -78,7 +77,7 @@ pu_bool pcdsrdb_event_copy(pcdsrdb_event *destination, const pcdsrdb_event *sour
     if (!pu_str_clone(source->object_id, &copy.object_id) ||
         !pu_str_clone(source->parent_id, &copy.parent_id) ||
         !pu_str_clone(source->class_name, &copy.class_name)) {
-        fail_at(__LINE__);
+        fail_at("copy an event");
         pcdsrdb_event_free(&copy);
         pcdsrdb_event_init(destination);
         return false;
@@ -126,11 +125,11 @@ pu_bool pcdsrdb_event_array_cat(pu_array *destination, const pu_array *source) {
     for (uint32_t i = 0; i < count; ++i) {
         pcdsrdb_event copy;
         if (!pcdsrdb_event_copy(&copy, record_at(source, i))) {
-            fail_at(__LINE__);
+            fail_at("copy an event of a list");
             return false;
         }
         if (!pu_array_catn(destination, &copy, 1)) {
-            fail_at(__LINE__);
+            fail_at("append an event to a list");
             pcdsrdb_event_free(&copy);
             return false;
         }
@@ -142,7 +141,7 @@ namespace {
 
 pu_bool append_record(pu_array *list, pcdsrdb_event *record, bool made) {
     if (made && pu_array_catn(list, record, 1)) return true;
-    fail_at(__LINE__);
+    fail_at("append an event record");
     pcdsrdb_event_free(record);
     return false;
 }

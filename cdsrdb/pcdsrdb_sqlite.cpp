@@ -28,9 +28,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite";
-
-#define FAIL() PCDSRDB_SQLITE_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE_FAIL_DB(handle, what)
 
 const char *const well_known_names[PCDSRDB_SQLITE_DEF_COUNT] = {
     "@id",
@@ -109,7 +108,7 @@ constexpr char search_indexes[] =
 pu_bool add_search_indexes(pcdsrdb_sqlite *db) {
     pcdsrdb_connection *c = pcdsrdb_sqlite_create_connection(db);
     if (!c || !pcdsrdb_sqlite_begin(db, c)) {
-        FAIL();
+        FAIL("add the search indexes");
         if (c) pcdsrdb_sqlite_free_connection(db, c);
         return false;
     }
@@ -119,7 +118,7 @@ pu_bool add_search_indexes(pcdsrdb_sqlite *db) {
     else
         pcdsrdb_sqlite_rollback(db, c);
     pcdsrdb_sqlite_free_connection(db, c);
-    if (!ok) FAIL();
+    if (!ok) FAIL("add the search indexes");
     return ok;
 }
 
@@ -159,7 +158,7 @@ pu_bool db_start(pcdsrdb *base) {
                                        PCDSRDB_SQLITE_TAG,
                                        handle_of};
     if (!pcdsrdb_sqlite_start_database(&params) || !add_search_indexes(db)) {
-        FAIL();
+        FAIL("start the database");
         return false;
     }
     return true;
@@ -176,7 +175,7 @@ pu_bool db_set_parameter(pcdsrdb *base, const char *name, const char *value) {
     }
     char *copy = nullptr;
     if (!value || !pu_str_clone(value, &copy)) {
-        FAIL();
+        FAIL("set a parameter: out of memory");
         return false;
     }
     pu_alloc_free(db->backup_path);
@@ -205,7 +204,7 @@ pu_bool db_request_reset(pcdsrdb *base) {
     std::string name = std::string(db->path) + PCDSRDB_SQLITE_RESET_SUFFIX;
     int fd = -1;
     if (!pu_file_open_truncate_private(&fd, name.c_str())) {
-        FAIL();
+        FAIL("request a reset of the database");
         return false;
     }
     pu_file_close(fd);
@@ -513,25 +512,25 @@ pu_bool load_definitions(pcdsrdb_sqlite *db, const char *metadata_path) {
                 : pav_didl_register_element_name(d->name, d->type);
     }
     pu_str_array_free(&namespaces);
-    if (!ok) FAIL();
+    if (!ok) FAIL("load the property definitions");
     return ok;
 }
 
 pcdsrdb *create(const char *path, const char *metadata_path, pu_bool lmt, pu_bool res_caching) {
     if (!path || !metadata_path) {
-        FAIL();
+        FAIL("create the database object");
         return nullptr;
     }
     auto *db = static_cast<pcdsrdb_sqlite *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite)));
     if (!db) {
-        FAIL();
+        FAIL("create the database object: out of memory");
         return nullptr;
     }
     pu_array_init(&db->listeners, sizeof(pcdsrdb_sqlite_listener_entry));
     pu_ptr_array_init(&db->definitions_by_id);
     pu_ptr_array_init(&db->definitions_by_name);
     if (!pu_str_clone(path, &db->path)) {
-        FAIL();
+        FAIL("create the database object: out of memory");
         pu_alloc_free(db);
         return nullptr;
     }
@@ -546,7 +545,7 @@ pcdsrdb *create(const char *path, const char *metadata_path, pu_bool lmt, pu_boo
                        sqlite3_initialize() == SQLITE_OK &&
                        pcdsrdb_sqlite_txn_registry_init(&db->registry);
     if (!registry) {
-        FAIL();
+        FAIL("create the database object");
         pcdsrdb_metadata_array_free(&db->definitions_by_id);
         pu_array_free(&db->definitions_by_name);
         if (cond) pu_cond_free(&db->readers_gone);
@@ -560,7 +559,7 @@ pcdsrdb *create(const char *path, const char *metadata_path, pu_bool lmt, pu_boo
     db->strategy =
         lmt ? pcdsrdb_sqlite_strategy_create_lmt(db) : pcdsrdb_sqlite_strategy_create_std(db);
     if (!db->strategy) {
-        FAIL();
+        FAIL("create the database object");
         db_free(db);
         return nullptr;
     }

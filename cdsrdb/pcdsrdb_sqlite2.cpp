@@ -28,15 +28,14 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2";
-
 // Run on a salvaged file: the sequences move past every object that survived, so that new
 // objects never get the number of a salvaged one, and the salvaged objects' own closure rows
 // and child counts are left as they were read.
 constexpr char salvage_fixup[] =
     "UPDATE oid_sequence SET value = max(value, (SELECT coalesce(max(oid), 1) FROM object));";
 
-#define FAIL() PCDSRDB_SQLITE2_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE2_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE2_FAIL_DB(handle, what)
 
 // path followed by suffix, from pu_alloc; NULL when memory runs out.
 char *path_with_suffix(const char *path, const char *suffix) {
@@ -55,7 +54,7 @@ pu_bool create_companion(const char *path, const char *suffix) {
     pu_bool ok = name && pu_file_open_truncate_private(&fd, name);
     pu_file_close(fd);
     pu_alloc_free(name);
-    if (!ok) FAIL();
+    if (!ok) FAIL("create the companion file of the database");
     return ok;
 }
 
@@ -77,7 +76,7 @@ sqlite3 *handle_of(pcdsrdb_connection *c) {
 pu_bool upgrade_schema(pcdsrdb_sqlite2 *db) {
     pcdsrdb_connection *c = pcdsrdb_sqlite2_create_connection(db);
     if (!c || !pcdsrdb_sqlite2_begin(db, c)) {
-        FAIL();
+        FAIL("begin the schema upgrade");
         if (c) pcdsrdb_sqlite2_free_connection(db, c);
         return false;
     }
@@ -87,7 +86,7 @@ pu_bool upgrade_schema(pcdsrdb_sqlite2 *db) {
     else
         pcdsrdb_sqlite2_rollback(db, c);
     pcdsrdb_sqlite2_free_connection(db, c);
-    if (!ok) FAIL();
+    if (!ok) FAIL("upgrade the schema of the database");
     return ok;
 }
 
@@ -121,7 +120,7 @@ pu_bool db_start(pcdsrdb *base) {
     next_file_generation(db);
     char *source = template_path(db);
     if (!source) {
-        FAIL();
+        FAIL("name the template database");
         return false;
     }
     pcdsrdb_sqlite_start_params params{db,
@@ -136,7 +135,7 @@ pu_bool db_start(pcdsrdb *base) {
     next_file_generation(db);
     ok = ok && upgrade_schema(db);
     pu_alloc_free(source);
-    if (!ok) FAIL();
+    if (!ok) FAIL("start the database");
     return ok;
 }
 
@@ -153,7 +152,7 @@ pu_bool db_set_parameter(pcdsrdb *base, const char *name, const char *value) {
     }
     char *copy = nullptr;
     if (!pu_str_clone(value, &copy)) {
-        FAIL();
+        FAIL("store a database parameter");
         return false;
     }
     pu_alloc_free(db->backup_path);
@@ -180,7 +179,7 @@ pu_bool db_is_supported(pcdsrdb *, uint32_t feature, pu_bool *supported) {
 pu_bool db_request_reset(pcdsrdb *base) {
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
     if (!create_companion(db->path, PCDSRDB_SQLITE2_RESET_SUFFIX)) {
-        FAIL();
+        FAIL("request a reset of the database");
         return false;
     }
     return true;
@@ -190,14 +189,14 @@ pu_bool db_check_free_space(pcdsrdb *base, pcdsrdb_connection *connection, pu_bo
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
     pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
     if (!pcdsrdb_sqlite2_in_transaction(c)) {
-        FAIL();
+        FAIL("check the free space outside a transaction");
         return false;
     }
     if (!pcdsrdb_sqlite_free_space_ok(db->path, PCDSRDB_SQLITE2_TAG)) return false;
     if (skip) return true;
     if (!pcdsrdb_sqlite2db_integrity_check(c->handle)) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "check the integrity of the database");
         return false;
     }
     return true;
@@ -228,29 +227,29 @@ pu_bool db_search_among_objects(pcdsrdb *, pcdsrdb_connection *, const pu_ip *, 
                                 const pu_str_array *, const char *, const char *, const char *,
                                 uint32_t, uint32_t, const char *, uint32_t *, uint32_t *,
                                 uint32_t *) {
-    FAIL();
+    FAIL("search among objects: this database does not offer it");
     return false;
 }
 
 pu_bool db_browse_distinct_values(pcdsrdb *, pcdsrdb_connection *, const pu_ip *,
                                   const pu_ip_array *, const char *, const char *, const char *,
                                   pu_str_array *, uint32_t *) {
-    FAIL();
+    FAIL("browse distinct values: this database does not offer it");
     return false;
 }
 
 pu_bool db_update_localized_titles(pcdsrdb *, pcdsrdb_connection *, const pu_param *) {
-    FAIL();
+    FAIL("update localized titles: this database does not offer it");
     return false;
 }
 
 // Operations whose layers are not in place yet: error code 1 and false.
-pu_bool not_available(pcdsrdb_connection *connection, unsigned line) {
-    pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, line);
+pu_bool not_available(pcdsrdb_connection *connection, const char *operation) {
+    pu_log_wv(PCDSRDB_SQLITE2_TAG, "operation %s is not available in this database", operation);
     if (connection) pcdsrdb_sqlite2_connection_of(connection)->error = PCDSRDB_ERROR_FAILED;
     return false;
 }
-#define NOT_AVAILABLE(c) not_available(c, __LINE__)
+#define NOT_AVAILABLE(c) not_available(c, __func__ + 3)  // without the "na_" prefix
 
 pu_bool na_reset(pcdsrdb *, pcdsrdb_connection *c) {
     return NOT_AVAILABLE(c);
@@ -417,17 +416,17 @@ const char *pcdsrdb_sqlite2_parameter_name_backup_filename(void) {
 
 pcdsrdb *pcdsrdb_sqlite2_create(const char *path) {
     if (!path) {
-        FAIL();
+        FAIL("create a database without a path");
         return nullptr;
     }
     auto *db = static_cast<pcdsrdb_sqlite2 *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite2)));
     if (!db) {
-        FAIL();
+        FAIL("allocate the database object");
         return nullptr;
     }
     pu_array_init(&db->listeners, sizeof(pcdsrdb_sqlite2_listener_entry));
     if (!pu_str_clone(path, &db->path)) {
-        FAIL();
+        FAIL("store the path of the database");
         pu_alloc_free(db);
         return nullptr;
     }
@@ -442,7 +441,7 @@ pcdsrdb *pcdsrdb_sqlite2_create(const char *path) {
     ok = cond && sqlite3_initialize() == SQLITE_OK;
     pu_bool registry = ok && pcdsrdb_sqlite2_txn_registry_init(&db->registry);
     if (!registry) {
-        FAIL();
+        FAIL("create the locks of the database");
         if (cond) pu_cond_free(&db->readers_gone);
         while (made > 0) pu_mutex_free(mutexes[--made]);
         pu_alloc_free(db->path);

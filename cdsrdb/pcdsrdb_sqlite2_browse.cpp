@@ -26,31 +26,38 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_browse";
 constexpr char root_id[] = "0";
 // The sort key added to every sorted page so that equal keys keep one order.
 constexpr char tie_break_key[] = "+@id";
 // The decimal text of 2^64 - 2: an oid that no object has.
 constexpr char no_such_oid[] = "18446744073709551614";
 
-#define FAIL() PCDSRDB_SQLITE2_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE2_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE2_FAIL_DB(handle, what)
 
 const char *text_or_null(const char *s) {
     return s ? s : "(null)";
 }
 
-// Sets code and applies the interrupt rule; always false.
-pu_bool failed(pcdsrdb_sqlite2_connection *c, uint32_t code, unsigned line) {
+// Sets code, applies the interrupt rule and logs what failed (nothing when what is NULL, the
+// caller has said it); always false. A request the database answers with an error of the
+// request's own (no such object, criteria it does not accept) is logged at debug level: the
+// action reports it to its caller.
+pu_bool failed(pcdsrdb_sqlite2_connection *c, uint32_t code, const char *what, unsigned line) {
     c->error = code;
     if (c->handle) pcdsrdb_sqlite2_check_interrupt(c, static_cast<int>(line));
-    pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, line);
+    if (!what) return false;
+    if (code == PCDSRDB_ERROR_FAILED)
+        pu_log_wv(PCDSRDB_SQLITE2_TAG, "cannot %s (error %u)", what, static_cast<unsigned>(code));
+    else
+        pu_log_dv(PCDSRDB_SQLITE2_TAG, "cannot %s (error %u)", what, static_cast<unsigned>(code));
     return false;
 }
-#define FAILED(c, code) failed(c, code, __LINE__)
+#define FAILED(c, code, what) failed(c, code, what, __LINE__)
 
 pu_bool in_transaction(pcdsrdb_sqlite2_connection *c) {
     if (pcdsrdb_sqlite2_in_transaction(c)) return true;
-    FAIL();
+    FAIL("use a connection outside a transaction");
     return false;
 }
 
@@ -86,7 +93,7 @@ pu_bool update_id_of(pcdsrdb *db, pcdsrdb_sqlite2_connection *c, const char *obj
 pu_bool sort_keys_of(const char *sort_criteria, pu_str_array *keys) {
     if (!sort_criteria) return true;
     if (!pu_csv_split(sort_criteria, keys) || !pcdsrdb_sqlite2_check_sort_criteria(keys)) {
-        FAIL();
+        FAIL("accept the SortCriteria");
         return false;
     }
     const uint32_t count = pu_array_count(&keys->list);
@@ -104,14 +111,24 @@ pu_bool common_checks(pcdsrdb_sqlite2_connection *c, const pu_ip *local, const p
                       pu_bool container_needed, found_object *o, const char *sort_criteria,
                       pu_str_array *keys) {
     if (!pcdsrdb_sqlite2_set_result_context(c, local, others, filter, additional_filter))
-        return FAILED(c, PCDSRDB_ERROR_FAILED);
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "set the result context");
     if (o) {
-        if (!find(c, object_id, o) || o->oid == 0) return FAILED(c, PCDSRDB_ERROR_NO_SUCH_OBJECT);
-        if (container_needed && o->type != 2) return FAILED(c, PCDSRDB_ERROR_NO_SUCH_OBJECT);
-        if (!o->enable && !c->show_disabled) return FAILED(c, PCDSRDB_ERROR_NO_SUCH_OBJECT);
+        // An object that is missing, not a container or disabled is the answer to the caller,
+        // which reports it; a first start and the categorizers' probes meet it every time.
+        const char *missing = nullptr;
+        if (!find(c, object_id, o) || o->oid == 0)
+            missing = "no such object";
+        else if (container_needed && o->type != 2)
+            missing = "not a container";
+        else if (!o->enable && !c->show_disabled)
+            missing = "disabled";
+        if (missing) {
+            pu_log_dv(PCDSRDB_SQLITE2_TAG, "object %s: %s", text_or_null(object_id), missing);
+            return FAILED(c, PCDSRDB_ERROR_NO_SUCH_OBJECT, nullptr);
+        }
     }
     if (keys && !sort_keys_of(sort_criteria, keys))
-        return FAILED(c, PCDSRDB_ERROR_INVALID_SORT_CRITERIA);
+        return FAILED(c, PCDSRDB_ERROR_INVALID_SORT_CRITERIA, "accept the SortCriteria");
     return true;
 }
 
@@ -244,12 +261,13 @@ pu_bool convert(pcdsrdb_sqlite2_connection *c, pcdsrdb_sqlite2_search_node *n) {
                n->op != PCDSRDB_SQLITE2_SEARCH_OP_EXISTS) {
         if (!date_seconds(n->value, digits)) {
             pu_log_wv(PCDSRDB_SQLITE2_TAG, "convert_search_values: invalid date: %s", n->value);
-            return FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+            return FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA, "search for an invalid date");
         }
     } else {
         return true;
     }
-    if (!pcdsrdb_sqlite2_search_node_set_value(n, digits)) return FAILED(c, PCDSRDB_ERROR_FAILED);
+    if (!pcdsrdb_sqlite2_search_node_set_value(n, digits))
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "store a converted search value");
     return true;
 }
 
@@ -311,7 +329,7 @@ pu_bool pcdsrdb_sqlite2_check_sort_criteria(const pu_str_array *sort_criteria) {
     for (uint32_t i = 0; i < count; ++i) {
         const char *entry = pu_str_array_get_pos(sort_criteria, i);
         if (!entry || (entry[0] != '+' && entry[0] != '-')) {
-            FAIL();
+            FAIL("accept a SortCriteria key without a leading + or -");
             return false;
         }
         if (!pcdsrdb_sqlite2_sort_is_known(entry + 1)) {
@@ -332,12 +350,12 @@ pu_bool pcdsrdb_sqlite2_rewrite_search_criteria(pcdsrdb_sqlite2_search_node **tr
         return pcdsrdb_sqlite2_rewrite_search_criteria(&n->left);
     if (n->kind != PCDSRDB_SQLITE2_SEARCH_RELATION) return true;
     if (!unescape_quotes(n)) {
-        FAIL();
+        FAIL("unescape the quotes of a SearchCriteria value");
         return false;
     }
     if (n->property == pav_didl_property_name_dc_title() && is_equality(n->op) &&
         !rewrite_title(tree)) {
-        FAIL();
+        FAIL("rewrite a dc:title condition of the SearchCriteria");
         return false;
     }
     return true;
@@ -387,7 +405,7 @@ pu_bool pcdsrdb_sqlite2_object_ids_to_oids(pcdsrdb_sqlite2_connection *c,
         if (!find(c, pu_str_array_get_pos(object_ids, i), &o)) o.oid = 0;
         uint64_t oid = static_cast<uint64_t>(o.oid);
         if (!pu_array_catn(oids, &oid, 1)) {
-            FAIL();
+            FAIL("store an oid");
             return false;
         }
     }
@@ -416,16 +434,17 @@ pu_bool pcdsrdb_sqlite2_browse_direct_children(pcdsrdb *db, pcdsrdb_connection *
         (!pcdsrdb_sqlite2_object_row_array_clear(&c->rows) ||
          !pcdsrdb_sqlite2db_get_children(c->handle, &c->statements, container.oid, start,
                                          capped_count(c, count), &visibility, &c->rows, &keys)))
-        ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+        ok = FAILED(c, PCDSRDB_ERROR_FAILED, "read the children of the container");
     pu_str_array_free(&keys);
     if (!ok) return false;
     if (found) *found = pu_array_count(&c->rows);
     if (total_matches && !pcdsrdb_sqlite2db_count_children(c->handle, &c->statements, container.oid,
                                                            &visibility, total_matches))
-        return FAILED(c, PCDSRDB_ERROR_FAILED);
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "count the children of the container");
     if (!update_id_of(db, c, container_id, container, false, update_id))
-        return FAILED(c, PCDSRDB_ERROR_FAILED);
-    if (!set_parent_id(c, container_id)) return FAILED(c, PCDSRDB_ERROR_FAILED);
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "read the update id of the container");
+    if (!set_parent_id(c, container_id))
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "set the parent id of the children");
     pu_log_dv(PCDSRDB_SQLITE2_TAG, "--- sqlite_browse_direct_children: %u msec cid:%s soc:%s",
               pu_elapse_total(&watch), container_id, text_or_null(sort_criteria));
     return true;
@@ -447,21 +466,21 @@ pu_bool pcdsrdb_sqlite2_browse_metadata(pcdsrdb *db, pcdsrdb_connection *connect
     pcdsrdb_sqlite2_object_row row;
     pcdsrdb_sqlite2_object_row_init(&row);
     if (!pcdsrdb_sqlite2db_get_object(c->handle, &c->statements, o.oid, &visibility, &row))
-        return FAILED(c, PCDSRDB_ERROR_FAILED);
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "read the object");
     pu_uchar_array parent;
     pu_uchar_array fragment;
     pu_uchar_array_init(&parent);
     pu_uchar_array_init(&fragment);
     pu_bool ok = update_id_of(db, c, object_id, o, true, update_id);
     if (!ok) {
-        FAILED(c, PCDSRDB_ERROR_FAILED);
+        FAILED(c, PCDSRDB_ERROR_FAILED, "read the update id of the object");
     } else if (row.pid == -1 ? !pu_uchar_array_cats0(&parent, "-1")
                              : !pcdsrdb_sqlite2db_get_object_id(c->handle, &c->statements, row.pid,
                                                                 &parent)) {
-        FAIL();
+        FAIL_DB(c->handle, "read the parent of the object");
         ok = false;
     } else if (!pcdsrdb_sqlite2_make_object_didl(c, &fragment, &row, pu_uchar_array_str(&parent))) {
-        ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+        ok = FAILED(c, PCDSRDB_ERROR_FAILED, "write the DIDL-Lite of the object");
     } else if (result) {
         pu_array_truncate(&c->work);
         ok = pav_didl_lite_start(&c->work) && pu_array_cat(&c->work, &fragment) &&
@@ -469,7 +488,7 @@ pu_bool pcdsrdb_sqlite2_browse_metadata(pcdsrdb *db, pcdsrdb_connection *connect
         pu_uchar_array_remove0(result);
         ok = ok && pcdsrdb_sqlite2_replace_placeholders(c, pu_uchar_array_str(&c->work), result) &&
              pu_uchar_array_cat0(result);
-        if (!ok) FAILED(c, PCDSRDB_ERROR_FAILED);
+        if (!ok) FAILED(c, PCDSRDB_ERROR_FAILED, "finish the DIDL-Lite of the result");
     }
     pcdsrdb_sqlite2_object_row_free(&row);
     pu_array_free(&parent);
@@ -498,32 +517,35 @@ pu_bool pcdsrdb_sqlite2_search(pcdsrdb *db, pcdsrdb_connection *connection, cons
     uint32_t number = 0;
     pu_bool ok = common_checks(c, local, others, filter, additional_filter, container_id, true,
                                &container, sort_criteria, &keys);
-    if (ok && !search_criteria) ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+    if (ok && !search_criteria)
+        ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA, "search without SearchCriteria");
     if (ok && pu_str_diff(search_criteria, "*") != 0 &&
         !pcdsrdb_sqlite2_search_parse(search_criteria, &tree))
-        ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+        ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA, "parse the SearchCriteria");
     const pu_bool by_path = ok && is_path_lookup(tree);
     if (by_path) {
         if (!path_lookup(c, container_id, tree->value, &visibility, &number)) {
-            ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+            ok = FAILED(c, PCDSRDB_ERROR_FAILED, "look up the path of the search");
         } else {
             if (found) *found = number;
             if (total_matches) *total_matches = number;
         }
     } else if (ok) {
         if (!pcdsrdb_sqlite2_rewrite_search_criteria(&tree)) {
-            ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+            ok = FAILED(c, PCDSRDB_ERROR_FAILED, "rewrite the SearchCriteria");
         } else if (!pcdsrdb_sqlite2_validate_search_criteria(tree)) {
-            ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+            ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA,
+                        "search with an unsupported SearchCriteria");
         } else if (!pcdsrdb_sqlite2_convert_search_values(c, tree)) {
             ok = false;
         } else if (!pcdsrdb_sqlite2db_check_search_tree(tree)) {
-            ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA);
+            ok = FAILED(c, PCDSRDB_ERROR_INVALID_SEARCH_CRITERIA,
+                        "search with a SearchCriteria the database cannot run");
         } else if (!pcdsrdb_sqlite2_object_row_array_clear(&c->rows) ||
                    !pcdsrdb_sqlite2db_search(c->handle, container.oid, start,
                                              capped_count(c, count), &visibility, &c->rows, &keys,
                                              tree)) {
-            ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+            ok = FAILED(c, PCDSRDB_ERROR_FAILED, "run the search");
         }
     }
     if (ok && !by_path) {
@@ -534,12 +556,13 @@ pu_bool pcdsrdb_sqlite2_search(pcdsrdb *db, pcdsrdb_connection *connection, cons
         if (total_matches && !large &&
             !pcdsrdb_sqlite2db_count_search(c->handle, container.oid, &visibility, tree,
                                             total_matches))
-            ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+            ok = FAILED(c, PCDSRDB_ERROR_FAILED, "count the search matches");
         if (ok && large && found && number == 0 && (!total_matches || *total_matches == 0))
-            ok = FAILED(c, PCDSRDB_ERROR_CANNOT_PROCESS);
+            ok = FAILED(c, PCDSRDB_ERROR_CANNOT_PROCESS,
+                        "search a large container by a criteria it cannot narrow");
     }
     if (ok && !update_id_of(db, c, container_id, container, false, update_id))
-        ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+        ok = FAILED(c, PCDSRDB_ERROR_FAILED, "read the update id of the container");
     pu_str_array_free(&keys);
     pcdsrdb_sqlite2_search_node_free(tree);
     if (!ok) return false;
@@ -574,12 +597,12 @@ pu_bool pcdsrdb_sqlite2_get_disabled_roots(pcdsrdb *, pcdsrdb_connection *connec
                                sort_criteria, &keys);
     if (ok && (!pcdsrdb_sqlite2_object_row_array_clear(&c->rows) ||
                !pcdsrdb_sqlite2db_get_disabled_roots(c->handle, start, count, &c->rows, &keys)))
-        ok = FAILED(c, PCDSRDB_ERROR_FAILED);
+        ok = FAILED(c, PCDSRDB_ERROR_FAILED, "read the disabled roots");
     pu_str_array_free(&keys);
     if (!ok) return false;
     if (found) *found = pu_array_count(&c->rows);
     if (total_matches && !pcdsrdb_sqlite2db_count_disabled_roots(c->handle, 0, 0, total_matches))
-        return FAILED(c, PCDSRDB_ERROR_FAILED);
+        return FAILED(c, PCDSRDB_ERROR_FAILED, "count the disabled roots");
     pu_alloc_free(c->parent_id);
     c->parent_id = nullptr;
     return true;
@@ -594,7 +617,7 @@ pu_bool pcdsrdb_sqlite2_get_object_info(pcdsrdb *, pcdsrdb_connection *connectio
     if (!find(c, object_id, &o)) o.oid = 0;
     if (!pcdsrdb_sqlite2db_get_object_info(c->handle, o.oid, name, value)) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read an object info value");
         return false;
     }
     return true;
@@ -611,7 +634,7 @@ pu_bool pcdsrdb_sqlite2_get_empty_containers(pcdsrdb *, pcdsrdb_connection *conn
               pu_elapse_total(&watch));
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read the empty containers");
     }
     return ok;
 }
@@ -628,7 +651,7 @@ pu_bool pcdsrdb_sqlite2_get_empty_containers2(pcdsrdb *, pcdsrdb_connection *con
               pu_elapse_total(&watch));
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read the empty containers below the containers");
     }
     return ok;
 }
@@ -650,7 +673,7 @@ pu_bool pcdsrdb_sqlite2_get_removable_items(pcdsrdb *, pcdsrdb_connection *conne
               pu_elapse_total(&watch));
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read the removable items");
     }
     return ok;
 }
@@ -669,7 +692,7 @@ pu_bool pcdsrdb_sqlite2_get_original_infos(pcdsrdb *, pcdsrdb_connection *connec
     pu_array_free(&oids);
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read the original infos");
     }
     return ok;
 }
@@ -683,14 +706,16 @@ pu_bool pcdsrdb_sqlite2_get_object_id_by_path(pcdsrdb *, pcdsrdb_connection *con
     pu_elapse_start(&watch);
     found_object container;
     if (!find(c, container_id, &container) || !container.enable || container.type != 2)
-        return FAILED(c, PCDSRDB_ERROR_NO_SUCH_CONTAINER);
-    pu_bool ok =
-        path && pcdsrdb_sqlite2db_find_object_id_by_file(c->handle, container.oid, path, object_id);
+        return FAILED(c, PCDSRDB_ERROR_NO_SUCH_CONTAINER, "find the container");
+    pu_bool missing = false;
+    pu_bool ok = path && pcdsrdb_sqlite2db_find_object_id_by_file(c->handle, container.oid, path,
+                                                                  object_id, &missing);
     pu_log_dv(PCDSRDB_SQLITE2_TAG, "--- sqlite_get_object_id_by_path: %u msec",
               pu_elapse_total(&watch));
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        // The crawler asks for paths it has not stored yet; the lookup has said so.
+        if (!missing) FAIL_DB(c->handle, "look up the object of a path");
     }
     return ok;
 }

@@ -36,9 +36,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_connection";
-
-#define FAIL() PCDSRDB_SQLITE2_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE2_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE2_FAIL_DB(handle, what)
 
 // The recovery file's name (database path + ".rec") in the connection's work buffer.
 const char *recovery_name(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
@@ -52,7 +51,7 @@ pu_bool create_recovery_file(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c)
     const char *name = recovery_name(db, c);
     int fd = -1;
     if (!name || !pu_file_open_truncate_private(&fd, name)) {
-        FAIL();
+        FAIL("create the recovery file of a write transaction");
         return false;
     }
     pu_file_close(fd);
@@ -62,10 +61,10 @@ pu_bool create_recovery_file(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c)
 void remove_recovery_file(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
     const char *name = recovery_name(db, c);
     if (!name) {
-        FAIL();
+        FAIL("name the recovery file");
         return;
     }
-    if (pu_file_is_file(name) && !pu_file_remove(name)) FAIL();
+    if (pu_file_is_file(name) && !pu_file_remove(name)) FAIL("remove the recovery file");
 }
 
 // ROLLBACK that counts "no transaction is active" (SQLite's generic error) as done.
@@ -87,7 +86,7 @@ pu_bool close_handle(pcdsrdb_sqlite2_connection *c) {
     pu_bool ok = pcdsrdb_sqlite2db_close(c->handle);
     c->handle = nullptr;
     c->handle_db = nullptr;
-    if (!ok) FAIL();
+    if (!ok) FAIL("close the database connection");
     return ok;
 }
 
@@ -129,7 +128,7 @@ void call_listeners(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
     pu_mutex_lock(&db->listener_lock);
     pu_bool ok = pu_array_cat(&copy, &db->listeners);
     pu_mutex_unlock(&db->listener_lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("copy the listeners");
     uint32_t count = pu_array_count(&copy);
     for (uint32_t i = 0; i < count; ++i) {
         auto *entry = static_cast<pcdsrdb_sqlite2_listener_entry *>(pu_array_get_pos(&copy, i));
@@ -149,7 +148,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     }
     const pu_bool read = (flags & PCDSRDB_READ) != 0;
     if (!read && (flags & PCDSRDB_WRITE) == 0) {
-        FAIL();
+        FAIL("begin a transaction that is neither read nor write");
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot begin transaction");
         return false;
     }
@@ -163,7 +162,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     // A handle from before a start, or of another database object, may hold another file.
     if (c->handle && (c->handle_db != db || c->handle_generation != generation)) close_handle(c);
     if (!c->handle && !pcdsrdb_sqlite2db_open(db->path, &c->handle)) {
-        FAIL();
+        FAIL("open the database for a transaction");
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot begin transaction");
         return false;
     }
@@ -174,31 +173,31 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     if (read) {
         if (!pu_mutex_lock_within(&db->begin_lock, timeout_msec)) {
             c->error = PCDSRDB_ERROR_TIMEOUT;
-            FAIL();
+            FAIL("begin a transaction within the time-out: the begin lock stays held");
         } else if (!pu_mutex_lock_within(&db->reader_lock, timeout_msec)) {
             pu_mutex_unlock(&db->begin_lock);
             c->error = PCDSRDB_ERROR_TIMEOUT;
-            FAIL();
+            FAIL("begin a transaction within the time-out: the reader lock stays held");
         } else {
             ok = pcdsrdb_sqlite2db_begin(c->handle, number, &c->work);
             if (ok) {
                 ++db->reader_count;
             } else {
                 pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-                FAIL();
+                FAIL_DB(c->handle, "begin a read transaction");
             }
             pu_mutex_unlock(&db->reader_lock);
             pu_mutex_unlock(&db->begin_lock);
         }
     } else if (!pu_mutex_lock_within(&db->write_lock, timeout_msec)) {
         c->error = PCDSRDB_ERROR_TIMEOUT;
-        FAIL();
+        FAIL("begin a write transaction within the time-out: the write lock stays held");
     } else if (!pcdsrdb_sqlite2db_begin(c->handle, number, &c->work)) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "begin a write transaction");
         pu_mutex_unlock(&db->write_lock);
     } else if (!create_recovery_file(db, c)) {
-        FAIL();
+        FAIL("begin a write transaction without its recovery file");
         pcdsrdb_sqlite2db_rollback(c->handle, number, &c->work);
         pu_mutex_unlock(&db->write_lock);
     } else {
@@ -210,7 +209,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
         c->flags = flags;
         if (!pcdsrdb_sqlite2_txn_registry_add(&db->registry, c->handle, interruptible)) {
             // Without its registry entry the transaction could not be interrupted: undo it.
-            FAIL();
+            FAIL("register a transaction so that it can be interrupted; it is undone");
             if (read) {
                 pu_mutex_lock(&db->reader_lock);
                 pcdsrdb_sqlite2db_rollback(c->handle, number, &c->work);
@@ -243,7 +242,7 @@ pu_bool reserve_block(pcdsrdb_sqlite2_connection *c, uint64_t *next, uint64_t *l
                                                               PCDSRDB_SQLITE2_SEQUENCE_BLOCK);
         if (!ok) {
             pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-            FAIL();
+            FAIL_DB(c->handle, "reserve a block of numbers");
             return false;
         }
         *next = base;
@@ -361,7 +360,7 @@ pu_bool pcdsrdb_sqlite2_read_update_id_base(pcdsrdb_sqlite2_connection *c) {
     uint32_t value = 0;
     if (!pcdsrdb_sqlite2_in_transaction(c) ||
         !pcdsrdb_sqlite2db_get_system_update_id(c->handle, &c->statements, &value)) {
-        FAIL();
+        FAIL_DB(c->handle, "read the SystemUpdateID");
         return false;
     }
     c->update_id_base = value;
@@ -371,7 +370,7 @@ pu_bool pcdsrdb_sqlite2_read_update_id_base(pcdsrdb_sqlite2_connection *c) {
 
 pu_bool pcdsrdb_sqlite2_count_change(pcdsrdb_sqlite2_connection *c, uint32_t *update_id) {
     if (!pcdsrdb_sqlite2_in_write(c) || !pcdsrdb_sqlite2_read_update_id_base(c)) {
-        FAIL();
+        FAIL("count a change outside a write transaction");
         return false;
     }
     ++c->update_id_increments;
@@ -392,12 +391,12 @@ pu_bool pcdsrdb_sqlite2_add_pending_container_update(pcdsrdb_sqlite2 *db, int64_
     }
     uint64_t pair[2] = {key, update_id};
     if (!pu_array_catn(pending, &pair[0], 1)) {
-        FAIL();
+        FAIL("store a pending container update");
         return false;
     }
     if (!pu_array_catn(pending, &pair[1], 1)) {
         pu_array_remove_end(pending);
-        FAIL();
+        FAIL("store a pending container update id");
         return false;
     }
     return true;
@@ -416,7 +415,7 @@ pcdsrdb_connection *pcdsrdb_sqlite2_create_connection(pcdsrdb *) {
     auto *c = static_cast<pcdsrdb_sqlite2_connection *>(
         pu_alloc_zero(sizeof(pcdsrdb_sqlite2_connection)));
     if (!c) {
-        FAIL();
+        FAIL("allocate a connection");
         return nullptr;
     }
     pcdsrdb_sqlite2_stmtmgr_init(&c->statements);
@@ -492,7 +491,7 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
         ok = pcdsrdb_sqlite2db_commit(c->handle, c->number, &c->work);
         if (!ok) {
             pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-            FAIL();
+            FAIL_DB(c->handle, "finish the writes of the transaction");
         }
         leave_readers(db);
         pu_mutex_unlock(&db->reader_lock);
@@ -505,31 +504,31 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
     close_gate_and_wait_for_readers(db);
     const uint32_t increments = c->update_id_increments;
     if ((increments != 0 || c->changed) && !pcdsrdb_sqlite2_read_update_id_base(c)) {
-        FAIL();
+        FAIL_DB(c->handle, "read the SystemUpdateID at commit");
         ok = false;
     }
     const uint32_t system_update_id = c->update_id_base + increments;
     if (ok && increments != 0 &&
         !pcdsrdb_sqlite2db_set_system_update_id(c->handle, &c->statements, system_update_id)) {
-        FAIL();
+        FAIL_DB(c->handle, "store the SystemUpdateID at commit");
         ok = false;
     }
     if (ok && pu_array_count(&db->pending_container_updates) >= 2 &&
         !pcdsrdb_sqlite2db_set_uids(c->handle, &db->pending_container_updates)) {
-        FAIL();
+        FAIL_DB(c->handle, "store the container update ids at commit");
         ok = false;
     }
     // ContainerUpdateIDs: the pairs go to the listeners with the commit; a failed look-up costs
     // the event its pairs, never the commit.
     if (ok && !collect_container_updates(db, c)) FAIL();
     if (ok && !pcdsrdb_sqlite2db_commit(c->handle, c->number, &c->work)) {
-        FAIL();
+        FAIL_DB(c->handle, "commit the transaction");
         ok = false;
     }
     if (!ok) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
         // The sound end state of a failed commit is that of a rollback.
-        if (!sql_rollback(c)) FAIL();
+        if (!sql_rollback(c)) FAIL_DB(c->handle, "roll back the failed commit");
         drop_sequence_blocks(c);
     }
     remove_recovery_file(db, c);
@@ -575,7 +574,7 @@ pu_bool pcdsrdb_sqlite2_rollback(pcdsrdb *base, pcdsrdb_connection *connection) 
         pu_mutex_unlock(&db->write_lock);
         c->changed = 0;
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(c->handle, "roll back the transaction");
     pu_thread_yield();
     drop_sequence_blocks(c);
     if (!end_transaction(c, ok)) ok = false;
@@ -588,7 +587,7 @@ pu_bool pcdsrdb_sqlite2_get_next_number(pcdsrdb *, pcdsrdb_connection *connectio
     pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
     if (!pcdsrdb_sqlite2_in_write(c) ||
         !reserve_block(c, &c->next_number, &c->numbers_left, false)) {
-        FAIL();
+        FAIL("hand out an object number");
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot get sequence number");
         return false;
     }
@@ -605,7 +604,7 @@ pu_bool pcdsrdb_sqlite2_get_system_update_id(pcdsrdb *, pcdsrdb_connection *conn
     pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
     if (!pcdsrdb_sqlite2_read_update_id_base(c)) {
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL("read the SystemUpdateID");
         return false;
     }
     *id = c->update_id_base + c->update_id_increments;
@@ -622,7 +621,7 @@ pu_bool pcdsrdb_sqlite2_interrupt(pcdsrdb *base, pcdsrdb_connection *connection,
     interrupt_request request = {
         connection ? pcdsrdb_sqlite2_connection_of(connection)->handle : nullptr, all};
     if (!pcdsrdb_sqlite2_txn_registry_foreach(&db->registry, interrupt_one, &request)) {
-        FAIL();
+        FAIL("interrupt the transactions");
         return false;
     }
     return true;
@@ -633,7 +632,7 @@ pu_bool pcdsrdb_sqlite2_get_reset_token(pcdsrdb *, pcdsrdb_connection *connectio
     pcdsrdb_sqlite2_connection *c = pcdsrdb_sqlite2_connection_of(connection);
     if (!pcdsrdb_sqlite2_in_transaction(c) || !pcdsrdb_sqlite2db_get_reset_token(c->handle, out)) {
         if (c->handle) pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "read the reset token");
         return false;
     }
     return true;
@@ -676,7 +675,7 @@ pu_bool pcdsrdb_sqlite2_set_connection_parameter(pcdsrdb *, pcdsrdb_connection *
         pu_log_wv(PCDSRDB_SQLITE2_TAG, "Unknown parameter: %s", name);
         ok = false;
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL("set a connection parameter");
     return ok;
 }
 
@@ -696,7 +695,7 @@ pu_bool pcdsrdb_sqlite2_add_listener(pcdsrdb *base, pcdsrdb_listener listener, v
         ok = pu_array_catn(&db->listeners, &entry, 1);
     }
     pu_mutex_unlock(&db->listener_lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("add a listener");
     return ok;
 }
 
@@ -714,6 +713,6 @@ pu_bool pcdsrdb_sqlite2_remove_listener(pcdsrdb *base, pcdsrdb_listener listener
         }
     }
     pu_mutex_unlock(&db->listener_lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("remove a listener");
     return ok;
 }

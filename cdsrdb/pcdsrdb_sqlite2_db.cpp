@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "cdsrdb/pcdsrdb_sqlite_file.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_sys.h"
@@ -29,16 +30,14 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_db";
 constexpr char tag[] = "pcdsrdb_sqlite2db";
 
 constexpr uint32_t retry_sleep_msec = 300;
 constexpr int max_attempts = 100;
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
+#define FAIL_D(what) pcdsrdb_log_expected(tag, what)
 
 pu_bool synchronous_enabled() {
     static const pu_bool enabled = [] {
@@ -69,11 +68,11 @@ pu_bool run_transaction_sql(sqlite3 *handle, const char *verb, uint32_t number,
                             pu_uchar_array *scratch) {
     const char *sql = transaction_sql(verb, number, scratch);
     if (!sql) {
-        FAIL();
+        FAIL("build the transaction statement");
         return false;
     }
     if (!pcdsrdb_sqlite2db_exec(handle, sql)) {
-        FAIL();
+        FAIL_DB(handle, "run the transaction statement");
         return false;
     }
     return true;
@@ -87,14 +86,14 @@ pu_bool read_text_value(sqlite3 *handle, const char *sql, pu_uchar_array *out, p
     sqlite3_stmt *st = nullptr;
     if (!pcdsrdb_sqlite2db_prepare(handle, sql, &st)) {
         if (damaged) *damaged = pcdsrdb_sqlite2db_is_damage(sqlite3_errcode(handle));
-        FAIL();
+        FAIL_DB(handle, "prepare the single-value query");
         return false;
     }
     pu_bool done = false;
     pu_bool ok = pcdsrdb_sqlite2db_step(st, &done);
     if (!ok) {
         if (damaged) *damaged = pcdsrdb_sqlite2db_is_damage(sqlite3_errcode(handle));
-        FAIL();
+        FAIL_DB(handle, "read the single-value query");
     } else if (done) {
         ok = pu_uchar_array_copys0(out, "");
     } else {
@@ -105,8 +104,9 @@ pu_bool read_text_value(sqlite3 *handle, const char *sql, pu_uchar_array *out, p
             ok = pu_uchar_array_copys0(out, "");
         } else {
             ok = false;
+            FAIL_D("the single-value query holds NULL");
         }
-        if (!ok) FAIL();
+        if (!ok && text) FAIL("copy the text of the single-value query");
     }
     sqlite3_finalize(st);
     return ok;
@@ -118,23 +118,23 @@ pu_bool reserve(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements, uint32_t g
                 uint32_t count) {
     sqlite3_stmt *get = pcdsrdb_sqlite2_stmtmgr_get(statements, handle, get_slot, get_sql);
     if (!get) {
-        FAIL();
+        FAIL_DB(handle, "prepare the sequence read");
         return false;
     }
     pu_bool done = false;
     if (!pcdsrdb_sqlite2db_step(get, &done) || done) {
-        FAIL();
+        FAIL_DB(handle, "read the sequence value");
         return false;
     }
     uint64_t value = static_cast<uint64_t>(sqlite3_column_int64(get, 0));
     sqlite3_reset(get);  // no read cursor stays open on the table
     sqlite3_stmt *add = pcdsrdb_sqlite2_stmtmgr_get(statements, handle, add_slot, add_sql);
     if (!add || sqlite3_bind_int64(add, 1, static_cast<sqlite3_int64>(count)) != SQLITE_OK) {
-        FAIL();
+        FAIL_DB(handle, "prepare the sequence update");
         return false;
     }
     if (!pcdsrdb_sqlite2db_step(add, &done)) {
-        FAIL();
+        FAIL_DB(handle, "advance the sequence");
         return false;
     }
     *base = value;
@@ -160,7 +160,7 @@ pu_bool pcdsrdb_sqlite2db_open(const char *path, sqlite3 **handle) {
                   path, h ? sqlite3_errmsg(h) : sqlite3_errstr(rc),
                   static_cast<unsigned>(h ? sqlite3_errcode(h) : rc),
                   static_cast<unsigned>(h ? sqlite3_extended_errcode(h) : rc));
-        FAIL();
+        FAIL("open the database file; the start reports the failure");
         sqlite3_close(h);
         *handle = nullptr;
         return false;
@@ -191,7 +191,7 @@ pu_bool pcdsrdb_sqlite2db_close(sqlite3 *handle) {
     pu_log_ev(tag, "sqlite3_close error: errmsg=%s, errcode=0x%x, exterrcode=0x%x",
               sqlite3_errmsg(handle), static_cast<unsigned>(sqlite3_errcode(handle)),
               static_cast<unsigned>(sqlite3_extended_errcode(handle)));
-    FAIL();
+    FAIL("close the database connection");
     // Statements still open keep the handle busy; let SQLite release it once they are gone
     // instead of leaking it.
     sqlite3_close_v2(handle);
@@ -214,7 +214,7 @@ pu_bool pcdsrdb_sqlite2db_exec(sqlite3 *handle, const char *sql) {
               static_cast<unsigned>(sqlite3_errcode(handle)),
               static_cast<unsigned>(sqlite3_extended_errcode(handle)));
     sqlite3_free(message);
-    FAIL();
+    FAIL("run the statement");
     return false;
 }
 
@@ -234,7 +234,7 @@ pu_bool pcdsrdb_sqlite2db_prepare(sqlite3 *handle, const char *sql, sqlite3_stmt
               rc == SQLITE_OK ? "no statement" : sqlite3_errmsg(handle),
               static_cast<unsigned>(sqlite3_errcode(handle)),
               static_cast<unsigned>(sqlite3_extended_errcode(handle)));
-    FAIL();
+    FAIL("prepare the statement");
     *statement = nullptr;
     return false;
 }
@@ -251,7 +251,7 @@ pu_bool pcdsrdb_sqlite2db_step(sqlite3_stmt *statement, pu_bool *done) {
         return true;
     }
     pu_log_wv(tag, "pcdsrdb_sqlite2db_step: rc=%d", rc);
-    FAIL();
+    FAIL("step the statement");
     return false;
 }
 
@@ -277,7 +277,7 @@ pu_bool pcdsrdb_sqlite2db_integrity_check(sqlite3 *handle, pu_bool *damaged) {
     ok = ok && pu_str_diff(pu_uchar_array_str(&answer), "ok") == 0;
     pu_array_free(&answer);
     if (damaged) *damaged = answered ? !ok : read_damage;
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "pass the integrity check of the database file");
     return ok;
 }
 
@@ -356,7 +356,7 @@ pu_bool fill_class_texts(sqlite3 *handle) {
         !pcdsrdb_sqlite2db_prepare(handle, "UPDATE object_cache SET upnp_class = ? WHERE oid = ?",
                                    &write)) {
         sqlite3_finalize(read);
-        FAIL();
+        FAIL_DB(handle, "prepare the class-text statements");
         return false;
     }
     pu_uchar_array text;
@@ -389,7 +389,7 @@ pu_bool fill_class_texts(sqlite3 *handle) {
                                       "FROM object_cache t WHERE t.oid = object_cache.rid) WHERE "
                                       "upnp_class IS NULL AND rid != oid");
     if (filled > 0) pu_log_iv(tag, "class texts filled: %u", filled);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "fill the class texts of the objects");
     return ok;
 }
 
@@ -401,7 +401,7 @@ pu_bool pcdsrdb_sqlite2db_upgrade_schema(sqlite3 *handle) {
             handle,
             "SELECT count(*) FROM pragma_table_info('object_cache') WHERE name = 'upnp_class'",
             &st)) {
-        FAIL();
+        FAIL_DB(handle, "read the columns of the object cache");
         return false;
     }
     pu_bool done = true;
@@ -412,14 +412,14 @@ pu_bool pcdsrdb_sqlite2db_upgrade_schema(sqlite3 *handle) {
         ok = pcdsrdb_sqlite2db_exec(handle, "ALTER TABLE object_cache ADD COLUMN upnp_class TEXT");
     for (const char *sql : index_statements) ok = ok && pcdsrdb_sqlite2db_exec(handle, sql);
     ok = ok && fill_class_texts(handle);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "upgrade the schema of the database");
     return ok;
 }
 
 pu_bool pcdsrdb_sqlite2db_get_db_version(sqlite3 *handle, pu_uchar_array *version,
                                          pu_bool *damaged) {
     if (!read_text_value(handle, "SELECT value FROM db_version", version, true, damaged)) {
-        FAIL();
+        FAIL("read the database version");
         return false;
     }
     return true;
@@ -427,7 +427,7 @@ pu_bool pcdsrdb_sqlite2db_get_db_version(sqlite3 *handle, pu_uchar_array *versio
 
 pu_bool pcdsrdb_sqlite2db_get_reset_token(sqlite3 *handle, pu_uchar_array *token) {
     if (!read_text_value(handle, "SELECT value FROM reset_token", token, false, nullptr)) {
-        FAIL();
+        FAIL_D("no reset token is stored yet");
         return false;
     }
     return true;
@@ -436,7 +436,7 @@ pu_bool pcdsrdb_sqlite2db_get_reset_token(sqlite3 *handle, pu_uchar_array *token
 pu_bool pcdsrdb_sqlite2db_renew_reset_token(sqlite3 *handle) {
     uint8_t uuid[PU_UUID_SIZE];
     if (!pu_uuid_create(uuid)) {
-        FAIL();
+        FAIL("create a reset token");
         return false;
     }
     char text[PU_UUID_TEXT_LENGTH + 1];
@@ -448,7 +448,7 @@ pu_bool pcdsrdb_sqlite2db_renew_reset_token(sqlite3 *handle) {
                  pcdsrdb_sqlite2db_step(st, &done);
     sqlite3_finalize(st);
     if (!ok) {
-        FAIL();
+        FAIL_DB(handle, "store the new reset token");
         return false;
     }
     return true;
@@ -459,7 +459,7 @@ pu_bool pcdsrdb_sqlite2db_reserve_numbers(sqlite3 *handle, pcdsrdb_sqlite2_stmtm
     if (!reserve(handle, statements, PCDSRDB_SQLITE2_STMT_GET_NUMBER_SEQUENCE,
                  "SELECT value FROM number_sequence", PCDSRDB_SQLITE2_STMT_ADD_NUMBER_SEQUENCE,
                  "UPDATE number_sequence SET value = value + ?", base, count)) {
-        FAIL();
+        FAIL("reserve a block of object numbers");
         return false;
     }
     return true;
@@ -470,7 +470,7 @@ pu_bool pcdsrdb_sqlite2db_reserve_oids(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
     if (!reserve(handle, statements, PCDSRDB_SQLITE2_STMT_GET_OID_SEQUENCE,
                  "SELECT value FROM oid_sequence", PCDSRDB_SQLITE2_STMT_ADD_OID_SEQUENCE,
                  "UPDATE oid_sequence SET value = value + ?", base, count)) {
-        FAIL();
+        FAIL("reserve a block of oids");
         return false;
     }
     return true;
@@ -478,7 +478,7 @@ pu_bool pcdsrdb_sqlite2db_reserve_oids(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
 
 pu_bool pcdsrdb_sqlite2db_reset_oid_sequence(sqlite3 *handle) {
     if (!pcdsrdb_sqlite2db_exec(handle, "UPDATE oid_sequence SET value = 0")) {
-        FAIL();
+        FAIL_DB(handle, "reset the oid sequence");
         return false;
     }
     return true;
@@ -486,7 +486,7 @@ pu_bool pcdsrdb_sqlite2db_reset_oid_sequence(sqlite3 *handle) {
 
 pu_bool pcdsrdb_sqlite2db_delete_all_objects(sqlite3 *handle) {
     if (!pcdsrdb_sqlite2db_exec(handle, "DELETE FROM object")) {
-        FAIL();
+        FAIL_DB(handle, "delete all objects");
         return false;
     }
     return true;
@@ -500,7 +500,7 @@ pu_bool pcdsrdb_sqlite2db_set_system_update_id(sqlite3 *handle, pcdsrdb_sqlite2_
     pu_bool done = false;
     if (!st || sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(value)) != SQLITE_OK ||
         !pcdsrdb_sqlite2db_step(st, &done)) {
-        FAIL();
+        FAIL_DB(handle, "store the SystemUpdateID");
         return false;
     }
     return true;
@@ -513,7 +513,7 @@ pu_bool pcdsrdb_sqlite2db_get_system_update_id(sqlite3 *handle, pcdsrdb_sqlite2_
                                     "SELECT value FROM system_update_id");
     pu_bool done = false;
     if (!st || !pcdsrdb_sqlite2db_step(st, &done)) {
-        FAIL();
+        FAIL_DB(handle, "read the SystemUpdateID");
         return false;
     }
     if (!done && value) *value = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
@@ -531,7 +531,7 @@ sqlite3_stmt *pcdsrdb_sqlite2_stmtmgr_get(pcdsrdb_sqlite2_stmtmgr *manager, sqli
     sqlite3_stmt *&st = manager->statements[slot];
     if (!st) {
         if (!pcdsrdb_sqlite2db_prepare(handle, sql, &st)) {
-            FAIL();
+            FAIL("prepare a cached statement");
             return nullptr;
         }
         return st;
@@ -539,13 +539,13 @@ sqlite3_stmt *pcdsrdb_sqlite2_stmtmgr_get(pcdsrdb_sqlite2_stmtmgr *manager, sqli
     int rc = sqlite3_reset(st);
     if (rc != SQLITE_OK) {
         pu_log_wv(tag, "sqlite3_reset: %s", sqlite3_errstr(rc));
-        FAIL();
+        FAIL("reset a cached statement");
         return nullptr;
     }
     rc = sqlite3_clear_bindings(st);
     if (rc != SQLITE_OK) {
         pu_log_wv(tag, "sqlite3_clear_bindings: %s", sqlite3_errstr(rc));
-        FAIL();
+        FAIL("clear the bindings of a cached statement");
         return nullptr;
     }
     return st;
@@ -570,7 +570,7 @@ pu_bool pcdsrdb_sqlite2_txn_registry_init(pcdsrdb_sqlite2_txn_registry *registry
     pu_ptr_array_init(&registry->handles);
     pu_uchar_array_init(&registry->interruptible);
     if (!pu_mutex_create(&registry->lock)) {
-        FAIL();
+        FAIL("create the lock of the transaction registry");
         return false;
     }
     return true;
@@ -585,7 +585,7 @@ void pcdsrdb_sqlite2_txn_registry_free(pcdsrdb_sqlite2_txn_registry *registry) {
 pu_bool pcdsrdb_sqlite2_txn_registry_add(pcdsrdb_sqlite2_txn_registry *registry, sqlite3 *handle,
                                          uint8_t interruptible) {
     if (!pu_mutex_lock(&registry->lock)) {
-        FAIL();
+        FAIL("lock the transaction registry to add a connection");
         return false;
     }
     pu_bool ok = pu_ptr_array_cato(&registry->handles, handle);
@@ -594,14 +594,14 @@ pu_bool pcdsrdb_sqlite2_txn_registry_add(pcdsrdb_sqlite2_txn_registry *registry,
         ok = false;
     }
     pu_mutex_unlock(&registry->lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("add a connection to the transaction registry");
     return ok;
 }
 
 pu_bool pcdsrdb_sqlite2_txn_registry_remove(pcdsrdb_sqlite2_txn_registry *registry,
                                             sqlite3 *handle) {
     if (!pu_mutex_lock(&registry->lock)) {
-        FAIL();
+        FAIL("lock the transaction registry to remove a connection");
         return false;
     }
     uint32_t i = pu_ptr_array_find(&registry->handles, handle);
@@ -617,7 +617,7 @@ pu_bool pcdsrdb_sqlite2_txn_registry_foreach(pcdsrdb_sqlite2_txn_registry *regis
                                              pcdsrdb_sqlite2_txn_registry_function function,
                                              void *argument) {
     if (!pu_mutex_lock(&registry->lock)) {
-        FAIL();
+        FAIL("lock the transaction registry to visit its connections");
         return false;
     }
     pu_bool result = false;

@@ -39,9 +39,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_object_write";
-
-#define FAIL() PCDSRDB_SQLITE2_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE2_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE2_FAIL_DB(handle, what)
 
 // Oids tried before giving up when the ones handed out are taken.
 constexpr int oid_attempts = 64;
@@ -107,14 +106,15 @@ pu_bool fail_with(pcdsrdb_sqlite2_connection *c, uint32_t code) {
 
 // The result of a slot: a failure is logged at the slot's position and passes the interrupt
 // rule.
-pu_bool finish(pcdsrdb_sqlite2_connection *c, pu_bool ok, int line) {
+pu_bool finish(pcdsrdb_sqlite2_connection *c, pu_bool ok, const char *operation, int line) {
     if (!ok) {
-        pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, static_cast<unsigned>(line));
+        pu_log_wv(PCDSRDB_SQLITE2_TAG, "write operation %s failed (error %u)", operation,
+                  static_cast<unsigned>(c->error));
         if (c->handle) pcdsrdb_sqlite2_check_interrupt(c, line);
     }
     return ok;
 }
-#define FINISH(c, ok) finish(c, ok, __LINE__)
+#define FINISH(c, ok) finish(c, ok, __func__, __LINE__)
 
 uint64_t now_msec() {
     uint64_t t = 0;
@@ -487,7 +487,7 @@ pu_bool take_oid(pcdsrdb_sqlite2_connection *c, int64_t *oid) {
         if (!pcdsrdb_sqlite2db_oid_range_used(c->handle, &c->statements,
                                               static_cast<int64_t>(value),
                                               static_cast<int64_t>(last), &used)) {
-            FAIL();
+            FAIL_DB(c->handle, "check that a block of oids is unused");
             return false;
         }
         if (!used) {
@@ -498,7 +498,7 @@ pu_bool take_oid(pcdsrdb_sqlite2_connection *c, int64_t *oid) {
         pu_bool exists = true;
         if (!pcdsrdb_sqlite2db_oid_exists(c->handle, &c->statements, static_cast<int64_t>(value),
                                           &exists)) {
-            FAIL();
+            FAIL_DB(c->handle, "check that an oid is unused");
             return false;
         }
         if (!exists) {
@@ -524,7 +524,7 @@ pu_bool adjust_reference_parents(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection
             db, static_cast<int64_t>(pu_uint64_array_get(&parents, i)), uid);
     }
     pu_array_free(&parents);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(c->handle, "adjust the parents of the references");
     return ok;
 }
 
@@ -542,7 +542,7 @@ pu_bool find_parent(pcdsrdb_sqlite2_connection *c, const char *parent_id) {
                                        &c->last_parent_closure) ||
         !pu_str_clone(parent_id, &c->last_parent_id)) {
         pcdsrdb_sqlite2_forget_last_parent(c);
-        FAIL();
+        FAIL_DB(c->handle, "find the parent container");
         return false;
     }
     return true;
@@ -593,11 +593,11 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
 
     uint32_t uid = 0;
     if (!pcdsrdb_sqlite2_count_change(c, &uid)) {
-        FAIL();
+        FAIL("count the change of an object");
         return false;
     }
     if (!update && !take_oid(c, &oid)) {
-        FAIL();
+        FAIL("take a new oid");
         return false;
     }
     if (!update && reference) {
@@ -611,7 +611,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     remove_attribute_everywhere(names, object, pav_didl_attribute_name_pemra_no_need_to_escape());
     drop_or_clamp_bad_properties(names, object);
     if (!add_properties(names, document, object, type)) {
-        FAIL();
+        FAIL("add the properties of the object");
         return false;
     }
     object_values v;
@@ -642,7 +642,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     cache.upnp_class = nonempty(v.class_text);
     if (!pcdsrdb_sqlite2db_write_object(c->handle, &c->statements, &row, update) ||
         !pcdsrdb_sqlite2db_write_object_cache(c->handle, &c->statements, &cache, update)) {
-        FAIL();
+        FAIL_DB(c->handle, "write the object rows");
         return false;
     }
 
@@ -652,7 +652,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         const pcdsrdb_sqlite2_original_cache_record original = {
             oid, nonempty(v.file), v.info, v.date, video ? 1 : 0, v.last_play_time64};
         if (!pcdsrdb_sqlite2db_write_original_cache(c->handle, &c->statements, &original, update)) {
-            FAIL();
+            FAIL_DB(c->handle, "write the original cache row");
             return false;
         }
         // Kept in the tables and put back when results are built.
@@ -664,7 +664,7 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
         if (!pcdsrdb_sqlite2_stored_description(document, &description.a) ||
             !pcdsrdb_sqlite2db_write_didl(c->handle, &c->statements, oid, description.str(),
                                           update)) {
-            FAIL();
+            FAIL_DB(c->handle, "write the DIDL-Lite of the object");
             return false;
         }
     }
@@ -672,14 +672,14 @@ pu_bool store(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, xmlDoc *docume
     if (!update && pid != -1 &&
         !pcdsrdb_sqlite2db_insert_closure(c->handle, &c->statements, &c->last_parent_closure,
                                           oid)) {
-        FAIL();
+        FAIL_DB(c->handle, "insert the ancestors of the object");
         return false;
     }
     if (pid != -1) {
         if (!pcdsrdb_sqlite2_add_pending_container_update(db, pid, uid) ||
             (!update &&
              !pcdsrdb_sqlite2db_change_child_count(c->handle, &c->statements, pid, true))) {
-            FAIL();
+            FAIL_DB(c->handle, "change the child count of the parent");
             return false;
         }
     }
@@ -715,21 +715,21 @@ pu_bool put_back_attributes(pu_uchar_array *out, const pcdsrdb_sqlite2_object_ro
 pu_bool object_didl(pcdsrdb_sqlite2_connection *c, const char *object_id, const char *filter,
                     pu_uchar_array *out) {
     if (filter && strcmp(filter, pav_didl_filter_all()) != 0) {
-        FAIL();
+        FAIL("read the DIDL-Lite of an object with a filter other than *");
         return false;
     }
     int64_t oid = 0;
     if (!object_id ||
         !pcdsrdb_sqlite2db_find_object(c->handle, &c->statements, object_id, &oid, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr)) {
-        FAIL();
+        FAIL_DB(c->handle, "find the object");
         return false;
     }
     pcdsrdb_sqlite2_visibility visibility;
     pcdsrdb_sqlite2_connection_visibility(c, &visibility);
     pcdsrdb_sqlite2_object_row row;
     if (!pcdsrdb_sqlite2db_get_object(c->handle, &c->statements, oid, &visibility, &row)) {
-        FAIL();
+        FAIL_DB(c->handle, "read the object");
         return false;
     }
     text_buffer stored, parent, ref;
@@ -758,7 +758,7 @@ pu_bool object_didl(pcdsrdb_sqlite2_connection *c, const char *object_id, const 
     }
     pcdsrdb_sqlite2_object_row_free(&row);
     if (ok && out) ok = pu_uchar_array_copy(out, &document.a);
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the DIDL-Lite of the object");
     return ok;
 }
 
@@ -824,7 +824,7 @@ pu_bool set_number(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const cha
     char digits[16];
     digits[pu_str_fmt_uint32(digits, value)] = '\0';
     if (!pav_xml_set_element(object_element(document.doc), name, digits, true)) {
-        FAIL();
+        FAIL("set a number property of the object");
         return false;
     }
     return update_with_document(db, c, document.doc);
@@ -839,13 +839,13 @@ pu_bool add_number(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const cha
     uint64_t value = 0;
     const char *current = element ? pu_xml_dom_element_get_text_str(element, &text.a) : nullptr;
     if (!current || !scan_u64(current, &value)) {
-        FAIL();
+        FAIL("read a number property of the object");
         return false;
     }
     char digits[24];
     digits[pu_str_fmt_uint64(digits, value + amount)] = '\0';
     if (!pu_xml_dom_element_set_text(element, digits)) {
-        FAIL();
+        FAIL("store a number property of the object");
         return false;
     }
     return update_with_document(db, c, document.doc);
@@ -862,7 +862,7 @@ pu_bool set_flags(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const char
         text_buffer text;
         const char *current = pu_xml_dom_element_get_text_str(element, &text.a);
         if (!current || !scan_u32(current, &value)) {
-            FAIL();
+            FAIL("read the flags of the object");
             return false;
         }
         value = set ? (value | bits) : (value & ~bits);
@@ -872,7 +872,7 @@ pu_bool set_flags(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const char
     char digits[16];
     digits[pu_str_fmt_uint32(digits, value)] = '\0';
     if (!pav_xml_set_element(object, "pemra:info", digits, true)) {
-        FAIL();
+        FAIL("store the flags of the object");
         return false;
     }
     return update_with_document(db, c, document.doc);
@@ -909,22 +909,22 @@ pu_bool destroy(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const char *
     bool counted = false;
     uint32_t uid = 0;
     if (!parent_counts(c, oid, enable, &counted) || !pcdsrdb_sqlite2_count_change(c, &uid)) {
-        FAIL();
+        FAIL_DB(c->handle, "count the change of a removed object");
         return false;
     }
     if (enable && !adjust_reference_parents(db, c, oid, type, uid, false)) {
-        FAIL();
+        FAIL_DB(c->handle, "adjust the parents of the references of a removed object");
         return false;
     }
     if (!pcdsrdb_sqlite2db_destroy_object(c->handle, oid, type)) {
-        FAIL();
+        FAIL_DB(c->handle, "remove the object");
         return false;
     }
     if (counted && pid != -1) {
         if (!pcdsrdb_sqlite2db_set_uid(c->handle, &c->statements, pid, uid) ||
             !pcdsrdb_sqlite2_add_pending_container_update(db, pid, uid) ||
             !pcdsrdb_sqlite2db_change_child_count(c->handle, &c->statements, pid, false)) {
-            FAIL();
+            FAIL_DB(c->handle, "change the child count of the parent of a removed object");
             return false;
         }
     }
@@ -979,7 +979,7 @@ pu_bool create_reference(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c,
     uint32_t uid = 0;
     int64_t oid = 0;
     if (!pcdsrdb_sqlite2_count_change(c, &uid) || !take_oid(c, &oid)) {
-        FAIL();
+        FAIL("take an oid for a new reference");
         return false;
     }
     const pcdsrdb_sqlite2_object_record row = {oid, restricted ? 1 : 0, dlna_managed, uid, 0};
@@ -988,14 +988,14 @@ pu_bool create_reference(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c,
                                              target) ||
         !pcdsrdb_sqlite2db_insert_ancestors(c->handle, &c->statements, container, oid) ||
         !pcdsrdb_sqlite2_add_pending_container_update(db, container, uid)) {
-        FAIL();
+        FAIL_DB(c->handle, "insert the ancestors of a new reference");
         return false;
     }
     // The reference of a disabled target is disabled with it (its row is a copy of the
     // target's) and is counted in its container when the target is enabled.
     if (target_enabled &&
         !pcdsrdb_sqlite2db_change_child_count(c->handle, &c->statements, container, true)) {
-        FAIL();
+        FAIL_DB(c->handle, "change the child count of the container of a new reference");
         return false;
     }
     c->changed = 1;
@@ -1037,7 +1037,7 @@ pu_bool change_state(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const c
     uint32_t n = 0;
     if (!pcdsrdb_sqlite2db_count_descendants(c->handle, oid, PCDSRDB_SQLITE2_COUNT_REFERENCES,
                                              &n)) {
-        FAIL();
+        FAIL_DB(c->handle, "count the references below the object");
         return false;
     }
     if (n > 0) {
@@ -1049,7 +1049,7 @@ pu_bool change_state(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const c
     if (!pcdsrdb_sqlite2db_count_descendants(
             c->handle, oid, enable ? PCDSRDB_SQLITE2_COUNT_ENABLED : PCDSRDB_SQLITE2_COUNT_DISABLED,
             &n)) {
-        FAIL();
+        FAIL_DB(c->handle, "count the enabled or disabled objects below the object");
         return false;
     }
     if (n > 0) {
@@ -1059,7 +1059,7 @@ pu_bool change_state(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const c
             n, object_id);
     }
     if (!pcdsrdb_sqlite2db_count_ancestors(c->handle, oid, PCDSRDB_SQLITE2_COUNT_DISABLED, &n)) {
-        FAIL();
+        FAIL_DB(c->handle, "count the disabled ancestors of the object");
         return false;
     }
     if (n > 0) {
@@ -1070,7 +1070,7 @@ pu_bool change_state(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const c
     }
     uint32_t uid = 0;
     if (!pcdsrdb_sqlite2_count_change(c, &uid)) {
-        FAIL();
+        FAIL("count the change of the object state");
         return false;
     }
     if (!adjust_reference_parents(db, c, oid, type, uid, enable) ||
@@ -1080,7 +1080,7 @@ pu_bool change_state(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, const c
     if (pid != -1) {
         if (!pcdsrdb_sqlite2_add_pending_container_update(db, pid, uid) ||
             !pcdsrdb_sqlite2db_change_child_count(c->handle, &c->statements, pid, enable)) {
-            FAIL();
+            FAIL_DB(c->handle, "change the child count of the parent");
             return false;
         }
     }
@@ -1117,14 +1117,15 @@ pu_bool reset(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
 // The write operations need an open write transaction; without one they fail without a code.
 // Creates keep the parent that the last create found; every other write may change or remove
 // it, and forgets it first.
-pu_bool writable(pcdsrdb_sqlite2_connection *c, int line, bool create) {
+pu_bool writable(pcdsrdb_sqlite2_connection *c, const char *operation, bool create) {
     if (!create) pcdsrdb_sqlite2_forget_last_parent(c);
     if (pcdsrdb_sqlite2_in_write(c)) return true;
-    pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, static_cast<unsigned>(line));
+    pu_log_wv(PCDSRDB_SQLITE2_TAG, "write operation %s refused outside a write transaction",
+              operation);
     return false;
 }
-#define WRITABLE(c) writable(c, __LINE__, false)
-#define CREATABLE(c) writable(c, __LINE__, true)
+#define WRITABLE(c) writable(c, __func__, false)
+#define CREATABLE(c) writable(c, __func__, true)
 
 }  // namespace
 
@@ -1182,7 +1183,7 @@ pu_bool pcdsrdb_sqlite2_get_object_didl(pcdsrdb_connection *connection, const ch
                                         const char *filter, pu_uchar_array *out) {
     pcdsrdb_sqlite2_connection *c = conn(connection);
     if (!pcdsrdb_sqlite2_in_transaction(c)) {
-        FAIL();
+        FAIL("read the DIDL-Lite of an object outside a transaction");
         return false;
     }
     return FINISH(c, object_didl(c, object_id, filter, out));

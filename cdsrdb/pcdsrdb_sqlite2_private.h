@@ -1,5 +1,5 @@
 // Internals shared by the files of the current content database back end: the private part of
-// its database object and its connection record, the failure-position warning, the interrupt
+// its database object and its connection record, the failure warning, the interrupt
 // rule, and the counters that a write transaction keeps in memory (SystemUpdateID increments,
 // number and oid blocks, pending container update ids).
 #pragma once
@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "cdsrdb/pcdsrdb.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
 #include "cdsrdb/pcdsrdb_sqlite2_db.h"
 #include "cdsrdb/pcdsrdb_sqlite2db_object.h"
@@ -16,10 +17,10 @@
 
 #define PCDSRDB_SQLITE2_TAG "pcdsrdb_sqlite2"
 
-// Every failing step is logged as a warning naming the module and the line; each source file
-// names its module in its own module_name constant.
-#define PCDSRDB_SQLITE2_FAIL() \
-    pu_log_wv(PCDSRDB_SQLITE2_TAG, "%s:%u", module_name, static_cast<unsigned>(__LINE__))
+// Every failing step is logged as a warning saying what could not be done, with SQLite's
+// message where a connection handle is at hand.
+#define PCDSRDB_SQLITE2_FAIL(what) pcdsrdb_log_fail(PCDSRDB_SQLITE2_TAG, what)
+#define PCDSRDB_SQLITE2_FAIL_DB(handle, what) pcdsrdb_log_fail_db(PCDSRDB_SQLITE2_TAG, handle, what)
 
 // Numbers and oids are reserved from the database this many at a time.
 #define PCDSRDB_SQLITE2_SEQUENCE_BLOCK 100

@@ -30,9 +30,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_result";
-
-#define FAIL() PCDSRDB_SQLITE2_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE2_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE2_FAIL_DB(handle, what)
 
 // Timing counters of the connection, in microseconds.
 enum {
@@ -220,7 +219,7 @@ pu_bool cat_description(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
                                          row->object_id ? row->object_id : "") &&
         cat_text(out, &didl);
     add_time(c, timing_attributes, &watch);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(c->handle, "read the description of an object");
     pu_array_free(&didl);
     pu_array_free(&reference);
     pu_array_free(&parent);
@@ -250,7 +249,7 @@ pu_bool fragments_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out, uint32_
     add_time(c, timing_filter, &watch);
     ok = ok && pcdsrdb_sqlite2_strip_didl_lite(out) && pu_uchar_array_cat0(out);
     add_time(c, timing_strip, &watch);
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the DIDL-Lite fragments of the result");
     pu_array_free(&wrapped);
     return ok;
 }
@@ -272,7 +271,7 @@ pu_bool fragment_of(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
     add_time(c, timing_filter, &watch);
     ok = ok && pcdsrdb_sqlite2_strip_didl_lite(&filtered) && pu_array_cat(out, &filtered);
     add_time(c, timing_strip, &watch);
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the DIDL-Lite fragment of an object");
     pu_array_free(&wrapped);
     pu_array_free(&filtered);
     return ok;
@@ -288,7 +287,7 @@ pu_bool pcdsrdb_sqlite2_set_result_context(pcdsrdb_sqlite2_connection *c, const 
     char *filter_copy = nullptr;
     char *additional_copy = nullptr;
     if (!pu_str_clone(filter, &filter_copy) || !pu_str_clone(additional_filter, &additional_copy)) {
-        FAIL();
+        FAIL("store the filters of the result");
         pu_alloc_free(filter_copy);
         return false;
     }
@@ -301,7 +300,7 @@ pu_bool pcdsrdb_sqlite2_set_result_context(pcdsrdb_sqlite2_connection *c, const 
     if (!local) return true;
     uint16_t port = 0;
     if (!pu_ip_get(local, nullptr, c->local_host, &port)) {
-        FAIL();
+        FAIL("read the local address of the result");
         c->local_host[0] = '\0';
         return false;
     }
@@ -312,7 +311,7 @@ pu_bool pcdsrdb_sqlite2_set_result_context(pcdsrdb_sqlite2_connection *c, const 
         const auto *ip = static_cast<const pu_ip *>(pu_array_get_pos(others, i));
         if (!ip || !pu_ip_get(ip, nullptr, host, nullptr) ||
             !pu_str_array_cato(&c->other_hosts, host)) {
-            FAIL();
+            FAIL("read an other address of the result");
             return false;
         }
     }
@@ -325,7 +324,7 @@ pu_bool pcdsrdb_sqlite2_insert_attribute(pu_uchar_array *text, pu_bool is_item, 
     const char *s = pu_uchar_array_str(text);
     size_t at = pu_str_find(s, tag);
     if (text->used == 0 || s[at] == '\0') {
-        FAIL();
+        FAIL("insert an attribute: no such element");
         return false;
     }
     pu_uchar_array attribute;
@@ -334,7 +333,7 @@ pu_bool pcdsrdb_sqlite2_insert_attribute(pu_uchar_array *text, pu_bool is_item, 
                  pu_uchar_array_cato(&attribute, ' ') &&
                  pu_array_insert(text, &attribute, static_cast<uint32_t>(at + pu_str_len(tag)));
     pu_array_free(&attribute);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert an attribute");
     return ok;
 }
 
@@ -343,20 +342,20 @@ pu_bool pcdsrdb_sqlite2_strip_didl_lite(pu_uchar_array *text) {
     const auto *bytes = static_cast<const char *>(text->data);
     if (n > 0 && bytes[n - 1] == '\0') --n;
     if (n == 0) {
-        FAIL();
+        FAIL("strip the DIDL-Lite element of an empty text");
         return false;
     }
     uint32_t j = 0;
     while (j < n && bytes[j] != '>') ++j;
     if (j == n) {
-        FAIL();
+        FAIL("strip the DIDL-Lite element: no end of the start tag");
         return false;
     }
     ++j;
     uint32_t i = n - 1;
     while (i >= 1 && bytes[i] != '<') --i;
     if (i < 1 || i < j) {
-        FAIL();
+        FAIL("strip the DIDL-Lite element: no end tag");
         return false;
     }
     memmove(text->data, bytes + j, i - j);
@@ -386,7 +385,7 @@ pu_bool pcdsrdb_sqlite2_make_address_params(const char *host, pu_uchar_array *ip
                  pu_param_set(params, PCDSRDB_SQLITE2_PLACEHOLDER_IP, pu_uchar_array_str(ip)) &&
                  pu_param_set(params, PCDSRDB_SQLITE2_PLACEHOLDER_IP2, pu_uchar_array_str(ip2)) &&
                  pu_param_set(params, PCDSRDB_SQLITE2_PLACEHOLDER_PORT, port ? port : "");
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the address parameters");
     return ok;
 }
 
@@ -394,7 +393,7 @@ pu_bool pcdsrdb_sqlite2_replace_placeholders(pcdsrdb_sqlite2_connection *c, cons
                                              pu_uchar_array *out) {
     if (c->local_host[0] == '\0') {
         if (!pu_uchar_array_cats(out, text)) {
-            FAIL();
+            FAIL("copy the result text");
             return false;
         }
         return true;
@@ -413,7 +412,7 @@ pu_bool pcdsrdb_sqlite2_replace_placeholders(pcdsrdb_sqlite2_connection *c, cons
     ok = ok && replace_with(source, &params, out);
     pu_array_free(&repeated);
     pu_str_array_free(&params);
-    if (!ok) FAIL();
+    if (!ok) FAIL("replace the address placeholders");
     return ok;
 }
 
@@ -427,7 +426,7 @@ pu_bool pcdsrdb_sqlite2_make_object_didl(pcdsrdb_sqlite2_connection *c, pu_uchar
     pu_bool ok = setup_filter(c, &filter) && pav_didl_lite_start(&root) &&
                  fragment_of(c, out, row, parent_id, &filter, &root);
     pu_array_free(&root);
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the DIDL-Lite of an object");
     pmetadata_didl_filter_free(&filter);
     return ok;
 }
@@ -444,7 +443,7 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
     const uint32_t kept = pu_array_count(&c->rows);
     if (start > kept) {
         c->error = PCDSRDB_ERROR_FAILED;
-        FAIL();
+        FAIL("make a result that starts after its end");
         return false;
     }
     uint32_t n = static_cast<uint64_t>(start) + count > kept ? kept - start : count;
@@ -454,7 +453,7 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
     }
     if (!pcdsrdb_sqlite2_in_transaction(c)) {
         c->error = PCDSRDB_ERROR_FAILED;
-        FAIL();
+        FAIL("make a result outside a transaction");
         return false;
     }
     pu_uchar_array fragment;
@@ -531,7 +530,7 @@ pu_bool pcdsrdb_sqlite2_make_result(pcdsrdb *, pcdsrdb_connection *connection, p
     if (!ok) {
         c->error = PCDSRDB_ERROR_FAILED;
         pcdsrdb_sqlite2_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "make the result");
         return false;
     }
     if (returned) *returned = included;

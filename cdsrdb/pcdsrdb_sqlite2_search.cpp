@@ -23,6 +23,7 @@
 #include <string>
 
 #include "av/pav_didl_name.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite2_sort.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_search";
 constexpr char tag[] = "pcdsrdb_sqlite2db";
 constexpr char row_columns[] = "o.oid,object_id,pid,rid,type,restricted,dlna_managed,child_count";
 constexpr char count_columns[] = "count(*)";
@@ -39,10 +39,9 @@ constexpr char false_text[] = "false";
 // Longest property name looked up; longer runs name nothing.
 constexpr size_t max_name = 128;
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
+#define FAIL_D(what) pcdsrdb_log_expected(tag, what)
 
 pu_bool is_space(char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
@@ -126,18 +125,18 @@ pcdsrdb_sqlite2_search_node *parse_list(parser &p);
 
 pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
     if (++p.relations > PCDSRDB_SQLITE2_SEARCH_MAX_RELATIONS) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: too many relations");
         return nullptr;
     }
     const char *run = nullptr;
     size_t n = word(p, &run);
     const char *property = lookup_property(run, n);
     if (!property) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: unknown property");
         return nullptr;
     }
     if (skip_space(p) == 0) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: no blank after the property");
         return nullptr;
     }
     n = word(p, &run);
@@ -146,12 +145,12 @@ pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
         if (word_equals(run, n, t.token)) op = t.op;
     }
     if (op == 0 || skip_space(p) == 0) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: unknown operator or no blank after it");
         return nullptr;
     }
     pcdsrdb_sqlite2_search_node *node = new_node(PCDSRDB_SQLITE2_SEARCH_RELATION);
     if (!node) {
-        FAIL();
+        FAIL("allocate a search node");
         return nullptr;
     }
     node->op = op;
@@ -166,7 +165,7 @@ pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
         } else if (word_equals(v, length, false_text)) {
             node->value = const_cast<char *>(false_text);
         } else {
-            FAIL();
+            FAIL_D("SearchCriteria refused: exists takes true or false");
             pcdsrdb_sqlite2_search_node_free(node);
             return nullptr;
         }
@@ -196,14 +195,14 @@ pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
     size_t length = p.pos - start;
     if (quoted || length < 2 || length - 2 > PCDSRDB_SQLITE2_SEARCH_MAX_VALUE ||
         p.text[start] != '"' || p.text[p.pos - 1] != '"') {
-        FAIL();
+        FAIL_D("SearchCriteria refused: the value is not one quoted string of bounded length");
         pcdsrdb_sqlite2_search_node_free(node);
         return nullptr;
     }
     node->value = clone_n(p.text + start + 1, length - 2);
     node->owns_value = true;
     if (!node->value) {
-        FAIL();
+        FAIL("copy a search value");
         pcdsrdb_sqlite2_search_node_free(node);
         return nullptr;
     }
@@ -213,7 +212,7 @@ pcdsrdb_sqlite2_search_node *parse_relation(parser &p) {
 pcdsrdb_sqlite2_search_node *parse_operand(parser &p) {
     if (peek(p) != '(') return parse_relation(p);
     if (++p.depth > PCDSRDB_SQLITE2_SEARCH_MAX_DEPTH) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: nested too deep");
         return nullptr;
     }
     ++p.pos;
@@ -221,7 +220,7 @@ pcdsrdb_sqlite2_search_node *parse_operand(parser &p) {
     pcdsrdb_sqlite2_search_node *inner = parse_list(p);
     if (!inner) return nullptr;
     if (peek(p) != ')') {
-        FAIL();
+        FAIL_D("SearchCriteria refused: no closing parenthesis");
         pcdsrdb_sqlite2_search_node_free(inner);
         return nullptr;
     }
@@ -229,7 +228,7 @@ pcdsrdb_sqlite2_search_node *parse_operand(parser &p) {
     --p.depth;
     pcdsrdb_sqlite2_search_node *group = new_node(PCDSRDB_SQLITE2_SEARCH_GROUP);
     if (!group) {
-        FAIL();
+        FAIL("allocate a search group");
         pcdsrdb_sqlite2_search_node_free(inner);
         return nullptr;
     }
@@ -250,7 +249,7 @@ pcdsrdb_sqlite2_search_node *parse_list(parser &p) {
                       : word_equals(run, n, "or") ? PCDSRDB_SQLITE2_SEARCH_OR
                                                   : 0;
         if (blanks == 0 || op == 0 || skip_space(p) == 0) {
-            FAIL();
+            FAIL_D("SearchCriteria refused: and/or without blanks around it");
             pcdsrdb_sqlite2_search_node_free(tree);
             return nullptr;
         }
@@ -258,7 +257,7 @@ pcdsrdb_sqlite2_search_node *parse_list(parser &p) {
         pcdsrdb_sqlite2_search_node *node =
             right ? new_node(PCDSRDB_SQLITE2_SEARCH_LOGICAL) : nullptr;
         if (!node) {
-            FAIL();
+            FAIL("allocate a logical search node");
             pcdsrdb_sqlite2_search_node_free(right);
             pcdsrdb_sqlite2_search_node_free(tree);
             return nullptr;
@@ -405,7 +404,7 @@ pu_bool append_derived_from(pu_uchar_array *text, const pcdsrdb_sqlite2_search_n
     const pu_bool ok = !low.failed && !high.failed && !text->failed;
     pu_array_free(&low);
     pu_array_free(&high);
-    if (!ok) FAIL();
+    if (!ok) FAIL("build the derivedfrom condition");
     return ok;
 }
 
@@ -428,7 +427,7 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
     }
     const char *column = column_of(p);
     if (!column) {
-        FAIL();
+        FAIL("map a search property to a column");
         return false;
     }
     if (p == pav_didl_property_name_dc_title() &&
@@ -460,7 +459,7 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
         case PCDSRDB_SQLITE2_SEARCH_OP_GE: {
             static const char *const texts[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
             if (numeric && !binds_as_integer(v)) {
-                FAIL();
+                FAIL_D("SearchCriteria refused: a numeric property compared with a non-number");
                 return false;
             }
             pu_uchar_array_cats(text, texts[op - PCDSRDB_SQLITE2_SEARCH_OP_EQ]);
@@ -491,7 +490,7 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
         case PCDSRDB_SQLITE2_SEARCH_OP_ALL_BITS:
         case PCDSRDB_SQLITE2_SEARCH_OP_NOT_ALL_BITS:
             if (numeric && !binds_as_integer(v)) {
-                FAIL();
+                FAIL_D("SearchCriteria refused: a bit operator with a non-number");
                 return false;
             }
             pu_uchar_array_cats(text, " & ");
@@ -500,11 +499,11 @@ pu_bool append_relation(pu_uchar_array *text, const pcdsrdb_sqlite2_search_node 
             cat_bound(text, b, v, numeric);
             break;
         default:
-            FAIL();
+            FAIL("build the condition of an unknown operator");
             return false;
     }
     if (text->failed) {
-        FAIL();
+        FAIL("build the search condition");
         return false;
     }
     return true;
@@ -570,7 +569,7 @@ bool mentions_ref_id(const pcdsrdb_sqlite2_search_node *n) {
 
 pu_bool bind_or_fail(int rc) {
     if (rc != SQLITE_OK) {
-        FAIL();
+        FAIL("bind a search value");
         return false;
     }
     return true;
@@ -592,13 +591,13 @@ const char *pcdsrdb_sqlite2_search_capabilities(void) {
 pu_bool pcdsrdb_sqlite2_search_parse(const char *text, pcdsrdb_sqlite2_search_node **tree) {
     *tree = nullptr;
     if (!text || text[0] == '\0') {
-        FAIL();
+        FAIL_D("SearchCriteria refused: empty");
         return false;
     }
     parser p = {text, 0, 0, 0};
     pcdsrdb_sqlite2_search_node *result = parse_list(p);
     if (!result) {
-        FAIL();
+        FAIL_D("SearchCriteria refused: it does not parse");
         return false;
     }
     skip_space(p);
@@ -681,7 +680,7 @@ pu_bool pcdsrdb_sqlite2_search_bindings_bind(const pcdsrdb_sqlite2_search_bindin
         const char *v = pu_str_array_get_pos(&bindings->values, i);
         int index = first + static_cast<int>(i);
         if (!v) {
-            FAIL();
+            FAIL("bind a missing search value");
             return false;
         }
         if (pu_uchar_array_get_pos(&bindings->integer, i) == 0) {
@@ -698,7 +697,7 @@ pu_bool pcdsrdb_sqlite2_search_bindings_bind(const pcdsrdb_sqlite2_search_bindin
         size_t n = pu_str_len(v);
         if (pu_str_scan_int64(v, &signed_value) != n) {
             if (v[0] == '-' || pu_str_scan_uint64(v, &unsigned_value) != n) {
-                FAIL();
+                FAIL("bind a search value as an integer");
                 return false;
             }
             signed_value = static_cast<int64_t>(unsigned_value);
@@ -712,7 +711,7 @@ pu_bool pcdsrdb_sqlite2db_append_search_tree(pu_uchar_array *text,
                                              const pcdsrdb_sqlite2_search_node *tree,
                                              pcdsrdb_sqlite2_search_bindings *bindings) {
     if (!tree) {
-        FAIL();
+        FAIL("build a search without a tree");
         return false;
     }
     switch (tree->kind) {
@@ -732,7 +731,7 @@ pu_bool pcdsrdb_sqlite2db_append_search_tree(pu_uchar_array *text,
         default:
             break;
     }
-    FAIL();
+    FAIL("build the search condition of an unknown node");
     return false;
 }
 
@@ -799,7 +798,7 @@ pu_bool prepare_class_count(struct sqlite3 *handle, struct sqlite3_stmt **statem
          bind_or_fail(
              sqlite3_bind_text(*statement, 3, pu_uchar_array_str(&high), -1, SQLITE_TRANSIENT));
     if (!ok) {
-        FAIL();
+        FAIL_DB(handle, "prepare the class count statement");
         if (*statement) sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -831,7 +830,7 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
                        : "SELECT count(*) FROM object_cache WHERE enable = 1 AND "
                          "sptv_common_catv = 1 AND oid == rid AND type = 1";
         if (!pcdsrdb_sqlite2db_prepare(handle, sql, statement)) {
-            FAIL();
+            FAIL_DB(handle, "prepare the class search statement");
             return false;
         }
         return true;
@@ -886,11 +885,11 @@ pu_bool pcdsrdb_sqlite2db_prepare_search(struct sqlite3 *handle, struct sqlite3_
         container_bindings + pu_array_count(&bindings.values.list) + (limited ? 2 : 0);
     if (!ok || sql.failed || bindings.values.list.failed || bindings.integer.failed ||
         total > PCDSRDB_SQLITE2_SEARCH_MAX_BINDINGS) {
-        FAIL();
+        FAIL("build the search statement within its bounds");
         ok = false;
     }
     if (ok && !pcdsrdb_sqlite2db_prepare(handle, pu_uchar_array_str(&sql), statement)) {
-        FAIL();
+        FAIL_DB(handle, "prepare the search statement");
         ok = false;
     }
     int index = 1;
@@ -922,14 +921,14 @@ pu_bool pcdsrdb_sqlite2db_search(struct sqlite3 *handle, int64_t container_oid, 
     sqlite3_stmt *statement = nullptr;
     if (!pcdsrdb_sqlite2db_prepare_search(handle, &statement, row_columns, container_oid, offset,
                                           count, visibility, sort_keys, tree)) {
-        FAIL();
+        FAIL("prepare the search");
         return false;
     }
     pu_bool ok = true;
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(statement, &done)) {
-            FAIL();
+            FAIL_DB(handle, "step the search");
             ok = false;
             break;
         }
@@ -937,12 +936,12 @@ pu_bool pcdsrdb_sqlite2db_search(struct sqlite3 *handle, int64_t container_oid, 
         pcdsrdb_sqlite2_object_row row;
         pcdsrdb_sqlite2_object_row_init(&row);
         if (!pcdsrdb_sqlite2db_read_object_row(statement, &row)) {
-            FAIL();
+            FAIL("read a search result row");
             ok = false;
             break;
         }
         if (!pu_array_catn(rows, &row, 1)) {
-            FAIL();
+            FAIL("store a search result row");
             pcdsrdb_sqlite2_object_row_free(&row);
             ok = false;
             break;
@@ -958,7 +957,7 @@ pu_bool pcdsrdb_sqlite2db_count_search(struct sqlite3 *handle, int64_t container
     sqlite3_stmt *statement = nullptr;
     if (!pcdsrdb_sqlite2db_prepare_search(handle, &statement, count_columns, container_oid, 0, 0,
                                           visibility, nullptr, tree)) {
-        FAIL();
+        FAIL("prepare the search count");
         return false;
     }
     pu_bool done = true;
@@ -966,7 +965,7 @@ pu_bool pcdsrdb_sqlite2db_count_search(struct sqlite3 *handle, int64_t container
     if (ok)
         *count = static_cast<uint32_t>(sqlite3_column_int(statement, 0));
     else
-        FAIL();
+        FAIL_DB(handle, "count the search matches");
     sqlite3_finalize(statement);
     return ok;
 }

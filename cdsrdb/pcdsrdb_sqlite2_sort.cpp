@@ -10,18 +10,16 @@
 
 #include <string>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2_sort";
 constexpr char tag[] = "pcdsrdb_sqlite2db";
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_D(what) pcdsrdb_log_expected(tag, what)
 
 struct sort_column {
     const char *property;
@@ -73,7 +71,7 @@ pu_bool pcdsrdb_sqlite2db_append_order_by(pu_uchar_array *text, const pu_str_arr
         const char *key = pu_str_array_get_pos(sort_keys, i);
         const sort_column *c = (key && key[0] != '\0') ? find_column(key + 1) : nullptr;
         if (!c) {
-            FAIL();
+            FAIL_D("SortCriteria refused: unknown sort key");
             return false;
         }
         pu_uchar_array_cats(text, i == 0 ? " ORDER BY " : ",");
@@ -85,7 +83,7 @@ pu_bool pcdsrdb_sqlite2db_append_order_by(pu_uchar_array *text, const pu_str_arr
         pu_uchar_array_cats(text, key[0] == '+' ? " ASC " : " DESC ");
     }
     if (text->failed) {
-        FAIL();
+        FAIL("build the ORDER BY clause");
         return false;
     }
     return true;

@@ -7,19 +7,17 @@
 //   numbers are our own 64-bit values written as decimal text, never outside input.
 #include "cdsrdb/pcdsrdb_sqlite2db_object.h"
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2db_object";
 constexpr char tag[] = "pcdsrdb_sqlite2db";
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
 
 void cat_int64(pu_uchar_array *text, int64_t value) {
     char digits[24];
@@ -68,7 +66,7 @@ void pcdsrdb_sqlite2_object_row_array_free(pu_array *rows) {
 pu_bool pcdsrdb_sqlite2db_set_uids(struct sqlite3 *handle, const pu_uint64_array *pairs) {
     uint32_t values = pu_array_count(pairs);
     if (values < 2) {
-        FAIL();
+        FAIL("store the update ids of fewer than one container");
         return false;
     }
     pu_uchar_array sql;
@@ -89,6 +87,6 @@ pu_bool pcdsrdb_sqlite2db_set_uids(struct sqlite3 *handle, const pu_uint64_array
     pu_bool ok =
         pu_uchar_array_cat0(&sql) && pcdsrdb_sqlite2db_exec(handle, pu_uchar_array_str(&sql));
     pu_array_free(&sql);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "store the container update ids");
     return ok;
 }

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "av/pav_didl_name.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite2_sort.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -23,13 +24,10 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite2db_object_stmt";
 constexpr char tag[] = "pcdsrdb_sqlite2db";
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
 
 // Slots of the statement cache and their statements.
 enum : uint32_t {
@@ -420,7 +418,7 @@ pu_bool pcdsrdb_sqlite2db_append_visibility(pu_uchar_array *text,
             mode = "1";
             break;
         default:
-            FAIL();
+            FAIL("build the visibility condition: unknown visibility kind");
             return false;
     }
     const char *rating =
@@ -429,7 +427,7 @@ pu_bool pcdsrdb_sqlite2db_append_visibility(pu_uchar_array *text,
     pu_uchar_array_cats(text, mode);
     pu_uchar_array_cats(text, " AND ");
     if (!pu_uchar_array_cats(text, rating)) {
-        FAIL();
+        FAIL("append the rating condition");
         return false;
     }
     return true;
@@ -457,7 +455,7 @@ pu_bool pcdsrdb_sqlite2db_read_object_row(sqlite3_stmt *statement,
     if (!ok) {
         pcdsrdb_sqlite2_object_row_free(row);
         pcdsrdb_sqlite2_object_row_init(row);
-        FAIL();
+        FAIL("read an object row");
     }
     return ok;
 }
@@ -468,8 +466,14 @@ pu_bool pcdsrdb_sqlite2db_find_object(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *
                                       pu_bool *enable) {
     sqlite3_stmt *st =
         pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_find_object, sql_find_object);
-    if (!object_id || !binder(st).text(object_id).ok() || !step_row(st)) {
-        FAIL();
+    pu_bool done = false;
+    if (!object_id || !binder(st).text(object_id).ok() || !pcdsrdb_sqlite2db_step(st, &done)) {
+        FAIL_DB(handle, "look up an object by its id");
+        return false;
+    }
+    if (done) {
+        // Callers probe for objects that need not exist; they report what it means.
+        pu_log_dv(tag, "no object with id %s", object_id);
         return false;
     }
     int64_t found = sqlite3_column_int64(st, 0);
@@ -495,7 +499,7 @@ pu_bool pcdsrdb_sqlite2db_get_object(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
             pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_get_object, sql_get_object);
         if (!binder(st).i64(oid).ok() || !step_row(st) ||
             !pcdsrdb_sqlite2db_read_object_row(st, row)) {
-            FAIL();
+            FAIL_DB(handle, "read the object by its oid");
             return false;
         }
         sqlite3_reset(st);
@@ -513,7 +517,7 @@ pu_bool pcdsrdb_sqlite2db_get_object(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
     ok = ok && prepare_text(handle, &sql, &st) && binder(st.get()).i64(oid).ok() &&
          step_row(st.get()) && pcdsrdb_sqlite2db_read_object_row(st.get(), row);
     pu_array_free(&sql);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the object by its oid with the rating condition");
     return ok;
 }
 
@@ -522,7 +526,7 @@ pu_bool pcdsrdb_sqlite2db_get_object_id(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr
     sqlite3_stmt *st =
         pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_get_object_id, sql_get_object_id);
     if (!binder(st).i64(oid).ok() || !step_row(st) || !append_column_text(st, text)) {
-        FAIL();
+        FAIL_DB(handle, "read the object id of an oid");
         return false;
     }
     sqlite3_reset(st);
@@ -533,7 +537,7 @@ pu_bool pcdsrdb_sqlite2db_get_didl(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *sta
                                    int64_t oid, pu_uchar_array *text) {
     sqlite3_stmt *st = pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_get_didl, sql_get_didl);
     if (!binder(st).i64(oid).ok() || !step_row(st) || !append_column_text(st, text)) {
-        FAIL();
+        FAIL_DB(handle, "read the DIDL-Lite text of an object");
         return false;
     }
     sqlite3_reset(st);
@@ -547,7 +551,7 @@ pu_bool pcdsrdb_sqlite2db_reference_exists(sqlite3 *handle, pcdsrdb_sqlite2_stmt
                                                    sql_reference_exists);
     pu_bool done = false;
     if (!binder(st).i64(container_oid).i64(target_oid).ok() || !pcdsrdb_sqlite2db_step(st, &done)) {
-        FAIL();
+        FAIL_DB(handle, "look up a reference in a container");
         return false;
     }
     *exists = !done;
@@ -556,17 +560,29 @@ pu_bool pcdsrdb_sqlite2db_reference_exists(sqlite3 *handle, pcdsrdb_sqlite2_stmt
 }
 
 pu_bool pcdsrdb_sqlite2db_find_object_id_by_file(sqlite3 *handle, int64_t container_oid,
-                                                 const char *path, pu_uchar_array *text) {
+                                                 const char *path, pu_uchar_array *text,
+                                                 pu_bool *missing) {
+    if (missing) *missing = false;
     owned_statement st;
+    pu_bool done = false;
     if (!path ||
         !prepare(handle,
                  "SELECT c.object_id FROM object_cache c JOIN original_cache oc USING(oid) WHERE "
                  "oc.pemra_file = ? AND EXISTS (SELECT * FROM child ch JOIN object_cache r ON "
                  "r.oid = ch.oid WHERE ch.pid = ? AND r.rid = c.oid) LIMIT 1",
                  &st) ||
-        !binder(st.get()).text(path).i64(container_oid).ok() || !step_row(st.get()) ||
-        !append_column_text(st.get(), text)) {
-        FAIL();
+        !binder(st.get()).text(path).i64(container_oid).ok() ||
+        !pcdsrdb_sqlite2db_step(st.get(), &done)) {
+        FAIL_DB(handle, "look up the object of a file in a container");
+        return false;
+    }
+    if (done) {
+        if (missing) *missing = true;
+        pu_log_dv(tag, "no object for the file %s", path);
+        return false;
+    }
+    if (!append_column_text(st.get(), text)) {
+        FAIL("copy the object id of a file: out of memory");
         return false;
     }
     return true;
@@ -587,7 +603,7 @@ pu_bool pcdsrdb_sqlite2db_write_object(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
         b.i64(record->child_count);
     }
     if (!b.ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "write an object row");
         return false;
     }
     return true;
@@ -619,7 +635,7 @@ pu_bool pcdsrdb_sqlite2db_write_object_cache(sqlite3 *handle, pcdsrdb_sqlite2_st
     b.text(record->creator).text(record->upnp_class);
     if (update) b.i64(record->oid);
     if (!b.ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "write an object cache row");
         return false;
     }
     return true;
@@ -632,7 +648,7 @@ pu_bool pcdsrdb_sqlite2db_copy_object_cache(sqlite3 *handle, pcdsrdb_sqlite2_stm
                                                    sql_copy_object_cache);
     if (!object_id || !binder(st).i64(new_oid).i64(pid).i64(rid).text(object_id).i64(rid).ok() ||
         !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "copy an object cache row to a new reference");
         return false;
     }
     return true;
@@ -651,7 +667,7 @@ pu_bool pcdsrdb_sqlite2db_write_original_cache(sqlite3 *handle, pcdsrdb_sqlite2_
     b.i64(record->is_video).i64(static_cast<int64_t>(record->last_play_time));
     if (update) b.i64(record->oid);
     if (!b.ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "write an original cache row");
         return false;
     }
     return true;
@@ -666,7 +682,7 @@ pu_bool pcdsrdb_sqlite2db_write_didl(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
     b.i64(oid).text(text);
     if (update) b.i64(oid);
     if (!b.ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "write the DIDL-Lite text of an object");
         return false;
     }
     return true;
@@ -688,7 +704,7 @@ pu_bool pcdsrdb_sqlite2db_get_closure(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *
     if (get) sqlite3_reset(get);  // no read cursor stays open on the table it writes
     const auto parent = static_cast<uint64_t>(parent_oid);
     ok = ok && pu_array_catn(closure, &parent, 1);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the ancestors of a container");
     return ok;
 }
 
@@ -706,7 +722,7 @@ pu_bool pcdsrdb_sqlite2db_insert_closure(sqlite3 *handle, pcdsrdb_sqlite2_stmtmg
                  .ok() &&
              run(insert);
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "insert the ancestor rows of a new object");
     return ok;
 }
 
@@ -718,7 +734,7 @@ pu_bool pcdsrdb_sqlite2db_insert_ancestors(sqlite3 *handle, pcdsrdb_sqlite2_stmt
     pu_bool ok = pcdsrdb_sqlite2db_get_closure(handle, statements, parent_oid, &closure) &&
                  pcdsrdb_sqlite2db_insert_closure(handle, statements, &closure, new_oid);
     pu_array_free(&closure);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "insert the ancestors of a new object");
     return ok;
 }
 
@@ -730,7 +746,7 @@ pu_bool pcdsrdb_sqlite2db_change_child_count(sqlite3 *handle, pcdsrdb_sqlite2_st
                            : pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_child_count_down,
                                                          sql_child_count_down);
     if (!binder(st).i64(oid).ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "change the child count of a container");
         return false;
     }
     return true;
@@ -740,7 +756,7 @@ pu_bool pcdsrdb_sqlite2db_set_uid(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *stat
                                   uint32_t uid) {
     sqlite3_stmt *st = pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_set_uid, sql_set_uid);
     if (!binder(st).u32(uid).i64(oid).ok() || !run(st)) {
-        FAIL();
+        FAIL_DB(handle, "store the update id of an object");
         return false;
     }
     return true;
@@ -761,7 +777,7 @@ pu_bool pcdsrdb_sqlite2db_get_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
                                               sql_get_children_rated);
         if (!binder(st).i64(container_oid).i64(limit_of(count)).i64(offset).ok() ||
             !append_rows(st, rows)) {
-            FAIL();
+            FAIL_DB(handle, "read the children of a container");
             return false;
         }
         return true;
@@ -792,7 +808,7 @@ pu_bool pcdsrdb_sqlite2db_get_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
         if (limited) b.i64(limit_of(count)).i64(offset);
         ok = b.ok() && append_rows(st.get(), rows);
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the sorted children of a container");
     return ok;
 }
 
@@ -809,7 +825,7 @@ pu_bool pcdsrdb_sqlite2db_count_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmg
                 : pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_count_children_rated,
                                               sql_count_children_rated);
         if (!binder(st).i64(container_oid).ok() || !read_count(st, count)) {
-            FAIL();
+            FAIL_DB(handle, "count the children of a container");
             return false;
         }
         sqlite3_reset(st);
@@ -826,7 +842,7 @@ pu_bool pcdsrdb_sqlite2db_count_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmg
     ok = ok && prepare_text(handle, &sql, &st) && binder(st.get()).i64(container_oid).ok() &&
          read_count(st.get(), count);
     pu_array_free(&sql);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "count the visible children of a container");
     return ok;
 }
 
@@ -844,7 +860,7 @@ pu_bool pcdsrdb_sqlite2db_get_disabled_roots(sqlite3 *handle, uint32_t offset, u
     ok = ok && prepare_text(handle, &sql, &st) &&
          binder(st.get()).i64(limit_of(count)).i64(offset).ok() && append_rows(st.get(), rows);
     pu_array_free(&sql);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the disabled roots");
     return ok;
 }
 
@@ -856,7 +872,7 @@ pu_bool pcdsrdb_sqlite2db_count_disabled_roots(sqlite3 *handle, uint32_t offset,
                  "is_disable_root = 1  LIMIT ? OFFSET ?",
                  &st) ||
         !binder(st.get()).i64(limit_of(count)).i64(offset).ok() || !read_count(st.get(), result)) {
-        FAIL();
+        FAIL_DB(handle, "count the disabled roots");
         return false;
     }
     return true;
@@ -869,14 +885,14 @@ pu_bool pcdsrdb_sqlite2db_destroy_object(sqlite3 *handle, int64_t oid, int32_t t
                       "oid AND rid IN (SELECT oid FROM child WHERE pid = ?)) OR oid IN (SELECT oid "
                       "FROM object_cache WHERE oid IN (SELECT oid FROM child WHERE pid = ?))",
                       oid, true)) {
-        FAIL();
+        FAIL_DB(handle, "delete the references below an object");
         return false;
     }
     if (!run_with_oid(handle,
                       "DELETE from object  WHERE oid IN (SELECT oid from object_cache oc WHERE "
                       "oc.oid = ? OR oc.rid = ? AND oc.rid != oc.oid)",
                       oid, true)) {
-        FAIL();
+        FAIL_DB(handle, "delete an object and its references");
         return false;
     }
     return true;
@@ -894,7 +910,7 @@ pu_bool pcdsrdb_sqlite2db_set_enable(sqlite3 *handle, int64_t oid, int32_t type,
                      "?)) OR oid IN (SELECT oid FROM object_cache WHERE oid IN (SELECT oid FROM "
                      "child WHERE pid = ?))";
         if (!run_with_oid(handle, below, oid, true)) {
-            FAIL();
+            FAIL_DB(handle, "change the enable flag below an object");
             return false;
         }
     }
@@ -905,7 +921,7 @@ pu_bool pcdsrdb_sqlite2db_set_enable(sqlite3 *handle, int64_t oid, int32_t type,
                                 "oid IN (SELECT oid from object_cache oc WHERE oc.oid = ? OR "
                                 "oc.rid = ? AND oc.rid != oc.oid)";
     if (!run_with_oid(handle, self, oid, true)) {
-        FAIL();
+        FAIL_DB(handle, "change the enable flag of an object");
         return false;
     }
     return true;
@@ -916,7 +932,7 @@ pu_bool pcdsrdb_sqlite2db_adjust_reference_parents(sqlite3 *handle, int64_t oid,
     owned_statement st;
     if (!prepare(handle, adjust_sql(type, add), &st) ||
         !binder(st.get()).u32(uid).i64(oid).i64(oid).ok() || !run(st.get())) {
-        FAIL();
+        FAIL_DB(handle, "adjust the counts of the parents of references");
         return false;
     }
     return true;
@@ -930,19 +946,19 @@ pu_bool pcdsrdb_sqlite2db_get_reference_parents(sqlite3 *handle, int64_t oid, in
                                 : "SELECT DISTINCT pid FROM object_cache WHERE rid != oid AND rid "
                                   "IN (SELECT oid FROM child WHERE pid = ?)";
     if (!prepare(handle, sql, &st) || !binder(st.get()).i64(oid).ok()) {
-        FAIL();
+        FAIL_DB(handle, "prepare the query of reference parents");
         return false;
     }
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(st.get(), &done)) {
-            FAIL();
+            FAIL_DB(handle, "read the reference parents");
             return false;
         }
         if (done) return true;
         uint64_t pid = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
         if (!pu_array_catn(oids, &pid, 1)) {
-            FAIL();
+            FAIL("store a reference parent");
             return false;
         }
     }
@@ -951,7 +967,7 @@ pu_bool pcdsrdb_sqlite2db_get_reference_parents(sqlite3 *handle, int64_t oid, in
 pu_bool pcdsrdb_sqlite2db_count_descendants(sqlite3 *handle, int64_t oid, uint32_t kind,
                                             uint32_t *count) {
     if (!count_related(handle, oid, kind, true, count)) {
-        FAIL();
+        FAIL("count the descendants of an object");
         return false;
     }
     return true;
@@ -960,7 +976,7 @@ pu_bool pcdsrdb_sqlite2db_count_descendants(sqlite3 *handle, int64_t oid, uint32
 pu_bool pcdsrdb_sqlite2db_count_ancestors(sqlite3 *handle, int64_t oid, uint32_t kind,
                                           uint32_t *count) {
     if (!count_related(handle, oid, kind, false, count)) {
-        FAIL();
+        FAIL("count the ancestors of an object");
         return false;
     }
     return true;
@@ -972,7 +988,7 @@ pu_bool pcdsrdb_sqlite2db_oid_exists(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *s
         pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_oid_exists, sql_oid_exists);
     pu_bool done = false;
     if (!binder(st).i64(oid).ok() || !pcdsrdb_sqlite2db_step(st, &done)) {
-        FAIL();
+        FAIL_DB(handle, "look up an oid");
         return false;
     }
     *exists = !done;
@@ -986,7 +1002,7 @@ pu_bool pcdsrdb_sqlite2db_oid_range_used(sqlite3 *handle, pcdsrdb_sqlite2_stmtmg
         pcdsrdb_sqlite2_stmtmgr_get(statements, handle, slot_oid_range_used, sql_oid_range_used);
     pu_bool done = false;
     if (!binder(st).i64(first).i64(last).ok() || !pcdsrdb_sqlite2db_step(st, &done)) {
-        FAIL();
+        FAIL_DB(handle, "look up an oid range");
         return false;
     }
     *used = !done;
@@ -1004,19 +1020,19 @@ pu_bool pcdsrdb_sqlite2db_get_empty_containers(sqlite3 *handle, int64_t containe
                      "ORDER BY oid",
                      &st) ||
             !binder(st.get()).i64(container_oid).ok()) {
-            FAIL();
+            FAIL_DB(handle, "prepare the query of empty containers");
             return false;
         }
         for (;;) {
             pu_bool done = false;
             if (!pcdsrdb_sqlite2db_step(st.get(), &done)) {
-                FAIL();
+                FAIL_DB(handle, "read the empty containers");
                 return false;
             }
             if (done) return true;
             const char *id = reinterpret_cast<const char *>(sqlite3_column_text(st.get(), 0));
             if (!pu_str_array_cato(object_ids, id ? id : "")) {
-                FAIL();
+                FAIL("store an empty container id");
                 return false;
             }
         }
@@ -1034,13 +1050,13 @@ pu_bool pcdsrdb_sqlite2db_get_empty_containers(sqlite3 *handle, int64_t containe
                  pcdsrdb_sqlite2db_exec(handle, pu_uchar_array_str(&sql));
     pu_array_free(&sql);
     if (!ok) {
-        FAIL();
+        FAIL_DB(handle, "read the empty containers below a container");
         return false;
     }
     ok = rows_by_structure(handle, object_ids);
     // Dropped also after a failed read, so that the next call can create the view again.
     if (!pcdsrdb_sqlite2db_exec(handle, "DROP VIEW tmp")) ok = false;
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "drop the temporary view of empty containers");
     return ok;
 }
 
@@ -1078,7 +1094,7 @@ pu_bool pcdsrdb_sqlite2db_get_removable_items(sqlite3 *handle, const char *patte
         const char *file = reinterpret_cast<const char *>(sqlite3_column_text(st.get(), 1));
         ok = pu_str_array_cato(paths, file ? file : "");
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the removable items");
     return ok;
 }
 
@@ -1109,7 +1125,7 @@ pu_bool pcdsrdb_sqlite2db_get_original_infos(sqlite3 *handle, const pu_uint64_ar
         const char *id = reinterpret_cast<const char *>(sqlite3_column_text(st.get(), 1));
         ok = pu_array_catn(infos, &info, 1) && pu_str_array_cato(object_ids, id ? id : "");
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "read the original infos");
     return ok;
 }
 
@@ -1119,7 +1135,7 @@ pu_bool pcdsrdb_sqlite2db_insert_object_info(sqlite3 *handle, int64_t oid, const
     if (!name ||
         !prepare(handle, "INSERT INTO object_info (oid, name, value) VALUES (?, ?, ?)", &st) ||
         !binder(st.get()).i64(oid).text(name).text(value).ok() || !run(st.get())) {
-        FAIL();
+        FAIL_DB(handle, "insert an object info row");
         return false;
     }
     return true;
@@ -1133,12 +1149,12 @@ pu_bool pcdsrdb_sqlite2db_get_object_info(sqlite3 *handle, int64_t oid, const ch
     if (!name ||
         !prepare(handle, "SELECT value FROM object_info WHERE oid = ? AND name = ?", &st) ||
         !binder(st.get()).i64(oid).text(name).ok() || !pcdsrdb_sqlite2db_step(st.get(), &done)) {
-        FAIL();
+        FAIL_DB(handle, "read an object info row");
         return false;
     }
     if (done) return true;
     if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL || !clone_column(st.get(), 0, value)) {
-        FAIL();
+        FAIL("copy the value of an object info row");
         return false;
     }
     return true;
@@ -1148,7 +1164,7 @@ pu_bool pcdsrdb_sqlite2db_delete_object_info(sqlite3 *handle, int64_t oid, const
     owned_statement st;
     if (!name || !prepare(handle, "DELETE FROM object_info WHERE oid = ? AND name = ?", &st) ||
         !binder(st.get()).i64(oid).text(name).ok() || !run(st.get())) {
-        FAIL();
+        FAIL_DB(handle, "delete an object info row");
         return false;
     }
     return true;
@@ -1176,7 +1192,7 @@ pu_bool pcdsrdb_sqlite2_object_canonical_form(const pav_didl_object *object, pu_
     }
     pu_array_free(&sorted);
     if (!ok || out->failed) {
-        FAIL();
+        FAIL("build the canonical form of an object");
         return false;
     }
     return true;
@@ -1193,6 +1209,6 @@ pu_bool pcdsrdb_sqlite2_object_same_content(const pav_didl_object *a, const pav_
     if (ok) *same = pu_array_equal(&form_a, &form_b);
     pu_array_free(&form_a);
     pu_array_free(&form_b);
-    if (!ok) FAIL();
+    if (!ok) FAIL("compare the contents of two objects");
     return ok;
 }

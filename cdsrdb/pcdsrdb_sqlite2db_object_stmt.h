@@ -115,9 +115,11 @@ pu_bool pcdsrdb_sqlite2db_reference_exists(struct sqlite3 *handle,
                                            int64_t container_oid, int64_t target_oid,
                                            pu_bool *exists);
 // The id of an object whose original has pemra:file equal to path and that lies, itself or
-// through a reference, below the container; appended to text with a NUL. No row fails.
+// through a reference, below the container; appended to text with a NUL. No row fails, and
+// sets *missing when given (a file not stored yet is expected while crawling: debug only).
 pu_bool pcdsrdb_sqlite2db_find_object_id_by_file(struct sqlite3 *handle, int64_t container_oid,
-                                                 const char *path, pu_uchar_array *text);
+                                                 const char *path, pu_uchar_array *text,
+                                                 pu_bool *missing = nullptr);
 
 // Writes: update chooses the UPDATE statement over the INSERT.
 pu_bool pcdsrdb_sqlite2db_write_object(struct sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr *statements,

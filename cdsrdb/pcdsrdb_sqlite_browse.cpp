@@ -31,9 +31,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_browse";
-
-#define FAIL() PCDSRDB_SQLITE_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE_FAIL_DB(handle, what)
 
 // Keys of one SortCriteria beyond this many fail it.
 constexpr uint32_t max_sort_keys = 16;
@@ -649,7 +648,7 @@ pu_bool slot_browse_distinct_values(pcdsrdb *base, pcdsrdb_connection *connectio
         property ? pcdsrdb_metadata_array_find_by_name(&db->definitions_by_name, property)
                  : nullptr;
     if (!d) {
-        FAIL();
+        FAIL("browse distinct values");
         return false;
     }
     pcdsrdb_sqlite_search_node *tree = nullptr;
@@ -768,7 +767,7 @@ pu_bool pcdsrdb_sqlite_prepare_request(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
         uint16_t port = 0;
         if (!pu_ip_get(local, nullptr, c->client_address, &port)) {
             c->client_address[0] = '\0';
-            FAIL();
+            FAIL("prepare the request");
             return false;
         }
         c->client_port[pu_str_fmt_uint16(c->client_port, port)] = '\0';
@@ -778,13 +777,13 @@ pu_bool pcdsrdb_sqlite_prepare_request(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
             const auto *ip = static_cast<const pu_ip *>(pu_array_get_pos(others, i));
             if (!ip || !pu_ip_get(ip, nullptr, host, nullptr) ||
                 !pu_str_array_cato(&c->server_addresses, host)) {
-                FAIL();
+                FAIL("prepare the request: out of memory");
                 return false;
             }
         }
     }
     if (!pcdsrdb_sqlite_parse_filter(db, filter, &c->output_definitions, &c->all_addresses)) {
-        FAIL();
+        FAIL("prepare the request");
         return false;
     }
     // An attribute asked for brings its property: res@size writes res elements.
@@ -796,7 +795,7 @@ pu_bool pcdsrdb_sqlite_prepare_request(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
         const pcdsrdb_metadata *property =
             pcdsrdb_metadata_array_find_first_by_id(&db->definitions_by_id, d->id / 100 * 100);
         if (!property || !insert_by_id(&c->output_definitions, property)) {
-            FAIL();
+            FAIL("prepare the request");
             return false;
         }
     }
@@ -805,7 +804,7 @@ pu_bool pcdsrdb_sqlite_prepare_request(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
                             nullptr) ||
         !pu_ptr_array_sort2(&c->excluded_definitions, pcdsrdb_metadata_sort_comparator_by_name,
                             nullptr)) {
-        FAIL();
+        FAIL("prepare the request");
         return false;
     }
     return true;

@@ -28,9 +28,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_connection";
-
-#define FAIL() PCDSRDB_SQLITE_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE_FAIL_DB(handle, what)
 
 const char *recovery_name(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     pu_array_truncate(&c->scratch);
@@ -43,7 +42,7 @@ pu_bool create_recovery_file(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     const char *name = recovery_name(db, c);
     int fd = -1;
     if (!name || !pu_file_open_truncate_private(&fd, name)) {
-        FAIL();
+        FAIL("create the recovery file");
         return false;
     }
     pu_file_close(fd);
@@ -53,10 +52,10 @@ pu_bool create_recovery_file(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
 void remove_recovery_file(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     const char *name = recovery_name(db, c);
     if (!name) {
-        FAIL();
+        FAIL("remove the recovery file");
         return;
     }
-    if (pu_file_is_file(name) && !pu_file_remove(name)) FAIL();
+    if (pu_file_is_file(name) && !pu_file_remove(name)) FAIL("remove the recovery file");
 }
 
 void finalize_statements(pcdsrdb_sqlite_connection *c) {
@@ -82,7 +81,7 @@ void close_handle(pcdsrdb_sqlite_connection *c) {
     pu_thread_yield();
     c->number = 0;
     c->flags = 0;
-    if (!pcdsrdb_sqlitedb_close(c->handle)) FAIL();
+    if (!pcdsrdb_sqlitedb_close(c->handle)) FAIL_DB(c->handle, "close the database connection");
     c->handle = nullptr;
 }
 
@@ -128,7 +127,7 @@ void fill_container_updates(pcdsrdb_sqlite_connection *c) {
     }
     sqlite3_finalize(st);
     if (!ok) {
-        FAIL();
+        FAIL("fill the container update ids");
         pu_str_array_truncate(&info->container_ids);
         pu_array_truncate(&info->container_update_ids);
     }
@@ -140,7 +139,7 @@ void call_listeners(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c) {
     pu_mutex_lock(&db->listener_lock);
     pu_bool ok = pu_array_cat(&copy, &db->listeners);
     pu_mutex_unlock(&db->listener_lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("copy the listeners: out of memory");
     uint32_t count = pu_array_count(&copy);
     for (uint32_t i = 0; i < count; ++i) {
         auto *entry = static_cast<pcdsrdb_sqlite_listener_entry *>(pu_array_get_pos(&copy, i));
@@ -155,12 +154,12 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     pcdsrdb_sqlite_connection *c = pcdsrdb_sqlite_connection_of(connection);
     c->error = PCDSRDB_ERROR_NONE;
     if (c->number != 0) {
-        FAIL();
+        FAIL("begin a transaction");
         return false;
     }
     const pu_bool read = is_read(flags);
     if (!read && (flags & PCDSRDB_WRITE) == 0) {
-        FAIL();
+        FAIL("begin a transaction");
         pu_log_e(PCDSRDB_SQLITE_TAG, "Cannot begin transaction");
         return false;
     }
@@ -171,7 +170,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
 
     c->handle = pcdsrdb_sqlitedb_open(db->path);
     if (!c->handle) {
-        FAIL();
+        FAIL_DB(c->handle, "begin a transaction");
         pu_log_e(PCDSRDB_SQLITE_TAG, "Cannot begin transaction");
         return false;
     }
@@ -180,31 +179,31 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
     if (read) {
         if (!pu_mutex_lock_within(&db->read_gate, timeout_msec)) {
             c->error = PCDSRDB_ERROR_TIMEOUT;
-            FAIL();
+            FAIL("begin a transaction: the lock is not taken");
         } else if (!pu_mutex_lock_within(&db->reader_lock, timeout_msec)) {
             pu_mutex_unlock(&db->read_gate);
             c->error = PCDSRDB_ERROR_TIMEOUT;
-            FAIL();
+            FAIL("begin a transaction: the lock is not taken");
         } else {
             ok = pcdsrdb_sqlitedb_begin(c->handle, number, &c->scratch);
             if (ok) {
                 ++db->reader_count;
             } else {
                 pcdsrdb_sqlite_check_interrupt(c, __LINE__);
-                FAIL();
+                FAIL("begin a transaction");
             }
             pu_mutex_unlock(&db->reader_lock);
             pu_mutex_unlock(&db->read_gate);
         }
     } else if (!pu_mutex_lock_within(&db->write_lock, timeout_msec)) {
         c->error = PCDSRDB_ERROR_TIMEOUT;
-        FAIL();
+        FAIL("begin a transaction: the lock is not taken");
     } else if (!pcdsrdb_sqlitedb_begin(c->handle, number, &c->scratch)) {
         pcdsrdb_sqlite_check_interrupt(c, __LINE__);
-        FAIL();
+        FAIL_DB(c->handle, "begin a transaction");
         pu_mutex_unlock(&db->write_lock);
     } else if (!create_recovery_file(db, c)) {
-        FAIL();
+        FAIL("begin a transaction: the lock is not taken");
         sql_rollback(c);
         pu_mutex_unlock(&db->write_lock);
     } else {
@@ -216,7 +215,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
         const uint8_t interruptible = (flags & PCDSRDB_INTERRUPTIBLE) ? 1 : 0;
         if (!pcdsrdb_sqlite_txn_registry_add(&db->registry, c->handle, interruptible)) {
             // Without its registry entry the transaction could not be interrupted: undo it.
-            FAIL();
+            FAIL_DB(c->handle, "begin a transaction");
             if (read) {
                 pu_mutex_lock(&db->reader_lock);
                 sql_rollback(c);
@@ -242,7 +241,7 @@ pu_bool end_common(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool commit
     pcdsrdb_sqlite *db = pcdsrdb_sqlite_of(base);
     pcdsrdb_sqlite_connection *c = pcdsrdb_sqlite_connection_of(connection);
     if (!pcdsrdb_sqlite_in_transaction(c)) {
-        FAIL();
+        FAIL("end a transaction");
         return false;
     }
     pcdsrdb_sqlite_txn_registry_remove(&db->registry, c->handle);
@@ -254,7 +253,7 @@ pu_bool end_common(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool commit
         if (!ok && commit) sql_rollback(c);
         leave_readers(db);
         pu_mutex_unlock(&db->reader_lock);
-        if (!ok) FAIL();
+        if (!ok) FAIL("end a transaction: the lock is not taken");
         close_handle(c);
         if (!ok)
             pu_log_e(PCDSRDB_SQLITE_TAG,
@@ -270,10 +269,10 @@ pu_bool end_common(pcdsrdb *base, pcdsrdb_connection *connection, pu_bool commit
         notify = c->changed;
         if (notify &&
             !pcdsrdb_sqlitedb_get_system_update_id(c->handle, &c->update_info.system_update_id)) {
-            FAIL();
+            FAIL_DB(c->handle, "end a transaction");
         }
     } else if (!ok && commit) {
-        FAIL();
+        FAIL("end a transaction");
         sql_rollback(c);
     }
     remove_recovery_file(db, c);
@@ -402,7 +401,7 @@ pcdsrdb_connection *pcdsrdb_sqlite_create_connection(pcdsrdb *) {
     auto *c =
         static_cast<pcdsrdb_sqlite_connection *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite_connection)));
     if (!c) {
-        FAIL();
+        FAIL("create a connection: out of memory");
         return nullptr;
     }
     pcdsrdb_sqlite_row_array_init(&c->rows);
@@ -478,7 +477,7 @@ pu_bool pcdsrdb_sqlite_add_listener(pcdsrdb *base, pcdsrdb_listener listener, vo
         ok = pu_array_catn(&db->listeners, &entry, 1);
     }
     pu_mutex_unlock(&db->listener_lock);
-    if (!ok) FAIL();
+    if (!ok) FAIL("add a listener: out of memory");
     return ok;
 }
 

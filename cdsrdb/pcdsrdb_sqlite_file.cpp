@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
 
@@ -29,10 +30,8 @@ constexpr size_t copy_block_size = 4096;
 // rows pointing at those; the schemas nest only a few levels deep.
 constexpr int foreign_key_passes = 16;
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "pcdsrdb_sqlite_file:%u", line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
 
 pu_bool exists(const std::string &path) {
     pu_file_status st;
@@ -41,19 +40,21 @@ pu_bool exists(const std::string &path) {
 
 pu_bool remove_if_present(const std::string &path) {
     if (!exists(path) || pu_file_remove(path.c_str())) return true;
-    FAIL();
+    FAIL("remove a file");
     return false;
 }
 
 // Renames source to target, and the source's "-wal" and "-journal" with it; a target's own
 // companions that the source lacks are removed so that they cannot be mistaken for its.
 void move_with_companions(const std::string &source, const std::string &target) {
-    if (!pu_file_rename(source.c_str(), target.c_str())) FAIL();
+    if (!pu_file_rename(source.c_str(), target.c_str()))
+        FAIL("move the database file with its companion files");
     for (const char *companion : {"-wal", "-journal"}) {
         std::string from = source + companion;
         std::string to = target + companion;
         if (exists(from)) {
-            if (!pu_file_rename(from.c_str(), to.c_str())) FAIL();
+            if (!pu_file_rename(from.c_str(), to.c_str()))
+                FAIL("move the database file with its companion files");
         } else {
             remove_if_present(to);
         }
@@ -131,7 +132,7 @@ void salvage_table(sqlite3 *h, const std::string &table, uint64_t *copied) {
     std::vector<std::string> names;
     if (!column_texts(h, "PRAGMA main.table_info(" + quoted(table) + ")", 1, &names) ||
         names.empty()) {
-        FAIL();
+        FAIL("salvage a table");
         return;
     }
     std::string list;
@@ -169,7 +170,7 @@ pu_bool drop_dangling_rows(sqlite3 *h) {
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(h, "PRAGMA main.foreign_key_check", -1, &st, nullptr) != SQLITE_OK) {
             sqlite3_finalize(st);
-            FAIL();
+            FAIL("drop dangling rows: the statement does not prepare");
             return false;
         }
         std::vector<std::pair<std::string, sqlite3_int64>> rows;
@@ -182,7 +183,7 @@ pu_bool drop_dangling_rows(sqlite3 *h) {
         }
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) {
-            FAIL();
+            FAIL("drop dangling rows");
             return false;
         }
         if (rows.empty()) return true;
@@ -192,7 +193,7 @@ pu_bool drop_dangling_rows(sqlite3 *h) {
             if (!exec(h, sql.c_str())) return false;
         }
     }
-    FAIL();
+    FAIL("drop dangling rows: the statement fails");
     return false;
 }
 
@@ -242,7 +243,7 @@ pu_bool fill_salvage(const std::string &fresh, const char *path, const char *fix
         sqlite3_close_v2(h);
         ok = false;
     }
-    if (!ok) FAIL();
+    if (!ok) FAIL("fill the salvaged database");
     return ok;
 }
 
@@ -297,7 +298,7 @@ pu_bool pcdsrdb_sqlite_file_copy_template(const char *source, const char *target
     }
     int src = -1;
     if (!pu_file_open_read(&src, source)) {
-        FAIL();
+        FAIL("copy the template database");
         return false;
     }
     if (!pcdsrdb_sqlite_file_remove_companions(target)) {
@@ -320,7 +321,7 @@ pu_bool pcdsrdb_sqlite_file_copy_template(const char *source, const char *target
     if (dst >= 0 && !pu_file_close(dst)) ok = false;
     pu_file_close(src);
     if (!ok) {
-        FAIL();
+        FAIL("copy the template database");
         if (exists(target)) pu_file_remove(target);
     }
     return ok;
@@ -333,7 +334,7 @@ pu_bool pcdsrdb_sqlite_file_salvage(const char *path, const char *template_path,
     if (!pu_file_get_status(path, &st) || st.is_dir || st.size == 0) return true;
     const std::string fresh = std::string(path) + ".salvage";
     if (!pcdsrdb_sqlite_file_copy_template(template_path, fresh.c_str())) {
-        FAIL();
+        FAIL("salvage the database file");
         return false;
     }
     uint64_t rows = 0;
@@ -349,6 +350,6 @@ pu_bool pcdsrdb_sqlite_file_salvage(const char *path, const char *template_path,
     }
     remove_if_present(fresh);
     pcdsrdb_sqlite_file_remove_companions(fresh.c_str());
-    if (!ok) FAIL();
+    if (!ok) FAIL("salvage the database file");
     return ok;
 }

@@ -30,9 +30,8 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_object_write";
-
-#define FAIL() PCDSRDB_SQLITE_FAIL()
+#define FAIL(what) PCDSRDB_SQLITE_FAIL(what)
+#define FAIL_DB(handle, what) PCDSRDB_SQLITE_FAIL_DB(handle, what)
 
 // The fixed description of the root container that reset creates.
 constexpr char root_didl[] =
@@ -109,7 +108,7 @@ pu_bool add_event_added(pcdsrdb_sqlite_connection *c, uint32_t update_id, const 
                         const char *parent_id, const char *class_name) {
     if (!pcdsrdb_event_array_add_object_added(&c->update_info.events, update_id, id, parent_id,
                                               class_name)) {
-        FAIL();
+        FAIL("record an added-object event");
         return false;
     }
     return true;
@@ -121,7 +120,7 @@ pu_bool add_event_modified(pcdsrdb_sqlite_connection *c, uint32_t update_id, con
     if (!pcdsrdb_event_set_object_modified(&e, update_id, id) ||
         !pu_array_catn(&c->update_info.events, &e, 1)) {
         pcdsrdb_event_free(&e);
-        FAIL();
+        FAIL("record a modified-object event: out of memory");
         return false;
     }
     return true;
@@ -129,7 +128,7 @@ pu_bool add_event_modified(pcdsrdb_sqlite_connection *c, uint32_t update_id, con
 
 pu_bool add_event_deleted(pcdsrdb_sqlite_connection *c, uint32_t update_id, const char *id) {
     if (!pcdsrdb_event_array_add_object_deleted(&c->update_info.events, update_id, id)) {
-        FAIL();
+        FAIL("record a deleted-object event");
         return false;
     }
     return true;
@@ -142,7 +141,7 @@ pu_bool add_event_deleted(pcdsrdb_sqlite_connection *c, uint32_t update_id, cons
 pu_bool pcdsrdb_sqlite_next_system_update_id(pcdsrdb_sqlite_connection *c, uint32_t *update_id) {
     if (!pcdsrdb_sqlitedb_add_system_update_id(c->handle, &c->scratch, 1) ||
         !pcdsrdb_sqlitedb_get_system_update_id(c->handle, update_id)) {
-        FAIL();
+        FAIL_DB(c->handle, "take the next SystemUpdateID");
         return false;
     }
     return true;
@@ -154,7 +153,7 @@ pu_bool pcdsrdb_sqlite_touch_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
         !pcdsrdb_sqlitedb_set_container_uid(c->handle, oid, update_id, &c->scratch) ||
         !db->strategy->set_int(db->strategy, c, oid,
                                known(db, PCDSRDB_SQLITE_DEF_CONTAINER_UPDATE_ID)->id, update_id)) {
-        FAIL();
+        FAIL_DB(c->handle, "touch a container");
         return false;
     }
     uint64_t value = static_cast<uint64_t>(oid);
@@ -163,7 +162,7 @@ pu_bool pcdsrdb_sqlite_touch_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connec
         if (pu_uint64_array_get(&c->changed_containers, i) == value) return true;
     }
     if (!pu_array_catn(&c->changed_containers, &value, 1)) {
-        FAIL();
+        FAIL("touch a container: out of memory");
         return false;
     }
     return true;
@@ -175,13 +174,13 @@ pu_bool pcdsrdb_sqlite_recount_children(pcdsrdb_sqlite *db, pcdsrdb_sqlite_conne
     if (!pcdsrdb_sqlitedb_count_enabled_children(c->handle, oid, &count) ||
         !db->strategy->set_int(db->strategy, c, oid, known(db, PCDSRDB_SQLITE_DEF_CHILD_COUNT)->id,
                                count)) {
-        FAIL();
+        FAIL_DB(c->handle, "recount the children");
         return false;
     }
     if (delta < 0 && !db->strategy->add_int(
                          db->strategy, c, oid,
                          known(db, PCDSRDB_SQLITE_DEF_TOTAL_DELETED_CHILD_COUNT)->id, -delta)) {
-        FAIL();
+        FAIL("recount the children");
         return false;
     }
     return true;
@@ -204,7 +203,7 @@ pu_bool pcdsrdb_sqlite_insert_ancestry(pcdsrdb_sqlite_connection *c, int64_t oid
     }
     sqlite3_finalize(ancestors);
     sqlite3_finalize(insert);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert the ancestors");
     return ok;
 }
 
@@ -293,14 +292,14 @@ struct row_writer {
                 }
             }
             if (!insert_text(d, eid, value)) {
-                FAIL();
+                FAIL("update the child count");
                 return false;
             }
         }
         if (res_url) {
             if (!insert_int(known(db, PCDSRDB_SQLITE_DEF_RES_UPDATE_COUNT), eid,
                             update_count(lists, res_url, keep), false)) {
-                FAIL();
+                FAIL("update the child count");
                 return false;
             }
         }
@@ -316,7 +315,7 @@ struct row_writer {
                        {PCDSRDB_SQLITE_DEF_REF_ID, kept_ref_id}};
         for (const entry &e : entries) {
             if (e.value && !insert_text(known(db, e.k), 0, e.value)) {
-                FAIL();
+                FAIL("update the child count");
                 return false;
             }
         }
@@ -334,7 +333,7 @@ struct row_writer {
                 continue;
             }
             if (!insert_text(d, counter + 1, p.value)) {
-                FAIL();
+                FAIL("update the child count");
                 return false;
             }
             const uint32_t mid = counter;
@@ -369,14 +368,14 @@ pu_bool stored_int(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, int64_t oid
     sqlite3_stmt *st = nullptr;
     *value = 0;
     if (!db->strategy->prepare_int(db->strategy, c, oid, d->id, &st, &c->scratch)) {
-        FAIL();
+        FAIL("read a stored number: the statement does not prepare");
         return false;
     }
     pu_bool done = true;
     pu_bool ok = pcdsrdb_sqlitedb_step(st, &done);
     if (ok && !done) *value = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
-    if (!ok) FAIL();
+    if (!ok) FAIL("read a stored number: the statement does not step");
     return ok;
 }
 
@@ -471,7 +470,7 @@ pu_bool pcdsrdb_sqlite_build_cache_rows(pcdsrdb_sqlite *db, pcdsrdb_sqlite_conne
             row.protocol_info = protocol_infos[at[6]];
         }
         if (!pcdsrdb_sqlitedb_insert_cache(c->handle, oid, &row)) {
-            FAIL();
+            FAIL_DB(c->handle, "build the cache rows");
             return false;
         }
         ++written;
@@ -633,7 +632,7 @@ pu_bool read_referrers(pcdsrdb_sqlite_connection *c, int64_t oid, pu_bool with_s
                         r.parent_id ? r.parent_id : "", r.disabled});
     }
     sqlite3_finalize(st);
-    if (!ok) FAIL();
+    if (!ok) FAIL("read referrers");
     return ok;
 }
 
@@ -642,7 +641,7 @@ pu_bool fill_res_lists(pcdsrdb_sqlite *, const pav_didl_object *fresh,
                        const pav_didl_object *stored, res_lists *lists) {
     if (!pcdsrdb_sqlite_res_digests(fresh, &lists->fresh) ||
         !pcdsrdb_sqlite_res_digests(stored, &lists->stored)) {
-        FAIL();
+        FAIL("fill the res lists");
         return false;
     }
     const char *res = pav_didl_get_element_name("res");
@@ -652,7 +651,7 @@ pu_bool fill_res_lists(pcdsrdb_sqlite *, const pav_didl_object *fresh,
         const char *count = pav_didl_object_attribute_array_get_value(
             p->attributes, pav_didl_attribute_name_update_count());
         if (!count || !pu_param_set(&lists->counts, p->value ? p->value : "", count)) {
-            FAIL();
+            FAIL("fill the res lists");
             return false;
         }
     }
@@ -864,7 +863,7 @@ pu_bool destroy_container(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c, int6
     ok = ok && pcdsrdb_sqlitedb_delete_child_rows(h, oid, &c->scratch);
     pu_log_dv(PCDSRDB_SQLITE_TAG, "destroy_container : %lu [ms]",
               static_cast<unsigned long>(pu_elapse_total(&watch)));
-    if (!ok) FAIL();
+    if (!ok) FAIL("remove a container");
     return ok;
 }
 
@@ -902,7 +901,7 @@ pu_bool destroy_item(pcdsrdb_sqlite *db, pcdsrdb_sqlite_connection *c,
              pcdsrdb_sqlite_destroy_references(db, c, o.oid);
     }
     ok = ok && pcdsrdb_sqlitedb_delete_object_info_of_object(h, object_id);
-    if (!ok) FAIL();
+    if (!ok) FAIL("remove an item");
     return ok;
 }
 
@@ -1332,7 +1331,7 @@ pu_bool pcdsrdb_sqlite_read_stored_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_con
     if (!store || !s->prepare_metadata(s, c, oid, &attributes.statement, &elements.statement)) {
         sqlite3_finalize(attributes.statement);
         delete store;
-        FAIL();
+        FAIL("read a stored object: the statement does not prepare");
         return false;
     }
     pcdsrdb_sqlite_object_rows rows;
@@ -1341,7 +1340,7 @@ pu_bool pcdsrdb_sqlite_read_stored_object(pcdsrdb_sqlite *db, pcdsrdb_sqlite_con
     sqlite3_finalize(elements.statement);
     if (!ok) {
         delete store;
-        FAIL();
+        FAIL("read a stored object");
         return false;
     }
     for (const pcdsrdb_sqlite_row_value &a : rows.attributes) {

@@ -1,5 +1,5 @@
 // Internals shared by the files of the older content database back end: its database object
-// and connection records, the well-known definitions, the failure-position warning, the
+// and connection records, the well-known definitions, the failure warning, the
 // interrupt rule and the helpers that the write and read operations share.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdsrdb/pcdsrdb.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_metadata.h"
 #include "cdsrdb/pcdsrdb_sqlite.h"
 #include "cdsrdb/pcdsrdb_sqlite2_db.h"
@@ -20,8 +21,8 @@
 
 #define PCDSRDB_SQLITE_TAG "pcdsrdb_sqlite"
 
-#define PCDSRDB_SQLITE_FAIL() \
-    pu_log_wv(PCDSRDB_SQLITE_TAG, "%s:%u", module_name, static_cast<unsigned>(__LINE__))
+#define PCDSRDB_SQLITE_FAIL(what) pcdsrdb_log_fail(PCDSRDB_SQLITE_TAG, what)
+#define PCDSRDB_SQLITE_FAIL_DB(handle, what) pcdsrdb_log_fail_db(PCDSRDB_SQLITE_TAG, handle, what)
 
 // The well-known definitions, resolved at creation; the order of their names in
 // pcdsrdb_sqlite_well_known_names.

@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/http/pu_uri.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -22,17 +23,15 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_search";
 constexpr char tag[] = "pcdsrdb_sqlite";
 constexpr char true_text[] = "true";
 constexpr char false_text[] = "false";
 constexpr char port_placeholder[] = "[[PORT]]";
 constexpr char ip_placeholder[] = "[[IP]]";
 
-void fail_at(unsigned line) {
-    pu_log_dv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+// A criteria the older back end cannot run is the caller's to report: debug level.
+#define FAIL(what) pcdsrdb_log_fail_debug(tag, nullptr, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_debug(tag, handle, what)
 
 pu_bool is_space(char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
@@ -107,14 +106,14 @@ pcdsrdb_sqlite_search_node *parse_list(parser &p);
 
 pcdsrdb_sqlite_search_node *parse_relation(parser &p) {
     if (++p.relations > PCDSRDB_SQLITE2_SEARCH_MAX_RELATIONS) {
-        FAIL();
+        FAIL("parse a SearchCriteria relation");
         return nullptr;
     }
     const char *run = nullptr;
     size_t n = word(p, &run);
     const pcdsrdb_metadata *d = lookup(p, run, n);
     if (!d || skip_space(p) == 0) {
-        FAIL();
+        FAIL("parse a SearchCriteria relation");
         return nullptr;
     }
     n = word(p, &run);
@@ -123,13 +122,13 @@ pcdsrdb_sqlite_search_node *parse_relation(parser &p) {
         if (word_equals(run, n, t.token)) op = t.op;
     }
     if (op == 0 || skip_space(p) == 0) {
-        FAIL();
+        FAIL("parse a SearchCriteria relation");
         return nullptr;
     }
     pcdsrdb_sqlite_search_node *node =
         pcdsrdb_sqlite_search_node_create(PCDSRDB_SQLITE2_SEARCH_RELATION);
     if (!node) {
-        FAIL();
+        FAIL("parse a SearchCriteria relation");
         return nullptr;
     }
     node->op = op;
@@ -144,7 +143,7 @@ pcdsrdb_sqlite_search_node *parse_relation(parser &p) {
         } else if (word_equals(v, length, false_text)) {
             node->value = const_cast<char *>(false_text);
         } else {
-            FAIL();
+            FAIL("parse a SearchCriteria relation");
             pcdsrdb_sqlite_search_node_free(node);
             return nullptr;
         }
@@ -164,14 +163,14 @@ pcdsrdb_sqlite_search_node *parse_relation(parser &p) {
     // An open quote at the end means the last quote was escaped: the value never closed.
     if (quoted || length < 2 || length - 2 > PCDSRDB_SQLITE2_SEARCH_MAX_VALUE ||
         p.text[start] != '"' || p.text[p.pos - 1] != '"') {
-        FAIL();
+        FAIL("parse a SearchCriteria relation");
         pcdsrdb_sqlite_search_node_free(node);
         return nullptr;
     }
     node->value = clone_n(p.text + start + 1, length - 2);
     node->owns_value = true;
     if (!node->value) {
-        FAIL();
+        FAIL("parse a SearchCriteria relation: out of memory");
         pcdsrdb_sqlite_search_node_free(node);
         return nullptr;
     }
@@ -181,7 +180,7 @@ pcdsrdb_sqlite_search_node *parse_relation(parser &p) {
 pcdsrdb_sqlite_search_node *parse_operand(parser &p) {
     if (peek(p) != '(') return parse_relation(p);
     if (++p.depth > PCDSRDB_SQLITE2_SEARCH_MAX_DEPTH) {
-        FAIL();
+        FAIL("parse a SearchCriteria operand");
         return nullptr;
     }
     ++p.pos;
@@ -189,7 +188,7 @@ pcdsrdb_sqlite_search_node *parse_operand(parser &p) {
     pcdsrdb_sqlite_search_node *inner = parse_list(p);
     if (!inner) return nullptr;
     if (peek(p) != ')') {
-        FAIL();
+        FAIL("parse a SearchCriteria operand");
         pcdsrdb_sqlite_search_node_free(inner);
         return nullptr;
     }
@@ -198,7 +197,7 @@ pcdsrdb_sqlite_search_node *parse_operand(parser &p) {
     pcdsrdb_sqlite_search_node *group =
         pcdsrdb_sqlite_search_node_create(PCDSRDB_SQLITE2_SEARCH_GROUP);
     if (!group) {
-        FAIL();
+        FAIL("parse a SearchCriteria operand");
         pcdsrdb_sqlite_search_node_free(inner);
         return nullptr;
     }
@@ -217,7 +216,7 @@ pcdsrdb_sqlite_search_node *parse_list(parser &p) {
                            : word_equals(run, n, "or") ? PCDSRDB_SQLITE2_SEARCH_OR
                                                        : 0;
         if (blanks == 0 || op == 0 || skip_space(p) == 0) {
-            FAIL();
+            FAIL("parse the SearchCriteria");
             pcdsrdb_sqlite_search_node_free(tree);
             return nullptr;
         }
@@ -225,7 +224,7 @@ pcdsrdb_sqlite_search_node *parse_list(parser &p) {
         pcdsrdb_sqlite_search_node *node =
             right ? pcdsrdb_sqlite_search_node_create(PCDSRDB_SQLITE2_SEARCH_LOGICAL) : nullptr;
         if (!node) {
-            FAIL();
+            FAIL("parse the SearchCriteria");
             pcdsrdb_sqlite_search_node_free(right);
             pcdsrdb_sqlite_search_node_free(tree);
             return nullptr;
@@ -294,7 +293,7 @@ pu_bool rewrite(pcdsrdb_sqlite_search_node **slot) {
     pcdsrdb_sqlite_search_node *group =
         pcdsrdb_sqlite_search_node_create(PCDSRDB_SQLITE2_SEARCH_GROUP);
     if (!suffix || !logical || !group) {
-        FAIL();
+        FAIL("rewrite the SearchCriteria");
         pcdsrdb_sqlite_search_node_free(suffix);
         pcdsrdb_sqlite_search_node_free(logical);
         pcdsrdb_sqlite_search_node_free(group);
@@ -435,7 +434,7 @@ pu_bool pcdsrdb_sqlite_search_localize_urls(pcdsrdb_sqlite_search_node *tree, co
         pu_array_free(&text);
         pu_uri_free(&uri);
         if (!ok) {
-            FAIL();
+            FAIL("localize the URLs of the search result");
             return false;
         }
         if (n->owns_value) pu_alloc_free(n->value);

@@ -1,8 +1,12 @@
 // Start-up of a content database file for both back ends; see cdsrdb/pcdsrdb_sqlite_start.h.
 #include "cdsrdb/pcdsrdb_sqlite_start.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <string>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite2_db.h"
 #include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_array.h"
@@ -14,10 +18,9 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_start";
 constexpr uint64_t minimum_free_bytes = 1000000;
 
-#define FAIL() pu_log_wv(p->tag, "%s:%u", module_name, static_cast<unsigned>(__LINE__))
+#define FAIL(what) pcdsrdb_log_fail(p->tag, what)
 
 pu_bool exists(const std::string &path) {
     pu_file_status st;
@@ -29,7 +32,7 @@ pu_bool create_companion(const pcdsrdb_sqlite_start_params *p, const char *suffi
     int fd = -1;
     pu_bool ok = pu_file_open_truncate_private(&fd, name.c_str());
     pu_file_close(fd);
-    if (!ok) FAIL();
+    if (!ok) FAIL("create a companion file");
     return ok;
 }
 
@@ -42,11 +45,11 @@ struct session {
     explicit session(const pcdsrdb_sqlite_start_params *params) : p(params) {
         c = pcdsrdb_create_connection(p->db);
         if (!c) {
-            FAIL();
+            FAIL("create a connection to the database");
             return;
         }
         open = pcdsrdb_begin(p->db, c);
-        if (!open) FAIL();
+        if (!open) FAIL("begin a transaction on the database");
     }
     session(const session &) = delete;
     session &operator=(const session &) = delete;
@@ -57,7 +60,7 @@ struct session {
         if (!open) return false;
         open = false;
         pu_bool ok = commit ? pcdsrdb_commit(p->db, c) : pcdsrdb_rollback(p->db, c);
-        if (!ok) FAIL();
+        if (!ok) FAIL("end the transaction on the database");
         return ok;
     }
     ~session() {
@@ -84,7 +87,7 @@ verdict verify(const pcdsrdb_sqlite_start_params *p) {
             if (pcdsrdb_sqlite2db_integrity_check(s.handle(), &damaged)) {
                 if (s.end(true)) result = verdict::usable;
             } else {
-                FAIL();
+                FAIL("verify the database file");
                 s.end(false);
                 result = damaged ? verdict::unusable : verdict::unknown;
             }
@@ -104,7 +107,7 @@ verdict verify(const pcdsrdb_sqlite_start_params *p) {
 verdict check_version(const pcdsrdb_sqlite_start_params *p) {
     session s(p);
     if (!s.open) {
-        FAIL();
+        FAIL("check the database version");
         return verdict::unknown;
     }
     pu_uchar_array version;
@@ -117,7 +120,7 @@ verdict check_version(const pcdsrdb_sqlite_start_params *p) {
                                                                                 : verdict::unusable;
         }
     } else {
-        FAIL();
+        FAIL("check the database version");
         s.end(false);
         if (damaged) result = verdict::unusable;
     }
@@ -139,7 +142,7 @@ pu_bool ensure_reset_token(const pcdsrdb_sqlite_start_params *p) {
     }
     session s(p);
     if (!s.open || !pcdsrdb_sqlite2db_renew_reset_token(s.handle())) {
-        FAIL();
+        FAIL("make sure a reset token is stored");
         return false;
     }
     return s.end(true);
@@ -166,7 +169,7 @@ pu_bool pcdsrdb_sqlite_restore_backup(const pcdsrdb_sqlite_start_params *p) {
     pcdsrdb_sqlite_file_remove_companions(p->path);
     pu_bool ok = pcdsrdb_sqlite_file_copy_template(p->template_path, p->path);
     if (!ok) {
-        FAIL();
+        FAIL("restore the backup of the database");
         if (exists(p->path)) pu_file_remove(p->path);
     }
     return ok;
@@ -176,8 +179,10 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
     const std::string reset = std::string(p->path) + ".res";
     const std::string recovery = std::string(p->path) + ".rec";
     if (exists(reset)) {
-        if (!pu_file_remove(reset.c_str())) FAIL();
-        if (exists(p->path) && !pu_file_remove(p->path)) FAIL();
+        if (!pu_file_remove(reset.c_str()))
+            pu_log_wv(p->tag, "cannot remove the reset request %s", reset.c_str());
+        if (exists(p->path) && !pu_file_remove(p->path))
+            pu_log_wv(p->tag, "cannot remove %s for its reset", p->path);
         // The companions of the removed file must not be applied to its successor.
         pcdsrdb_sqlite_file_remove_companions(p->path);
     }
@@ -189,7 +194,7 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
                 break;
             case verdict::unusable:
                 if (!salvage_or_restore(p)) {
-                    FAIL();
+                    pu_log_wv(p->tag, "cannot salvage or restore the damaged database %s", p->path);
                     return false;
                 }
                 break;
@@ -200,7 +205,7 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
                 return false;
         }
     } else if (!present && !pcdsrdb_sqlite_restore_backup(p)) {
-        FAIL();
+        pu_log_wv(p->tag, "cannot create the database %s from its backup or template", p->path);
         return false;
     }
     switch (check_version(p)) {
@@ -208,16 +213,16 @@ pu_bool pcdsrdb_sqlite_start_database(const pcdsrdb_sqlite_start_params *p) {
             break;
         case verdict::unusable:
             if (!pcdsrdb_sqlite_restore_backup(p)) {
-                FAIL();
+                pu_log_wv(p->tag, "cannot restore %s, whose version is unusable", p->path);
                 return false;
             }
             break;
         case verdict::unknown:
-            FAIL();
+            pu_log_wv(p->tag, "cannot read the version of the database %s", p->path);
             return false;
     }
     if (!ensure_reset_token(p)) {
-        FAIL();
+        pu_log_wv(p->tag, "cannot store a reset token in the database %s", p->path);
         return false;
     }
     // A start that replaced the file leaves no recovery file of the old one behind.
@@ -230,11 +235,14 @@ pu_bool pcdsrdb_sqlite_free_space_ok(const char *path, const char *tag) {
     if (disabled) return true;
     pu_file_system_status fs;
     if (!pu_file_get_system_status(path, &fs)) {
-        pu_log_wv(tag, "%s:%u", module_name, static_cast<unsigned>(__LINE__));
+        pu_log_wv(tag, "cannot read the free space of the file system of %s: %s", path,
+                  strerror(errno));
         return false;
     }
     if (fs.available < minimum_free_bytes) {
-        pu_log_w(tag, "insufficient hard disk space");
+        pu_log_wv(tag, "insufficient hard disk space for %s: %llu bytes free, %llu needed", path,
+                  static_cast<unsigned long long>(fs.available),
+                  static_cast<unsigned long long>(minimum_free_bytes));
         return false;
     }
     return true;

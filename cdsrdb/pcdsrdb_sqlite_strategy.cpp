@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlite_strategy";
-
 const char *const lmt_names[] = {
     "@id",
     "@parentID",
@@ -73,7 +71,7 @@ pu_bool lmt_list(pcdsrdb_sqlite_strategy *s, const pu_ptr_array *excluded, pu_pt
             pcdsrdb_metadata_array_find_by_name(&db->definitions_by_name, name);
         if (!d || excluded_by(excluded, d)) continue;
         if (!pu_ptr_array_cato(out, d)) {
-            PCDSRDB_SQLITE_FAIL();
+            PCDSRDB_SQLITE_FAIL("build the list of modification times: out of memory");
             return false;
         }
     }
@@ -88,7 +86,7 @@ pu_bool std_list(pcdsrdb_sqlite_strategy *s, const pu_ptr_array *excluded, pu_pt
         auto *d = static_cast<const pcdsrdb_metadata *>(pu_ptr_array_get_pos(all, i));
         if ((sortable && is_element_form(d->name)) || excluded_by(excluded, d)) continue;
         if (!pu_ptr_array_cato(out, d)) {
-            PCDSRDB_SQLITE_FAIL();
+            PCDSRDB_SQLITE_FAIL("build the list of sort keys: out of memory");
             return false;
         }
     }
@@ -190,7 +188,7 @@ pu_bool insert_value(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, i
             pu_array_truncate(&c->scratch);
             if (!pu_uchar_array_cats(&c->scratch, text) ||
                 !pu_uchar_array_cats0(&c->scratch, ".")) {
-                PCDSRDB_SQLITE_FAIL();
+                PCDSRDB_SQLITE_FAIL("insert a value: out of memory");
                 return false;
             }
             return pcdsrdb_sqlitedb_insert_metadata_value(pcdsrdb_sqlite_insert_statement(c), oid,
@@ -257,7 +255,7 @@ pu_bool collect_rows(pcdsrdb_sqlite_connection *c, sqlite3_stmt *st, uint32_t *r
     }
     sqlite3_finalize(st);
     if (!ok) {
-        PCDSRDB_SQLITE_FAIL();
+        PCDSRDB_SQLITE_FAIL("collect the result rows");
         pcdsrdb_sqlite_row_array_truncate(&c->rows);
         return false;
     }
@@ -276,7 +274,7 @@ pu_bool page_total(pcdsrdb_sqlite_connection *c, uint32_t start, uint32_t count,
         return true;
     }
     if (!counter(total)) {
-        PCDSRDB_SQLITE_FAIL();
+        PCDSRDB_SQLITE_FAIL("count the result rows");
         pcdsrdb_sqlite_row_array_truncate(&c->rows);
         return false;
     }
@@ -413,7 +411,7 @@ pu_bool get_values(pcdsrdb_sqlite_strategy *s, pcdsrdb_sqlite_connection *c, int
     }
     sqlite3_finalize(st);
     if (!ok) {
-        PCDSRDB_SQLITE_FAIL();
+        PCDSRDB_SQLITE_FAIL("read the values");
         return false;
     }
     if (returned) *returned = found;
@@ -429,7 +427,7 @@ pcdsrdb_sqlite_strategy *create(pcdsrdb_sqlite *owner, pu_bool lmt) {
     auto *s =
         static_cast<pcdsrdb_sqlite_strategy *>(pu_alloc_zero(sizeof(pcdsrdb_sqlite_strategy)));
     if (!s) {
-        PCDSRDB_SQLITE_FAIL();
+        PCDSRDB_SQLITE_FAIL("create the database object: out of memory");
         return nullptr;
     }
     s->destroy = destroy;

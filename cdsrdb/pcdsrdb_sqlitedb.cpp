@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite2_db.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -23,13 +24,10 @@
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlitedb";
 constexpr char tag[] = "pcdsrdb_sqlitedb";
 
-void fail_at(unsigned line) {
-    pu_log_wv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(tag, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_db(tag, handle, what)
 
 // A statement finalized when it goes out of scope.
 struct statement {
@@ -54,7 +52,7 @@ const char *in_scratch(pu_uchar_array *scratch, const std::string &sql) {
 pu_bool exec_text(sqlite3 *handle, pu_uchar_array *scratch, const std::string &sql) {
     const char *text = in_scratch(scratch, sql);
     if (!text || !pcdsrdb_sqlite2db_exec(handle, text)) {
-        FAIL();
+        FAIL_DB(handle, "run a statement: the statement fails");
         return false;
     }
     return true;
@@ -62,7 +60,7 @@ pu_bool exec_text(sqlite3 *handle, pu_uchar_array *scratch, const std::string &s
 
 pu_bool exec_fixed(sqlite3 *handle, const char *sql) {
     if (!pcdsrdb_sqlite2db_exec(handle, sql)) {
-        FAIL();
+        FAIL_DB(handle, "run a statement: the statement fails");
         return false;
     }
     return true;
@@ -70,7 +68,7 @@ pu_bool exec_fixed(sqlite3 *handle, const char *sql) {
 
 pu_bool prepare(sqlite3 *handle, const char *sql, statement *st) {
     if (!pcdsrdb_sqlite2db_prepare(handle, sql, &st->s)) {
-        FAIL();
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     return true;
@@ -80,7 +78,7 @@ pu_bool prepare_text(sqlite3 *handle, pu_uchar_array *scratch, const std::string
                      sqlite3_stmt **out) {
     const char *text = in_scratch(scratch, sql);
     if (!text || !pcdsrdb_sqlite2db_prepare(handle, text, out)) {
-        FAIL();
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     return true;
@@ -131,12 +129,12 @@ pu_bool run_subtree(sqlite3 *handle, const char *sql, int64_t container) {
     int count = sqlite3_bind_parameter_count(st.s);
     for (int i = 1; i <= count; ++i) {
         if (!bind_int64(st.s, i, container)) {
-            FAIL();
+            FAIL_DB(handle, "run a statement on a subtree: a value does not bind");
             return false;
         }
     }
     if (!step_done(st.s)) {
-        FAIL();
+        FAIL_DB(handle, "run a statement on a subtree: the statement does not step");
         return false;
     }
     return true;
@@ -149,12 +147,12 @@ pu_bool run_bound(sqlite3 *handle, const char *sql, std::initializer_list<const 
     int i = 1;
     for (const char *t : texts) {
         if (!bind_text(st.s, i++, t)) {
-            FAIL();
+            FAIL_DB(handle, "run a statement with values: a value does not bind");
             return false;
         }
     }
     if (!step_done(st.s)) {
-        FAIL();
+        FAIL_DB(handle, "run a statement with values: the statement does not step");
         return false;
     }
     return true;
@@ -166,7 +164,7 @@ pu_bool next_in_sequence(sqlite3 *handle, const char *update, const char *select
     if (!prepare(handle, select, &st)) return false;
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(st.s, &done) || done) {
-        FAIL();
+        FAIL_DB(handle, "take the next sequence number: the statement does not prepare");
         return false;
     }
     *out = sqlite3_column_int64(st.s, 0);
@@ -177,7 +175,7 @@ pu_bool count_query(sqlite3 *handle, sqlite3_stmt *s, uint32_t *count) {
     (void)handle;
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(s, &done) || done) {
-        FAIL();
+        FAIL_DB(handle, "count the rows: the statement does not step");
         return false;
     }
     *count = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
@@ -211,7 +209,7 @@ pu_bool replace_suffix(sqlite3 *handle, const char *table, const char *column,
         return false;
     }
     if (!bind_text(rows.s, 1, prefix.c_str()) || !bind_text(rows.s, 2, bound.c_str())) {
-        FAIL();
+        FAIL_DB(handle, "replace the suffix of a stored value: a value does not bind");
         return false;
     }
     // Rewritten rows still begin with the prefix; collect first, then write, so the scan does
@@ -220,7 +218,7 @@ pu_bool replace_suffix(sqlite3 *handle, const char *table, const char *column,
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(rows.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "replace the suffix of a stored value: the statement does not step");
             return false;
         }
         if (done) break;
@@ -231,7 +229,7 @@ pu_bool replace_suffix(sqlite3 *handle, const char *table, const char *column,
     for (const auto &[rowid, text] : found) {
         size_t first = find_close(text);
         if (first == std::string::npos) {
-            FAIL();
+            FAIL("replace the suffix of a stored value");
             return false;
         }
         size_t second = find_close(text, first + 2);
@@ -247,7 +245,7 @@ pu_bool replace_suffix(sqlite3 *handle, const char *table, const char *column,
         sqlite3_reset(write.s);
         if (!bind_text(write.s, 1, replacement.c_str()) || !bind_int64(write.s, 2, rowid) ||
             !step_done(write.s)) {
-            FAIL();
+            FAIL_DB(handle, "replace the suffix of a stored value: the statement does not step");
             return false;
         }
     }
@@ -373,7 +371,7 @@ pu_bool pcdsrdb_sqlitedb_get_system_update_id(sqlite3 *handle, uint32_t *value) 
     if (!prepare(handle, "SELECT value FROM system_update_id", &st)) return false;
     pu_bool done = false;
     if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-        FAIL();
+        FAIL_DB(handle, "read the system update id: the statement does not prepare");
         return false;
     }
     if (!done) *value = static_cast<uint32_t>(sqlite3_column_int64(st.s, 0));
@@ -399,7 +397,7 @@ pu_bool pcdsrdb_sqlitedb_insert_object(sqlite3 *handle, int64_t oid, int64_t pid
                  bind_text(st.s, 8, original_id) && bind_int64(st.s, 9, container_update_id) &&
                  bind_int64(st.s, 10, object_update_id) && bind_int64(st.s, 11, sptv ? 1 : 0) &&
                  bind_int64(st.s, 12, catv ? 1 : 0) && step_done(st.s);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "insert the object: the statement does not step");
     return ok;
 }
 
@@ -417,7 +415,7 @@ pu_bool pcdsrdb_sqlitedb_prepare_find_object(sqlite3 *handle, sqlite3_stmt **sta
                                    "container_update_id, object_update_id, disabled, sptv, catv "
                                    "FROM object WHERE object_id = ? LIMIT 1",
                                    statement)) {
-        FAIL();
+        FAIL("prepare the object lookup");
         return false;
     }
     return true;
@@ -429,7 +427,7 @@ pu_bool pcdsrdb_sqlitedb_find_object(sqlite3_stmt *s, const char *object_id,
     if (!s || !object_id) return false;
     sqlite3_reset(s);
     if (!bind_text(s, 1, object_id)) {
-        FAIL();
+        FAIL("find the object: a value does not bind");
         return false;
     }
     pu_bool done = true;
@@ -457,7 +455,7 @@ pu_bool pcdsrdb_sqlitedb_find_object(sqlite3_stmt *s, const char *object_id,
         object->sptv = sqlite3_column_int(s, 9) != 0;
         object->catv = sqlite3_column_int(s, 10) != 0;
         if (!ok) {
-            FAIL();
+            FAIL("find the object");
             pcdsrdb_sqlitedb_object_free(object);
             if (found) *found = false;
         }
@@ -482,7 +480,7 @@ pu_bool pcdsrdb_sqlitedb_select_referrers(sqlite3 *handle, int64_t oid, uint32_t
         if (columns & (1u << i)) list += names[i];
     }
     if (list.empty()) {
-        FAIL();
+        FAIL("read the referrers");
         return false;
     }
     list.resize(list.size() - 2);
@@ -516,7 +514,7 @@ void pcdsrdb_sqlitedb_read_referrer(sqlite3_stmt *s, uint32_t columns,
 pu_bool pcdsrdb_sqlitedb_select_update_ids(sqlite3 *handle, const pu_uint64_array *oids,
                                            pu_uchar_array *scratch, sqlite3_stmt **statement) {
     if (pu_array_count(oids) == 0) {
-        FAIL();
+        FAIL("read the update ids");
         return false;
     }
     return prepare_text(handle, scratch,
@@ -544,7 +542,7 @@ pu_bool pcdsrdb_sqlitedb_count_enabled_children(sqlite3 *handle, int64_t oid, ui
     statement st;
     if (!prepare(handle, "select count(*) from object where pid = ? AND disabled = 0", &st) ||
         !bind_int64(st.s, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "count the enabled children: the statement does not prepare");
         return false;
     }
     return count_query(handle, st.s, count);
@@ -559,20 +557,20 @@ pu_bool pcdsrdb_sqlitedb_count_references_by_parent(sqlite3 *handle, int64_t oid
                  "pid = ?) AND oid != rid AND disabled = 0 GROUP BY pid",
                  &st) ||
         !bind_int64(st.s, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "count the references by parent: a value does not bind");
         return false;
     }
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "count the references by parent: the statement does not step");
             return false;
         }
         if (done) return true;
         uint64_t parent = static_cast<uint64_t>(sqlite3_column_int64(st.s, 0));
         uint32_t n = static_cast<uint32_t>(sqlite3_column_int64(st.s, 1));
         if (!pu_array_catn(parents, &parent, 1) || !pu_array_catn(counts, &n, 1)) {
-            FAIL();
+            FAIL("count the references by parent: out of memory");
             return false;
         }
     }
@@ -586,13 +584,13 @@ pu_bool pcdsrdb_sqlitedb_list_reference_parents(sqlite3 *handle, int64_t oid,
                  "oid != rid",
                  &st) ||
         !bind_int64(st.s, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "list the reference parents: a value does not bind");
         return false;
     }
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "list the reference parents: the statement does not step");
             return false;
         }
         if (done) return true;
@@ -606,7 +604,7 @@ pu_bool pcdsrdb_sqlitedb_list_reference_parents(sqlite3 *handle, int64_t oid,
         } else {
             uint64_t pair[2] = {parent, 1};
             if (!pu_array_catn(pairs, pair, 2)) {
-                FAIL();
+                FAIL("list the reference parents: out of memory");
                 return false;
             }
         }
@@ -619,11 +617,11 @@ pu_bool pcdsrdb_sqlitedb_select_descendant_object_ids(sqlite3 *handle, int64_t o
             handle,
             "SELECT object_id FROM object WHERE rid IN (SELECT oid FROM child WHERE pid = ?)",
             statement)) {
-        FAIL();
+        FAIL("read the descendant object ids");
         return false;
     }
     if (!bind_int64(*statement, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "read the descendant object ids: a value does not bind");
         sqlite3_finalize(*statement);
         *statement = nullptr;
         return false;
@@ -669,7 +667,7 @@ pu_bool pcdsrdb_sqlitedb_disable_references_of_disabled(sqlite3 *handle, pu_ucha
 pu_bool pcdsrdb_sqlitedb_prepare_insert_child(sqlite3 *handle, sqlite3_stmt **statement) {
     if (!pcdsrdb_sqlite2db_prepare(handle, "INSERT INTO child ( pid, oid ) VALUES ( ?, ? )",
                                    statement)) {
-        FAIL();
+        FAIL_DB(handle, "prepare the insert of a child row");
         return false;
     }
     return true;
@@ -678,7 +676,7 @@ pu_bool pcdsrdb_sqlitedb_prepare_insert_child(sqlite3 *handle, sqlite3_stmt **st
 pu_bool pcdsrdb_sqlitedb_insert_child(sqlite3_stmt *s, int64_t ancestor, int64_t oid) {
     sqlite3_reset(s);
     pu_bool ok = bind_int64(s, 1, ancestor) && bind_int64(s, 2, oid) && step_done(s);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert the child: the statement does not step");
     return ok;
 }
 
@@ -696,12 +694,12 @@ pu_bool pcdsrdb_sqlitedb_has_descendants(sqlite3 *handle, int64_t oid, pu_bool *
     statement st;
     if (!prepare(handle, "SELECT 0 FROM child WHERE pid = ? LIMIT 1", &st) ||
         !bind_int64(st.s, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "check for descendants: the statement does not prepare");
         return false;
     }
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-        FAIL();
+        FAIL_DB(handle, "check for descendants: the statement does not step");
         return false;
     }
     *has = !done;
@@ -722,7 +720,7 @@ pu_bool pcdsrdb_sqlitedb_prepare_insert_metadata(sqlite3 *handle, sqlite3_stmt *
                                    "INSERT INTO metadata ( oid, mid, eid, name, int_value, "
                                    "text_value ) VALUES ( ?, ?, ?, ?, ?, ? )",
                                    statement)) {
-        FAIL();
+        FAIL("prepare the insert of a metadata row");
         return false;
     }
     return true;
@@ -736,7 +734,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_value(sqlite3_stmt *s, int64_t oid, uin
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && bind_int64(s, 5, value) &&
                  bind_text(s, 6, text) && step_done(s);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert a metadata row");
     return ok;
 }
 
@@ -747,7 +745,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_text(sqlite3_stmt *s, int64_t oid, uint
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && sqlite3_bind_null(s, 5) == 0 &&
                  bind_text(s, 6, text ? text : "") && step_done(s);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert a text metadata row");
     return ok;
 }
 
@@ -758,7 +756,7 @@ pu_bool pcdsrdb_sqlitedb_insert_metadata_int(sqlite3_stmt *s, int64_t oid, uint3
                  sqlite3_bind_int(s, 3, static_cast<int>(eid)) == 0 &&
                  sqlite3_bind_int64(s, 4, name) == 0 && bind_int64(s, 5, value) &&
                  sqlite3_bind_null(s, 6) == 0 && step_done(s);
-    if (!ok) FAIL();
+    if (!ok) FAIL("insert a number metadata row");
     return ok;
 }
 
@@ -817,7 +815,7 @@ pu_bool pcdsrdb_sqlitedb_select_attributes_of_list(sqlite3 *handle, const pu_uin
                                                    pu_uchar_array *scratch,
                                                    sqlite3_stmt **statement) {
     if (pu_array_count(oids) == 0) {
-        FAIL();
+        FAIL("read the attributes of a list");
         return false;
     }
     return prepare_text(handle, scratch,
@@ -831,7 +829,7 @@ pu_bool pcdsrdb_sqlitedb_select_elements_of_list(sqlite3 *handle, const pu_uint6
                                                  pu_uchar_array *scratch,
                                                  sqlite3_stmt **statement) {
     if (pu_array_count(oids) == 0) {
-        FAIL();
+        FAIL("read the elements of a list");
         return false;
     }
     return prepare_text(handle, scratch,
@@ -864,7 +862,7 @@ pu_bool pcdsrdb_sqlitedb_delete_all_metadata(sqlite3 *handle) {
 pu_bool pcdsrdb_sqlitedb_insert_cache(sqlite3 *handle, int64_t oid,
                                       const pcdsrdb_sqlitedb_cache_row *row) {
     if (!row || !row->class_name || !row->title) {
-        FAIL();
+        FAIL("insert a cache row");
         return false;
     }
     statement st;
@@ -927,7 +925,7 @@ pu_bool pcdsrdb_sqlitedb_insert_cache(sqlite3 *handle, int64_t oid,
     number(row->image ? 1 : 0);
     number(row->photo ? 1 : 0);
     ok = ok && step_done(st.s);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "insert a cache row: the statement does not step");
     return ok;
 }
 
@@ -952,18 +950,18 @@ pu_bool pcdsrdb_sqlitedb_get_class(sqlite3 *handle, int64_t oid, pu_uchar_array 
     statement st;
     if (!prepare(handle, "SELECT rtrim(class, '.') FROM cache WHERE oid = ? LIMIT 1", &st) ||
         !bind_int64(st.s, 1, oid)) {
-        FAIL();
+        FAIL_DB(handle, "read the class: the statement does not prepare");
         return false;
     }
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-        FAIL();
+        FAIL_DB(handle, "read the class: the statement does not step");
         return false;
     }
     if (done) return true;
     *found = true;
     if (!copy_column_text(st.s, 0, out)) {
-        FAIL();
+        FAIL("read the class");
         return false;
     }
     return true;
@@ -993,7 +991,7 @@ pu_bool pcdsrdb_sqlitedb_get_original_infos(sqlite3 *handle, const pu_uint64_arr
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "read the original infos: the statement does not step");
             return false;
         }
         if (done) return true;
@@ -1001,7 +999,7 @@ pu_bool pcdsrdb_sqlitedb_get_original_infos(sqlite3 *handle, const pu_uint64_arr
         uint32_t info = static_cast<uint32_t>(sqlite3_column_int64(st.s, 2));
         if (!pu_str_array_cato(object_ids, id ? reinterpret_cast<const char *>(id) : "") ||
             !pu_array_catn(infos, &info, 1)) {
-            FAIL();
+            FAIL("read the original infos: out of memory");
             return false;
         }
     }
@@ -1018,18 +1016,18 @@ pu_bool pcdsrdb_sqlitedb_find_object_id_by_file(sqlite3 *handle, int64_t contain
                  "ch.oid = o.rid) LIMIT 1",
                  &st) ||
         !bind_text(st.s, 1, file) || !bind_int64(st.s, 2, container)) {
-        FAIL();
+        FAIL_DB(handle, "find the object id of a file: a value does not bind");
         return false;
     }
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-        FAIL();
+        FAIL_DB(handle, "find the object id of a file: the statement does not step");
         return false;
     }
     if (done) return true;
     *found = true;
     if (!copy_column_text(st.s, 0, object_id)) {
-        FAIL();
+        FAIL("find the object id of a file");
         return false;
     }
     return true;
@@ -1058,19 +1056,19 @@ pu_bool pcdsrdb_sqlitedb_get_removable_items(sqlite3 *handle, uint32_t info_name
     }
     ok = ok && bind_int64(st.s, i++, limit) && bind_int64(st.s, i++, offset);
     if (!ok) {
-        FAIL();
+        FAIL_DB(handle, "read the removable items: a value does not bind");
         return false;
     }
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "read the removable items: the statement does not step");
             return false;
         }
         if (done) return true;
         const unsigned char *file = sqlite3_column_text(st.s, 1);
         if (!pu_str_array_cato(files, file ? reinterpret_cast<const char *>(file) : "")) {
-            FAIL();
+            FAIL("read the removable items: out of memory");
             return false;
         }
     }
@@ -1168,18 +1166,18 @@ pu_bool pcdsrdb_sqlitedb_get_object_info(sqlite3 *handle, const char *object_id,
     statement st;
     if (!prepare(handle, "SELECT value FROM object_info WHERE object_id = ? AND name = ?", &st) ||
         !bind_text(st.s, 1, object_id) || !bind_text(st.s, 2, name)) {
-        FAIL();
+        FAIL_DB(handle, "read the object info: the statement does not prepare");
         return false;
     }
     pu_bool done = true;
     if (!pcdsrdb_sqlite2db_step(st.s, &done)) {
-        FAIL();
+        FAIL_DB(handle, "read the object info: the statement does not step");
         return false;
     }
     if (done) return true;
     const unsigned char *text = sqlite3_column_text(st.s, 0);
     if (text && !pu_str_clone(reinterpret_cast<const char *>(text), value)) {
-        FAIL();
+        FAIL("read the object info: out of memory");
         return false;
     }
     return true;
@@ -1211,14 +1209,14 @@ pu_bool pcdsrdb_sqlitedb_get_empty_containers(sqlite3 *handle, int64_t container
                  "c2.pid) GROUP BY c.oid",
                  &first) ||
         !bind_int64(first.s, 1, container) || !bind_int64(first.s, 2, container)) {
-        FAIL();
+        FAIL_DB(handle, "read the empty containers: a value does not bind");
         return false;
     }
     std::string list;
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(first.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "read the empty containers: the statement does not step");
             return false;
         }
         if (done) break;
@@ -1237,13 +1235,13 @@ pu_bool pcdsrdb_sqlitedb_get_empty_containers(sqlite3 *handle, int64_t container
     for (;;) {
         pu_bool done = false;
         if (!pcdsrdb_sqlite2db_step(second.s, &done)) {
-            FAIL();
+            FAIL_DB(handle, "read the empty containers: the statement does not step");
             return false;
         }
         if (done) return true;
         const unsigned char *id = sqlite3_column_text(second.s, 0);
         if (!pu_str_array_cato(ids, id ? reinterpret_cast<const char *>(id) : "")) {
-            FAIL();
+            FAIL("read the empty containers: out of memory");
             return false;
         }
     }
@@ -1261,7 +1259,7 @@ pu_bool update_replaceable_data(sqlite3 *handle, const pu_param *pairs) {
         std::string_view whole = name ? name : "";
         size_t close = find_close(whole);
         if (close == std::string_view::npos) {
-            FAIL();
+            FAIL("update replaceable data");
             return false;
         }
         std::string prefix(whole.substr(0, close + 2));
@@ -1274,7 +1272,7 @@ pu_bool update_replaceable_data(sqlite3 *handle, const pu_param *pairs) {
                              ? replace_suffix(handle, target[0], target[1], prefix, bound, text)
                              : replace_simple(handle, target[0], target[1], prefix, bound, text);
             if (!ok) {
-                FAIL();
+                FAIL("update replaceable data");
                 return false;
             }
         }

@@ -23,19 +23,18 @@
 #include <cstring>
 #include <string>
 
+#include "cdsrdb/pcdsrdb_log.h"
 #include "cdsrdb/pcdsrdb_sqlite_search.h"
 #include "cdsrdb/pcdsrdb_sqlitedb.h"
 #include "util/pu_log.h"
 
 namespace {
 
-constexpr char module_name[] = "pcdsrdb_sqlitedb_query";
 constexpr char tag[] = "pcdsrdb_sqlitedb";
 
-void fail_at(unsigned line) {
-    pu_log_dv(tag, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+// A criteria the older back end cannot run is the caller's to report: debug level.
+#define FAIL(what) pcdsrdb_log_fail_debug(tag, nullptr, what)
+#define FAIL_DB(handle, what) pcdsrdb_log_fail_debug(tag, handle, what)
 
 using node = pcdsrdb_sqlite_search_node;
 using bindings = pcdsrdb_sqlite2_search_bindings;
@@ -152,7 +151,7 @@ bool append_value(std::string &text, bindings *b, const node *n) {
         return true;
     }
     if (type < 1 || type > 5 || !pcdsrdb_sqlite2_search_is_integer_text(n->value)) {
-        FAIL();
+        FAIL("build a search value");
         return false;
     }
     bind(b, text, n->value, true);
@@ -180,7 +179,7 @@ bool append_operator(std::string &text, bindings *b, const node *n) {
     static const char *const comparisons[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
     const int32_t type = n->definition->type;
     if (type < 1 || type > 7) {
-        FAIL();
+        FAIL("build a search operator");
         return false;
     }
     switch (n->op) {
@@ -222,7 +221,7 @@ bool append_operator(std::string &text, bindings *b, const node *n) {
             text += n->op == PCDSRDB_SQLITE2_SEARCH_OP_ALL_BITS ? " = " : " != ";
             return append_value(text, b, n);
         default:
-            FAIL();
+            FAIL("build a search operator");
             return false;
     }
 }
@@ -257,7 +256,7 @@ bool append_cache_relation(std::string &text, bindings *b, const node *n) {
     }
     const char *column = pcdsrdb_sqlitedb_cache_column_qualified(name);
     if (!column) {
-        FAIL();
+        FAIL("build the cache relation");
         return false;
     }
     if (n->op == PCDSRDB_SQLITE2_SEARCH_OP_DOES_NOT_CONTAIN) {
@@ -291,7 +290,7 @@ bool append_metadata_relation(std::string &text, bindings *b, const node *n,
     } else {
         const uint32_t index = pcdsrdb_metadata_array_index_of_id(properties, d->id);
         if (index >= pu_array_count(properties)) {
-            FAIL();
+            FAIL("build the metadata relation");
             return false;
         }
         if (joined(index)) {
@@ -318,13 +317,13 @@ bool append_metadata_relation(std::string &text, bindings *b, const node *n,
 bool append_tree(std::string &text, bindings *b, const node *n, const pu_ptr_array *properties,
                  bool cache) {
     if (!n) {
-        FAIL();
+        FAIL("build the search condition: a value does not bind");
         return false;
     }
     switch (n->kind) {
         case PCDSRDB_SQLITE2_SEARCH_LOGICAL:
             if (n->op != PCDSRDB_SQLITE2_SEARCH_AND && n->op != PCDSRDB_SQLITE2_SEARCH_OR) {
-                FAIL();
+                FAIL("build the search condition");
                 return false;
             }
             if (!append_tree(text, b, n->left, properties, cache)) return false;
@@ -337,13 +336,13 @@ bool append_tree(std::string &text, bindings *b, const node *n, const pu_ptr_arr
             return true;
         case PCDSRDB_SQLITE2_SEARCH_RELATION:
             if (!n->definition || !n->value) {
-                FAIL();
+                FAIL("build the search condition");
                 return false;
             }
             return cache ? append_cache_relation(text, b, n)
                          : append_metadata_relation(text, b, n, properties);
         default:
-            FAIL();
+            FAIL("build the search condition");
             return false;
     }
 }
@@ -377,7 +376,7 @@ bool append_sort(std::string &text, const pu_array *keys, sort_form form,
     for (uint32_t i = 0; i < key_count(keys); ++i) {
         const pcdsrdb_sqlitedb_sort_key *k = key_at(keys, i);
         if (!k || !k->definition) {
-            FAIL();
+            FAIL("build the ORDER BY clause");
             return false;
         }
         const char *desc = k->descending ? " DESC" : "";
@@ -388,7 +387,7 @@ bool append_sort(std::string &text, const pu_array *keys, sort_form form,
             if (form == search_metadata) {
                 alias = pcdsrdb_metadata_array_index_of_id(properties, k->definition->id);
                 if (alias >= pu_array_count(properties)) {
-                    FAIL();
+                    FAIL("build the ORDER BY clause");
                     return false;
                 }
             }
@@ -398,7 +397,7 @@ bool append_sort(std::string &text, const pu_array *keys, sort_form form,
         } else {
             const char *column = pcdsrdb_sqlitedb_cache_column_qualified(name);
             if (!column) {
-                FAIL();
+                FAIL("build the ORDER BY clause");
                 return false;
             }
             x = column;
@@ -437,17 +436,17 @@ pu_bool prepare(sqlite3 *handle, const sql &s, pu_uchar_array *scratch, sqlite3_
     *statement = nullptr;
     if (!s.ok || s.values.values.list.failed || s.values.integer.failed ||
         !pu_uchar_array_copys0(scratch, s.text.c_str())) {
-        FAIL();
+        FAIL("prepare a statement: out of memory");
         return false;
     }
     if (!pcdsrdb_sqlitedb_prepare(handle, pu_uchar_array_str(scratch), statement)) {
-        FAIL();
+        FAIL_DB(handle, "prepare a statement");
         return false;
     }
     if (!pcdsrdb_sqlite2_search_bindings_bind(&s.values, *statement, 1)) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
-        FAIL();
+        FAIL_DB(handle, "bind the values of a statement");
         return false;
     }
     return true;
@@ -460,7 +459,7 @@ pu_bool run_count(sqlite3 *handle, const sql &s, pu_uchar_array *scratch, uint32
     const pu_bool ok = pcdsrdb_sqlitedb_step(st, &done) && !done;
     if (ok && count) *count = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
-    if (!ok) FAIL();
+    if (!ok) FAIL_DB(handle, "count the rows: the statement does not step");
     return ok;
 }
 
@@ -563,7 +562,7 @@ bool values_where(sql &s, int64_t container, const node *tree, const pu_ptr_arra
 bool metadata_values_text(sql &s, int64_t container, const pcdsrdb_metadata *d, const node *tree,
                           const pcdsrdb_sqlitedb_visibility *v, bool count) {
     if (!d || !is_text_type(d->type)) {
-        FAIL();
+        FAIL("build the query of metadata values");
         return false;
     }
     pu_ptr_array list;
@@ -584,7 +583,7 @@ bool cache_values_text(sql &s, int64_t container, const char *property, const no
                        const pcdsrdb_sqlitedb_visibility *v, bool count, const char **column) {
     *column = property ? pcdsrdb_sqlitedb_cache_column_qualified(property) : nullptr;
     if (!*column) {
-        FAIL();
+        FAIL("build the query of cache values");
         return false;
     }
     s.text += count ? "SELECT COUNT ( DISTINCT " + std::string(*column) + " )"
@@ -664,7 +663,7 @@ pu_bool pcdsrdb_sqlitedb_select_children_metadata(sqlite3 *handle, int64_t conta
     for (uint32_t i = 0; i < key_count(sort_keys); ++i) {
         const pcdsrdb_sqlitedb_sort_key *k = key_at(sort_keys, i);
         if (!k || !k->definition) {
-            FAIL();
+            FAIL("read the children metadata");
             return false;
         }
         if (joined(i)) append_subquery_join(s.text, k->definition, i);

@@ -20,6 +20,7 @@
 #include <expat.h>
 
 #include "av/pav_dlna.h"
+#include "cdsrdb/pcdsrdb_log.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -28,12 +29,7 @@
 
 namespace {
 
-constexpr char module_name[] = "pmetadata_didl_filter";
-
-void fail_at(unsigned line) {
-    pu_log_wv(PMETADATA_DIDL_FILTER_TAG, "%s:%u", module_name, line);
-}
-#define FAIL() fail_at(__LINE__)
+#define FAIL(what) pcdsrdb_log_fail(PMETADATA_DIDL_FILTER_TAG, what)
 
 constexpr const char *kept_names[] = {"DIDL-Lite", "item", "container", "dc:title", "upnp:class"};
 constexpr const char *kept_attributes[] = {
@@ -202,8 +198,8 @@ struct state {
     XML_Parser parser;
 };
 
-void fail(state *s, unsigned line) {
-    fail_at(line);
+void fail(state *s, const char *what) {
+    FAIL(what);
     if (s->depth != -1) {
         s->depth = -1;
         if (s->parser) XML_StopParser(s->parser, XML_FALSE);
@@ -334,7 +330,7 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **atts) {
             if (!s->skip_property) ok = flush_text(s) && write_all_attributes(s->out, name, atts);
             break;
     }
-    if (!ok) fail(s, __LINE__);
+    if (!ok) fail(s, "write a start tag of the filtered DIDL-Lite");
 }
 
 pu_bool write_text_and_end(state *s, const char *name) {
@@ -376,7 +372,7 @@ void XMLCALL on_end(void *user, const XML_Char *name) {
             break;
     }
     if (!ok || s->out->failed) {
-        fail(s, __LINE__);
+        fail(s, "write an end tag of the filtered DIDL-Lite");
         return;
     }
     pu_array_truncate(&s->text);
@@ -419,7 +415,7 @@ void XMLCALL on_characters(void *user, const XML_Char *chars, int length) {
         pu_array_catn(&s->text, chars + i, static_cast<uint32_t>(j - i));
         i = j;
     }
-    if (s->text.failed) fail(s, __LINE__);
+    if (s->text.failed) fail(s, "store the text of the filtered DIDL-Lite: out of memory");
 }
 
 // The direct scan: the handlers above driven straight from the text, without expat, for the
@@ -805,7 +801,7 @@ pu_bool apply_with_expat(const pmetadata_didl_filter *filter, const char *text,
         const int final = done + n == length;
         if (pu_xml_expat_parse(parser, text + done, static_cast<int>(n), final) != XML_STATUS_OK ||
             s.depth == -1) {
-            FAIL();
+            FAIL("filter the DIDL-Lite");
             ok = false;
             break;
         }
@@ -826,7 +822,7 @@ pu_bool copied_unfiltered(const pmetadata_didl_filter *filter, const char *text,
         !empty_or_blank(&filter->protocol_info_mask))
         return false;
     *ok = pu_uchar_array_cats(out, text);
-    if (!*ok) FAIL();
+    if (!*ok) FAIL("copy the DIDL-Lite unfiltered: out of memory");
     return true;
 }
 
@@ -887,7 +883,7 @@ pu_bool pmetadata_didl_filter_set_filter(pmetadata_didl_filter *filter, const ch
     ok = ok && pu_str_array_cat(names, &additions) && pu_str_array_cat(attributes, &additions);
     pu_str_array_free(&additions);
     ok = ok && sort_list(names) && sort_list(attributes);
-    if (!ok) FAIL();
+    if (!ok) FAIL("set the filter");
     return ok;
 }
 
@@ -900,7 +896,7 @@ pu_bool pmetadata_didl_filter_set_additional_filter(pmetadata_didl_filter *filte
     pu_bool ok = text ? split_into(text, names, attributes, false)
                       : pu_str_array_cato(names, "") && pu_str_array_cato(attributes, "");
     ok = ok && sort_list(names) && sort_list(attributes);
-    if (!ok) FAIL();
+    if (!ok) FAIL("set the additional filter: out of memory");
     return ok;
 }
 
@@ -908,7 +904,7 @@ pu_bool pmetadata_didl_filter_add_res_filter_string(pmetadata_didl_filter *filte
                                                     const char *text) {
     if (!text) return pu_str_array_truncate(&filter->res_filters);
     if (!pu_str_array_cato(&filter->res_filters, text)) {
-        FAIL();
+        FAIL("add a res filter: out of memory");
         return false;
     }
     return true;
@@ -917,7 +913,7 @@ pu_bool pmetadata_didl_filter_add_res_filter_string(pmetadata_didl_filter *filte
 pu_bool pmetadata_didl_filter_add_res_mask_string(pmetadata_didl_filter *filter, const char *text) {
     if (!text) return pu_str_array_truncate(&filter->res_masks);
     if (!pu_str_array_cato(&filter->res_masks, text)) {
-        FAIL();
+        FAIL("add a res mask: out of memory");
         return false;
     }
     return true;
@@ -927,7 +923,7 @@ pu_bool pmetadata_didl_filter_set_protocol_info_mask(pmetadata_didl_filter *filt
                                                      const pu_str_array *mask) {
     if (!mask) return pu_str_array_truncate(&filter->protocol_info_mask);
     if (!pu_str_array_copy(&filter->protocol_info_mask, mask)) {
-        FAIL();
+        FAIL("set the protocolInfo mask");
         return false;
     }
     return true;
@@ -941,7 +937,7 @@ pu_bool pmetadata_didl_filter_apply(const pmetadata_didl_filter *filter, const c
         case scan_done:
             return true;
         case scan_failed:
-            FAIL();
+            FAIL("apply the DIDL-Lite filter");
             return false;
         case scan_beyond:
             break;

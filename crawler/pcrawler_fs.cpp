@@ -1,7 +1,14 @@
 // The crawler record, its settings, lists and notifications (see pcrawler_fs.h).
 #include "crawler/pcrawler_fs.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "crawler/pcrawler_fs_task.h"
 #include "util/pu_log.h"
@@ -51,6 +58,14 @@ const pcrawler_fs_callback *callback_at(const pu_array *list, uint32_t i) {
 pu_bool call_listener(const pcrawler_fs_callback *c, pcrawler_fs_cds_context *context) {
     return reinterpret_cast<pcrawler_fs_event_listener>(c->function)(context, nullptr, c->user);
 }
+
+// The files told not listed, with the reason told. Bounded: when full it starts afresh, so a
+// share of very many such files is told again rather than held in memory.
+struct unlisted_files {
+    static constexpr size_t limit = 8192;
+    std::mutex lock;
+    std::unordered_map<std::string, std::string> reasons;
+};
 
 }  // namespace
 
@@ -103,6 +118,7 @@ void pcrawler_fs_free(pcrawler_fs *crawler) {
     }
     pu_array_free(&crawler->tasks);
     pu_str_array_free(&crawler->synced_paths);
+    delete static_cast<unlisted_files *>(crawler->unlisted);
     pu_alloc_free(crawler->root_container_id);
     pu_alloc_free(crawler->root_container_title);
     pu_alloc_free(crawler->object_id_prefix);
@@ -113,6 +129,47 @@ void pcrawler_fs_free(pcrawler_fs *crawler) {
     pu_mutex_free(&crawler->wait_lock);
     pu_mutex_free(&crawler->task_lock);
     memset(crawler, 0, sizeof *crawler);
+}
+
+void pcrawler_fs_log_unlisted(pcrawler_fs *crawler, const char *tag, pu_bool warning,
+                              const char *path, const char *format, ...) {
+    char reason[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    if (path == nullptr) path = "";
+    bool repeat = false;
+    {
+        // Made at the first use; the crawler's own locks guard other state.
+        static std::mutex creation;
+        unlisted_files *files = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(creation);
+            if (crawler->unlisted == nullptr) crawler->unlisted = new (std::nothrow) unlisted_files;
+            files = static_cast<unlisted_files *>(crawler->unlisted);
+        }
+        if (files != nullptr) {
+            std::lock_guard<std::mutex> guard(files->lock);
+            try {
+                auto found = files->reasons.find(path);
+                if (found != files->reasons.end() && found->second == reason) {
+                    repeat = true;
+                } else {
+                    if (files->reasons.size() >= unlisted_files::limit) files->reasons.clear();
+                    files->reasons[path] = reason;
+                }
+            } catch (...) {
+                // Without memory the line is logged again next time; nothing else changes.
+            }
+        }
+    }
+    if (repeat)
+        pu_log_dv(tag, "%s is not listed: %s", path, reason);
+    else if (warning)
+        pu_log_wv(tag, "%s is not listed: %s", path, reason);
+    else
+        pu_log_iv(tag, "%s is not listed: %s", path, reason);
 }
 
 pu_bool pcrawler_fs_set_root_container_id(pcrawler_fs *crawler, const char *id) {

@@ -114,6 +114,7 @@ struct pcrawler_fs {
     pcrawler_fs_event_queue event_queue;
     pu_str_array synced_paths;  // folder paths (with "/") given a top-folder task so far
     uint8_t task_queued;        // a task was queued since the worker's last pause (wait_lock)
+    void *unlisted;             // the files told not listed and why; see pcrawler_fs_log_unlisted
 };
 
 // Zeroes the crawler and sets the defaults: root "FS-Folder" titled "Folder", prefix "FS-",
@@ -179,6 +180,13 @@ pu_bool pcrawler_fs_set_event_store(pcrawler_fs *crawler, prdb *key_value_db,
 // the pair is appended.
 pu_bool pcrawler_fs_add_event_listener(pcrawler_fs *crawler, pcrawler_fs_event_listener listener,
                                        void *user);
+// Logs under tag that the file at path is not listed, and why (the formatted reason): at warning
+// level, or at info level when it is the user's own choice. Once per file and reason: a later crawl
+// that meets the same file for the same reason logs it at debug level only.
+void pcrawler_fs_log_unlisted(pcrawler_fs *crawler, const char *tag, pu_bool warning,
+                              const char *path, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
 pu_bool pcrawler_fs_add_object_filter(pcrawler_fs *crawler, pcrawler_fs_object_filter filter,
                                       void *user);
 pu_bool pcrawler_fs_add_item_hook(pcrawler_fs *crawler, pcrawler_fs_item_hook hook, void *user);

@@ -1,7 +1,10 @@
 // The crawler-to-content-directory glue (see pcrawler_fs_cds.h).
 #include "crawler/pcrawler_fs_cds.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -20,6 +23,19 @@
 namespace {
 
 constexpr char k_tag[] = "pcrawler_fs_cds";
+
+// Whether the file opens for reading, which tells a file that cannot be read from one that
+// cannot be parsed; why not, when not. Opening uses the caller's own rights, as the parser did.
+bool readable(const char *path, std::string *why) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 constexpr char k_root_parent[] = "0";
 constexpr char k_container_class[] = "object.container";
 
@@ -118,7 +134,14 @@ pu_bool pcrawler_fs_cds_make_item(pcrawler_fs *crawler, pcdsrdb *db, pcdsrdb_con
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, mime_type, &m.m)) {
         m.m = nullptr;
-        pu_log_wv(k_tag, "%s cannot be parsed", path);
+        // The one line that says why the file is not listed.
+        std::string unreadable;
+        if (!readable(path, &unreadable))
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be read (%s)",
+                                     unreadable.c_str());
+        else
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be parsed as %s",
+                                     mime_type ? mime_type : "any type");
         return false;
     }
     return pcrawler_fs_cds_build_item(crawler, m.m, pu_uchar_array_str(id), parent_id, playlist,
@@ -133,7 +156,12 @@ pu_bool pcrawler_fs_cds_make_container(pcrawler_fs *crawler, pcdsrdb *db,
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, nullptr, &m.m)) {
         m.m = nullptr;
-        pu_log_wv(k_tag, "%s cannot be parsed", path);
+        std::string unreadable;
+        if (!readable(path, &unreadable))
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be read (%s)",
+                                     unreadable.c_str());
+        else
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, path, "it cannot be parsed");
         return false;
     }
     char managed[16] = {0};
@@ -170,7 +198,8 @@ pu_bool pcrawler_fs_cds_add_object(pcrawler_fs *crawler, pcdsrdb *db,
                                    const char *path, pu_bool *vetoed, xmlDoc *doc) {
     *vetoed = false;
     if (!pcrawler_fs_filter_object(crawler, PCRAWLER_FS_FILTER_CREATE, path, text)) {
-        pu_log_wv(k_tag, "[%s] is ignored.", path ? path : "");
+        // Ignore patterns are the user's choice: info, not a warning.
+        pcrawler_fs_log_unlisted(crawler, k_tag, false, path, "it matches an ignore pattern");
         *vetoed = true;
         return true;
     }
@@ -213,7 +242,14 @@ pu_bool pcrawler_fs_cds_check_item(pcrawler_fs *crawler, const char *path, const
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, mime_type, &m.m)) {
         m.m = nullptr;
-        pu_log_wv(k_tag, "%s cannot be parsed", path);
+        // The crawl removes the item of a file that no longer parses.
+        std::string unreadable;
+        if (!readable(path, &unreadable))
+            pu_log_wv(k_tag, "%s is no longer listed: it cannot be read (%s)", path,
+                      unreadable.c_str());
+        else
+            pu_log_wv(k_tag, "%s is no longer listed: it cannot be parsed as %s", path,
+                      mime_type ? mime_type : "any type");
         return false;
     }
     pu_bool reparse = result == pmetadata_check_update_reparse;
@@ -247,7 +283,12 @@ pu_bool pcrawler_fs_cds_check_container(pcrawler_fs *crawler, const char *path,
     metadata_holder m;
     if (!pmedia_parse_file(crawler->parser_registry, path, nullptr, &m.m)) {
         m.m = nullptr;
-        pu_log_wv(k_tag, "%s cannot be parsed", path);
+        std::string unreadable;
+        if (!readable(path, &unreadable))
+            pu_log_wv(k_tag, "cannot check %s for changes: it cannot be read (%s)", path,
+                      unreadable.c_str());
+        else
+            pu_log_wv(k_tag, "cannot check %s for changes: it cannot be parsed", path);
         return false;
     }
     doc_holder d;

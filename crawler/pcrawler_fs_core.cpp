@@ -451,7 +451,7 @@ pu_bool pcrawler_fs_erase(pcrawler_fs *crawler, const char *path, pu_bool force)
     pu_array_free(&text);
     if (c != nullptr) pcdsrdb_free_connection(crawler->db, c);
     if (!ok) {
-        pu_log_wv(k_tag, "!!! pcrawler_fs_erase (%s) [%u ms]", path, pu_elapse_total(&watch));
+        pu_log_wv(k_tag, "cannot remove the objects of %s [%u ms]", path, pu_elapse_total(&watch));
         return false;
     }
     pu_log_iv(k_tag, "%s (%s)", destroyed ? "destroyed" : "disabled", path);

@@ -2,6 +2,7 @@
 #include "crawler/pcrawler_fs_task.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -537,8 +538,12 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
         pu_thread_yield();
         if (canceled_or_stopped(task)) return false;
         struct stat st;
-        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         std::string full = folder + d->d_name;
+        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            pcrawler_fs_log_unlisted(crawler, k_tag, true, full.c_str(), "it cannot be read (%s)",
+                                     strerror(errno));
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             // A link counts only when it stays inside the share.
             char target[PATH_MAX];
@@ -560,7 +565,11 @@ bool walk_folder(pcrawler_fs_task *task, const std::string &folder, const std::s
             }
             names.push_back({full, true, 0});
         } else if (S_ISREG(st.st_mode)) {
-            if (st.st_size == 0) continue;
+            if (st.st_size == 0) {
+                // Often a file still being copied in: the next crawl lists it.
+                pcrawler_fs_log_unlisted(crawler, k_tag, false, full.c_str(), "it is empty");
+                continue;
+            }
             names.push_back({full, false, static_cast<uint64_t>(st.st_size)});
         }
     }

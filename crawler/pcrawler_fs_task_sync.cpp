@@ -535,9 +535,15 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
     bytes id, text;
     doc_holder doc;
     bool ignored = false;
-    bool ok = pcrawler_fs_task_batch_begin(task) &&
-              pcrawler_fs_cds_make_item(crawler, crawler->db, crawler->connection, parent_id, path,
+    // Why the file is not listed; the item maker says it itself when the file cannot be read
+    // or parsed, and the object filter when an ignore pattern matches.
+    std::string excluded;
+    bool mismatch = false;
+    bool ok = pcrawler_fs_task_batch_begin(task);
+    const bool made =
+        ok && pcrawler_fs_cds_make_item(crawler, crawler->db, crawler->connection, parent_id, path,
                                         mime.c_str(), playlist, &id.a, &text.a, &doc.d);
+    ok = made;
     t[0] = lap(&watch);
     object_holder built;
     if (ok) {
@@ -546,8 +552,11 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
         const int media_class = media_class_of(format);
         if (ok && (media_class == 0 || (media_class & task->media_class) == 0)) {
             pu_log_dv(k_tag, "Unsupported Media Class: %s", format.c_str());
+            excluded = "the folder does not share its media class (" + format + ")";
             ignored = true;
         } else if (ok && !content_format_matches(crawler, &built.o, extension)) {
+            excluded = "its content (" + format + ") is not a shared type for ." + extension;
+            mismatch = true;
             ignored = true;
         }
     }
@@ -576,8 +585,8 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
         if (!ok) {
             task->scratch->invalidate();
             if (!pcrawler_fs_cds_destroy(crawler->db, crawler->connection, id.str())) {
-                pu_log_wv(nullptr, "failed to destroy %s again (%s:%d)", id.str(), __FILE__,
-                          __LINE__);
+                pu_log_wv(k_tag, "cannot remove %s again after its events failed; it stays listed",
+                          id.str());
             }
         } else {
             count_created(task);
@@ -616,8 +625,14 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
     if (ok && ignored) {
         pu_log_dv(k_tag, "%s %4ums (%s)", "ignored to create item by user", pu_elapse_total(&watch),
                   path);
+        // A media class the folder does not share is the user's choice: info, not a warning.
+        if (!excluded.empty())
+            pcrawler_fs_log_unlisted(crawler, k_tag, mismatch, path, "%s", excluded.c_str());
+    } else if (!made) {
+        pu_log_dv(k_tag, "%s %4ums (%s)", "failed to create item", pu_elapse_total(&watch), path);
     } else {
-        pu_log_wv(k_tag, "%s %4ums (%s)", "failed to create item", pu_elapse_total(&watch), path);
+        pu_log_wv(k_tag, "%s is not listed: its item cannot be stored (%4ums)", path,
+                  pu_elapse_total(&watch));
     }
     return false;
 }
@@ -686,9 +701,22 @@ pu_bool pcrawler_fs_task_sync_file(pcrawler_fs_task *task, const char *path, con
     pu_bool skipped = false;
     if (existing != nullptr && is_receiving_upload(existing)) return true;
     const std::string extension = extension_of(path);
-    if (extension.empty()) return true;
+    // Which types are shared is the user's choice, and a normal scan meets many files of other
+    // types: those are told at info level, once per file and scan.
+    if (extension.empty()) {
+        if (existing == nullptr)
+            pcrawler_fs_log_unlisted(task->crawler, k_tag, false, path,
+                                     "its type is not shared (no extension)");
+        return true;
+    }
     const std::string mime = mime_of(task->crawler, extension);
     if (mime.empty()) {
+        if (existing != nullptr)
+            pu_log_iv(k_tag, "%s is no longer listed: its type .%s is not shared", path,
+                      extension.c_str());
+        else
+            pcrawler_fs_log_unlisted(task->crawler, k_tag, false, path,
+                                     "its type .%s is not shared", extension.c_str());
         return existing != nullptr ? pcrawler_fs_task_destroy_object2(task, existing, &skipped)
                                    : true;
     }

@@ -48,14 +48,21 @@ constexpr int32_t kModeDirect = 2;
 constexpr int32_t kModePcm = 1;
 constexpr uint32_t kWaitMsec = 10;
 
-void warn(unsigned line) {
-    pu_log_wv(kTag, "%s:%u", "pmedia_audio_transcoder", line);
+void warn(const char *what) {
+    pu_log_wv(kTag, "cannot %s", what);
 }
 
-#define PMEDIA_AUDIO_TRANSCODER_FAIL() \
-    do {                               \
-        warn(__LINE__);                \
-        return false;                  \
+#define PMEDIA_AUDIO_TRANSCODER_FAIL(what) \
+    do {                                   \
+        warn(what);                        \
+        return false;                      \
+    } while (0)
+
+// A stop that was asked for (the player went away) is no failure of the transcoder.
+#define PMEDIA_AUDIO_TRANSCODER_STOPPED(what)            \
+    do {                                                 \
+        pu_log_dv(kTag, "%s: stopped on request", what); \
+        return false;                                    \
     } while (0)
 
 // The decoder's output callback, on the decoding thread.
@@ -64,18 +71,20 @@ pu_bool decoder_output(const void *data, uint32_t length, void *user) {
     if (data == nullptr || length == 0) {
         // A second end of stream is harmless; the ring would refuse it.
         if (t->end_marked) return true;
-        if (!pu_ringbuffer_write(&t->ring, nullptr, 0, nullptr)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+        if (!pu_ringbuffer_write(&t->ring, nullptr, 0, nullptr))
+            PMEDIA_AUDIO_TRANSCODER_FAIL("mark the end of the decoded stream");
         t->end_marked = true;
         return true;
     }
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t left = length;
     while (left > 0) {
-        if (t->stop.load()) PMEDIA_AUDIO_TRANSCODER_FAIL();
+        if (t->stop.load()) PMEDIA_AUDIO_TRANSCODER_STOPPED("decoding");
         uint32_t piece =
             left < PMEDIA_AUDIO_TRANSCODER_PIECE_SIZE ? left : PMEDIA_AUDIO_TRANSCODER_PIECE_SIZE;
         uint32_t moved = 0;
-        if (!pu_ringbuffer_write(&t->ring, p, piece, &moved)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+        if (!pu_ringbuffer_write(&t->ring, p, piece, &moved))
+            PMEDIA_AUDIO_TRANSCODER_FAIL("pass decoded audio to the encoder");
         p += moved;
         left -= moved;
         if (moved < piece) pu_thread_sleep(kWaitMsec);
@@ -91,13 +100,17 @@ pu_bool sink_output(const void *data, uint32_t length, void *user) {
     uint32_t written = 0;
     if (!t->sink->write(t->sink, data, length, &written) || written != length) {
         t->stop.store(true);
-        PMEDIA_AUDIO_TRANSCODER_FAIL();
+        // Mostly the player closed the connection; the transfer reports it.
+        PMEDIA_AUDIO_TRANSCODER_STOPPED("the sink refused encoded audio");
     }
     return true;
 }
 
-void pump_give_up(pmedia_audio_transcoder *t, unsigned line) {
-    warn(line);
+void pump_give_up(pmedia_audio_transcoder *t, const char *what) {
+    if (what != nullptr)
+        pu_log_wv(kTag, "transcoding of %s ends: cannot %s", t->uri ? t->uri : "(none)", what);
+    else
+        pu_log_dv(kTag, "transcoding of %s stopped on request", t->uri ? t->uri : "(none)");
     t->encoder->write(t->encoder, nullptr, 0);
     t->stop.store(true);
 }
@@ -106,29 +119,29 @@ void pump(void *argument) {
     auto *t = static_cast<pmedia_audio_transcoder *>(argument);
     uint8_t *buffer = static_cast<uint8_t *>(pu_alloc(PMEDIA_AUDIO_TRANSCODER_PIECE_SIZE));
     if (buffer == nullptr) {
-        pump_give_up(t, __LINE__);
+        pump_give_up(t, "allocate the pump buffer");
         return;
     }
     for (;;) {
         if (t->stop.load()) {
-            pump_give_up(t, __LINE__);
+            pump_give_up(t, nullptr);
             break;
         }
         uint32_t count = 0;
         if (!pu_ringbuffer_read(&t->ring, buffer, PMEDIA_AUDIO_TRANSCODER_PIECE_SIZE, &count)) {
-            pump_give_up(t, __LINE__);
+            pump_give_up(t, "read decoded audio");
             break;
         }
         if (count > 0) {
             if (!t->encoder->write(t->encoder, buffer, count)) {
-                pump_give_up(t, __LINE__);
+                pump_give_up(t, "encode");
                 break;
             }
             continue;
         }
         pu_bool eof = false;
         if (!pu_ringbuffer_is_eof(&t->ring, &eof)) {
-            pump_give_up(t, __LINE__);
+            pump_give_up(t, "tell the end of the decoded stream");
             break;
         }
         if (eof) {
@@ -143,14 +156,21 @@ void pump(void *argument) {
 
 pu_bool configure_decoder(pmedia_audio_transcoder *t) {
     pmedia_audio_decoder *d = t->decoder;
-    if (!d->set_uri(d, t->uri)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_duration_msec(d, t->duration_msec)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_start_time_msec(d, t->start_time_msec)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_end_time_msec(d, t->end_time_msec)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_num_channels(d, t->num_channels)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_sample_frequency(d, t->sample_frequency)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_sample_size_byte(d, t->bits_per_sample / 8)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!d->set_output_callback(d, decoder_output, t)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (!d->set_uri(d, t->uri)) PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the file");
+    if (!d->set_duration_msec(d, t->duration_msec))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the duration");
+    if (!d->set_start_time_msec(d, t->start_time_msec))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the start time");
+    if (!d->set_end_time_msec(d, t->end_time_msec))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the end time");
+    if (!d->set_num_channels(d, t->num_channels))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the channel count");
+    if (!d->set_sample_frequency(d, t->sample_frequency))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the sample frequency");
+    if (!d->set_sample_size_byte(d, t->bits_per_sample / 8))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder the sample size");
+    if (!d->set_output_callback(d, decoder_output, t))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the decoder its output");
     return true;
 }
 
@@ -162,10 +182,10 @@ pu_bool choose_mode(pmedia_audio_transcoder *t, int32_t *mode) {
     } else if (d->is_mode_supported(d, kModePcm) && e->is_mode_supported(e, kModePcm)) {
         *mode = kModePcm;
     } else {
-        PMEDIA_AUDIO_TRANSCODER_FAIL();
+        PMEDIA_AUDIO_TRANSCODER_FAIL("transcode: the decoder and the encoder share no mode");
     }
-    if (!d->set_mode(d, *mode)) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!e->set_mode(e, *mode)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (!d->set_mode(d, *mode)) PMEDIA_AUDIO_TRANSCODER_FAIL("set the decoder's mode");
+    if (!e->set_mode(e, *mode)) PMEDIA_AUDIO_TRANSCODER_FAIL("set the encoder's mode");
     return true;
 }
 
@@ -173,10 +193,11 @@ pu_bool choose_mode(pmedia_audio_transcoder *t, int32_t *mode) {
 pu_bool run_pcm(pmedia_audio_transcoder *t) {
     if (!configure_decoder(t)) return false;
     pmedia_audio_encoder *e = t->encoder;
-    if (!e->set_output_callback(e, sink_output, t)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (!e->set_output_callback(e, sink_output, t))
+        PMEDIA_AUDIO_TRANSCODER_FAIL("give the encoder its output");
     if (!pu_ringbuffer_open(&t->ring)) {
         e->write(e, nullptr, 0);
-        PMEDIA_AUDIO_TRANSCODER_FAIL();
+        PMEDIA_AUDIO_TRANSCODER_FAIL("open the ring buffer between decoder and encoder");
     }
     t->end_marked = false;
     t->delivered = false;
@@ -184,11 +205,11 @@ pu_bool run_pcm(pmedia_audio_transcoder *t) {
     if (!pu_thread_create(&pump_thread, 0, pump, t)) {
         e->write(e, nullptr, 0);
         pu_ringbuffer_close(&t->ring);
-        PMEDIA_AUDIO_TRANSCODER_FAIL();
+        PMEDIA_AUDIO_TRANSCODER_FAIL("start the pump thread");
     }
     pu_bool ran = t->decoder->run(t->decoder);
     if (!ran) {
-        warn(__LINE__);
+        if (!t->stop.load()) pu_log_wv(kTag, "cannot decode %s", t->uri ? t->uri : "(none)");
         t->stop.store(true);
     } else if (!t->end_marked && !decoder_output(nullptr, 0, t)) {
         t->stop.store(true);
@@ -196,7 +217,8 @@ pu_bool run_pcm(pmedia_audio_transcoder *t) {
     pu_thread_join(&pump_thread);
     pu_ringbuffer_close(&t->ring);
     if (!ran) return false;
-    if (!t->delivered || t->stop.load()) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (t->stop.load()) PMEDIA_AUDIO_TRANSCODER_STOPPED("transcoding");
+    if (!t->delivered) PMEDIA_AUDIO_TRANSCODER_FAIL("deliver the whole encoded stream");
     return true;
 }
 
@@ -223,10 +245,11 @@ void pmedia_audio_transcoder_free(pmedia_audio_transcoder *transcoder) {
 }
 
 pu_bool pmedia_audio_transcoder_set_uri(pmedia_audio_transcoder *transcoder, const char *path) {
-    if (transcoder == nullptr || path == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (transcoder == nullptr || path == nullptr)
+        PMEDIA_AUDIO_TRANSCODER_FAIL("set the file to transcode: none given");
     size_t n = pu_str_len(path);
     char *copy = static_cast<char *>(pu_alloc(n + 1));
-    if (copy == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (copy == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL("copy the file name: out of memory");
     pu_byte_copy(copy, n + 1, path);
     pu_alloc_free(transcoder->uri);
     transcoder->uri = copy;
@@ -287,17 +310,17 @@ pu_bool pmedia_audio_transcoder_set_end_time_msec(pmedia_audio_transcoder *trans
 }
 
 pu_bool pmedia_audio_transcoder_transcode(pmedia_audio_transcoder *t) {
-    if (t == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (t == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL("transcode without a transcoder");
     // A stopped transcoder would only feed a dead pump; the caller makes a new one.
-    if (t->stop.load()) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (t->stop.load()) PMEDIA_AUDIO_TRANSCODER_STOPPED("transcode");
     pu_bool ok = false;
     int32_t mode = 0;
     if (t->decoder == nullptr || t->encoder == nullptr || t->sink == nullptr || t->uri == nullptr) {
-        warn(__LINE__);
+        warn("transcode without a decoder, encoder, sink and file");
     } else if (!choose_mode(t, &mode)) {
         // choose_mode has logged.
     } else if (mode != kModePcm) {
-        warn(__LINE__);
+        pu_log_wv(kTag, "cannot transcode %s: only the PCM mode is built", t->uri);
     } else {
         ok = run_pcm(t);
     }
@@ -306,9 +329,10 @@ pu_bool pmedia_audio_transcoder_transcode(pmedia_audio_transcoder *t) {
 }
 
 pu_bool pmedia_audio_transcoder_flush(pmedia_audio_transcoder *transcoder) {
-    if (transcoder == nullptr || transcoder->sink == nullptr) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (transcoder->stop.load()) PMEDIA_AUDIO_TRANSCODER_FAIL();
-    if (!transcoder->sink->flush(transcoder->sink)) PMEDIA_AUDIO_TRANSCODER_FAIL();
+    if (transcoder == nullptr || transcoder->sink == nullptr)
+        PMEDIA_AUDIO_TRANSCODER_FAIL("flush without a transcoder or sink");
+    if (transcoder->stop.load()) PMEDIA_AUDIO_TRANSCODER_STOPPED("flush");
+    if (!transcoder->sink->flush(transcoder->sink)) PMEDIA_AUDIO_TRANSCODER_FAIL("flush the sink");
     return true;
 }
 

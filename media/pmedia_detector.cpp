@@ -486,7 +486,8 @@ bool pass(pmedia_detector *d, uint32_t wait_msec) {
 void watch_thread(void *argument) {
     auto *d = static_cast<pmedia_detector *>(argument);
     while (d->running.load()) {
-        if (!pass(d, kPassWaitMsec)) pu_log_wv(kTag, "%s:%u", "pmedia_detector", __LINE__);
+        if (!pass(d, kPassWaitMsec))
+            pu_log_wv(kTag, "a pass over the watched folders failed; the next pass retries");
         pause(d, kPauseMsec);
     }
 }
@@ -701,11 +702,13 @@ pu_bool pmedia_detector_target_add_watch_directory(pmedia_detector_target *targe
         name.set(i == 0 && root ? std::string_view(watch) : without_slash(watch));
         int wd = inotify_add_watch(d->fd, name.str(), PMEDIA_DETECTOR_WATCH_MASK);
         if (wd < 0) {
-            pu_log_wv(kTag, "!inotify_add_watch(dir_path: %s)", watch);
+            const int error = errno;
             if (i == 0) {
+                pu_log_wv(kTag, "cannot watch %s: %s", watch, strerror(error));
                 ok = false;
             } else {
-                pu_log_wv(kTag, "!pmedia_detector_target_add_watch_directory(): l=%d", __LINE__);
+                pu_log_wv(kTag, "cannot watch %s: %s; its changes are found at the next crawl",
+                          watch, strerror(error));
             }
             continue;
         }

@@ -370,7 +370,7 @@ pu_bool encoder_encode(pmedia_image_encoder *e, const uint8_t *pixels, uint32_t 
     if (je->pixel_format == PMEDIA_PIXEL_FORMAT_ARGB) {
         temp.reset(static_cast<uint8_t *>(pu_alloc(static_cast<size_t>(width) * 3 + 1)));
         if (!temp) {
-            pu_log_wv(kEncoderTag, "%s:%u", kEncoderTag, static_cast<unsigned>(__LINE__));
+            pu_log_wv(kEncoderTag, "cannot allocate a row of %u pixels: out of memory", width);
             return false;
         }
     }

@@ -502,7 +502,7 @@ bool inflate_movie(pmedia_mp4_box_reader *r, const pmedia_mp4_box *box, uint8_t 
     z_stream z{};
     *length = 0;
     if (inflateInit(&z) != Z_OK) {
-        pu_log_w(kCmovTag, "!decompress_by_zlib()");
+        pu_log_w(kCmovTag, "cannot start zlib to inflate a cmov box");
         return false;
     }
     z.next_out = out;
@@ -520,7 +520,7 @@ bool inflate_movie(pmedia_mp4_box_reader *r, const pmedia_mp4_box *box, uint8_t 
     // inflate makes no progress once the output is full and the stream has not ended.
     if (status == Z_BUF_ERROR && z.avail_out == 0)
         pu_log_w(kCmovTag, "The output buffer is insufficient.");
-    if (status != Z_STREAM_END) pu_log_w(kCmovTag, "!decompress_by_zlib()");
+    if (status != Z_STREAM_END) pu_log_w(kCmovTag, "cannot inflate a cmov box");
     *length = capacity - z.avail_out;
     inflateEnd(&z);
     return status == Z_STREAM_END;
@@ -845,6 +845,6 @@ pu_bool pmedia_mp4_info_parse_file(pmedia_mp4_info *info, const char *path, pu_b
     pmedia_mp4_box_reader *r = pmedia_mp4_box_reader_create_from_file(path);
     const pu_bool ok = r && pmedia_mp4_info_parse(info, r, fast, extract_cover);
     if (r) r->free(r);
-    if (!ok) pu_log_ev(kTag, "!pmedia_mp4_info_parse_file(): PATH=%s", path);
+    if (!ok) pu_log_ev(kTag, "cannot parse the MP4 file %s", path);
     return ok;
 }

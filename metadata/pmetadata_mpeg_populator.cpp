@@ -10,6 +10,7 @@
 #include "av/pav_xml.h"
 #include "media/mpeg/pmedia_mpeg.h"
 #include "media/mpeg/pmedia_mpeg_ts_source.h"
+#include "media/pmedia_source.h"
 #include "metadata/pmetadata_format_support.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -306,7 +307,9 @@ bool describe(pmedia_metadata *metadata, xmlDoc *doc, pmedia_source *source) {
 pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
     pmedia_source *source = metadata != nullptr ? metadata->source : nullptr;
     if (source == nullptr || !source->open(source)) {
-        pu_log_e(kTag, "cannot open the source");
+        const char *path = source != nullptr ? pmedia_file_source_get_path(source) : nullptr;
+        pu_log_ev(kTag, "cannot open %s to read its format details",
+                  path != nullptr ? path : "the source");
         return false;
     }
     bool ok = describe(metadata, doc, source);

@@ -7,6 +7,7 @@
 
 #include "av/pav_dlna.h"
 #include "av/pav_xml.h"
+#include "media/pmedia_source.h"
 #include "media/pmedia_wm.h"
 #include "metadata/pmetadata_format_support.h"
 #include "util/pu_alloc.h"
@@ -285,7 +286,9 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     if (!write_properties(item, metadata, info, video != 0)) return false;
     pmedia_source *source = metadata->source;
     if (source == nullptr || !source->open(source)) {
-        pu_log_e(kTag, "cannot open the source");
+        const char *path = source != nullptr ? pmedia_file_source_get_path(source) : nullptr;
+        pu_log_ev(kTag, "cannot open %s to read its format details",
+                  path != nullptr ? path : "the source");
         return false;
     }
     uint64_t size = 0;

@@ -252,7 +252,8 @@ pu_bool pmsd_cacher_store(pmsd_cacher *cacher, const char *key, const char *suff
     const std::string path = make_entry_dir(cacher->cache_dir, key, entry) + suffix;
     unlink(path.c_str());
     if (rename(source_file, path.c_str()) != 0) {
-        pu_log_wv(kTag, "%s:%d cannot move %s into the cache", __FILE__, __LINE__, source_file);
+        pu_log_wv(kTag, "cannot move %s into the cache as %s: %s", source_file, path.c_str(),
+                  strerror(errno));
         return false;
     }
     return copy_out(path, out);

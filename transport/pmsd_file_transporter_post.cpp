@@ -312,7 +312,6 @@ bool pmsd_file_transporter_receive(pupnp_dvc_context *context,
     pupnp_dvc_context_set_persistent_connection(context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
     if (u.status != nullptr) pupnp_dvc_service_write_error_response2(context, u.status, nullptr);
     pu_log_ev(kTag, "Failed to HTTP POST: HTTP Status=%s", u.status != nullptr ? u.status : "");
-    pu_log_et(kTag, "!pmsd_file_transporter_post");
     pav_didl_object_array_free_object(&objects);
     return false;
 }

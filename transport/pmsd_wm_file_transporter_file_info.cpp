@@ -91,7 +91,9 @@ bool walk(pmsd_wm_file_transporter_file_info *info, int fd) {
             info->minimum_data_packet_size = static_cast<uint32_t>(le(b + 68, 4));
             info->maximum_data_packet_size = static_cast<uint32_t>(le(b + 72, 4));
             if ((flags & 1u) != 0) {
-                pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__));
+                pu_log_wv(kTag,
+                          "the file is a broadcast (its properties have the broadcast flag): it "
+                          "has no fixed duration to seek in");
                 return false;
             }
         }
@@ -183,7 +185,8 @@ pu_bool pmsd_wm_file_transporter_file_info_get_range(pmsd_wm_file_transporter_fi
     if (!walk(info, fd) || info->data_object_position == 0) return false;
     const uint32_t packet = info->minimum_data_packet_size;
     if (packet != info->maximum_data_packet_size || packet == 0) {
-        pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__));
+        pu_log_wv(kTag,
+                  "cannot seek by time: the data packets of the file are not of one fixed size");
         return false;
     }
     // Only packets that lie in the file are ever looked at.
@@ -197,7 +200,7 @@ pu_bool pmsd_wm_file_transporter_file_info_get_range(pmsd_wm_file_transporter_fi
     if (info->is_video) {
         if (info->index_object_position == 0 || info->index_entry_count == 0 ||
             info->index_entry_time_interval == 0) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__));
+            pu_log_wv(kTag, "cannot seek by time in the video: the file has no simple index");
             return false;
         }
         if (!index_packet(info, fd, time->start, false, &start_packet) ||

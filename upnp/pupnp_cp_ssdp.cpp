@@ -6,6 +6,7 @@
 // the loop still watches it, and a socket whose task was never registered is closed at once.
 #include "upnp/pupnp_cp_ssdp.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -376,7 +377,7 @@ bool send_family(pupnp_ssdp_cp *cp, bool v6, const pu_netif_array *list,
         for (int copy = 0; copy < PUPNP_SSDP_CP_SEARCH_COPIES; ++copy) {
             size_t sent = 0;
             if (!pu_socket_send_to(socket, request->data, request->used, &destination, &sent)) {
-                pu_log_wv(kTag, "%s:%d: sending the search on %s failed", __FILE__, __LINE__, host);
+                pu_log_wv(kTag, "sending the search on %s failed: %s", host, strerror(errno));
             }
         }
         pu_log_dv(kTag, "%s: %s", "search", host);

@@ -166,7 +166,8 @@ pu_bool stream_callback(pu_net_task *task) {
                 }
                 bool keep = pupnp_http_server_can_keep_alive(connection);
                 if (!pupnp_http_server_give_back(connection, keep)) {
-                    pu_log_ev(kTag, "!reset_net_task_handler");
+                    pu_log_ev(kTag,
+                              "cannot give the connection back to the HTTP server after a request");
                     return true;
                 }
                 record->end(&context, &request, record->argument);
@@ -178,7 +179,7 @@ pu_bool stream_callback(pu_net_task *task) {
         }
     }
     if (!pupnp_http_server_abort(connection)) {
-        pu_log_ev(kTag, "!reset_net_task_handler");
+        pu_log_ev(kTag, "cannot abort the connection of a failed request");
         return true;
     }
     record->end(&context, &request, record->argument);

@@ -35,8 +35,6 @@ constexpr const char *kVarNameArgument = "varName";
 // UPnP error codes of the adapter's own answers: no component claims the action / variable.
 constexpr const char *kErrorInvalidAction = "401";
 constexpr const char *kErrorInvalidVar = "404";
-// The position reported when a component plug-in's handle cannot be kept.
-constexpr unsigned kPluginStorePosition = 121;
 // Connection mode of an error answer: close after the response.
 constexpr int kCloseAfterError = 2;
 
@@ -103,7 +101,8 @@ bool load_component_plugin(const char *path, int fd, void *argument) {
     }
     uint32_t count = pu_array_count(&adapter->plugins);
     if (pu_array_allocate(&adapter->plugins, count + 1) == nullptr) {
-        pu_log_wv(kTag, "%s:%u", kTag, kPluginStorePosition);
+        pu_log_wv(kTag, "cannot keep the component plug-in %s: out of memory; it is not loaded",
+                  path);
         pu_dlib_free(library);
         return false;
     }

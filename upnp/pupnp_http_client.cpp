@@ -371,7 +371,9 @@ pu_bool pupnp_http_client_handler(pu_net_task *task) {
             return true;
         case PU_NET_TASK_READ:
             if (!r->connected) {
-                pu_log_w(kTag, "!!! not connected");
+                pu_log_w(
+                    kTag,
+                    "a read is ready on a connection that is not connected yet; it is ignored");
                 return true;
             }
             read_response(r, task);

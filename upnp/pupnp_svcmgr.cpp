@@ -26,8 +26,6 @@
 namespace {
 
 constexpr const char *kTag = "pupnp_svcmgr";
-// The position reported when a plug-in's handle cannot be kept.
-constexpr unsigned kPluginStorePosition = 357;
 
 pupnp_dvc_service *service_at(const pu_array *services, uint32_t i) {
     return static_cast<pupnp_dvc_service *>(pu_array_get_pos(services, i));
@@ -226,7 +224,8 @@ bool load_service_plugin(const char *path, int fd, void *argument) {
     }
     uint32_t count = pu_array_count(&manager->plugins);
     if (pu_array_allocate(&manager->plugins, count + 1) == nullptr) {
-        pu_log_wv(kTag, "%s:%u", kTag, kPluginStorePosition);
+        pu_log_wv(kTag, "cannot keep the service plug-in %s: out of memory; it is not loaded",
+                  path);
         pu_dlib_free(library);
         return false;
     }

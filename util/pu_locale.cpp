@@ -127,8 +127,7 @@ pu_bool pu_locale_get(pu_locale *locale) {
     if (is_default(chosen)) return true;
     size_t length = strlen(chosen);
     if (length >= sizeof(locale->name) - 1) {
-        pu_log_wv(k_tag, "%s:%d: locale name of %zu characters is too long", __FILE__, __LINE__,
-                  length);
+        pu_log_wv(k_tag, "locale name %.64s... of %zu characters is too long", chosen, length);
         return false;
     }
     memcpy(locale->name, chosen, length + 1);

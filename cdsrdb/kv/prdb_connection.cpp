@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr char prdb_module[] = "prdb_connection";
-
 // SQLite's busy handler: sleep 500 ms per call, retry while called fewer than 20 times.
 constexpr uint32_t busy_sleep_msec = 500;
 constexpr int busy_retries = 20;
@@ -107,7 +105,7 @@ pu_bool cursor_is_null(prdb_cursor *c, int column, pu_bool *out) {
 
 pu_bool bind_result(int rc) {
     if (rc == SQLITE_OK) return true;
-    PRDB_FAIL(PRDB_TAG_CONNECTION);
+    PRDB_FAIL(PRDB_TAG_CONNECTION, "bind a value");
     return false;
 }
 
@@ -167,7 +165,7 @@ pu_bool statement_query(prdb_statement *s, prdb_cursor **out) {
     auto *c = static_cast<prdb_cursor *>(pu_alloc_zero(sizeof(prdb_cursor)));
     *out = c;
     if (!c) {
-        PRDB_FAIL(PRDB_TAG_CONNECTION);
+        PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a cursor");
         return false;
     }
     c->statement = cursor_statement;
@@ -273,7 +271,7 @@ pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
     if (db->recovery_path) {
         int fd = -1;
         if (!pu_file_open_truncate_private(&fd, db->recovery_path)) {
-            PRDB_FAIL(PRDB_TAG_CONNECTION);
+            PRDB_FAIL(PRDB_TAG_CONNECTION, "create the recovery file");
             prdb_sqlite_exec(h, "ROLLBACK");
             pu_mutex_unlock(&db->writer_lock);
             return false;
@@ -285,7 +283,7 @@ pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
 
 pu_bool connection_begin_type(prdb_connection *c, int type) {
     if (c->handle) {
-        PRDB_FAIL(PRDB_TAG_CONNECTION);
+        PRDB_FAIL(PRDB_TAG_CONNECTION, "begin a transaction on a connection that has one");
         return false;
     }
     prdb_sqlite_db *db = c->db;
@@ -317,7 +315,7 @@ pu_bool connection_begin(prdb_connection *c) {
 // the statement did what it was asked.
 pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
     if (!c->handle) {
-        PRDB_FAIL(PRDB_TAG_CONNECTION);
+        PRDB_FAIL(PRDB_TAG_CONNECTION, "end a transaction on a connection without one");
         return false;
     }
     prdb_sqlite_db *db = c->db;
@@ -342,7 +340,7 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
         // verification checks the file in full.
         if (consistent && db->recovery_path && pu_file_is_file(db->recovery_path) &&
             !pu_file_remove(db->recovery_path))
-            PRDB_FAIL(PRDB_TAG_CONNECTION);
+            PRDB_FAIL(PRDB_TAG_CONNECTION, "remove the recovery file");
         pu_mutex_unlock(&db->read_count_lock);
         pu_mutex_unlock(&db->reader_gate);
         pu_mutex_unlock(&db->writer_lock);
@@ -373,7 +371,7 @@ pu_bool connection_rollback(prdb_connection *c) {
 pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement **out) {
     *out = nullptr;
     if (!c->handle || !sql) {
-        PRDB_FAIL(PRDB_TAG_CONNECTION);
+        PRDB_FAIL(PRDB_TAG_CONNECTION, "prepare a statement without a connection or text");
         return false;
     }
     sqlite3_stmt *stmt = nullptr;
@@ -387,7 +385,7 @@ pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement *
     }
     *out = statement_new(c, stmt);
     if (!*out) {
-        PRDB_FAIL(PRDB_TAG_CONNECTION);
+        PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a statement");
         sqlite3_finalize(stmt);
         return false;
     }

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr char prdb_module[] = "prdb_sqlite";
-
 const char sql_select[] = "SELECT value FROM data WHERE key = ?";
 const char sql_delete[] = "DELETE FROM data WHERE key = ?";
 const char sql_insert[] = "INSERT INTO data ( key, value ) VALUES ( ?, ? )";
@@ -38,7 +36,7 @@ prdb_statement *prepare(prdb *s, const char *sql) {
         return nullptr;
     }
     if (!prdb_connection_prepare(s->connection, sql, &st)) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "prepare a statement");
         return nullptr;
     }
     return st;
@@ -55,7 +53,7 @@ pu_bool run_keyed(prdb *s, const char *sql, const char *key) {
     if (!st) return false;
     pu_bool ok = bind_key(st, 1, key) && prdb_statement_execute(st);
     prdb_statement_free(st);
-    if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+    if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "run a statement on a key");
     return ok;
 }
 
@@ -81,7 +79,7 @@ lookup read_value(prdb *s, const char *key, Use use) {
     }
     prdb_cursor_free(cur);
     prdb_statement_free(st);
-    if (result == lookup::failed) PRDB_FAIL(PRDB_TAG_STORE);
+    if (result == lookup::failed) PRDB_FAIL(PRDB_TAG_STORE, "read the value of a key");
     return result;
 }
 
@@ -92,7 +90,7 @@ pu_bool write_value(prdb *s, const char *key, const void *bytes, uint32_t length
     pu_bool ok = bind_key(st, 1, key) && prdb_statement_bind_blob(st, 2, bytes, length) &&
                  prdb_statement_execute(st);
     prdb_statement_free(st);
-    if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+    if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "write the value of a key");
     return ok;
 }
 
@@ -111,18 +109,18 @@ pu_bool read_fixed(prdb *s, const char *key, uint8_t (&out)[N]) {
 pu_bool store_begin_type(prdb *s, int type) {
     pu_mutex_lock(&s->lock);
     if ((type != PRDB_TRANSACTION_READ && type != PRDB_TRANSACTION_WRITE) || s->connection) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "begin a transaction: unknown type or one already open");
         pu_mutex_unlock(&s->lock);
         return false;
     }
     prdb_connection *c = nullptr;
     if (!prdb_sqlite_db_open_connection(s->db, &c)) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "open a connection to the store");
         pu_mutex_unlock(&s->lock);
         return false;
     }
     if (!prdb_connection_begin_type(c, type)) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "begin a transaction on the store");
         prdb_connection_free(c);
         pu_mutex_unlock(&s->lock);
         return false;
@@ -139,12 +137,12 @@ pu_bool store_begin(prdb *s) {
 // and releases its lock whatever the outcome.
 pu_bool store_end(prdb *s, pu_bool commit) {
     if (!s->connection) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "end a transaction that is not open");
         return false;
     }
     prdb_connection *c = s->connection;
     pu_bool ok = commit ? prdb_connection_commit(c) : prdb_connection_rollback(c);
-    if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+    if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "end the transaction on the store");
     prdb_connection_free(c);
     s->connection = nullptr;
     pu_mutex_unlock(&s->lock);
@@ -166,7 +164,7 @@ pu_bool store_clear(prdb *s) {
     if (!st) return false;
     pu_bool ok = prdb_statement_execute(st);
     prdb_statement_free(st);
-    if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+    if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "clear the store");
     return ok;
 }
 
@@ -199,13 +197,13 @@ pu_bool store_get_keys(prdb *s, pu_str_array *out) {
     if (!st) return false;
     pu_bool ok = collect_keys(st, out);
     prdb_statement_free(st);
-    if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+    if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "read the keys of the store");
     return ok;
 }
 
 pu_bool store_get_keys_by_prefix(prdb *s, const char *prefix, pu_str_array *out) {
     if (!prefix) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "read the keys of a missing prefix");
         return false;
     }
     // The least text above every key that starts with the prefix: drop trailing 0xFF bytes
@@ -214,7 +212,7 @@ pu_bool store_get_keys_by_prefix(prdb *s, const char *prefix, pu_str_array *out)
     size_t n = pu_str_len(prefix);
     char *upper = static_cast<char *>(pu_alloc(n + 1));
     if (!upper) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "allocate the upper bound of a key prefix");
         return false;
     }
     memcpy(upper, prefix, n + 1);
@@ -230,7 +228,7 @@ pu_bool store_get_keys_by_prefix(prdb *s, const char *prefix, pu_str_array *out)
              (m == 0 || prdb_statement_bind_text(st, 2, upper, static_cast<uint32_t>(m))) &&
              collect_keys(st, out);
         prdb_statement_free(st);
-        if (!ok) PRDB_FAIL(PRDB_TAG_STORE);
+        if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "read the keys of a prefix");
     }
     pu_alloc_free(upper);
     return ok;
@@ -381,7 +379,7 @@ pu_bool store_get_string(prdb *s, const char *key, char **out) {
 
 pu_bool store_set_string(prdb *s, const char *key, const char *value) {
     if (!value) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "store a missing string value");
         return false;
     }
     return write_value(s, key, value, static_cast<uint32_t>(pu_str_len(value)));
@@ -470,17 +468,17 @@ char *default_backup_path(const char *path) {
 
 prdb *prdb_sqlite_create2(const char *path, const char *backup_path) {
     if (!path) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "create a store without a path");
         return nullptr;
     }
     auto *s = static_cast<prdb *>(pu_alloc_zero(sizeof(prdb)));
     if (!s) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "allocate the store");
         return nullptr;
     }
     s->db = prdb_sqlite_db_create(path);
     if (!s->db) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "create the database of the store");
         pu_alloc_free(s);
         return nullptr;
     }
@@ -489,13 +487,13 @@ prdb *prdb_sqlite_create2(const char *path, const char *backup_path) {
                  prdb_sqlite_db_set_backup_path(s->db, backup_path ? backup_path : own_backup);
     pu_alloc_free(own_backup);
     if (!ok || !pu_mutex_create(&s->lock)) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "set the backup path or create the lock of the store");
         prdb_sqlite_db_free(s->db);
         pu_alloc_free(s);
         return nullptr;
     }
     if (!prdb_sqlite_db_verify(s->db)) {
-        PRDB_FAIL(PRDB_TAG_STORE);
+        PRDB_FAIL(PRDB_TAG_STORE, "verify the database of the store");
         pu_mutex_free(&s->lock);
         prdb_sqlite_db_free(s->db);
         pu_alloc_free(s);

@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr char prdb_module[] = "prdb_sqlite_db";
-
 // path followed by suffix, from pu_alloc; NULL when memory runs out.
 char *path_with_suffix(const char *path, const char *suffix) {
     size_t n = pu_str_len(path);
@@ -76,7 +74,7 @@ pu_bool db_verify(prdb_sqlite_db *db) {
 
     char *recovery = path_with_suffix(db->path, PRDB_SQLITE_DB_RECOVERY_SUFFIX);
     if (!recovery) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "name the recovery file");
         return false;
     }
     pu_alloc_free(db->recovery_path);
@@ -100,13 +98,13 @@ pu_bool db_verify(prdb_sqlite_db *db) {
         }
     }
     if (!prdb_sqlite_db_restore(db)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "restore the store from its backup");
         return false;
     }
     if (pu_file_is_file(db->recovery_path)) pu_file_remove(db->recovery_path);
     // A writable handle puts the copy in WAL mode before a read-only one meets it.
     sqlite3 *h = prdb_sqlite_open(db->path, true);
-    if (!h) PRDB_FAIL(PRDB_TAG_DB);
+    if (!h) PRDB_FAIL(PRDB_TAG_DB, "open the database of the store");
     sqlite3_close_v2(h);
     return true;
 }
@@ -118,7 +116,7 @@ pu_bool db_close(prdb_sqlite_db *) {
 pu_bool db_open_connection(prdb_sqlite_db *db, prdb_connection **out) {
     *out = prdb_connection_new(db);
     if (!*out) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "allocate a connection to the store");
         return false;
     }
     return true;
@@ -159,11 +157,11 @@ prdb_sqlite_db *prdb_sqlite_db_create(const char *path) {
     if (!path) return nullptr;
     auto *db = static_cast<prdb_sqlite_db *>(pu_alloc_zero(sizeof(prdb_sqlite_db)));
     if (!db) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "allocate the database of the store");
         return nullptr;
     }
     if (!pu_str_clone(path, &db->path)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "copy the path of the store");
         pu_alloc_free(db);
         return nullptr;
     }
@@ -173,7 +171,7 @@ prdb_sqlite_db *prdb_sqlite_db_create(const char *path) {
     size_t made = 0;
     while (made < 4 && pu_mutex_create(mutexes[made])) ++made;
     if (made < 4 || !pu_cond_create(&db->readers_gone)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "create the locks of the store");
         while (made > 0) pu_mutex_free(mutexes[--made]);
         pu_alloc_free(db->path);
         pu_alloc_free(db);
@@ -189,7 +187,7 @@ prdb_sqlite_db *prdb_sqlite_db_create(const char *path) {
 pu_bool prdb_sqlite_db_set_backup_path(prdb_sqlite_db *db, const char *path) {
     char *copy = nullptr;
     if (!path || !pu_str_clone(path, &copy)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "copy the backup path of the store");
         return false;
     }
     pu_alloc_free(db->backup_path);
@@ -200,17 +198,17 @@ pu_bool prdb_sqlite_db_set_backup_path(prdb_sqlite_db *db, const char *path) {
 pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db) {
     next_generation(db);
     if (!db->backup_path) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "restore the store without a backup path");
         return false;
     }
     pu_file_status st;
     if (!pu_file_get_status(db->backup_path, &st)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "read the backup of the store");
         return false;
     }
     pcdsrdb_sqlite_file_keep_aside(db->path, PRDB_SQLITE_DB_ASIDE_SUFFIX);
     if (!pcdsrdb_sqlite_file_copy_template(db->backup_path, db->path)) {
-        PRDB_FAIL(PRDB_TAG_DB);
+        PRDB_FAIL(PRDB_TAG_DB, "copy the backup of the store");
         return false;
     }
     return true;

@@ -13,9 +13,8 @@
 #define PRDB_TAG_OPEN "prdb_sqlitex"
 #define PRDB_TAG_CONNECTION "prdb_connection_sqlite"
 
-// Every failing step is logged as a warning naming the module and the line; each source
-// file names its module in prdb_module.
-#define PRDB_FAIL(tag) pu_log_wv(tag, "%s:%u", prdb_module, static_cast<unsigned>(__LINE__))
+// Every failing step is logged as a warning saying what could not be done.
+#define PRDB_FAIL(tag, what) pu_log_wv(tag, "cannot %s", what)
 
 // Opens an SQLite handle on path: read-only, or read-write when writable (never creating
 // the file), with the connection settings of every transaction applied. NULL on failure.

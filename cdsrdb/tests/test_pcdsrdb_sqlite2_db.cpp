@@ -148,7 +148,9 @@ TEST_F(SqlLayerTest, FailuresAreLoggedWithSqliteCodes) {
     EXPECT_EQ(st, nullptr);
     EXPECT_FALSE(pcdsrdb_sqlite2db_prepare(handle, "SELEKT 1", &st));
     EXPECT_TRUE(log.contains("E: pcdsrdb_sqlite2db: sqlite3_prepare error: sql=SELEKT 1"));
-    EXPECT_TRUE(log.contains("W: pcdsrdb_sqlite2db: pcdsrdb_sqlite2_db:")) << log.all();
+    // The failing step says what it was, never only where it is in the source.
+    EXPECT_TRUE(log.contains("W: pcdsrdb_sqlite2db: cannot prepare the statement")) << log.all();
+    EXPECT_FALSE(log.contains("pcdsrdb_sqlite2_db:")) << log.all();
 }
 
 TEST_F(SqlLayerTest, IntegrityCheckTellsDamageFromPassingFailures) {

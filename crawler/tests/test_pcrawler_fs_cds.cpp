@@ -222,7 +222,8 @@ TEST_F(CrawlerCdsTest, VetoedObjectsAreIgnoredAndLogged) {
         pcrawler_fs_cds_add_object(&crawler_, db_, c_, &text_, song_.c_str(), &vetoed, doc));
     EXPECT_TRUE(vetoed);
     xmlFreeDoc(doc);
-    EXPECT_TRUE(log.contains("W: pcrawler_fs_cds: [" + song_ + "] is ignored."));
+    EXPECT_TRUE(log.contains("I: pcrawler_fs_cds: " + song_ +
+                             " is not listed: it matches an ignore pattern"));
     vetoed = false;
     EXPECT_FALSE(pcrawler_fs_cds_create_container(&crawler_, db_, c_, "FS-Folder", share_.c_str(),
                                                   nullptr, &id_, &text_, &vetoed));

@@ -3,8 +3,11 @@
 // (format, common, album art, thumbnail, DIDL side file) into a real content database, and
 // every touch, deletion and replacement of a side file is followed at the next crawl, while an
 // unchanged tree writes nothing. The sqlite3 tool reads what was stored. Every wait is bounded.
+// A file the crawl does not list is logged once, with its path and why, however often it is met.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -28,6 +31,7 @@
 #include "metadata/pmetadata_mpeg_populator.h"
 #include "metadata/pmetadata_resource_url.h"
 #include "metadata/pmetadata_thm_populator.h"
+#include "testing/pu_test_log.h"
 
 namespace {
 
@@ -196,6 +200,76 @@ protected:
     idle_counter events_;
     std::string share_;
 };
+
+// Sets or clears the calling thread's right to pass over file permissions, which the threads it
+// starts inherit: run as root, the crawler then meets a file of mode 0 as the box's user does.
+bool override_file_permissions(bool on) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective =
+        on ? data[0].effective | (bits & data[0].permitted) : data[0].effective & ~bits;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// How many captured lines hold every one of the parts.
+size_t lines_with(pu_testing::log_capture &log, const std::vector<std::string> &parts) {
+    const std::string all = log.all();
+    size_t n = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        bool every = true;
+        for (const std::string &p : parts) every = every && line.find(p) != std::string::npos;
+        if (every) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+TEST_F(CrawlerSideFiles, FilesThatAreNotListedAreLoggedOnceWithTheirReason) {
+    put(media_dir() + "/track.mp3", "Music/track.mp3");
+    put(media_dir() + "/track.mp3", "Music/locked.mp3");
+    ASSERT_EQ(chmod((share_ + "Music/locked.mp3").c_str(), 0), 0);
+    ASSERT_TRUE(pu_testing::write_file(share_ + "Music/noise.mp3", std::string(4096, 'x')));
+    ASSERT_TRUE(pu_testing::write_file(share_ + "notes.txt", "not media"));
+    pu_testing::log_capture log;
+    // The worker thread that pcrawler_fs_start makes keeps the rights of this thread.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_TRUE(override_file_permissions(false));
+    }
+    const bool started = pcrawler_fs_start(&crawler_);
+    if (root) {
+        ASSERT_TRUE(override_file_permissions(true));
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(sync());
+    // A second crawl meets the same files for the same reasons: nothing more above debug.
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(
+        lines_with(log, {"W: ", share_ + "Music/noise.mp3 is not listed: it cannot be parsed"}), 1u)
+        << log.all();
+    EXPECT_EQ(lines_with(log, {"W: ", share_ + "Music/locked.mp3 is not listed: it cannot be read "
+                                               "(Permission denied)"}),
+              1u)
+        << log.all();
+    // Types that are not shared are the user's choice: info, not a warning.
+    EXPECT_EQ(
+        lines_with(log, {"I: ", share_ + "notes.txt is not listed: its type .txt is not shared"}),
+        1u)
+        << log.all();
+    // One line for each, and none of them also at another level or under another text.
+    for (const char *f : {"Music/noise.mp3", "Music/locked.mp3", "notes.txt"}) {
+        EXPECT_EQ(lines_with(log, {"W: ", share_ + f}) + lines_with(log, {"I: ", share_ + f}), 1u)
+            << f << "\n"
+            << log.all();
+    }
+    EXPECT_EQ(lines_with(log, {share_ + "Music/track.mp3 is not listed"}), 0u) << log.all();
+    EXPECT_TRUE(has(didl_of("Music/track.mp3"), "<item")) << log.all();
+}
 
 TEST_F(CrawlerSideFiles, SideFilesAreFollowedAtEachCrawl) {
     put(media_dir() + "/track.mp3", "Music/track.mp3");

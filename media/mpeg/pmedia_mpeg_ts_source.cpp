@@ -280,7 +280,7 @@ void push_free(pmedia_source *s) {
 pu_bool push_open(pmedia_source *s) {
     push_ts_source *p = as_push(s);
     if (p->opened++ == 0) return true;
-    pu_log_ev(kPushTag, "%s:%d: opened twice", __FILE__, __LINE__);
+    pu_log_ev(kPushTag, "the push source is opened twice");
     return false;
 }
 
@@ -359,7 +359,7 @@ pu_bool push_read(pmedia_source *s, void *buffer, uint32_t length, uint32_t *cou
         if (p->read_index == p->capacity) p->read_index = 0;
     }
     if (p->read_index >= p->capacity)
-        pu_log_ev(kPushTag, "%s:%d: read index out of range", __FILE__, __LINE__);
+        pu_log_ev(kPushTag, "the read index of the push source is out of range");
     p->fill.store(fill);
     p->position += copied;
     pu_mutex_unlock(&p->mutex);
@@ -400,7 +400,8 @@ pu_bool push_set_buffer_size(pmedia_mpeg_ts_push_source *source, uint32_t size) 
     pu_mutex_lock(&p->mutex);
     if (p->position != 0 || p->read_index != 0 || p->fill.load() != 0 || size == 0) {
         pu_mutex_unlock(&p->mutex);
-        pu_log_ev(kPushTag, "%s:%d: buffer in use or empty size", __FILE__, __LINE__);
+        pu_log_ev(kPushTag,
+                  "cannot size the buffer of the push source: it is in use or the size is 0");
         return false;
     }
     auto *ring = static_cast<uint8_t *>(pu_alloc_zero(size));

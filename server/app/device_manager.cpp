@@ -135,7 +135,7 @@ pu_bool device_manager_init(device_manager *dm, digital_media_server *server,
 void start_device_manager(void *argument) {
     auto *dm = static_cast<device_manager *>(argument);
     if (!pupnp_start(&dm->handle)) {
-        pu_log_e(kTag, "!!!start_device_manager");
+        pu_log_e(kTag, "cannot start the management device");
         uint16_t port = 0;
         pupnp_get_http_port(&dm->handle, &port);
         pu_log_ev(kTag, "cannot start the management device (HTTP port %u)",

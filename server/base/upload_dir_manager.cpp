@@ -83,7 +83,8 @@ pu_bool upload_dir_manager_init(upload_dir_manager *manager, const char *path) {
     pu_uchar_array_init(&manager->dir);
     if (!pu_mutex_create(&manager->lock)) return false;
     if (path == nullptr || !pu_file_is_file(path)) {
-        pu_log_wv(kTag, "The conf file for upload directory doesn't exist : %s",
+        // Expected on a first start, so no warning; it says what it means for X_SetUploadDir.
+        pu_log_iv(kTag, "no upload directory file %s: no upload directory can be set",
                   path ? path : "(null)");
         return true;
     }

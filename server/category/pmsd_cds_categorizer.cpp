@@ -249,7 +249,7 @@ uint32_t pmsd_cds_categorizer_destroy_empty_containers(pcdsrdb *db, pcdsrdb_conn
         const bool listed = feature4 ? pcdsrdb_get_empty_containers2(db, c, container_id, 0, &ids)
                                      : pcdsrdb_get_empty_containers(db, c, container_id, &ids);
         if (!listed) {
-            pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(tag, "cannot list the empty containers below %s", container_id);
             break;
         }
         const uint32_t n = pu_array_count(&ids.list);
@@ -257,7 +257,8 @@ uint32_t pmsd_cds_categorizer_destroy_empty_containers(pcdsrdb *db, pcdsrdb_conn
             if (pcdsrdb_destroy_object(db, c, pu_str_array_get_pos(&ids, i))) {
                 ++destroyed;
             } else {
-                pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+                pu_log_wv(tag, "cannot remove the empty container %s",
+                          pu_str_array_get_pos(&ids, i));
             }
         }
         if (n == 0 || !feature4) break;

@@ -47,7 +47,7 @@ date *of(void *instance) {
     return static_cast<date *>(instance);
 }
 
-#define FAIL_HERE() pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__))
+#define FAIL_HERE(what) pu_log_wv(kTag, "cannot %s", what)
 
 bool known(const date *d, uint32_t number) {
     pu_bool found = false;
@@ -62,7 +62,7 @@ bool ensure_level(date *d, pcrawler_fs_cds_context *event, uint32_t number, cons
     if (known(d, number)) return true;
     pu_bool exists = false;
     if (!pcdsrdb_exists(event->db, event->connection, id.c_str(), &exists)) {
-        FAIL_HERE();
+        pu_log_wv(kTag, "cannot check whether the date container %s exists", id.c_str());
         return false;
     }
     if (!exists) {
@@ -88,13 +88,13 @@ bool ensure_level(date *d, pcrawler_fs_cds_context *event, uint32_t number, cons
         pu_array_free(&didl);
         pu_str_array_free(&fragments);
         if (!ok) {
-            FAIL_HERE();
+            pu_log_wv(kTag, "cannot create the date container %s", id.c_str());
             return false;
         }
     }
     if (!pu_array_inserto_in_sort(&d->known, &number, pu_uint32_array_comparator_default,
                                   nullptr)) {
-        FAIL_HERE();
+        FAIL_HERE("remember a date container: out of memory");
         return false;
     }
     return true;
@@ -139,7 +139,7 @@ bool add(date *d, pcrawler_fs_cds_context *event) {
     }
     if (!pmsd_cds_categorizer_create_reference(target->c_str(), d->names.prefix,
                                                d->names.restricted, event)) {
-        FAIL_HERE();
+        pu_log_wv(kTag, "cannot add a reference to the date container %s", target->c_str());
         return false;
     }
     return true;
@@ -207,7 +207,8 @@ pu_bool date_create_node(pcdsrdb *db, pcdsrdb_connection *c, void *instance) {
     }
     d->feature4 = pmsd_cds_categorizer_feature4(db) ? 1 : 0;
     if (!pmsd_cds_categorizer_create_own_container(db, c, &d->names, 1)) {
-        FAIL_HERE();
+        pu_log_wv(kTag, "cannot create the date category container %s",
+                  (d->names.id ? d->names.id : "(none)"));
         return false;
     }
     return true;
@@ -242,7 +243,7 @@ pu_bool date_event_listener(pcrawler_fs_cds_context *event, pav_didl_object *, v
                 pu_array_free(&criteria);
                 pu_array_free(&result);
                 if (!removed) {
-                    FAIL_HERE();
+                    pu_log_wv(kTag, "cannot remove the date references of object %s", object_id);
                     return false;
                 }
             }

@@ -41,7 +41,7 @@ playlist *of(void *instance) {
     return static_cast<playlist *>(instance);
 }
 
-#define FAIL_HERE() pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__))
+#define FAIL_HERE(what) pu_log_wv(kTag, "cannot %s", what)
 
 bool is_container(const pav_didl_object *o) {
     return pav_didl_object_is_derived_from(o, "object.container");
@@ -93,24 +93,24 @@ bool on_added(playlist *l, pcrawler_fs_cds_context *event, const char *name) {
         id = cached;
     } else {
         if (!find_by_title(l, event, name, &id)) {
-            FAIL_HERE();
+            pu_log_wv(kTag, "cannot look up the playlist container %s", name);
             return false;
         }
         if (id.empty()) {
             pmsd_cds_categorizer_bytes new_id, didl;
             if (!pmsd_cds_rdb_make_object_id(event->db, event->connection, l->names.prefix,
                                              &new_id.a)) {
-                FAIL_HERE();
+                pu_log_wv(kTag, "cannot make an object id for the playlist container %s", name);
                 return false;
             }
             id = pu_uchar_array_str(&new_id.a);
             if (!container_didl(l, id.c_str(), name, event->object, &didl.a)) {
-                FAIL_HERE();
+                pu_log_wv(kTag, "cannot build the DIDL-Lite of the playlist container %s", name);
                 return false;
             }
             std::string_view text = pmsd_cds_categorizer_text(&didl.a);
             if (!pcdsrdb_create_object(event->db, event->connection, text.data(), text.size())) {
-                FAIL_HERE();
+                pu_log_wv(kTag, "cannot create the playlist container %s", name);
                 return false;
             }
         }

@@ -191,7 +191,7 @@ bool refresh_container(prop *p, pcdsrdb *db, pcdsrdb_connection *c, const char *
     pmsd_cds_categorizer_objects container;
     if (!pmsd_cds_rdb_get_metadata(db, c, container_id, nullptr, &container.a, &didl.a) ||
         container.count() != 1) {
-        pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(kTag, "cannot read the category container %s", container_id);
         return false;
     }
     merge_state state(p, container.at(0));
@@ -203,7 +203,7 @@ bool refresh_container(prop *p, pcdsrdb *db, pcdsrdb_connection *c, const char *
     pmsd_cds_categorizer_objects children;
     if (!pmsd_cds_rdb_browse_children(db, c, container_id, 0, 0, "*", nullptr, nullptr, &children.a,
                                       &result.a)) {
-        pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(kTag, "cannot read the children of the category container %s", container_id);
         return false;
     }
     for (uint32_t i = 0; i < children.count(); ++i) state.merge(children.at(i));
@@ -320,7 +320,8 @@ bool value_container(prop *p, pcrawler_fs_cds_context *event, const char *parent
         }
         if (holder.empty() &&
             !create_container(p, event, parent, inter_title, 1, nullptr, &holder)) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(kTag, "cannot create the intermediate container %s below %s",
+                      inter_title.c_str(), parent);
             return false;
         }
     }
@@ -336,7 +337,8 @@ bool value_container(prop *p, pcrawler_fs_cds_context *event, const char *parent
             create_container(p, event, holder.c_str(), title, 0, &fragments, id);
         pu_str_array_free(&fragments);
         if (!made) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(kTag, "cannot create the category container %s below %s", title.c_str(),
+                      parent);
             return false;
         }
     }
@@ -355,7 +357,7 @@ bool add(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
     if (!value_container(p, event, parent, title, &id, &existed)) return false;
     if (p->ref_items && !pmsd_cds_categorizer_create_reference(id.c_str(), p->names.prefix,
                                                                p->names.restricted, event)) {
-        pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(kTag, "cannot add a reference to the category container %s", id.c_str());
         return false;
     }
     if (existed && !copied_names(p).empty() &&
@@ -420,7 +422,7 @@ bool notify_children(prop *p, pcrawler_fs_cds_context *event, const char *parent
          cached_container(p, event->db, event->connection, parent, title, &children, &list)) ||
         value_containers(p, event->db, event->connection, parent, &children, &list, &inner);
     if (!listed) {
-        pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(kTag, "cannot list the category containers below %s", parent);
         return false;
     }
     for (pav_didl_object *container : list) {
@@ -456,11 +458,11 @@ bool end_of_run(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
             if (pcdsrdb_destroy_object(event->db, event->connection, id.c_str())) {
                 destroyed = true;
             } else {
-                pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+                pu_log_wv(kTag, "cannot remove the empty category container %s", id.c_str());
             }
         } else if (album &&
                    !refresh_container(p, event->db, event->connection, id.c_str(), nullptr)) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(kTag, "cannot refresh the album container %s", id.c_str());
         }
     }
     if (destroyed) pu_str_array_truncate(&p->cache);
@@ -560,7 +562,8 @@ pu_bool prop_event_listener(pcrawler_fs_cds_context *event, pav_didl_object *par
                 pmsd_cds_categorizer_objects objects;
                 if (!pmsd_cds_rdb_destroy_references(event->db, event->connection, object_id,
                                                      parent, &criteria.a, &result.a, &objects.a)) {
-                    pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+                    pu_log_wv(kTag, "cannot remove the category references of object %s",
+                              object_id);
                     return false;
                 }
             }

@@ -45,14 +45,15 @@ ranking *of(void *instance) {
     return static_cast<ranking *>(instance);
 }
 
-#define FAIL_HERE() pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__))
+#define FAIL_HERE(what) pu_log_wv(kTag, "cannot %s", what)
 
 bool refresh(ranking *r, pcrawler_fs_cds_context *event) {
     pmsd_cds_categorizer_bytes result, search, sort;
     pmsd_cds_categorizer_objects current, top;
     if (!pmsd_cds_rdb_browse_children(event->db, event->connection, r->names.id, 0, 0, "@refID",
                                       nullptr, "+@id", &current.a, &result.a)) {
-        FAIL_HERE();
+        pu_log_wv(kTag, "cannot read the ranking container %s",
+                  (r->names.id ? r->names.id : "(none)"));
         return false;
     }
     const bool criteria_made = r->search_handler != nullptr
@@ -64,13 +65,14 @@ bool refresh(ranking *r, pcrawler_fs_cds_context *event) {
             ? r->sort_handler(&sort.a, r->sort_user)
             : pu_uchar_array_copys0(&sort.a, (std::string("-") + r->target_property).c_str());
     if (!criteria_made || !sort_made) {
-        FAIL_HERE();
+        FAIL_HERE("build the search or sort of the ranking");
         return false;
     }
     if (!pmsd_cds_rdb_search_objects(event->db, event->connection, r->target_container,
                                      pu_uchar_array_str(&search.a), kResultFilter, nullptr, 0,
                                      r->count, pu_uchar_array_str(&sort.a), &top.a, &result.a)) {
-        FAIL_HERE();
+        pu_log_wv(kTag, "cannot search the top objects of the ranking container %s",
+                  (r->names.id ? r->names.id : "(none)"));
         return false;
     }
     std::set<std::string> wanted, referenced;
@@ -83,7 +85,9 @@ bool refresh(ranking *r, pcrawler_fs_cds_context *event) {
         const char *id = pmsd_cds_categorizer_object_attribute(current.at(i), "id");
         if (ref != nullptr) referenced.insert(ref);
         if (id == nullptr || (ref != nullptr && wanted.count(ref) > 0)) continue;
-        if (!pcdsrdb_destroy_object(event->db, event->connection, id)) FAIL_HERE();
+        if (!pcdsrdb_destroy_object(event->db, event->connection, id))
+            pu_log_wv(kTag, "cannot remove %s from the ranking container %s", id,
+                      (r->names.id ? r->names.id : "(none)"));
     }
     bool ok = true;
     for (uint32_t i = 0; i < top.count(); ++i) {
@@ -93,7 +97,8 @@ bool refresh(ranking *r, pcrawler_fs_cds_context *event) {
         one.object = top.at(i);
         if (!pmsd_cds_categorizer_create_reference(r->names.id, r->names.prefix,
                                                    r->names.restricted, &one)) {
-            FAIL_HERE();
+            pu_log_wv(kTag, "cannot add a reference to the ranking container %s",
+                      (r->names.id ? r->names.id : "(none)"));
             ok = false;
         }
     }

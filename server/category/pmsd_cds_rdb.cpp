@@ -132,8 +132,8 @@ pu_bool pmsd_cds_rdb_object_exists(pcdsrdb *db, pcdsrdb_connection *c, const cha
         return true;
     }
     if (pcdsrdb_get_error(db, c) != PCDSRDB_ERROR_NO_SUCH_OBJECT) {
-        pu_log_wv(kTag, "%s:%d: cannot tell whether %s exists (error %u)", __FILE__, __LINE__,
-                  object_id, pcdsrdb_get_error(db, c));
+        pu_log_wv(kTag, "cannot tell whether %s exists (error %u)", object_id,
+                  pcdsrdb_get_error(db, c));
     }
     return false;
 }

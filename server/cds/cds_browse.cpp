@@ -332,7 +332,15 @@ bool run(const browse_call &call) {
     if (!begun) {
         call_begin(call, cds_result_status{1, error != nullptr ? error : kFailed, nullptr});
     }
-    pu_log_ev(kTag, "!%s[%umsec].", call.name, elapsed);
+    // An error of the request itself (no such object, criteria refused) is the control point's
+    // to handle: debug level. Only a failure of the server is an error.
+    const char *code = error != nullptr ? error : kFailed;
+    if (strcmp(code, kFailed) == 0)
+        pu_log_ev(kTag, "%s of %.256s failed with error %s [%umsec]", call.name,
+                  call.id != nullptr ? call.id : "(none)", code, elapsed);
+    else
+        pu_log_dv(kTag, "%s of %.256s answered error %s [%umsec]", call.name,
+                  call.id != nullptr ? call.id : "(none)", code, elapsed);
     return false;
 }
 

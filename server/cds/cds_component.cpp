@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "util/pu_alloc.h"
 #include "util/pu_dlib.h"
 #include "util/pu_file.h"
@@ -85,7 +87,7 @@ bool register_plugin(cds_component_manager *manager, pupnp_dvc_service_instance 
                      pcdsrdb *db, const char *path, int fd) {
     pu_dlib library = nullptr;
     if (!pu_dlib_load_fd(&library, fd, path)) {
-        pu_log_ev(kTag, "!pu_dlib_load()");
+        pu_log_ev(kTag, "cannot load the component plug-in %s", path);
         return false;
     }
     auto get_qif = reinterpret_cast<cds_component_plugin_get_query_interface_function>(
@@ -93,8 +95,8 @@ bool register_plugin(cds_component_manager *manager, pupnp_dvc_service_instance 
     auto create = reinterpret_cast<cds_component_plugin_create_instance_function>(
         pu_dlib_name(library, kPluginCreateInstance));
     if (get_qif == nullptr || create == nullptr) {
-        pu_log_ev(kTag, get_qif == nullptr ? "!pu_dlib_name(): get_qif"
-                                           : "!pu_dlib_name(): create_instance");
+        pu_log_ev(kTag, "the component plug-in %s has no %s", path,
+                  get_qif == nullptr ? kPluginGetQueryInterface : kPluginCreateInstance);
         pu_dlib_free(library);
         return false;
     }
@@ -164,7 +166,7 @@ bool load_plugins(cds_component_manager *manager, pupnp_dvc_service_instance *co
         const bool registered = register_plugin(manager, context, db, file, fd);
         close(fd);
         if (!registered) {
-            pu_log_ev(kTag, "!register_cds_component_plugin2(): %s", file);
+            pu_log_ev(kTag, "the component plug-in %s is not registered", file);
             ok = false;
         }
     }
@@ -247,18 +249,9 @@ pu_bool cds_component_manager_set_default_cdsrdb_mask(cds_component_manager *man
 
 pu_bool cds_component_register(pu_ptr_array *list, pupnp_query_interface query_interface,
                                void *instance, const char *mask) {
-    static const struct {
-        const char *name;
-        const char *missing;
-    } kRequired[] = {
-        {kStart, "!qif(): start"},
-        {kStop, "!qif(): stop"},
-        {kFree, "!qif(): free"},
-        {kAcceptObjectId, "!qif(): accept_object_id"},
-    };
-    for (const auto &r : kRequired) {
-        if (pupnp_query_interface_get(query_interface, r.name) == nullptr) {
-            pu_log_ev(kTag, "%s", r.missing);
+    for (const char *name : {kStart, kStop, kFree, kAcceptObjectId}) {
+        if (pupnp_query_interface_get(query_interface, name) == nullptr) {
+            pu_log_ev(kTag, "a content component without the operation %s is refused", name);
             return false;
         }
     }

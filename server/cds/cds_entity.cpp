@@ -128,7 +128,7 @@ void free_text(char **text) {
 bool copy_param(const pu_param *params, const char *name, bool required, char **out) {
     const char *value = params == nullptr ? nullptr : pu_param_get_value_by_name(params, name);
     if (value == nullptr) {
-        if (required) pu_log_ev(kTag, "!!! parameter %s is missing", name);
+        if (required) pu_log_ev(kTag, "the ContentDirectory parameter %s is missing", name);
         return !required;
     }
     return pu_str_clone(value, out);
@@ -190,7 +190,7 @@ bool read_created_protocol_info(const char *path) {
         ok = pu_csv_split(pu_uchar_array_str(&line), &g_cds.created_protocol_info);
     }
     pu_array_free(&line);
-    if (!ok) pu_log_e(kTag, "!!! read_created_protocol_info");
+    if (!ok) pu_log_e(kTag, "cannot read the file of created protocolInfo values");
     return ok;
 }
 
@@ -224,7 +224,7 @@ bool read_params(const pu_param *params) {
         return false;
     }
     if (!read_thread_limit(params)) {
-        pu_log_e(kTag, "!!! maximum_simultaneous_thread");
+        pu_log_e(kTag, "the parameter maximum_simultaneous_thread is not a number within range");
         return false;
     }
     g_cds.auto_categorization = flag_param(params, "auto_categorization");
@@ -517,7 +517,7 @@ void pmsd_cds_entity_free(pupnp_dvc_service_instance *instance) {
 
 pu_bool pmsd_cds_entity_start(pupnp_dvc_service_instance *instance) {
     if (g_cds.db == nullptr) {
-        pu_log_e(kTag, "!!! no content database");
+        pu_log_e(kTag, "cannot start the ContentDirectory: no content database");
         return false;
     }
     g_cds.container_update_ids_evented =

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "av/pav_dlna.h"
+#include "server/base/dms_file.h"
 #include "server/cds/cds_entity.h"
 #include "server/cds/cds_entity_private.h"
-#include "server/base/dms_file.h"
 #include "util/pu_csv.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
@@ -181,7 +181,7 @@ bool write_created_protocol_info() {
     bool ok = pu_csv_make(&g_cds.created_protocol_info, &text) &&
               dms_file_replace(g_cds.created_protocol_info_path, text.data, text.used);
     pu_array_free(&text);
-    if (!ok) pu_log_e(kTag, "!!! write_created_protocol_info");
+    if (!ok) pu_log_e(kTag, "cannot write the file of created protocolInfo values");
     return ok;
 }
 
@@ -239,7 +239,8 @@ pu_bool cds_merge_protocol_info(pu_str_array *list, const char *protocol_info,
 pu_bool set_created_protocol_info(const pu_str_array *values) {
     if (values == nullptr || pu_array_count(&values->list) == 0) return true;
     if (g_cds.created_protocol_info_path == nullptr) {
-        pu_log_w(kTag, "!!! created_protocol_info_path NOT set");
+        pu_log_w(kTag,
+                 "no file for created protocolInfo values is set; the new values are not kept");
         return true;
     }
     pu_str_array added;
@@ -263,14 +264,16 @@ pu_bool set_created_protocol_info(const pu_str_array *values) {
     }
     pu_mutex_unlock(&g_cds.protocol_info_lock);
     pu_str_array_free(&added);
-    if (!ok) pu_log_w(kTag, "!!! set_created_protocol_info");
+    if (!ok) pu_log_w(kTag, "cannot add the created protocolInfo values");
     return ok;
 }
 
 pu_bool pmsd_cds_entity_set_additional_protocol_info(pupnp_dvc_service_instance *,
                                                      const pu_str_array *values) {
     if (g_cds.created_protocol_info_path == nullptr) {
-        pu_log_e(kTag, "!!! created_protocol_info_path NOT set");
+        pu_log_e(
+            kTag,
+            "no file for created protocolInfo values is set; the additional values are refused");
         return false;
     }
     return set_created_protocol_info(values);

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "server/sync/fs_sync.h"
 #include "crawler/pcrawler_fs.h"
 #include "server/cds/cds_entity.h"
 #include "server/cds/cds_entity_private.h"
+#include "server/sync/fs_sync.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 
@@ -281,7 +281,7 @@ pu_bool action_x_set_language(pupnp_dvc_service_instance *instance, const cds_re
                                                     g_cds.entity_connection);
     pu_mutex_unlock(&g_cds.entity_connection_lock);
     if (!ok) {
-        pu_log_ev(kTag, "!!! localized titles for %s", language);
+        pu_log_ev(kTag, "cannot update the localized titles for %s", language);
         return fail(error_code, kFailed);
     }
     return true;

@@ -18,13 +18,13 @@
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
+#include "av/pmsd_didl_check.h"
 #include "crawler/pcrawler_fs.h"
 #include "crawler/pcrawler_fs_cds_context.h"
 #include "metadata/pmetadata_resource_url.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "server/cds/cds_entity.h"
 #include "server/cds/cds_entity_private.h"
-#include "server/category/pmsd_cds_rdb.h"
-#include "av/pmsd_didl_check.h"
 #include "upnp/pupnp_boolean.h"
 #include "upnp/pupnp_soap.h"
 #include "util/http/pu_uri.h"
@@ -978,7 +978,7 @@ pu_bool action_create_object(pupnp_dvc_service_instance *instance, const cds_req
     *error_code = nullptr;
     if (!create_object(instance, request, safe(container_id), elements, object_id, result,
                        error_code)) {
-        pu_log_ev(kTag, "!action_create_object: error_code=%s", safe(*error_code));
+        pu_log_ev(kTag, "CreateObject failed with error %s", safe(*error_code));
         return false;
     }
     pu_log_d(kTag, "-action_create_object");
@@ -993,7 +993,7 @@ pu_bool action_update_object(pupnp_dvc_service_instance *instance, const cds_req
     *error_code = nullptr;
     if (!update_object(instance, request, safe(object_id), current_tag_value, new_tag_value,
                        error_code)) {
-        pu_log_ev(kTag, "!action_update_object: error_code=%s", safe(*error_code));
+        pu_log_ev(kTag, "UpdateObject failed with error %s", safe(*error_code));
         return false;
     }
     pu_log_d(kTag, "-action_update_object");
@@ -1005,7 +1005,7 @@ pu_bool action_destroy_object(pupnp_dvc_service_instance *instance, const cds_re
     pu_log_dv(kTag, "+action_destroy_object: object_id=%s", safe(object_id));
     *error_code = nullptr;
     if (!destroy_object(instance, request, safe(object_id), error_code)) {
-        pu_log_ev(kTag, "!action_destroy_object: error_code=%s", safe(*error_code));
+        pu_log_ev(kTag, "DestroyObject failed with error %s", safe(*error_code));
         return false;
     }
     pu_log_d(kTag, "-action_destroy_object");

@@ -213,7 +213,8 @@ void unlist_upload(pmsd_cds_component_fs *component, const char *object_id) {
     pu_mutex_guard guard(&component->lock);
     if (!pu_param_contains_by_name(&component->uploading_files, object_id)) return;
     pu_param_remove(&component->uploading_files, object_id);
-    if (!save_uploading_files(component)) pu_log_wv(kTag, "!save_uploading_files()");
+    if (!save_uploading_files(component))
+        pu_log_wv(kTag, "cannot save the list of uploads in progress after %s finished", object_id);
 }
 
 bool notify_listeners(pmsd_cds_component_fs *component, pcrawler_fs_cds_context *context,
@@ -351,12 +352,12 @@ bool upload_container(pmsd_cds_component_fs *component, connection *c, write_sco
         path = target.substr(0, end + 1);
         std::string made;
         if (!create_container(component, c, current_id, path, &made)) {
-            pu_log_ev(kTag, "!make_directory_and_container()");
+            pu_log_ev(kTag, "cannot create the container of the folder %s", path.c_str());
             return false;
         }
         if (!ensure_directory(path, false)) {
             pu_log_ev(kTag, "not direcotry: %s", path.c_str());
-            pu_log_ev(kTag, "!make_directory_and_container()");
+            pu_log_ev(kTag, "cannot make the folder %s", path.c_str());
             return false;
         }
         current_id = made;
@@ -373,7 +374,7 @@ bool resolve_any_container(pmsd_cds_component_fs *component, connection *c,
     buffer upload;
     if (component->upload_dir_handler == nullptr ||
         !component->upload_dir_handler(component, parsed, &upload.b, component->upload_dir_user)) {
-        pu_log_ev(kTag, "!get_upload_dir_handler()");
+        pu_log_ev(kTag, "cannot find the upload folder for the new object");
         if (*error_code == nullptr) *error_code = kCannotProcessTheRequest;
         return false;
     }
@@ -390,17 +391,19 @@ bool resolve_any_container(pmsd_cds_component_fs *component, connection *c,
     if (sync_dir.empty() || upload_dir.find("/../") != std::string::npos ||
         upload_dir.find("/./") != std::string::npos) {
         pu_log_ev(kTag, "The sync dir which contains the upload dir doesn't exist.");
-        pu_log_ev(kTag, "!get_sync_container_id()");
+        pu_log_ev(kTag, "the upload folder %s is not inside a shared folder", upload_dir.c_str());
         if (*error_code == nullptr) *error_code = kCannotProcessTheRequest;
         return false;
     }
     write_scope scope(c, continue_flags);
     std::string sync_id;
     bool ok = sync_container(component, c, &scope, sync_dir, &sync_id);
-    if (!ok) pu_log_ev(kTag, "!get_sync_container_id()");
+    if (!ok) pu_log_ev(kTag, "cannot find the container of the shared folder %s", sync_dir.c_str());
     if (ok) {
         ok = upload_container(component, c, &scope, sync_id, sync_dir, upload_dir, container_id);
-        if (!ok) pu_log_ev(kTag, "!get_default_upload_container_id()");
+        if (!ok)
+            pu_log_ev(kTag, "cannot find or create the container of the upload folder %s",
+                      upload_dir.c_str());
     }
     ok = scope.leave(ok);
     if (!ok && *error_code == nullptr) *error_code = kCannotProcessTheRequest;
@@ -464,7 +467,8 @@ void clean_uploading_files(pmsd_cds_component_fs *component) {
         }
         pu_log_iv(kTag, "clean interrupted upload: %s %s", id.c_str(), file.c_str());
         if (!destroy_db_object(component->database, id.c_str())) {
-            pu_log_wv(kTag, "!destroy_db_object(): %s", id.c_str());
+            pu_log_wv(kTag, "cannot remove the interrupted upload %s from the database",
+                      id.c_str());
         }
         pu_file_remove(file.c_str());
         pu_file_remove((file + ".ifo").c_str());

@@ -313,7 +313,7 @@ bool remove_tree_impl(std::string path) {
     if (path.empty() || path.back() != '/') path += '/';
     pu_dir dir = nullptr;
     if (!pu_dir_open(&dir, path.c_str())) {
-        pu_log_wv(kTag, "!pu_dir_open(): %s", path.c_str());
+        pu_log_wv(kTag, "cannot open the folder %s to remove it", path.c_str());
         return false;
     }
     bool failed = false;
@@ -325,14 +325,14 @@ bool remove_tree_impl(std::string path) {
         if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (!remove_tree_impl(entry)) failed = true;
         } else if (!pu_file_remove(entry.c_str())) {
-            pu_log_wv(kTag, "!pu_file_remove(): %s", entry.c_str());
+            pu_log_wv(kTag, "cannot remove %s", entry.c_str());
             failed = true;
         }
     }
     pu_dir_close(dir);
     if (failed) return false;
     if (!pu_dir_remove(path.c_str())) {
-        pu_log_wv(kTag, "!pu_dir_remove(): %s", path.c_str());
+        pu_log_wv(kTag, "cannot remove the folder %s", path.c_str());
         return false;
     }
     return true;
@@ -410,8 +410,8 @@ pu_bool pmsd_cds_component_fs_rmdir_mgr_remove(pmsd_cds_component_fs_rmdir_mgr *
     const std::string moved =
         (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + ".tmp." + id;
     if (!pu_file_rename(p.c_str(), moved.c_str())) {
-        pu_log_ev(kTag, "!pu_file_rename(): to=%s", moved.c_str());
-        pu_log_ev(kTag, "!pmsd_cds_component_fs_rmdir_mgr_remove(): %s", path);
+        pu_log_ev(kTag, "cannot move %s aside to %s for its removal", p.c_str(), moved.c_str());
+        pu_log_ev(kTag, "cannot remove the folder %s", path);
         return false;
     }
     if (pmsd_cds_component_fs_remove_tree(moved.c_str())) return true;
@@ -421,9 +421,11 @@ pu_bool pmsd_cds_component_fs_rmdir_mgr_remove(pmsd_cds_component_fs_rmdir_mgr *
         pu_str_array_cato(&manager->pending, moved.c_str()) && prdb_commit(manager->store);
     if (!ok) {
         prdb_rollback(manager->store);
-        pu_log_ev(kTag, "!set_rmdir_task(): %s", moved.c_str());
+        pu_log_ev(kTag, "cannot record %s for removal at the next start", moved.c_str());
     }
-    pu_log_wv(kTag, "!remove_renamed_dir: %s", moved.c_str());
+    if (ok)
+        pu_log_wv(kTag, "the folder %s cannot be removed now; the next start removes it",
+                  moved.c_str());
     return true;
 }
 
@@ -487,7 +489,7 @@ pu_bool pmsd_cds_component_fs_destroy_object(cds_component_handle *handle,
     }
     if (strcmp(object->name, "item") == 0) {
         if (!pu_file_remove(file) && pu_file_is_file(file)) {
-            pu_log_ev(kTag, "!pu_file_remove(): %s", file);
+            pu_log_ev(kTag, "cannot remove the file %s of a destroyed item", file);
             return fail(error_code, kSourceResourceAccessDenied);
         }
         if (property_attribute(property_of(object, "res"), "dlna:ifoFileURI") != nullptr) {
@@ -583,6 +585,6 @@ pu_bool pmsd_cds_component_fs_update_object(cds_component_handle *handle,
                               PCRAWLER_FS_EVENT_UPDATED)) {
         return true;
     }
-    pu_log_wv(kTag, "!notify_object_updated(): id=%s", object_id);
+    pu_log_wv(kTag, "cannot announce the change of %s to the categorizers", object_id);
     return true;
 }

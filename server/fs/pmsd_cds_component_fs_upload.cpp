@@ -505,12 +505,14 @@ bool format_res(pmsd_cds_component_fs *component, xmlNode *res, const std::strin
     std::string fourth = parsed ? pav_protocol_info_get_additional_info(&info) : "";
     pav_protocol_info_free(&info);
     if (!parsed || (protocol != "*" && protocol != "http-get") || mime.empty() || mime == "*") {
-        pu_log_ev(kTag, "!format_protocol_info");
+        pu_log_ev(kTag,
+                  "cannot upload: the protocolInfo of the new object is not http-get with a "
+                  "content format");
         return false;
     }
     const std::string suffix = suffix_of(mime);
     if (suffix.empty()) {
-        pu_log_wv(kTag, "!get_suffix_by_mime_type: %s", mime.c_str());
+        pu_log_wv(kTag, "cannot upload: no file extension is known for %s", mime.c_str());
         return false;
     }
     plan->mime = mime;
@@ -555,7 +557,7 @@ bool make_directory(const std::string &parent_dir, upload_plan *plan) {
     for (uint32_t n = 0;; ++n) {
         if (!exists(path) && mkdir(path.c_str(), 0755) == 0) break;
         if (errno != EEXIST && !exists(path)) {
-            pu_log_ev(kTag, "!pu_dir_make(): path=%s", path.c_str());
+            pu_log_ev(kTag, "cannot make the upload folder %s: %s", path.c_str(), strerror(errno));
             return false;
         }
         pu_log_wv(kTag, "This directory name already exists: %s", path.c_str());
@@ -721,7 +723,8 @@ void remove_target(upload_timer *timer) {
     pu_file_remove(timer->temporary.c_str());
     if (!timer->side.empty()) pu_file_remove(timer->side.c_str());
     if (!destroy_db_object(component->database, timer->object_id.c_str())) {
-        pu_log_wv(kTag, "!destroy_db_object(): %s", timer->object_id.c_str());
+        pu_log_wv(kTag, "cannot remove the unfinished upload %s from the database",
+                  timer->object_id.c_str());
     }
 }
 
@@ -787,7 +790,9 @@ bool destroy_temporary_object(pmsd_cds_component_fs *component, connection *c,
              c->commit();
         if (!ok) {
             c->rollback();
-            pu_log_ev(kTag, "!destroy_temporary_object");
+            pu_log_ev(
+                kTag,
+                "cannot remove the temporary object of an upload; the transaction is rolled back");
         }
         unlist_upload(component, id);
     }
@@ -1081,7 +1086,7 @@ bool register_content(pmsd_cds_component_fs *component, connection *c,
         if (component->crawler != nullptr &&
             !pcrawler_fs_add_event(component->crawler, final_path->c_str(), committed.first(),
                                    PCRAWLER_FS_EVENT_ADDED)) {
-            pu_log_wv(kTag, "!pcrawler_fs_add_event(): %s", id);
+            pu_log_wv(kTag, "cannot announce the uploaded object %s to the categorizers", id);
         }
         if (event->out != nullptr) pav_didl_object_copy(committed.first(), event->out);
     }
@@ -1171,12 +1176,13 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
     const std::string id = new_id.text();
     pu_log_dv(kTag, "object_id: %s", id.c_str());
     if (!validate_object(component, element, parent.first(), &plan)) {
-        pu_log_wv(kTag, "!validate_object");
+        pu_log_wv(kTag, "cannot create the upload object %s: its DIDL-Lite is not accepted",
+                  id.c_str());
         return fail(error_code, kBadMetadata);
     }
     if (!create_object_element(component, element, container_id, parent_id, parent_dir, id, &plan,
                                error_code)) {
-        pu_log_wv(kTag, "!create_object_element");
+        pu_log_wv(kTag, "cannot build the upload object %s", id.c_str());
         remove_created(plan);
         return fail(error_code, kActionFailed);
     }
@@ -1185,7 +1191,7 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
     if (!dump(d.doc, result) ||
         !pcdsrdb_create_object(component->database, c.c, static_cast<const char *>(result->data),
                                result->used)) {
-        pu_log_ev(kTag, "!pcdsrdb_create_object(): %s", id.c_str());
+        pu_log_ev(kTag, "cannot store the upload object %s", id.c_str());
         remove_created(plan);
         return fail(error_code, pmsd_cds_rdb_connection_error_to_upnp(component->database, c.c));
     }
@@ -1313,7 +1319,7 @@ extern "C" pu_bool pmsd_cds_component_fs_post_upload_handler(
     if (component == nullptr || event == nullptr || event->object == nullptr) return false;
     connection c(component->database);
     if (c.c == nullptr) {
-        pu_log_ev(kTag, "!post_upload_handler [%umsec]", elapsed());
+        pu_log_ev(kTag, "cannot finish an upload: no database connection [%umsec]", elapsed());
         return false;
     }
     bool ok = false;
@@ -1347,7 +1353,9 @@ extern "C" pu_bool pmsd_cds_component_fs_post_upload_handler(
     if (ok) {
         pu_log_dv(kTag, "-post_upload_handler [%umsec]", elapsed());
     } else {
-        pu_log_ev(kTag, "!post_upload_handler [%umsec]", elapsed());
+        pu_log_ev(kTag, "cannot finish the upload of %s (result %d) [%umsec]",
+                  attribute_of(event->object, "id") ? attribute_of(event->object, "id") : "(none)",
+                  event->result, elapsed());
     }
     return ok;
 }

@@ -251,7 +251,7 @@ pu_bool browse(const char *control_url, const char *object_id, const char *brows
         pu_log_dv(kTagCds, "--- browse: oid:%s bf:%s si:%u rc:%u sc:%s hs:%s el:%u", oid, bf,
                   starting_index, requested_count, sc, got_status, elapsed);
     } else {
-        pu_log_ev(kTagCds, "!!! browse: oid:%s bf:%s si:%u rc:%u sc:%s el:%u", oid, bf,
+        pu_log_ev(kTagCds, "browse failed: oid:%s bf:%s si:%u rc:%u sc:%s el:%u", oid, bf,
                   starting_index, requested_count, sc, elapsed);
     }
     return ok;

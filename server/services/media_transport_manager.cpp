@@ -448,7 +448,7 @@ void task_handler(int64_t now, int64_t *next, void *argument) {
     if (need_sync && no_session >= kSyncQuietSec) {
         if (m->synchronizer != nullptr &&
             !m->synchronizer->ops.sync_directory2(m->synchronizer, nullptr, true)) {
-            pu_log_wv(kTag, "%s:%d: the synchronisation request failed", __FILE__, __LINE__);
+            pu_log_wv(kTag, "the synchronisation request failed");
         }
         locked guard(&m->queue_lock);
         m->need_sync = 0;

@@ -245,7 +245,7 @@ pu_bool x_process_pending(fs_sync *sync) {
                 const char *top = pu_str_array_get_pos(&tops, i);
                 if (pu_str_array_find(&s->shared_folders, top) < shared) continue;
                 if (!pcrawler_fs_erase(&s->crawler, top, false)) {
-                    pu_log_ev(FS_SYNC_TAG, "%s:%d: could not erase %s", __FILE__, __LINE__, top);
+                    pu_log_ev(FS_SYNC_TAG, "could not erase %s from the synchronisation list", top);
                 }
             }
         }
@@ -254,7 +254,7 @@ pu_bool x_process_pending(fs_sync *sync) {
             const char *folder = pu_str_array_get_pos(&s->shared_folders, i);
             if (!pcrawler_fs_add_task(&s->crawler, folder, false, s->categorize_only, false,
                                       static_cast<int>(class_at(&s->shared_classes, i)))) {
-                pu_log_ev(FS_SYNC_TAG, "%s:%d: no task for %s", __FILE__, __LINE__, folder);
+                pu_log_ev(FS_SYNC_TAG, "no crawler task for %s; the request is dropped", folder);
             }
         }
     } else {
@@ -269,7 +269,7 @@ pu_bool x_process_pending(fs_sync *sync) {
                                        pu_array_count(&s->persistent_folders.list);
             if (!pcrawler_fs_add_task(&s->crawler, folder, persistent, s->categorize_only, false,
                                       static_cast<int>(class_at(&s->shared_classes, i)))) {
-                pu_log_ev(FS_SYNC_TAG, "%s:%d: no task for %s", __FILE__, __LINE__, folder);
+                pu_log_ev(FS_SYNC_TAG, "no crawler task for %s; the request is dropped", folder);
             }
         }
         if (pu_array_count(&s->pending_subfolders.list) > 0) {
@@ -279,7 +279,7 @@ pu_bool x_process_pending(fs_sync *sync) {
             const char *path = pu_str_array_get_pos(&s->pending_subfolders, p);
             if (!pcrawler_fs_add_task(&s->crawler, path, false, s->categorize_only, true,
                                       class_of(s, path))) {
-                pu_log_ev(FS_SYNC_TAG, "%s:%d: no task for %s", __FILE__, __LINE__, path);
+                pu_log_ev(FS_SYNC_TAG, "no crawler task for %s; the request is dropped", path);
             }
         }
         if (pu_array_count(&s->pending_paths.list) > 0) {
@@ -288,7 +288,7 @@ pu_bool x_process_pending(fs_sync *sync) {
         for (uint32_t p = 0; p < pu_array_count(&s->pending_paths.list); ++p) {
             const char *path = pu_str_array_get_pos(&s->pending_paths, p);
             if (!pcrawler_fs_add_path_task(&s->crawler, path, false, class_of(s, path))) {
-                pu_log_ev(FS_SYNC_TAG, "%s:%d: no task for %s", __FILE__, __LINE__, path);
+                pu_log_ev(FS_SYNC_TAG, "no crawler task for %s; the request is dropped", path);
             }
         }
     }

@@ -156,7 +156,10 @@ TEST_F(Components, RegistrationChecksRequiredOperationsAndTheMask) {
     ASSERT_TRUE(cds_component_manager_set_default_cdsrdb_mask(&manager, "pemra:internal"));
     fake *a = make("a", "A-");
     EXPECT_FALSE(cds_component_manager_add(&manager, without_free_qif, a));
-    EXPECT_TRUE(log.contains("E: cds_component: !qif(): free"));
+    EXPECT_TRUE(
+        log.contains("E: cds_component: a content component without the operation "
+                     "pmsd_cds_component_free is refused"))
+        << log.all();
     EXPECT_EQ(0u, count());
     a->mask_ok = false;
     EXPECT_FALSE(cds_component_manager_add(&manager, full_qif, a));
@@ -291,8 +294,11 @@ TEST_F(Components, PluginWithoutCreateInstanceFailsEveryStartUntilReplaced) {
     fake *a = make("a", "A-");
     ASSERT_TRUE(cds_component_manager_add(&manager, full_qif, a));
     EXPECT_FALSE(cds_component_manager_start(&manager, &context, nullptr));
-    EXPECT_TRUE(log.contains("!pu_dlib_name(): create_instance"));
-    EXPECT_TRUE(log.contains("!register_cds_component_plugin2(): " + dir.file("broken.so")));
+    EXPECT_TRUE(log.contains("the component plug-in " + dir.file("broken.so") +
+                             " has no pmsd_cds_component_plugin_create_instance"))
+        << log.all();
+    EXPECT_TRUE(
+        log.contains("the component plug-in " + dir.file("broken.so") + " is not registered"));
     EXPECT_FALSE(cds_component_manager_start(&manager, &context, nullptr));
     EXPECT_EQ(1u, count());
     EXPECT_EQ(0u, pu_array_count(&manager.libraries));

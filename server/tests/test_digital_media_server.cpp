@@ -3,7 +3,8 @@
 // clean object that a later start initialises again with every service registered once; start
 // while running, stop, restart, and a start after the stop signal that starts nothing. The
 // upload capability read from dlna:X_DLNACAP. Starting the server's device advertises it by
-// SSDP, which needs the multicast interface options.
+// SSDP, which needs the multicast interface options. A start on an empty database logs nothing
+// at warning or error level: what a first start finds missing is expected, not a fault.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "server/app/dms_main.h"
 #include "server/app/dms_service_register.h"
 #include "server/tests/mediaserverd_test_daemon.h"
+#include "testing/pu_test_log.h"
 #include "upnp/pupnp_dvc.h"
 
 namespace {
@@ -84,6 +86,43 @@ TEST(DigitalMediaServer, FailedFirstStartsLeaveACleanObject) {
             if (error.empty() && server.running) error = "started after the stop signal";
             digital_media_server_free(&server);
             return error;
+        },
+        30000 * pu_testing::emulation_slowdown());
+    EXPECT_EQ(result, "");
+}
+
+TEST(DigitalMediaServer, AStartOnAnEmptyDatabaseLogsNoWarning) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    pu_testing::netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    const std::string result = ns.in_child(
+        [&]() -> std::string {
+            if (chdir(conf.path().c_str()) != 0) return "chdir";
+            std::string warnings;
+            {
+                pu_testing::log_capture log;
+                dms_install_stack_parts();
+                digital_media_server server;
+                if (!digital_media_server_create(&server, conf.path().c_str())) return "create";
+                const bool started = digital_media_server_start(&server);
+                digital_media_server_stop(&server);
+                digital_media_server_free(&server);
+                if (!started) return "start failed:\n" + log.all();
+                // Every line at warning or error level, which level 3 would print.
+                const std::string all = log.all();
+                for (size_t at = 0; at < all.size();) {
+                    size_t end = all.find('\n', at);
+                    if (end == std::string::npos) end = all.size();
+                    const std::string line = all.substr(at, end - at);
+                    if (line.rfind("W: ", 0) == 0 || line.rfind("E: ", 0) == 0)
+                        warnings += line + "\n";
+                    at = end + 1;
+                }
+            }
+            return warnings;
         },
         30000 * pu_testing::emulation_slowdown());
     EXPECT_EQ(result, "");

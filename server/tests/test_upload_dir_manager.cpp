@@ -118,7 +118,7 @@ TEST_F(UploadDir, ClearingWritesAnEmptyFileAndReleasesTheFolder) {
 TEST_F(UploadDir, WithoutTheFileEverySetFails) {
     pu_testing::log_capture log;
     start("", false);
-    EXPECT_TRUE(log.contains("W: upload_dir_manager: The conf file for upload directory"));
+    EXPECT_TRUE(log.contains("I: upload_dir_manager: no upload directory file"));
     EXPECT_FALSE(upload_dir_manager_set_upload_dir(&manager, (media + "/up").c_str()));
     EXPECT_FALSE(upload_dir_manager_set_upload_dir(&manager, ""));
     EXPECT_EQ("(none)", get());

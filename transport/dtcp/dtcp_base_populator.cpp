@@ -10,13 +10,13 @@
 #include "av/pav_didl_format.h"
 #include "av/pav_urn.h"
 #include "av/pav_xml.h"
+#include "av/pmsd_didl_check.h"
 #include "media/mpeg/pmedia_mpeg.h"
 #include "media/mpeg/pmedia_mpeg_ts_source.h"
 #include "metadata/pmetadata_format_support.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "platform/drm/pdrm_media.h"
 #include "transport/dtcp/dmspu_cipher_file.h"
-#include "av/pmsd_didl_check.h"
 #include "transport/dtcp/dtcp_result.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
@@ -251,7 +251,7 @@ bool write_res(xmlNode *item, const pmedia_mpeg_ts_info *ts, const char *path) {
     cipher_file_status status = {};
     if (!dtcp_lib_succeeded(
             cipher_file_get_status(path, &status, cipher_file_context_global_get_instance()))) {
-        pu_log_ev(kTag, "!cipher_file_get_status: path[%s]", path);
+        pu_log_ev(kTag, "cannot read the cipher file status of %s", path);
         return false;
     }
     std::string protocol = kContentFormat;
@@ -492,7 +492,7 @@ bool describe(pmedia_metadata *metadata, xmlDoc *doc, const char *path, pmedia_s
     cipher_file_cci_status cci = {};
     if (!dtcp_lib_succeeded(cipher_file_get_cci_status_no_check(
             path, &cci, cipher_file_context_global_get_instance()))) {
-        pu_log_ev(kTag, "!cipher_file_get_cci_status_no_check: path[%s]", path);
+        pu_log_ev(kTag, "cannot read the copy control of %s", path);
         ok = false;
     }
     ok = ok && write_programme(item, ts, source);

@@ -150,7 +150,7 @@ static bool apply_limit(dtcp_transport_task_manager *m, const dtcp_transport_tas
         size_t recordings = 0;
         for (const auto &stored : m->tasks) recordings += is_recording(&stored->task) ? 1 : 0;
         if (recordings >= max) {
-            pu_log_e(kTag, "!!! check_stream_count: exceeded max recording");
+            pu_log_e(kTag, "a new stream is refused: the maximum of recordings is running");
             return false;
         }
         if (count >= max) {
@@ -176,7 +176,7 @@ static bool apply_limit(dtcp_transport_task_manager *m, const dtcp_transport_tas
         }
     }
     if (count >= max) {
-        pu_log_e(kTag, "!!! check_stream_count: exceeded max stream");
+        pu_log_e(kTag, "a new stream is refused: the maximum of streams is running");
         return false;
     }
     return true;
@@ -214,8 +214,8 @@ const dtcp_transport_task *dtcp_transport_task_manager_add(dtcp_transport_task_m
     }
     pu_mutex_unlock(&m->mutex);
     if (result == nullptr) {
-        pu_log_ev(kTag, "!!! add: type[%d] mode[%d] uri[%s] dst[%s]", task->type, task->mode,
-                  text(task->uri), text(task->destination));
+        pu_log_ev(kTag, "cannot register a transfer task: type[%d] mode[%d] uri[%s] dst[%s]",
+                  task->type, task->mode, text(task->uri), text(task->destination));
         return nullptr;
     }
     pu_log_dv(kTag, "--- add: type[%d] mode[%d] uri[%s] dst[%s]: id[%d]", task->type, task->mode,

@@ -78,7 +78,7 @@ bool scan_whole(const char *text, T *out, size_t (*scan)(const char *, T *)) {
 bool dtcp_transporter_init(void) {
     pu_log_d(kTag, "+++ init");
     if (g_state.initialised) {
-        pu_log_e(kTag, "!!! init");
+        pu_log_e(kTag, "the DTCP transporter is initialised twice");
         return false;
     }
     g_state.upnp = nullptr;
@@ -92,7 +92,7 @@ bool dtcp_transporter_init(void) {
     g_state.post = {};
     g_state.populator_manager = nullptr;
     if (!dtcp_transporter_exporter_init(&g_state.exporter, dtcp_transporter_publish_event)) {
-        pu_log_e(kTag, "!!! init");
+        pu_log_e(kTag, "cannot set up the DTCP exporter");
         return false;
     }
     g_state.task_manager = dtcp_transport_task_manager_create();
@@ -100,7 +100,7 @@ bool dtcp_transporter_init(void) {
         dtcp_transport_task_manager_free(g_state.task_manager);
         g_state.task_manager = nullptr;
         dtcp_transporter_exporter_free(&g_state.exporter);
-        pu_log_e(kTag, "!!! init");
+        pu_log_e(kTag, "cannot set up the DTCP transporter");
         return false;
     }
     // Parsed DIDL-Lite keeps the broadcast profile of recordings.
@@ -135,7 +135,9 @@ bool dtcp_transporter_set_parameters(pu_param *parameters) {
     if (!g_state.initialised || (max && !scan_whole(max, &max_count, pu_str_scan_uint32)) ||
         !scan_whole(port, &ake_port, pu_str_scan_uint16) || path == nullptr ||
         (reserved && !scan_whole(reserved, &reserved_mb, pu_str_scan_uint32))) {
-        pu_log_e(kTag, "!!! set_parameter");
+        pu_log_e(kTag,
+                 "the DTCP transporter's parameters are refused: not initialised, or a maximum, "
+                 "port, path or reserved size missing or not a number");
         return false;
     }
     if (max) dtcp_transport_task_manager_set_max(g_state.task_manager, max_count);
@@ -164,14 +166,14 @@ bool dtcp_transporter_start(void) {
     pu_log_d(kTag, "+++ start");
     if (!g_state.initialised || g_state.ake_port == 0 || g_state.private_data_home_path.empty()) {
         pu_log_e(kTag, "Invalid configuration.");
-        pu_log_e(kTag, "!!! start");
+        pu_log_e(kTag, "the DTCP transporter is not started");
         return false;
     }
     dtcpbridge::set_upnp(g_state.upnp);
     dtcpbridge::set_private_data_home_path(g_state.private_data_home_path.c_str());
     dtcpbridge::set_ake_port(g_state.ake_port);
     if (!dtcpbridge::start()) {
-        pu_log_e(kTag, "!!! start");
+        pu_log_e(kTag, "cannot start the DTCP bridge; the DTCP transporter is not started");
         return false;
     }
     dtcp_transport_task_manager_start(g_state.task_manager);
@@ -296,8 +298,10 @@ bool get_additional_info(const char *path, std::string *op, std::string *flags) 
     } else if (cci.cci == PDRM_CCI_NO_MORE_COPIES && cci.movable) {
         *flags = kMovable;
     } else {
-        pu_log_wv(kTag, "get_additional_info: cci[%u] movable[%u] keeps the default flags (%s:%d)",
-                  cci.cci, cci.movable, __FILE__, __LINE__);
+        pu_log_wv(kTag,
+                  "%s: copy control cci[%u] movable[%u] is neither copyable nor movable; "
+                  "the default flags are kept",
+                  path, cci.cci, cci.movable);
     }
     return true;
 }

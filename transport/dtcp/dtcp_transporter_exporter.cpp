@@ -79,8 +79,10 @@ void publish(run *r, uint32_t status) {
     if (r->e->publish != nullptr) r->e->publish(event);
 }
 
-bool fail_at(int line) {
-    pu_log_wv(kTag, "export failed (%s:%d)", __FILE__, line);
+// The one warning of a failed export: the item, the importer and the step.
+bool fail_at(const dtcp_transporter_export *x, const char *what) {
+    pu_log_wv(kTag, "export of %s to %s failed: cannot %s", x->item_id.c_str(),
+              x->import_uri.c_str(), what);
     return false;
 }
 
@@ -136,14 +138,14 @@ bool export_resource(run *r) {
     pu_http_client *client = &e->client;
     if (!dtcp_transport_task_init(&r->task, dtcp_transport_task_type_export, 0,
                                   pu_http_client_get_poll(client), nullptr, nullptr, nullptr)) {
-        return fail_at(__LINE__);
+        return fail_at(x, "set up the transfer task");
     }
     r->task_ready = true;
     dtcp_transport_task_set_cancel_flag(&r->task, &x->cancel);
     if (!dtcpbridge::is_started() || dtcpbridge::get_handle() == nullptr ||
         dtcpbridge::get_listen_handle() == nullptr) {
         pu_log_e(kTag, "The DTCP bridge is not started.");
-        return fail_at(__LINE__);
+        return fail_at(x, "start without the DTCP bridge");
     }
 
     cipher_file_status st{};
@@ -161,10 +163,13 @@ bool export_resource(run *r) {
 
     // A cancel that came before this export's connection is still seen.
     pu_http_client_disconnect(client);
-    if (is_cancelled(x)) return fail_at(__LINE__);
-    if (!pu_http_client_set_uri(client, x->import_uri.c_str())) return fail_at(__LINE__);
-    if (!pu_http_client_connect(client, kConnectTimeoutMsec)) return fail_at(__LINE__);
-    if (!dtcp_transporter_check_stream_count(&r->task)) return fail_at(__LINE__);
+    if (is_cancelled(x)) return fail_at(x, "go on: it was cancelled");
+    if (!pu_http_client_set_uri(client, x->import_uri.c_str()))
+        return fail_at(x, "use the import URI");
+    if (!pu_http_client_connect(client, kConnectTimeoutMsec))
+        return fail_at(x, "connect to the importer");
+    if (!dtcp_transporter_check_stream_count(&r->task))
+        return fail_at(x, "start another stream: too many run");
     r->registered = true;
 
     pu_ip local;
@@ -172,7 +177,7 @@ bool export_resource(run *r) {
     char host[PU_IP_HOST_SIZE] = "";
     if (!pu_socket_local(pu_http_client_get_socket(client), &local) ||
         !pu_ip_get(&local, nullptr, host, nullptr)) {
-        return fail_at(__LINE__);
+        return fail_at(x, "read the local address of the connection");
     }
     pu_str_array *headers = &e->request_headers;
     if (!pu_str_array_truncate_length(headers, 1) ||
@@ -182,24 +187,24 @@ bool export_resource(run *r) {
                                 true) ||
         !pu_http_header_set_str(headers, pu_http_header_connection(), PU_HTTP_CONNECTION_CLOSE,
                                 true)) {
-        return fail_at(__LINE__);
+        return fail_at(x, "build the request headers");
     }
     if (!dtcp_transporter_exporter_make_content_type(x->content_format.c_str(), host, e->ake_port,
                                                      &e->content_type)) {
         pu_log_ev(kTag, "No usable contentformat in %s", x->content_format.c_str());
-        return fail_at(__LINE__);
+        return fail_at(x, "tell the content type");
     }
     if (!pu_http_header_set_str(headers, pu_http_header_content_type(),
                                 pu_uchar_array_str(&e->content_type), true) ||
         !pu_http_header_set_str(headers, pav_http_header_content_features(),
                                 x->fourth_field.c_str(), true) ||
         !pu_http_client_write_header(client, pu_http_method_post(), 0, headers, kIoTimeoutMsec)) {
-        return fail_at(__LINE__);
+        return fail_at(x, "send the request header");
     }
 
     char status[PU_HTTP_CLIENT_STATUS_SIZE] = "";
     if (!pu_http_client_read_header(client, status, &e->response_headers, kIoTimeoutMsec))
-        return fail_at(__LINE__);
+        return fail_at(x, "read the importer's answer");
     r->http_status = status;
     if (strcmp(status, pu_http_status_continue()) != 0) {
         pu_log_ev(kTag, "HTTP status: %s (expect 100 continue)", status);
@@ -246,15 +251,16 @@ bool export_resource(run *r) {
     }
     const pdrm_content_range range = {0, st.content_length, st.content_length};
     uint32_t code = pdrm_source_set_content_range(source, &range);
-    bool ok = dtcp_pdrm_succeeded(code) || fail_at(__LINE__);
+    bool ok = dtcp_pdrm_succeeded(code) || fail_at(x, "set the content range");
     if (ok) {
         code = pdrm_source_set_unusable_timeout(source, kUnusableTimeoutMsec);
-        ok = dtcp_pdrm_succeeded(code) || fail_at(__LINE__);
+        ok = dtcp_pdrm_succeeded(code) || fail_at(x, "set the time-out of the encrypted stream");
     }
     if (ok) {
         code = pdrm_source_send_data(source, write_packet, read_final_answer, r);
         if (!dtcp_pdrm_succeeded(code)) {
-            pu_log_wv(kTag, "pdrm_source_send_data: 0x%x (%s:%d)", code, __FILE__, __LINE__);
+            pu_log_wv(kTag, "export of %s to %s failed: cannot send the encrypted body (0x%x)",
+                      x->item_id.c_str(), x->import_uri.c_str(), code);
             ok = false;
         }
     }
@@ -298,7 +304,7 @@ void export_thread(void *argument) {
     if (ok) {
         pu_log_d(kTag, "--- export_resource");
     } else {
-        pu_log_e(kTag, "!!! export_resource");
+        pu_log_ev(kTag, "the export of %s to %s failed", x->item_id.c_str(), x->import_uri.c_str());
     }
     const int status = x->status;
     {

@@ -99,17 +99,17 @@ pu_bool populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlD
     if (!dtcp_transporter_populator_modify_protocol_info(protocol_info_of(res, &present), path,
                                                          &p->ake_port, &modified) ||
         !present || !pav_xml_set_attribute(res, "protocolInfo", modified.c_str())) {
-        pu_log_e(kTag, "!modify_protocol_info");
+        pu_log_ev(kTag, "cannot make the DTCP protocolInfo of %s", path);
         return false;
     }
     if (!pav_xml_set_attribute(res, "pemra:transporter", "dtcp")) return false;
     if (!remove_internal_res(item)) {
-        pu_log_e(kTag, "!remove_internal_res()");
+        pu_log_ev(kTag, "cannot remove the internal res of %s", path);
         return false;
     }
     if (!p->post_populate_hooks->invoke(p->post_populate_hooks, populator, metadata, doc,
                                         nullptr)) {
-        pu_log_e(kTag, "!populator_populate");
+        pu_log_ev(kTag, "the hooks after populating %s failed", path);
         return false;
     }
     return true;

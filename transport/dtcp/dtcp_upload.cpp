@@ -791,7 +791,8 @@ bool make_usable(upload *u, bool answered) {
                               [u] { return u->wait.move_done; }) &&
                           !u->wait.failed;
         if (!done) {
-            pu_log_ev(kTag, "!do_commitment (0x%x)", code);
+            pu_log_ev(kTag, "the move of the upload is not committed (0x%x); the upload fails",
+                      code);
             return false;
         }
         pu_log_d(kTag, "Make content usable.");

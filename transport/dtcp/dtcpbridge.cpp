@@ -210,7 +210,7 @@ void dtcpbridge::netif_change_handler(void *argument) {
     pu_netif_array list;
     pu_array_init(&list, sizeof(pu_netif));
     if (!pupnp_get_netif_array(b->upnp, &list)) {
-        pu_log_e(kTag, "!netif_change_handler");
+        pu_log_e(kTag, "cannot read the network interfaces after a change");
         pu_array_free(&list);
         return;
     }
@@ -228,7 +228,7 @@ void dtcpbridge::netif_change_handler(void *argument) {
     uint32_t ret = pdtcp_source_expire_kx(b->listener);
     if (!dtcp_pdtcp_succeeded(ret)) {
         pu_log_ev(kTag, "failed to source_expire_kx: ret=%x", ret);
-        pu_log_e(kTag, "!netif_change_handler");
+        pu_log_e(kTag, "the exchanged keys are not expired after a network change");
         return;
     }
     pu_log_d(kTag, "-netif_change_handler");

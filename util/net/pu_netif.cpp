@@ -142,7 +142,7 @@ pu_bool pu_netif_get_list_ifaddrs(pu_netif_array *list) {
     if (s < 0) return false;
     ifaddrs *all = nullptr;
     if (getifaddrs(&all) != 0) {
-        pu_log_wv(k_tag, "!!! getifaddrs (errno=0x%x)", static_cast<unsigned>(errno));
+        pu_log_wv(k_tag, "cannot read the network interfaces: %s", strerror(errno));
         return false;
     }
     bool ok = true;

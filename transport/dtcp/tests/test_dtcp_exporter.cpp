@@ -339,7 +339,7 @@ TEST_F(DtcpExport, RefusalsAndBrokenAnswersFailTheExport) {
         if (c.log != nullptr) {
             EXPECT_TRUE(log.contains(c.log)) << log.all();
         }
-        EXPECT_EQ(count(log.all(), "!!! export_resource"), ++failures);
+        EXPECT_EQ(count(log.all(), ": the export of "), ++failures);
         if (!c.events) {
             EXPECT_LE(json_number(r.report(), "bytes"), 0) << r.report();
         }

@@ -14,9 +14,9 @@
 #include "metadata/tests/populate_test_support.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "platform/drm/pdrm_media.h"
-#include "transport/dtcp/dmspu_cipher_file.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/dtcp_base_populator.h"
 #include "transport/dtcp/dtcp_transporter_populator.h"
 #include "util/pu_param.h"
@@ -469,7 +469,8 @@ TEST_F(DtcpPopulators, TransporterNeedsAPortAndDropsInternalResources) {
         pu_testing::log_capture log;
         dtcp_transporter_populator_set_ake_port(transporter_, 0);
         EXPECT_FALSE(run(skeleton()));
-        EXPECT_TRUE(log.contains("E: dtcp_transporter_populator: !modify_protocol_info"));
+        EXPECT_TRUE(
+            log.contains("E: dtcp_transporter_populator: cannot make the DTCP protocolInfo of "));
         dtcp_transporter_populator_set_ake_port(transporter_, 5000);
     }
     xmlDoc *doc = skeleton();
@@ -486,7 +487,7 @@ TEST_F(DtcpPopulators, TransporterNeedsAPortAndDropsInternalResources) {
     pu_testing::log_capture log;
     pav_xml_add_element(item, "res", "no protocolInfo");
     EXPECT_FALSE(transporter_->populate(transporter_, metadata(nullptr), doc));
-    EXPECT_TRUE(log.contains("E: dtcp_transporter_populator: !remove_internal_res()"));
+    EXPECT_TRUE(log.contains("E: dtcp_transporter_populator: cannot remove the internal res of "));
 }
 
 pu_bool refuse(pmetadata_populator *, pmedia_metadata *, xmlDoc *, void *, void *user) {
@@ -502,7 +503,7 @@ TEST_F(DtcpPopulators, PostPopulateHooksDecideTheResult) {
     pu_testing::log_capture log;
     EXPECT_FALSE(run(skeleton()));
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(log.contains("E: dtcp_transporter_populator: !populator_populate"));
+    EXPECT_TRUE(log.contains("E: dtcp_transporter_populator: the hooks after populating "));
     ASSERT_TRUE(transporter_->remove_hook(transporter_, "post_populate", refuse, &calls));
     ASSERT_TRUE(base_->add_hook(base_, "post_populate", refuse, &calls));
     EXPECT_FALSE(run(skeleton()));

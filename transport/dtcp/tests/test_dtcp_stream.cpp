@@ -359,7 +359,7 @@ TEST(DtcpStreamLimit, AtTheLimitANewPeerIsRefusedAndTheSamePeerReplacesItsStream
     usleep(300000);
     std::string report = run_sink(d.ake() + " --bind 127.0.0.2 " + d.url("1.ts"));
     EXPECT_EQ(json_number(report, "status"), 503) << report;
-    EXPECT_TRUE(log.contains("exceeded max stream")) << log.all();
+    EXPECT_TRUE(log.contains("the maximum of streams is running")) << log.all();
     // The same client asking again: the old stream is cancelled and the new one runs.
     report = run_sink(d.ake() + " --out /dev/null " + d.url("1.ts"));
     EXPECT_EQ(json_number(report, "status"), 200) << report;

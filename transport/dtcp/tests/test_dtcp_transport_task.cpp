@@ -155,7 +155,8 @@ TEST_F(DtcpTaskManager, LimitRefusesANewPeerAndReplacesTheSameStream) {
         for (const auto &r : refused) {
             EXPECT_FALSE(make(r.type, 0, r.host, r.uri)->add()) << r.host << " " << r.type;
         }
-        EXPECT_TRUE(log.contains("!!! check_stream_count: exceeded max stream")) << log.all();
+        EXPECT_TRUE(log.contains("a new stream is refused: the maximum of streams is running"))
+            << log.all();
     }
     EXPECT_FALSE(a->cancelled());
     EXPECT_FALSE(b->cancelled());
@@ -188,7 +189,7 @@ TEST_F(DtcpTaskManager, LiveRecordingCancelsAStreamAndASecondIsRefused) {
         log.contains("Task was cancelled for recording: id[" + std::to_string(stream->id()) + "]"))
         << log.all();
     EXPECT_FALSE(make(dtcp_transport_task_type_upload, 1, "10.0.0.6", nullptr)->add());
-    EXPECT_TRUE(log.contains("!!! check_stream_count: exceeded max recording"));
+    EXPECT_TRUE(log.contains("a new stream is refused: the maximum of recordings is running"));
     EXPECT_FALSE(recording->cancelled());
 }
 

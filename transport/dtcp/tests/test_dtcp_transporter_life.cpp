@@ -78,7 +78,7 @@ TEST_F(DtcpTransporterLife, ParametersAreCheckedWhole) {
         if (c.ok) {
             EXPECT_EQ(dtcp_transporter_get_reserved_space_mb(), c.reserved);
         } else {
-            EXPECT_TRUE(log.contains("!!! set_parameter"));
+            EXPECT_TRUE(log.contains("the DTCP transporter's parameters are refused"));
         }
     }
 }
