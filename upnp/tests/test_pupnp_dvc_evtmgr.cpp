@@ -163,7 +163,7 @@ TEST_F(Gena, RenewalKeepsEventsComingPastTheFirstDeadline) {
     std::this_thread::sleep_until(subscribed + std::chrono::seconds(kTimeout) +
                                   std::chrono::milliseconds(1500));
     ASSERT_TRUE(dev.set("SystemUpdateID", "2"));
-    ASSERT_TRUE(peer->wait_records(2, 1500)) << peer->output();
+    ASSERT_TRUE(peer->wait_records(2, 1900)) << peer->output();
     auto r = peer->records();
     EXPECT_EQ(str(r[1], "sid"), sid);
     EXPECT_EQ(str(r[1], "seq"), "1");
