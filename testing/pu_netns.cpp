@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 
 namespace pu_testing {
@@ -219,6 +220,51 @@ std::string netns::in_child(const std::function<std::string()> &fn, int timeout_
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed (status " + std::to_string(status) + "): " + message;
     return message == "ok" ? std::string() : message;
+}
+
+namespace {
+
+// Set in the copy that runs one test alone: the test's full name.
+constexpr const char *k_own_process_env = "PU_NETNS_TEST_ALONE";
+
+std::string current_test_name() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return info == nullptr ? std::string()
+                           : std::string(info->test_suite_name()) + "." + info->name();
+}
+
+}  // namespace
+
+bool netns_test_runs_here() {
+    const char *alone = getenv(k_own_process_env);
+    if (alone != nullptr) return current_test_name() == alone;
+    return testing::UnitTest::GetInstance()->test_to_run_count() == 1 &&
+           GTEST_FLAG_GET(repeat) == 1;
+}
+
+void netns_test_run_alone(int timeout_ms) {
+    const std::string name = current_test_name();
+    // The copy runs the one test once, writes no report of its own and is not sharded away.
+    std::string cmd =
+        "env -u GTEST_OUTPUT -u GTEST_REPEAT -u GTEST_FILTER -u GTEST_TOTAL_SHARDS "
+        "-u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " +
+        std::string(k_own_process_env) + "=" + shell_quote(name) + " timeout -s KILL " +
+        std::to_string((timeout_ms + 999) / 1000) + " " + self_command() + " " +
+        shell_quote("--gtest_filter=" + name) + " --gtest_color=no";
+    if (GTEST_FLAG_GET(also_run_disabled_tests)) cmd += " --gtest_also_run_disabled_tests";
+    int status = -1;
+    const std::string out = run_command(cmd + " 2>&1", &status);
+    if (status == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        // The copy's reason: the lines between gtest's "Skipped" and the test's result line.
+        const size_t at = out.find("Skipped\n");
+        const size_t end = at == std::string::npos ? at : out.find("\n[  SKIPPED ]", at);
+        GTEST_SKIP() << (end == std::string::npos ? std::string("skipped in its own process")
+                                                  : out.substr(at + 8, end - at - 8));
+    }
+    if (status == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos) return;
+    ADD_FAILURE() << name << " failed in a process of its own (status " << status << "): " << cmd
+                  << "\n"
+                  << out;
 }
 
 bool netns_connect(const netns &a, const netns &b, int subnet, netns_link *link,

@@ -33,6 +33,29 @@ std::string netns_unavailable_reason();
         if (!pu_netns_why_.empty()) GTEST_SKIP() << pu_netns_why_;                \
     } while (0)
 
+// Whether the current test runs in this process. The stack's interface listing keeps one query
+// socket per process, made in the namespace where it was first used, and the stack keeps other
+// process-wide state too; so a process runs only one namespace test. A program that runs
+// several tests (run directly, not one test per process as ctest does) starts a fresh copy of
+// itself for each namespace test. True in that copy, and in a process that runs exactly one
+// test once (ctest, or a filter for one test under a debugger).
+bool netns_test_runs_here();
+
+// Runs the current test alone in a fresh copy of this program (filtered to it, bounded in
+// time) and reports its outcome here: its failures with its output, or its skip.
+void netns_test_run_alone(int timeout_ms = 900000);
+
+// First statement of a namespace test's body: the body goes on in this process only when the
+// test runs here, else the test runs alone in a copy and this body returns. A fixture that
+// builds namespaces or stacks in SetUp() does that only when netns_test_runs_here() holds.
+#define PU_NETNS_OWN_PROCESS()                     \
+    do {                                           \
+        if (!pu_testing::netns_test_runs_here()) { \
+            pu_testing::netns_test_run_alone();    \
+            return;                                \
+        }                                          \
+    } while (0)
+
 // One namespace with loopback up and multicast on loopback, IPv6 duplicate address detection
 // off (addresses are usable at once). Deleted, with every process still inside, by the
 // destructor.

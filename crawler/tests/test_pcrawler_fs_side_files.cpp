@@ -116,6 +116,7 @@ protected:
         pu_str_array_init(&types);
         pu_multi_param_add(&types, "audio/mpeg", "mp3");
         pu_multi_param_add(&types, "video/mpeg", "mpg");
+        pu_multi_param_add(&types, "audio/mpegurl", "m3u");
         EXPECT_TRUE(pcrawler_fs_set_shared_file_types(&crawler_, &types));
         pu_str_array_free(&types);
         ASSERT_TRUE(pcrawler_fs_add_event_listener(&crawler_, record, &events_));
@@ -324,6 +325,50 @@ TEST_F(CrawlerSideFiles, SideFilesAreFollowedAtEachCrawl) {
     const uint32_t settled = update_id();
     ASSERT_TRUE(sync());
     EXPECT_EQ(update_id(), settled);
+}
+
+// A playlist's container takes the folder picture beside the playlist. While the playlist file
+// and its picture stay as they were, the container stays; when the picture goes, the next crawl
+// rebuilds the container and its entries (a new container, whichever populator gave the art),
+// and the art is gone.
+TEST_F(CrawlerSideFiles, UnchangedPlaylistIsRebuiltWhenItsPictureIsDeleted) {
+    put(media_dir() + "/track.mp3", "Music/track.mp3");
+    put(media_dir() + "/tn.jpg", "Music/Folder.jpg");
+    ASSERT_TRUE(pu_testing::write_file(share_ + "Music/list.m3u", "#EXTM3U\ntrack.mp3\n"));
+    set_mtime("Music/Folder.jpg", 1700000000);
+    set_mtime("Music/list.m3u", 1700000000);
+    ASSERT_TRUE(pcrawler_fs_start(&crawler_));
+    ASSERT_TRUE(sync());
+    const std::string list = didl_of("Music/list.m3u");
+    ASSERT_TRUE(has(list, "albumArtURI")) << list;
+    ASSERT_TRUE(has(list, "Folder.jpg")) << list;
+    const std::string first_id = query("Music/list.m3u", "SELECT o.oid");
+    ASSERT_FALSE(first_id.empty());
+    auto entries = [this] {
+        int status = -1;
+        const std::string out = pu_testing::sqlite_tool(
+            db_path_,
+            "SELECT count(*) FROM child c JOIN original_cache p ON c.pid = p.oid WHERE "
+            "p.pemra_file = '" +
+                share_ + "Music/list.m3u'",
+            true, &status);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    };
+    EXPECT_EQ(entries(), "1");
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(query("Music/list.m3u", "SELECT o.oid"), first_id);
+    EXPECT_EQ(didl_of("Music/list.m3u"), list);
+
+    ASSERT_EQ(unlink((share_ + "Music/Folder.jpg").c_str()), 0);
+    ASSERT_TRUE(sync());
+    const std::string rebuilt = didl_of("Music/list.m3u");
+    ASSERT_FALSE(rebuilt.empty());
+    EXPECT_FALSE(has(rebuilt, "albumArtURI")) << rebuilt;
+    EXPECT_FALSE(has(rebuilt, "Folder.jpg")) << rebuilt;
+    EXPECT_NE(query("Music/list.m3u", "SELECT o.oid"), first_id);
+    EXPECT_EQ(entries(), "1");
 }
 
 TEST_F(CrawlerSideFiles, TheStoredObjectKeepsItsOwnServerAttributes) {

@@ -163,6 +163,21 @@ TEST_F(PplaylistM3u, EncodingByEnvironmentAndByDetection) {
     EXPECT_TRUE(got.empty());
 }
 
+// A playlist of the most entries is read whole; one entry more fails the reading, which keeps
+// the entries read until then and says why.
+TEST_F(PplaylistM3u, EntryCountIsBounded) {
+    pu_testing::log_capture log;
+    std::string text;
+    for (uint32_t i = 0; i < PPLAYLIST_M3U_MAX_ENTRIES; ++i) text += "http://h/x\n";
+    std::vector<entry> got;
+    EXPECT_TRUE(read(text, &got));
+    EXPECT_EQ(got.size(), PPLAYLIST_M3U_MAX_ENTRIES);
+    EXPECT_FALSE(log.contains("entries"));
+    EXPECT_FALSE(read(text + "http://h/last\n", &got));
+    EXPECT_EQ(got.size(), PPLAYLIST_M3U_MAX_ENTRIES);
+    EXPECT_TRUE(log.contains("W: pplaylist_m3u: more than 65536 entries")) << log.all();
+}
+
 TEST_F(PplaylistM3u, SymlinkOutOfTheShareAndRelativePlaylist) {
     ASSERT_TRUE(pu_testing::write_file(dir_.file("private/secret.mp3"), "x"));
     ASSERT_EQ(

@@ -209,11 +209,14 @@ TEST(BmpDecoder, PaletteMasksAndLayout) {
 }
 
 TEST(BmpDecoder, BadFilesFail) {
-    for (const char *name : {"colors20.bmp", "bigpal.bmp", "palend.bmp", "zero.bmp",
+    for (const char *name : {"colors20.bmp", "bigpal.bmp", "pal257.bmp", "palend.bmp", "zero.bmp",
                              "heightmin.bmp", "widthneg.bmp", "cutrow.bmp"}) {
         decoder d;
         EXPECT_FALSE(decode_file(d.d, picture_fixture(name)).ok) << name;
     }
+    // A palette of 256 entries is the most a file may carry, also beside true-colour pixels.
+    decoder d;
+    EXPECT_TRUE(decode_file(d.d, picture_fixture("pal256.bmp")).ok);
 }
 
 TEST(BmpDecoder, OrientationsAgreeWithRotation) {

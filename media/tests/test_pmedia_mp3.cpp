@@ -138,6 +138,7 @@ TEST(Mp3Info, HandBuiltStreams) {
         {"xing.mp3", true, 1, 200, 1, 128000, 4},
         // No byte count: the estimate of ten 417.96-byte frames.
         {"xing_no_bytes.mp3", true, 0, 10, 1, 128000, 4},
+        {"xing_frames_quality.mp3", true, 0, 10, 1, 128000, 4},
         {"xing_oversized.mp3", true, 0, 10, 1, 128000, 4},
         // 50 Layer I frames: the truncated estimate gives 49, which the average bitrate shows.
         {"layer1.mp3", true, 0, 49, 3, 131000, 4},

@@ -13,6 +13,7 @@
 
 #include "server/tests/acs_test_device.h"
 #include "testing/pu_netns.h"
+#include "testing/pu_test_log.h"
 #include "upnp/tests/pupnp_gena_test_device.h"
 #include "util/net/pu_netif.h"
 
@@ -248,6 +249,49 @@ TEST(PacsServiceNetns, AdmissionByMacWithClientLimit) {
         c.equal(device_list(dev, true), macs[2] + "," + macs[3], "allow list");
         c.equal(device_list(dev, false), macs[1], "deny list");
         c.equal(update_id(dev), 10u, "update id after two changes");
+        return c.text();
+    });
+    EXPECT_EQ(result, "");
+}
+
+// A peer whose MAC reads all zeros (an ARP entry still being resolved, or a link without link
+// addresses, shows it so) is refused and logged, also while new devices are allowed, and is
+// never entered; the same host from its address on the link is admitted. The server reaches
+// the peer's second address through the host's link address, so its all-zero entry only names
+// that address.
+TEST(PacsServiceNetns, AllZeroMacIsRefused) {
+    PU_REQUIRE_NETNS();
+    pu_testing::netns_pair net(44);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string hidden = "10.78.44.2";
+    int status = -1;
+    net.b.run("ip addr add " + hidden + "/32 dev pu0", &status);
+    ASSERT_EQ(status, 0) << "second address of the peer";
+    net.a.run("ip route add " + hidden + "/32 via " + net.link.ip4_b + " && ip neigh add " +
+                  hidden + " lladdr 00:00:00:00:00:00 dev pu0 nud permanent",
+              &status);
+    ASSERT_EQ(status, 0) << "all-zero ARP entry";
+    const std::string mac_b = trimmed(net.b.run("cat /sys/class/net/pu0/address"));
+    pu_testing::scratch_dir dir;
+    const std::string db_path = dir.file("acs.db");
+    ASSERT_TRUE(make_db(db_path, PACS_PERMISSION_ALLOW, 5));
+    const std::string ip4 = net.link.ip4_a;
+    const std::string prefix = "ip netns exec " + net.b.name() + " ";
+    const std::string result = net.a.in_child([&]() -> std::string {
+        signal(SIGPIPE, SIG_IGN);
+        pu_testing::log_capture log;
+        if (!wait_for_address(ip4)) return "address not listed";
+        device dev(dir.path(), ip4,
+                   param("db_path", db_path) + param("service_ids", XDCS_SERVICE_ID));
+        if (!dev.ok()) return "device did not start";
+        checks c;
+        c.equal(dev.get_friendly_name(prefix, "--interface " + hidden), 403, "all-zero MAC");
+        c.that(log.contains("pacs_service: Remote MAC address is invalid[00:00:00:00:00:00]."),
+               "refusal logged: " + log.all());
+        c.equal(entries(db_path), "", "entries after the all-zero MAC");
+        c.equal(update_id(dev), 5u, "update id after the all-zero MAC");
+        c.equal(dev.get_friendly_name(prefix), 200, "the peer's link address");
+        c.equal(entries(db_path), mac_b + "=1", "entries after the link address");
         return c.text();
     });
     EXPECT_EQ(result, "");

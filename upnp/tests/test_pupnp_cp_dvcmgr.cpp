@@ -102,6 +102,8 @@ class CpDvcmgrNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         PU_REQUIRE_NETNS();
+        // A test that runs in a copy of this program builds its namespaces and stack there.
+        if (!pu_testing::netns_test_runs_here()) return;
         net_ = std::make_unique<pu_testing::netns_pair>();
         ASSERT_TRUE(net_->ok()) << net_->error();
         stack_ = std::make_unique<cp_stack>();
@@ -245,6 +247,7 @@ protected:
 };
 
 TEST_F(CpDvcmgrNetns, GupnpServerTwoJoinsForServerOneRendererDoesNotAndByebyeLeaves) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(pupnp_cp_test::python_has("GUPnP", "1.6"))
         << "GUPnP for Python is missing: install python3-gi and gir1.2-gupnp-1.6";
     int marker = 0;
@@ -317,6 +320,7 @@ TEST_F(CpDvcmgrNetns, GupnpServerTwoJoinsForServerOneRendererDoesNotAndByebyeLea
 }
 
 TEST_F(CpDvcmgrNetns, RefusedDescriptionsAndRefusedJoinsNeverJoin) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start());
     start_scripted({"10.77.1.2"});
     // 404: dropped, and the next announcement starts over.
@@ -355,6 +359,7 @@ TEST_F(CpDvcmgrNetns, RefusedDescriptionsAndRefusedJoinsNeverJoin) {
 }
 
 TEST_F(CpDvcmgrNetns, FetchesUnderWayAreBounded) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start());
     start_scripted({"10.77.1.2"});
     std::vector<datagram> flood;
@@ -372,6 +377,7 @@ TEST_F(CpDvcmgrNetns, FetchesUnderWayAreBounded) {
 }
 
 TEST_F(CpDvcmgrNetns, ForeignLocationsAndSpoofedByebyesAreIgnored) {
+    PU_NETNS_OWN_PROCESS();
     int status = -1;
     net_->b.run("ip addr add 10.77.1.3/24 dev pu0", &status);
     ASSERT_EQ(status, 0);
@@ -409,6 +415,7 @@ TEST_F(CpDvcmgrNetns, ForeignLocationsAndSpoofedByebyesAreIgnored) {
 }
 
 TEST_F(CpDvcmgrNetns, ASecondAliveMovesTheExpiryAndMaxAgeEndsTheDevice) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start());
     start_scripted({"10.77.1.2"});
     send({v4("10.77.1.2", alive(location("10.77.1.2"), kScriptedUdn, 100))});
@@ -434,6 +441,7 @@ TEST_F(CpDvcmgrNetns, ASecondAliveMovesTheExpiryAndMaxAgeEndsTheDevice) {
 }
 
 TEST_F(CpDvcmgrNetns, AnIpv6DeviceHeardOverIpv4LeavesAndJoinsAgain) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start(PUPNP_IP_VERSION_V4 | PUPNP_IP_VERSION_V6));
     start_scripted({"10.77.1.2", "fd77:1::2"});
     send({{"fd77:1::2", "ff02::c",
@@ -463,6 +471,7 @@ int short_fetch(pupnp_cp_dvcmgr *manager, const pupnp_ssdp_message *message, voi
 }
 
 TEST_F(CpDvcmgrNetns, AFetchThatTimesOutIsTriedFiveTimes) {
+    PU_NETNS_OWN_PROCESS();
     pupnp_cp_dvcmgr_set_request_dvcdsc_hook(&manager_, short_fetch, nullptr);
     ASSERT_TRUE(start());
     start_scripted({"10.77.1.2"});
@@ -478,6 +487,7 @@ TEST_F(CpDvcmgrNetns, AFetchThatTimesOutIsTriedFiveTimes) {
 
 TEST(PupnpCpDvcmgr, StartAndStopFollowTheStack) {
     PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
     pu_testing::netns ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     pu_testing::log_capture log;

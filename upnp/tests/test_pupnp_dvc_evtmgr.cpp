@@ -137,6 +137,40 @@ TEST_F(Gena, InitialEventThenOneEventPerRatePeriod) {
     EXPECT_EQ(unsubscribe(sid).status, 412);
 }
 
+// A renewal moves the expiry: with a time-out of six seconds, a subscription renewed after four
+// and a half still gets the events of a change made past its first deadline.
+TEST_F(Gena, RenewalKeepsEventsComingPastTheFirstDeadline) {
+    constexpr uint32_t kTimeout = 6;
+    pupnp_dvc_evtmgr *m = dev.evtmgr(kCdsId);
+    ASSERT_NE(m, nullptr);
+    pu_mutex_lock(&m->mutex);
+    m->timeout = kTimeout;
+    pu_mutex_unlock(&m->mutex);
+    answer a = subscribe("<" + callback() + ">");
+    const auto subscribed = std::chrono::steady_clock::now();
+    ASSERT_EQ(a.status, 200) << a.headers;
+    EXPECT_EQ(a.header("TIMEOUT"), "Second-6");
+    const std::string sid = a.header("SID");
+    ASSERT_TRUE(peer->wait_records(1)) << peer->output();
+
+    std::this_thread::sleep_until(subscribed + std::chrono::milliseconds(4500));
+    answer renewed = renew(sid);
+    ASSERT_EQ(renewed.status, 200) << renewed.headers;
+    EXPECT_EQ(renewed.header("SID"), sid);
+    EXPECT_EQ(renewed.header("TIMEOUT"), "Second-6");
+
+    // Past the first deadline and the notification task's next turn, well before the new one.
+    std::this_thread::sleep_until(subscribed + std::chrono::seconds(kTimeout) +
+                                  std::chrono::milliseconds(1500));
+    ASSERT_TRUE(dev.set("SystemUpdateID", "2"));
+    ASSERT_TRUE(peer->wait_records(2, 1900)) << peer->output();
+    auto r = peer->records();
+    EXPECT_EQ(str(r[1], "sid"), sid);
+    EXPECT_EQ(str(r[1], "seq"), "1");
+    EXPECT_EQ(vars(r[1]), (std::map<std::string, std::string>{{"SystemUpdateID", "2"}}));
+    EXPECT_EQ(unsubscribe(sid).status, 200);
+}
+
 TEST_F(Gena, ChangeBeforeTheInitialEventGoesWithIt) {
     answer a = subscribe("<" + callback() + ">");
     ASSERT_EQ(a.status, 200);

@@ -230,6 +230,8 @@ protected:
         ASSERT_TRUE(python_has("GSSDP", "1.6") && python_has("GUPnP", "1.6"))
             << "GSSDP and GUPnP for Python are missing: install python3-gi, gir1.2-gssdp-1.6 "
                "and gir1.2-gupnp-1.6 (scripts/install-deps)";
+        // A test that runs in a copy of this program builds its namespaces there.
+        if (!pu_testing::netns_test_runs_here()) return;
         net_ = std::make_unique<pu_testing::netns_pair>();
         ASSERT_TRUE(net_->ok()) << net_->error();
         device_ = std::make_unique<pupnp_test::test_device>();
@@ -280,6 +282,7 @@ pupnp_test::test_device_options ssdp_options(bool monitor = false) {
 }
 
 TEST_F(SsdpNetns, GssdpFindsEveryUsnAndSeesByebye) {
+    PU_NETNS_OWN_PROCESS();
     pu_testing::netns_process browser(net_->b,
                                       script("pupnp_ssdp_gssdp_browse.py") + " pu0 ssdp:all 30");
     ASSERT_TRUE(browser.started());
@@ -309,6 +312,7 @@ TEST_F(SsdpNetns, GssdpFindsEveryUsnAndSeesByebye) {
 }
 
 TEST_F(SsdpNetns, SearchAnswersAndRefusals) {
+    PU_NETNS_OWN_PROCESS();
     // A second network on b's link that a's interface does not hold; a can route to it, so its
     // datagrams are delivered and only the subnet check keeps them unanswered.
     net_->b.run("ip addr add 10.88.1.2/24 dev pu0");
@@ -321,6 +325,7 @@ TEST_F(SsdpNetns, SearchAnswersAndRefusals) {
     ASSERT_EQ(status, 0) << out;
     rapidjson::Document d;
     ASSERT_FALSE(d.Parse(out.c_str()).HasParseError()) << out;
+    ASSERT_TRUE(d.IsObject()) << out;
 
     const std::vector<std::string> order = {"Cache-Control", "EXT", "Location", "OPT", "01-NLS",
                                             "Server",        "ST",  "USN",      "Date"};
@@ -347,6 +352,7 @@ TEST_F(SsdpNetns, SearchAnswersAndRefusals) {
     EXPECT_EQ(all, device_targets());
 
     auto single = [&](const char *name, const std::string &st, const std::string &usn) {
+        ASSERT_TRUE(d.HasMember(name) && d[name].IsArray()) << name;
         ASSERT_EQ(d[name].Size(), 1u) << name;
         message m(d[name][0]["text"].GetString());
         EXPECT_EQ(m.get("ST"), st) << name;
@@ -358,9 +364,12 @@ TEST_F(SsdpNetns, SearchAnswersAndRefusals) {
     single("older_version", "urn:schemas-upnp-org:device:MediaServer:1", udn + "::" + kDeviceType);
     single("service", kCdsType, udn + "::" + kCdsType);
     single("unicast_without_mx", "upnp:rootdevice", udn + "::upnp:rootdevice");
+    // The checks above only leave their lambda when they fail; what follows reads the answers.
+    if (HasFatalFailure()) return;
     EXPECT_LT(d["unicast_without_mx"][0]["t"].GetDouble(), 1.0);
     for (const char *none : {"newer_version", "man_unquoted", "multicast_without_mx", "other_host",
                              "port_1900", "off_subnet"}) {
+        ASSERT_TRUE(d.HasMember(none) && d[none].IsArray()) << none;
         EXPECT_EQ(d[none].Size(), 0u) << none;
     }
     // Answers leave one at a time, spaced on the task loop.
@@ -368,6 +377,7 @@ TEST_F(SsdpNetns, SearchAnswersAndRefusals) {
 }
 
 TEST_F(SsdpNetns, SearchOverIpv6) {
+    PU_NETNS_OWN_PROCESS();
     pupnp_test::test_device_options options = ssdp_options();
     bool ok = false;
     net_->a.in_thread([&] {
@@ -448,6 +458,7 @@ pu_bool pre_adv_hook(pupnp_impl *, const pu_netif *, pu_bool *skip, void *argume
 }
 
 TEST_F(SsdpNetns, HooksTakeOverAnnouncementsAndAnswers) {
+    PU_NETNS_OWN_PROCESS();
     pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 30");
     ASSERT_TRUE(wait_for(
         listener, [](const auto &lines) { return !lines.empty(); }, 10))
@@ -509,6 +520,7 @@ TEST_F(SsdpNetns, HooksTakeOverAnnouncementsAndAnswers) {
 }
 
 TEST_F(SsdpNetns, SearchFloodIsBoundedAndHttpStaysServed) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start_device(ssdp_options()));
     int status = -1;
     std::string out = net_->b.run("timeout 30 " + script("pupnp_ssdp_probe.py") +
@@ -526,6 +538,7 @@ TEST_F(SsdpNetns, SearchFloodIsBoundedAndHttpStaysServed) {
 }
 
 TEST_F(SsdpNetns, AnnouncementsReadvertisementAndInterfaceChange) {
+    PU_NETNS_OWN_PROCESS();
     // The listener outlives every wait below even on a loaded machine (its destructor stops
     // it); a shorter life let it end before the stop's byebye.
     pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 120");
@@ -675,6 +688,7 @@ void announce_from_task(int64_t, int64_t *, void *argument) {
 // On the task thread an announcement only queues its datagrams and the timer sends them with
 // the pacing; on any other thread the call returns once they have all left.
 TEST_F(SsdpNetns, AnnouncementsArePacedByTheTimerNotBySleeping) {
+    PU_NETNS_OWN_PROCESS();
     pu_testing::netns_process listener(net_->b, script("pupnp_ssdp_listen.py") + " 10.77.1.2 30");
     ASSERT_TRUE(wait_for(
         listener, [](const auto &lines) { return !lines.empty(); }, 10))
@@ -733,6 +747,7 @@ TEST_F(SsdpNetns, AnnouncementsArePacedByTheTimerNotBySleeping) {
 }
 
 TEST_F(SsdpNetns, GupnpControlPointReadsTheDevice) {
+    PU_NETNS_OWN_PROCESS();
     ASSERT_TRUE(start_device(ssdp_options()));
     int status = -1;
     std::string out =
