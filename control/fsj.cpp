@@ -202,7 +202,7 @@ pu_bool fsj_load_roots(const char *path, std::vector<std::string> *roots) {
         if (line.size() > FSJ_MAX_ROOT_LINE_BYTES + 1) too_long = true;
         if (!complete && !feof(f.get())) continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (too_long) {
+        if (too_long || line.size() > FSJ_MAX_ROOT_LINE_BYTES) {
             pu_log_wv(kTag, "a line of %s is over %u bytes; it is skipped", path,
                       FSJ_MAX_ROOT_LINE_BYTES);
         } else if (!line.empty()) {

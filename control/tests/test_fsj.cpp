@@ -42,6 +42,8 @@ TEST(Fsj, RootFileMergesNestedRootsInEitherOrder) {
         {"", {"/"}},
         {"\n\n", {"/"}},
         {std::string(5000, 'x') + "\n/ok\n", {"/ok/"}},
+        {"/ok\n/" + std::string(4096, 'y'), {"/ok/"}},
+        {"/" + std::string(4095, 'z') + "\n", {"/" + std::string(4095, 'z') + "/"}},
     };
     for (const auto &c : cases) EXPECT_EQ(roots_of(dir, c.text), c.roots) << c.text.substr(0, 40);
     std::vector<std::string> roots;
