@@ -4,7 +4,7 @@
 // failures, and stop while the monitor waits. In a network namespace with static ARP entries
 // and a private /etc/hosts: the monitor's first cycle names the devices although the
 // PermissionsUpdateID is 0, a friendly name wins over a host name, and a MAC without ARP entry
-// or an address without a name gives empty fields.
+// or an address without a name gives empty fields; at most 32 addresses are resolved a cycle.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sched.h>
@@ -212,6 +212,65 @@ std::string names_after_first_cycle(const pu_testing::scratch_dir &dir) {
     if (deny != want_deny) return "deny list:\n" + deny + "\nwanted:\n" + want_deny;
     if (calls_of("GetPermissionsUpdateID").empty()) return "the monitor never asked the id";
     return "";
+}
+
+// 40 listed devices with names: the first cycle resolves 32 of them, the next one the rest.
+std::string names_in_two_cycles(const pu_testing::scratch_dir &dir) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return "cannot mount the private hosts file";
+    }
+    device dev(with_acs());
+    if (!dev.ok()) return "the device did not start";
+    std::string macs, names;
+    for (int i = 0; i < 40; ++i) {
+        char mac[32];
+        snprintf(mac, sizeof mac, "02:00:5e:01:00:%02x", i);
+        macs += std::string(i == 0 ? "" : ",") + mac;
+        names += i == 0 ? "" : ",";
+    }
+    g_script.set("GetPermissionsUpdateID", out({{"Id", "7"}}));
+    g_script.set("GetAllowList", list(macs, names, names));
+    g_script.set("GetDenyList", list("", "", ""));
+    const auto named = [&dev] {
+        rapidjson::Document d;
+        const std::string body = dev.get(kAcs + "GetAllowList").body;
+        d.Parse(body.c_str(), body.size());
+        int n = 0;
+        if (d.HasParseError()) return -1;
+        for (const auto &v : d["AllowList"].GetArray()) n += v["host"].GetStringLength() > 0;
+        return n;
+    };
+    int n = 0;
+    for (int i = 0; i < 80 && n < 32; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n = named();
+    }
+    if (n != 32) return "named after the first cycle: " + std::to_string(n);
+    for (int i = 0; i < 80 && n < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n = named();
+    }
+    return n == 40 ? "" : "named after the second cycle: " + std::to_string(n);
+}
+
+TEST(Acj, MonitorResolvesAtMost32AddressesACycle) {
+    PU_REQUIRE_NETNS();
+    pu_testing::netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int i = 0; i < 40; ++i) {
+        char mac[32];
+        snprintf(mac, sizeof mac, "02:00:5e:01:00:%02x", i);
+        const std::string ip = "10.77.1." + std::to_string(100 + i);
+        int status = -1;
+        net.a.run("ip neigh replace " + ip + " lladdr " + mac + " dev pu0 nud permanent", &status);
+        ASSERT_EQ(status, 0) << ip;
+        hosts += ip + " device-" + std::to_string(i) + "\n";
+    }
+    pu_testing::scratch_dir dir;
+    ASSERT_TRUE(pu_testing::write_file(dir.file("hosts"), hosts));
+    EXPECT_EQ(net.a.in_child([&] { return names_in_two_cycles(dir); }, 30000), "");
 }
 
 TEST(Acj, MonitorNamesDevicesAfterItsFirstCycle) {
