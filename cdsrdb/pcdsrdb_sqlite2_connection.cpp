@@ -520,7 +520,8 @@ pu_bool pcdsrdb_sqlite2_commit(pcdsrdb *base, pcdsrdb_connection *connection) {
     }
     // ContainerUpdateIDs: the pairs go to the listeners with the commit; a failed look-up costs
     // the event its pairs, never the commit.
-    if (ok && !collect_container_updates(db, c)) FAIL();
+    if (ok && !collect_container_updates(db, c))
+        FAIL("collect the changed containers for the ContainerUpdateIDs event");
     if (ok && !pcdsrdb_sqlite2db_commit(c->handle, c->number, &c->work)) {
         FAIL_DB(c->handle, "commit the transaction");
         ok = false;

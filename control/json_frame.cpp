@@ -372,11 +372,12 @@ pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param
     return pu_uri_parse_query2(text.c_str(), out);
 }
 
-pu_bool json_write_response(json_request *job, std::string_view body) {
+pu_bool json_write_response(json_request *job, std::string_view body, const char *content_type) {
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
-              pu_http_header_set_str(&headers, pu_http_header_content_type(), kJsonType, true);
+              pu_http_header_set_str(&headers, pu_http_header_content_type(),
+                                     content_type != nullptr ? content_type : kJsonType, true);
     if (ok && !body.empty()) {
         ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
                                        static_cast<uint32_t>(body.size()), true);

@@ -139,8 +139,10 @@ Accessor *json_accessor(json_request *job) {
 pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param *out,
                          const char **status);
 // A 200 reply with the JSON body (none and no Content-Length when empty); the body goes out
-// only for GET and POST. True when all of it was written and flushed.
-pu_bool json_write_response(json_request *job, std::string_view body);
+// only for GET and POST. True when all of it was written and flushed. A service that names its
+// character set gives its own Content-Type.
+pu_bool json_write_response(json_request *job, std::string_view body,
+                            const char *content_type = nullptr);
 // An error reply (the stack's short HTML body) with the origin headers.
 pu_bool json_write_error_response(json_request *job, const char *status);
 

@@ -1,8 +1,9 @@
 // A device on loopback for the JSON services' tests: scripted stand-ins for ContentDirectory,
-// X_DeviceConfiguration and X_MediaTransportManager (each action answers what the script says:
-// output arguments, a UPnP fault or an HTTP status, optionally after a delay on a worker
-// thread so that the task thread stays free), and the JSON services registered on the same
-// device as in the daemon. Every action the stand-ins receive is recorded with its arguments.
+// X_DeviceConfiguration, X_MediaTransportManager and, when asked, X_AccessControl (each action
+// answers what the script says: output arguments, a UPnP fault or an HTTP status, optionally after
+// a delay on a worker thread so that the task thread stays free), and the JSON services registered
+// on the same device as in the daemon (the access-control and file-system services when asked).
+// Every action the stand-ins receive is recorded with its arguments.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "control/acj.h"
 #include "control/cdsj.h"
 #include "control/dcj.h"
+#include "control/fsj.h"
 #include "control/mtmsj.h"
 #include "server/tests/media_server_test_device.h"
 #include "upnp/pupnp.h"
@@ -35,13 +38,14 @@ constexpr const char *kUdn = "uuid:3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
 constexpr const char *kCdsId = "urn:upnp-org:serviceId:ContentDirectory";
 constexpr const char *kDcsId = "urn:harlok-com:serviceId:X_DeviceConfiguration";
 constexpr const char *kMtmId = "urn:harlok-com:serviceId:X_MediaTransportManager";
+constexpr const char *kAcsId = "urn:harlok-com:serviceId:X_AccessControl";
 
 // What one action answers.
 struct reply {
     std::vector<std::pair<std::string, std::string>> out;  // output arguments
     std::string fault;                                     // UPnP error code; "": none
     std::string http_status;                               // a bare HTTP status; "": none
-    int delay_ms = 0;  // negative: no answer at all
+    int delay_ms = 0;                                      // negative: no answer at all
 };
 
 struct script {
@@ -185,6 +189,8 @@ inline std::string json_service(const std::string &id, const std::string &url) {
 struct options {
     bool with_dcs = true;
     bool ipv6_only = false;
+    bool with_acs = false;  // X_AccessControl and its JSON service at /json/acs/
+    std::string fs_roots;   // not empty: the file-system service at /json/fs/ with this root file
 };
 
 class device {
@@ -205,6 +211,21 @@ public:
         services += json_service(CDSJ_SERVICE_ID, "/json/cds/") +
                     json_service(DCJ_SERVICE_ID, "/json/dcs/") +
                     json_service(MTMSJ_SERVICE_ID, "/json/mtms/");
+        if (o.with_acs) {
+            services +=
+                upnp_service("urn:schemas-harlok-com:service:X_AccessControl:1", kAcsId, "acs") +
+                json_service(ACJ_SERVICE_ID, "/json/acs/");
+        }
+        if (!o.fs_roots.empty()) {
+            services +=
+                "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
+                "</pemra:X_serviceType><pemra:X_serviceId>" +
+                std::string(FSJ_SERVICE_ID) +
+                "</pemra:X_serviceId><pemra:X_url>/json/fs/</pemra:X_url><pemra:X_paramList>"
+                "<pemra:X_param><pemra:X_name>root_path_list_path</pemra:X_name><pemra:X_value>" +
+                o.fs_roots +
+                "</pemra:X_value></pemra:X_param></pemra:X_paramList></pemra:X_service>";
+        }
         const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
         static const pupnp_dvc_service_interface cds = {kCdsId, scripted_service};
         static const pupnp_dvc_service_interface dcs = {kDcsId, scripted_service};
@@ -214,6 +235,9 @@ public:
         static const pupnp_dvc_service_interface dcj = {DCJ_SERVICE_ID, dcj_get_query_interface()};
         static const pupnp_dvc_service_interface mtmsj = {MTMSJ_SERVICE_ID,
                                                           mtmsj_get_query_interface()};
+        static const pupnp_dvc_service_interface acs = {kAcsId, scripted_service};
+        static const pupnp_dvc_service_interface acj = {ACJ_SERVICE_ID, acj_get_query_interface()};
+        static const pupnp_dvc_service_interface fsj = {FSJ_SERVICE_ID, fsj_get_query_interface()};
         inited_ = pupnp_init(&handle_, 0, 0);
         ok_ = inited_ &&
               (o.ipv6_only ? pupnp_set_ip_version(&handle_, PUPNP_IP_VERSION_V6) &&
@@ -226,7 +250,10 @@ public:
               (!o.with_dcs || pupnp_dvc_register_service(&handle_, &dcs)) &&
               pupnp_dvc_register_service(&handle_, &cdsj) &&
               pupnp_dvc_register_service(&handle_, &dcj) &&
-              pupnp_dvc_register_service(&handle_, &mtmsj) && start();
+              pupnp_dvc_register_service(&handle_, &mtmsj) &&
+              (!o.with_acs || (pupnp_dvc_register_service(&handle_, &acs) &&
+                               pupnp_dvc_register_service(&handle_, &acj))) &&
+              (o.fs_roots.empty() || pupnp_dvc_register_service(&handle_, &fsj)) && start();
         g_script.take_calls();
     }
     ~device() {

@@ -27,6 +27,8 @@ const std::string kCdsj = "/dms/json/cds/";
 const std::string kDcj = "/dms/json/dcs/";
 const std::string kMtmsj = "/dms/json/mtms/";
 const std::string kDmj = "/dm/json/dms/";
+const std::string kAcj = "/dms/json/acs/";
+const std::string kFsj = "/dms/json/fs/";
 
 bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -201,6 +203,15 @@ TEST(JsonDaemon, PeersOnTheLinkGetOnlyTheOpenPaths) {
         {kServerPort, kDcj + "friendly_name/reset", "-X POST"},
         {kManagerPort, kDmj + "status/get", ""},
         {kManagerPort, kDmj + "status/mod", "-X POST -d status=stop"},
+        {kServerPort, kAcj + "GetAllowList", ""},
+        {kServerPort, kAcj + "GetDenyList", ""},
+        {kServerPort, kAcj + "GetDefaultPermission", ""},
+        {kServerPort, kAcj + "SetDefaultPermission", "-X POST -d DefaultPermission=Deny"},
+        {kServerPort, kAcj + "RemoveEntries", "-X POST -d Entries=02:00:5e:00:00:01"},
+        {kServerPort, kAcj + "SetPermission",
+         "-X POST -d MacList=02:00:5e:00:00:01 -d Permission=Deny"},
+        {kServerPort, kFsj + "browse", ""},
+        {kServerPort, kFsj + "browse?path=/etc", ""},
     };
     for (const auto &r : refused) {
         const answer a = json(net.b, box, r.port, r.path, r.extra);
@@ -217,6 +228,137 @@ TEST(JsonDaemon, PeersOnTheLinkGetOnlyTheOpenPaths) {
     EXPECT_EQ(a.status, 200);
     EXPECT_FALSE(has(a.body, conf.file("media"))) << a.body;
     EXPECT_EQ(json(net.a, box, kManagerPort, kDmj + "status/get").body, "{\"status\":\"start\"}");
+    EXPECT_EQ(json(net.a, box, kServerPort, kAcj + "GetDefaultPermission").body,
+              "{\r\n\"DefaultPermission\": \"Allow\"\r\n}\r\n");
+    EXPECT_EQ(json(net.a, box, kServerPort, kAcj + "GetDenyList").body,
+              "{\r\n\"DenyList\": [\r\n]\r\n}\r\n");
+    EXPECT_EQ(json(net.a, box, kServerPort, kFsj + "browse").body, "{\"dirs\":[\"media/\"]}");
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+// The JSON device list of a peer, as Python's json reads it: "mac ip host" a line, in order.
+std::string python_devices(const std::string &body, const std::string &list) {
+    pu_testing::scratch_dir dir;
+    const std::string file = dir.file("body.json");
+    if (!pu_testing::write_file(file, body)) return "";
+    return pu_testing::run_command(
+        "python3 -c 'import json,sys\nfor d in json.load(open(sys.argv[1]))[sys.argv[2]]: "
+        "print(d[\"mac\"], d[\"ip\"], d[\"host\"])' " +
+        pu_testing::shell_quote(file) + " " + list);
+}
+
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Peers with chosen MACs enter the table by using the media server; the box's JSON list shows
+// them sorted by MAC with their addresses from the ARP table and names from the daemon's own
+// /etc/hosts (bind-mounted in its mount namespace); an address without a name is tried once.
+TEST(JsonDaemon, AccessControlListNamesThePeersForTheBox) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    pu_testing::netns_lan lan(4, 83);
+    ASSERT_TRUE(lan.ok()) << lan.error();
+    const std::string macs[] = {"", "02:00:5e:83:00:03", "02:00:5e:83:00:01", "02:00:5e:83:00:02"};
+    for (int i = 1; i < 4; ++i) {
+        int status = -1;
+        lan.host(i).run(
+            "ip link set pu0 down && ip link set pu0 address " + macs[i] + " && ip link set pu0 up",
+            &status);
+        ASSERT_EQ(status, 0) << "MAC of host " << i;
+    }
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(pu_testing::write_file(
+        conf.file("hosts"),
+        "127.0.0.1 localhost\n" + lan.ip4(1) + " peer-one.local\n" + lan.ip4(2) + " quo\"te\n"));
+    ASSERT_TRUE(pu_testing::write_file(conf.file("resolv.conf"),
+                                       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+    const auto q = pu_testing::shell_quote;
+    netns_process daemon(
+        lan.host(0),
+        "exec unshare -m --propagation private sh -c " +
+            q("mount --bind " + q(conf.file("hosts")) + " /etc/hosts && " + "mount --bind " +
+              q(conf.file("resolv.conf")) + " /etc/resolv.conf && " + command(conf)));
+    const std::string box = lan.ip4(0);
+    ASSERT_TRUE(wait_for_description(lan.host(1), box, &daemon)) << daemon.output();
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(
+            soap(lan.host(i), url(box, kServerPort, "/dms/x_device_configuration/control"),
+                 "urn:schemas-harlok-com:service:X_DeviceConfiguration:1", "GetFriendlyName", "")
+                .status,
+            200)
+            << "host " << i;
+    }
+    const std::string lo = "127.0.0.1";
+    // A MAC that no peer has: no ARP entry, so no address and no name.
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "SetPermission",
+                   "-X POST -d MacList=02:00:5e:83:00:04 -d Permission=Allow")
+                  .status,
+              200);
+    // Sorted by MAC: host 2, host 3 (no name), host 1, then the MAC without ARP entry.
+    const auto entry = [](const std::string &host, const std::string &ip, const std::string &mac) {
+        return "{\r\n\"host\": \"" + host + "\",\r\n\"ip\": \"" + ip + "\",\r\n\"mac\": \"" + mac +
+               "\"\r\n}\r\n";
+    };
+    const std::string want = "{\r\n\"AllowList\": [\r\n" + entry("quo\\\"te", lan.ip4(2), macs[2]) +
+                             "," + entry("", lan.ip4(3), macs[3]) + "," +
+                             entry("peer-one", lan.ip4(1), macs[1]) + "," +
+                             entry("", "", "02:00:5e:83:00:04") + "]\r\n}\r\n";
+    // Bounded: the monitor's first cycle comes 5000 ms after the start.
+    answer a;
+    for (int i = 0; i < wait_tries() && a.body != want; ++i) {
+        a = json(lan.host(0), lo, kServerPort, kAcj + "GetAllowList");
+        if (a.body != want) usleep(100000);
+    }
+    EXPECT_EQ(a.body, want) << daemon.output();
+    EXPECT_EQ(python_devices(a.body, "AllowList"),
+              macs[2] + " " + lan.ip4(2) + " quo\"te\n" + macs[3] + " " + lan.ip4(3) + " \n" +
+                  macs[1] + " " + lan.ip4(1) + " peer-one\n02:00:5e:83:00:04  \n");
+
+    // The permission words both ways, the policy on methods and origins from the box.
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "SetDefaultPermission",
+                   "-X POST -d DefaultPermission=allow")
+                  .status,
+              400);
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "SetDefaultPermission",
+                   "-X POST -d DefaultPermission=Deny")
+                  .status,
+              200);
+    EXPECT_TRUE(
+        has(soap(lan.host(0), url(lo, kServerPort, "/dms/x_access_control/control"),
+                 "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDefaultPermission", "")
+                .body,
+            ">deny<"));
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "SetDefaultPermission",
+                   "-X POST -d DefaultPermission=Allow")
+                  .status,
+              200);
+    EXPECT_TRUE(
+        has(soap(lan.host(0), url(lo, kServerPort, "/dms/x_access_control/control"),
+                 "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDefaultPermission", "")
+                .body,
+            ">allow<"));
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort,
+                   kAcj + "SetPermission?MacList=02:00:5e:83:00:04&Permission=Deny")
+                  .status,
+              405);
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "getallowlist").status, 404);
+    EXPECT_EQ(json(lan.host(0), lo, kServerPort, kAcj + "GetAllowList/").status, 404);
+    const answer foreign = json(lan.host(0), lo, kServerPort, kAcj + "GetDefaultPermission",
+                                "-i -H 'Origin: http://evil.example'");
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_FALSE(has(foreign.body, "Access-Control-Allow-Origin")) << foreign.body;
+    const answer own = json(lan.host(0), lo, kServerPort, kAcj + "GetDefaultPermission",
+                            "-i -H 'Origin: http://127.0.0.1:50002'");
+    EXPECT_TRUE(has(own.body, "Access-Control-Allow-Origin: http://127.0.0.1:50002")) << own.body;
+
+    // The address without a name was looked up once, and not again in the next cycle.
+    usleep(6 * 1000 * 1000);
+    EXPECT_EQ(count(daemon.output(), "getnameinfo: "), 1u) << daemon.output();
+    EXPECT_EQ(count(daemon.output(), " (" + lan.ip4(3) + ")"), 1u);
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
