@@ -82,9 +82,11 @@ TEST_F(DmsRdb, TypeValuesChooseTheBackEnd) {
         EXPECT_EQ(c.objects == 1, rdb.first == rdb.second);
         EXPECT_EQ(c.current == 1 ? rdb.first : rdb.second, dms_rdb_get(&rdb));
         ASSERT_TRUE(dms_rdb_start(&rdb));
-        // The current back end has features 4 and 5; the older one 1 to 3.
+        // The current back end has features 4 and 5 and the container update ids (1); the
+        // older one 1 to 3.
         for (uint32_t feature = 1; feature <= 5; ++feature) {
-            EXPECT_EQ(c.objects == 1 ? feature >= 4 : feature <= 3,
+            const bool current = feature == PCDSRDB_FEATURE_CONTAINER_UPDATE_IDS || feature >= 4;
+            EXPECT_EQ(c.objects == 1 ? current : feature <= 3,
                       dms_rdb_is_feature_supported(&rdb, feature))
                 << feature;
         }
