@@ -746,18 +746,16 @@ TEST(MediaserverdVeltrano, ClientAccessPage) {
                 "('00:00:00:00:00:06', 'six', '', 2), ('00:00:00:00:00:07', 'seven', '', 2)\"",
             &status);
         return status == 0 &&
-               c.edit(
-                   "dms/description.xml",
-                   "<pemra:X_value>../plugins/veltrano/www/mimetype</pemra:X_value></"
-                   "pemra:X_param>",
-                   "<pemra:X_value>../plugins/veltrano/www/mimetype</pemra:X_value></pemra:X_param>"
-                   "<pemra:X_param><pemra:X_name>max_num_of_allowed_clients</pemra:X_name>"
-                   "<pemra:X_value>5</pemra:X_value></pemra:X_param>");
+               c.edit("dms/description.xml",
+                      "<pemra:X_url>/dms/web/</pemra:X_url>\n        <pemra:X_paramList>",
+                      "<pemra:X_url>/dms/web/</pemra:X_url>\n        <pemra:X_paramList>"
+                      "<pemra:X_param><pemra:X_name>max_num_of_allowed_clients</pemra:X_name>"
+                      "<pemra:X_value>5</pemra:X_value></pemra:X_param>");
     });
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
     const std::string a = net.link.ip4_a;
-    net.a.run("ping -c 1 -W 2 " + net.link.ip4_b);
+    // b's requests (the description above, the login below) leave its entry in a's ARP table.
     const fields session = login_from_b(net, "Accesspass1");
     auto act = [&](const std::string &action, fields more) {
         return post(net.b, a, with(session, partial("mstweb_page_security", action, more)));
@@ -812,8 +810,7 @@ TEST(MediaserverdVeltrano, ClientAccessPage) {
     EXPECT_EQ(element(act("set_default", {{"default", "allow"}}).body, "state"), "success");
     EXPECT_TRUE(has(acs("GetDefaultPermission"), ">allow<"));
     const answer shown = act("get_default", {});
-    EXPECT_TRUE(has(element(shown.body, "html"), "value=&quot;allow&quot; checked=&#39;&#39;") ||
-                has(element(shown.body, "html"), "value=&quot;allow&quot; checked=''"))
+    EXPECT_TRUE(has(element(shown.body, "html"), "value=&quot;allow&quot; checked=&apos;&apos;"))
         << shown.body;
 
     // The dialog setting: "true" or "false" only.
