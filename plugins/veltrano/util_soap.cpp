@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "control/soapclient.h"
 #include "upnp/pupnp_soap.h"
@@ -28,6 +29,9 @@ constexpr const char *kTag = "mstweb";
 std::atomic<int32_t> g_connect_ms{UTIL_SOAP_CONNECT_TIMEOUT_MS};
 std::atomic<int32_t> g_write_ms{UTIL_SOAP_WRITE_TIMEOUT_MS};
 std::atomic<int32_t> g_read_ms{UTIL_SOAP_READ_TIMEOUT_MS};
+
+std::mutex g_override_lock;
+std::string g_override;  // empty: none
 
 struct call_state {
     pu_http_client client;
@@ -62,7 +66,19 @@ void util_soap_set_timeouts(int32_t connect_ms, int32_t write_ms, int32_t read_m
     g_read_ms = read_ms > 0 ? read_ms : UTIL_SOAP_READ_TIMEOUT_MS;
 }
 
+void util_soap_set_control_url_override(const char *url) {
+    std::lock_guard<std::mutex> hold(g_override_lock);
+    g_override = url != nullptr ? url : "";
+}
+
 pu_bool util_soap_control_url(pupnp *handle, const char *service_id, std::string *url) {
+    {
+        std::lock_guard<std::mutex> hold(g_override_lock);
+        if (!g_override.empty()) {
+            *url = g_override;
+            return true;
+        }
+    }
     if (handle == nullptr || !soapclient_find_control_url(handle, service_id, url)) {
         pu_log_wv(kTag, "no control URL of %s on the running device",
                   service_id != nullptr ? service_id : "");

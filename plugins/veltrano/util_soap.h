@@ -59,5 +59,9 @@ pu_bool util_soap_read_body(pu_http_client *client, pu_uchar_array *out);
 // The loopback control URL of the service with the id on the stack's devices.
 pu_bool util_soap_control_url(pupnp *handle, const char *service_id, std::string *url);
 
+// Test hook: every later lookup gives this URL (NULL ends it), so that the pages can be driven
+// against a scripted server without a running device.
+void util_soap_set_control_url_override(const char *url);
+
 // The time-outs of every later call (the tests shorten them); 0 restores the default.
 void util_soap_set_timeouts(int32_t connect_ms, int32_t write_ms, int32_t read_ms);
