@@ -823,4 +823,53 @@ TEST(MediaserverdVeltrano, ClientAccessPage) {
                     "SHOW_SECURITY_DIALOG=false"));
 }
 
+TEST(MediaserverdVeltrano, BrowserUsesSharesFileTypesAndClientAccess) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    int status = -1;
+    pu_testing::run_command(
+        "test -x /usr/bin/chromium && test -x /usr/bin/chromedriver && "
+        "/usr/bin/python3 -c 'import selenium' 2>/dev/null",
+        &status);
+    if (status != 0) GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is missing";
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a, [](const conf_copy &c) {
+        int done = -1;
+        pu_testing::run_command("sqlite3 " + shell_quote(c.file("var/access_control.db.bak")) +
+                                    " \"INSERT INTO entry VALUES ('00:00:00:00:00:0a', "
+                                    "'<b>x</b>', '', 1)\"",
+                                &done);
+        return done == 0 && c.share_nothing();
+    });
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    const std::string folder = d.conf().file("media_x/");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(cds_soap(net.a, "X_ShareFolder", "<Path>" + folder + "</Path>").status, 200);
+    ASSERT_TRUE(set_password(net.a, "Pagespass1"));
+    const std::string shots = std::string(PU_TEST_BINARY_DIR) + "/veltrano_browser";
+    const std::string out =
+        net.b.run("timeout 180 /usr/bin/python3 " +
+                      shell_quote(source("mediaserverd_veltrano_pages_browser.py")) + " " +
+                      shell_quote(url(net.link.ip4_a, kServerPort, kWeb)) + " Pagespass1 " +
+                      shell_quote(shots) + " 2>&1",
+                  &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, "\"shares\": [\"" + folder + "\"]")) << out;
+    EXPECT_TRUE(has(out, "\"hosts\": [\"<b>x</b>\"")) << out;  // b itself may follow
+    EXPECT_TRUE(has(out, "\"injected\": 0")) << out;
+    EXPECT_TRUE(has(out, "\"denied\": \"00:00:00:00:00:0a\"")) << out;
+    EXPECT_TRUE(has(out, "\"alerts\": 0")) << out;
+    EXPECT_TRUE(pu_testing::file_exists(shots + "/pages_3_security.png"));
+    // What the pages did shows in the daemon.
+    const std::string types = cds_soap(net.a, "X_GetSharedFileTypeList", "").body;
+    EXPECT_TRUE(has(types, "video/qq")) << types;
+    const std::string denied =
+        soap(net.a, url("127.0.0.1", kServerPort, "/dms/x_access_control/control"),
+             "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDenyList", "")
+            .body;
+    EXPECT_TRUE(has(denied, "00:00:00:00:00:0a")) << denied;
+}
+
 }  // namespace
