@@ -626,14 +626,15 @@ TEST(MediaserverdVeltrano, FileTypesPageAndDefaultFile) {
     const std::string saved = pu_testing::read_file(default_file);
     const answer listed = cds_soap(net.a, "X_GetSharedFileTypeList", "");
     ASSERT_EQ(listed.status, 200) << listed.body;
-    EXPECT_EQ(saved.compare(
-                  0, 63, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<default_filetype_list>\n"),
-              0)
-        << saved;
-    EXPECT_TRUE(has(saved,
-                    "\t<filetype>\n\t\t<extention>mp3</extention>\n\t\t<mimetype>audio/mpeg"
-                    "</mimetype>\n\t</filetype>\n"))
-        << saved;
+    std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<default_filetype_list>\n";
+    for (const std::string &pair : pairs(listed.body)) {
+        const size_t eq = pair.find('=');
+        expected += "\t<filetype>\n\t\t<extention>" + pair.substr(0, eq) +
+                    "</extention>\n\t\t<mimetype>" + pair.substr(eq + 1) +
+                    "</mimetype>\n\t</filetype>\n";
+    }
+    expected += "</default_filetype_list>\n";
+    EXPECT_EQ(saved, expected);
     int status = -1;
     pu_testing::run_command("xmllint --noout " + shell_quote(default_file), &status);
     EXPECT_EQ(status, 0) << saved;
@@ -652,27 +653,24 @@ TEST(MediaserverdVeltrano, FileTypesPageAndDefaultFile) {
     struct reg_case {
         std::string extension, mimetype, message;
     };
-    const std::string invalid_ext = "The extension is not valid.";
     for (const reg_case &c : std::vector<reg_case>{
-             {".zz", "video/zz", "INVALID_EXTENSION"},
-             {"z/z", "video/zz", "INVALID_EXTENSION"},
-             {"z*z", "video/zz", "INVALID_EXTENSION"},
-             {"", "video/zz", "INVALID_EXTENSION"},
-             {"z,z", "video/zz", "INVALID_EXTENSION"},
-             {"z\rz", "video/zz", "INVALID_EXTENSION"},
-             {"zz", "video", "INVALID_MIMETYPE"},
-             {"zz", "/zz", "INVALID_MIMETYPE"},
-             {"zz", "video/zz/x", "INVALID_MIMETYPE"},
-             {"zz", "vi;deo/zz", "INVALID_MIMETYPE"},
-             {"zz", "video/a,b", "INVALID_MIMETYPE"},
-             {"zz", "video/a\rb", "INVALID_MIMETYPE"},
-             {"mp3", "audio/mpeg", "ALREADY_REGISTERED"},
+             {".zz", "video/zz", "The extension is not valid."},
+             {"z/z", "video/zz", "The extension is not valid."},
+             {"z*z", "video/zz", "The extension is not valid."},
+             {"", "video/zz", "The extension is not valid."},
+             {"z,z", "video/zz", "The extension is not valid."},
+             {"z\rz", "video/zz", "The extension is not valid."},
+             {"zz", "video", "The MIME type is not valid."},
+             {"zz", "/zz", "The MIME type is not valid."},
+             {"zz", "video/zz/x", "The MIME type is not valid."},
+             {"zz", "vi;deo/zz", "The MIME type is not valid."},
+             {"zz", "video/a,b", "The MIME type is not valid."},
+             {"zz", "video/a\rb", "The MIME type is not valid."},
+             {"mp3", "audio/mpeg", "The extension is already listed."},
          }) {
         const answer r = act("register", {{"extention", c.extension}, {"mimetype", c.mimetype}});
         EXPECT_EQ(element(r.body, "state"), "failure") << c.extension << " " << c.mimetype;
-        EXPECT_FALSE(element(r.body, "html").empty()) << r.body;
-        const std::string key = "MIMETYPE_FAILED_REGISTER_MIMETYPE_" + c.message;
-        (void)key;
+        EXPECT_EQ(element(r.body, "html"), c.message) << r.body;
     }
     EXPECT_FALSE(has(types(), "zz"));
     for (const reg_case &c :
