@@ -6,6 +6,8 @@
 // - An edit to a new extension adds the new pair before it removes the old one, and an edit
 //   that keeps the extension puts the old pair back when the new one cannot be added: a
 //   failure never leaves the extension unpublished.
+// - The three values an edit's reply repeats are XML-escaped: the previous extension is no
+//   checked text, and a checked one may hold "&".
 // - The reset's parser pairs each filetype entry's two texts itself; an entry that lacks one
 //   is dropped, so a damaged file cannot shift every later MIME type onto the wrong extension.
 #include "plugins/veltrano/mstweb_page_mimetype.h"
@@ -338,9 +340,9 @@ bool edit_type(mstweb_controller *c) {
     }
     mstweb_buffer body;
     bool built =
-        mstweb_util_append_node("prev_extention", previous, nullptr, nullptr, false, &body.a) &&
-        mstweb_util_append_node("extention", extension, nullptr, nullptr, false, &body.a) &&
-        mstweb_util_append_node("mimetype", mimetype, nullptr, nullptr, false, &body.a) &&
+        mstweb_util_append_node("prev_extention", previous, nullptr, nullptr, true, &body.a) &&
+        mstweb_util_append_node("extention", extension, nullptr, nullptr, true, &body.a) &&
+        mstweb_util_append_node("mimetype", mimetype, nullptr, nullptr, true, &body.a) &&
         html(&body.a, "", false);
     return built && mstweb_controller_make_result_reply(c, true, &body.a);
 }
@@ -353,6 +355,12 @@ bool unregister_types(mstweb_controller *c) {
         return reply(c, false, text(COMMON_FAILED), false);
     }
     for (uint32_t i = 0; i < chosen.count(); ++i) {
+        // A value with a comma would remove several types in one list.
+        if (!mstweb_model_mimetype_check_extention(chosen.at(i))) {
+            pu_log_wv(kTag, "refused to remove the file type [%s] from %s: not an extension",
+                      chosen.at(i), c->remote_host);
+            continue;
+        }
         if (!mstweb_model_mimetype_remove_mimetype(c->handle, chosen.at(i))) {
             pu_log_wv(kTag, "file type %s could not be removed", chosen.at(i));
         }

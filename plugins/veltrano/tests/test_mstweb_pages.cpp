@@ -133,6 +133,7 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
 
     std::string list, special, repair, renamed, refused, menu;
     std::string after_list, after_special, after_repair, after_renamed, after_refused;
+    std::string after_unregister;
     ASSERT_TRUE(ns.in_thread([&] {
         menu =
             call({{"content", "partial"}, {"controller", "mstweb_body"}, {"action", "get_menu"}});
@@ -153,6 +154,8 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
             act("mstweb_page_mimetype", "edit",
                 {{"prev_extention", "avi"}, {"extention", "divx"}, {"mimetype", "video/divx"}});
         after_renamed = actions();
+        act("mstweb_page_mimetype", "unregister", {{"mime_se", "avi,mp3"}, {"mime_se", "divx"}});
+        after_unregister = actions();
     }));
     ASSERT_EQ(token_.size(), 32u) << menu;
 
@@ -189,6 +192,8 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
                     "X_SetSharedFileTypeList divx=video/divx\n"
                     "X_RemoveSharedFileTypeList avi\n"))
         << after_renamed;
+    // A selection that is no extension is passed over.
+    EXPECT_EQ(after_unregister, "X_RemoveSharedFileTypeList divx\n");
 }
 
 }  // namespace
