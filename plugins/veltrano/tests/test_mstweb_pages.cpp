@@ -133,7 +133,7 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
 
     std::string list, special, repair, renamed, refused, menu;
     std::string after_list, after_special, after_repair, after_renamed, after_refused;
-    std::string after_unregister;
+    std::string after_unregister, reset, after_reset;
     ASSERT_TRUE(ns.in_thread([&] {
         menu =
             call({{"content", "partial"}, {"controller", "mstweb_body"}, {"action", "get_menu"}});
@@ -156,6 +156,14 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
         after_renamed = actions();
         act("mstweb_page_mimetype", "unregister", {{"mime_se", "avi,mp3"}, {"mime_se", "divx"}});
         after_unregister = actions();
+        // A default pair the server refuses makes the reset a failure; the others still go.
+        pu_testing::write_file(scratch_.file("doc/config/default.list"),
+                               "<default_filetype_list><filetype><extention>zz</extention>"
+                               "<mimetype>fail/z</mimetype></filetype><filetype><extention>yy"
+                               "</extention><mimetype>video/yy</mimetype></filetype>"
+                               "</default_filetype_list>");
+        reset = act("mstweb_page_mimetype", "reset");
+        after_reset = actions();
     }));
     ASSERT_EQ(token_.size(), 32u) << menu;
 
@@ -174,11 +182,13 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
         << special;
     EXPECT_EQ(after_special, "X_UnshareFolder /mnt/special\nX_UnshareFolder /mnt/a\n");
 
-    // Repair: the shared list first, then every unshare, then every share.
+    // Repair: the shared list first, then every unshare, then every share (a failed one
+    // again).
     EXPECT_EQ(element(repair, "state"), "success") << repair;
     EXPECT_EQ(after_repair,
               "X_GetSharedFolderList \nX_UnshareFolder /mnt/a\nX_UnshareFolder /mnt/b\n"
-              "X_ShareFolder /mnt/a\nX_ShareFolder /mnt/b\n");
+              "X_ShareFolder /mnt/a\nX_ShareFolder /mnt/b\nX_ShareFolder /mnt/b\n")
+        << "a failed share is tried once more";
 
     // A refused change of type puts the old pair back.
     EXPECT_EQ(element(refused, "state"), "failure") << refused;
@@ -194,6 +204,11 @@ TEST_F(MstwebPages, SharesAndFileTypesAgainstAScriptedServer) {
         << after_renamed;
     // A selection that is no extension is passed over.
     EXPECT_EQ(after_unregister, "X_RemoveSharedFileTypeList divx\n");
+    EXPECT_EQ(element(reset, "state"), "failure") << reset;
+    EXPECT_TRUE(has(after_reset,
+                    "X_SetSharedFileTypeList zz=fail/z\n"
+                    "X_SetSharedFileTypeList yy=video/yy\n"))
+        << after_reset;
 }
 
 }  // namespace
