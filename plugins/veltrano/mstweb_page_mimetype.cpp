@@ -2,7 +2,7 @@
 //
 // Decisions a reader would not guess:
 // - The default file is written through a ".tmp" file and a rename, so a reset never reads a
-//   half-written file, and two first requests at once each leave a whole one.
+//   half-written file; requests that find it missing at once write it one after the other.
 // - An edit to a new extension adds the new pair before it removes the old one, and an edit
 //   that keeps the extension puts the old pair back when the new one cannot be added: a
 //   failure never leaves the extension unpublished.
@@ -14,6 +14,8 @@
 
 #include <expat.h>
 #include <string.h>
+
+#include <mutex>
 
 #include "av/pav_urn.h"
 #include "plugins/veltrano/mstweb_controller_private.h"
@@ -458,6 +460,10 @@ pu_bool mstweb_model_mimetype_make_default_filetype(const pu_str_array *extensio
 pu_bool mstweb_model_mimetype_write_default_filetype(pupnp *handle) {
     std::string path;
     if (!mstweb_model_mimetype_default_path(&path)) return false;
+    if (pu_file_is_file(path.c_str())) return true;
+    // The first requests may come at once; one of them writes the file.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> hold(writing);
     if (pu_file_is_file(path.c_str())) return true;
     str_list extensions, mimetypes;
     mstweb_buffer content;
