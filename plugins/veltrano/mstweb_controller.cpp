@@ -14,8 +14,12 @@
 
 #include <string>
 
+#include "plugins/veltrano/mstweb_controller_private.h"
 #include "plugins/veltrano/mstweb_model_login.h"
 #include "plugins/veltrano/mstweb_model_server_name.h"
+#include "plugins/veltrano/mstweb_page_mimetype.h"
+#include "plugins/veltrano/mstweb_page_security.h"
+#include "plugins/veltrano/mstweb_page_share.h"
 #include "plugins/veltrano/mstweb_util.h"
 #include "upnp/pupnp_dvcdsc.h"
 #include "util/http/pu_http.h"
@@ -58,10 +62,14 @@ bool same(const char *a, const char *b) {
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
+}  // namespace
+
 // A template with markers that are each replaced by the text of the same name.
-bool read_template(const char *name, const char *const *markers, const int *texts, uint32_t n,
-                   const char *const *extra_markers, const char *const *extra_values,
-                   uint32_t extra, pu_uchar_array *out) {
+pu_bool mstweb_controller_read_template(const char *name, const char *const *markers,
+                                        const int *texts, uint32_t n,
+                                        const char *const *extra_markers,
+                                        const char *const *extra_values, uint32_t extra,
+                                        pu_uchar_array *out) {
     const char *m[24];
     const char *v[24];
     if (n + extra >= 24) return false;
@@ -79,7 +87,7 @@ bool read_template(const char *name, const char *const *markers, const int *text
 }
 
 // The html element of a page: the page escaped, or COMMON_FAILED when it could not be built.
-bool append_html(pu_uchar_array *body, pu_uchar_array *page, bool built) {
+pu_bool mstweb_controller_append_html(pu_uchar_array *body, pu_uchar_array *page, bool built) {
     if (!built) {
         return mstweb_util_append_node("html", text(COMMON_FAILED), nullptr, nullptr, true, body);
     }
@@ -92,7 +100,7 @@ bool html_message(pu_uchar_array *body, const char *message) {
 }
 
 // POST and the session's CSRF token; logs a refusal.
-bool change_allowed(mstweb_controller *c) {
+pu_bool mstweb_controller_change_allowed(mstweb_controller *c) {
     if (!same(c->method, pu_http_method_post())) {
         pu_log_wv(kTag, "refused %s/%s from %s: not a POST", c->controller, c->action,
                   c->remote_host);
@@ -107,6 +115,23 @@ bool change_allowed(mstweb_controller *c) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool read_template(const char *name, const char *const *markers, const int *texts, uint32_t n,
+                   const char *const *extra_markers, const char *const *extra_values,
+                   uint32_t extra, pu_uchar_array *out) {
+    return mstweb_controller_read_template(name, markers, texts, n, extra_markers, extra_values,
+                                           extra, out);
+}
+
+bool append_html(pu_uchar_array *body, pu_uchar_array *page, bool built) {
+    return mstweb_controller_append_html(body, page, built);
+}
+
+bool change_allowed(mstweb_controller *c) {
+    return mstweb_controller_change_allowed(c);
 }
 
 // ---- pages of this module ----
@@ -494,7 +519,9 @@ pu_bool mstweb_controller_dispatch(mstweb_controller *c) {
         if (same(action, "get_page_login")) return page_login(c);
         if (same(action, "get_page_setting")) return page_setting(c);
         if (same(action, "get_page_password")) return page_password(c);
-        // The client access, file type and shared folder pages answer here once they exist.
+        if (same(action, "get_page_security")) return mstweb_controller_page_security(c);
+        if (same(action, "get_page_mimetype")) return mstweb_controller_page_mimetype_page(c);
+        if (same(action, "get_page_share")) return mstweb_controller_page_share_page(c);
         pu_log_wv(kTag, "no page %s (from %s)", action, c->remote_host);
         return false;
     }
@@ -503,6 +530,12 @@ pu_bool mstweb_controller_dispatch(mstweb_controller *c) {
         if (same(action, "get_name")) return get_name(c);
     } else if (same(controller, "mstweb_page_password")) {
         if (same(action, "change_password")) return change_password(c);
+    } else if (same(controller, "mstweb_page_share")) {
+        return mstweb_controller_page_share(c);
+    } else if (same(controller, "mstweb_page_mimetype")) {
+        return mstweb_controller_page_mimetype(c);
+    } else if (same(controller, "mstweb_page_security")) {
+        return mstweb_controller_page_security_action(c);
     } else if (same(controller, "mstweb_body")) {
         if (same(action, "get_menu")) return mstweb_controller_page_menu(c);
     } else if (same(controller, "mstweb_page_login")) {
@@ -559,6 +592,13 @@ pu_bool mstweb_controller_control(pupnp *handle, const pupnp_dvcdsc_device *devi
     pu_log_dv(kTag, "action    : %s", c.action != nullptr ? c.action : "");
     pu_log_dv(kTag, "content   : %s", c.content != nullptr ? c.content : "");
     pu_log_dv(kTag, "session_p : %s", c.session_id != nullptr ? "***" : "");
+
+    // The defaults of the file-type page are the list the daemon has when the plug-in first
+    // serves a request. A file that cannot be written is logged and the request goes on: a
+    // failing disk must not lock the administrator out (reset then fails until it exists).
+    if (!mstweb_model_mimetype_write_default_filetype(handle)) {
+        pu_log_wv(kTag, "the default file-type file is not written; the request goes on");
+    }
 
     bool ok = true;
     if (!same(c.content, kPartial)) {

@@ -4,9 +4,10 @@
 //
 // A request from the box itself (its loopback address or the address it was sent to) has the
 // free pass; any other needs a session made by a login. Actions that change something (the
-// password, the server name) are taken only by POST and with the CSRF token of the session in
-// force, which the menu reply hands out; a password change also needs the current password
-// once one is stored. The login itself is taken only by POST.
+// password, the server name, shared folders, file types and client access) are taken only by
+// POST and with the CSRF token of the session in force, which the menu reply hands out; a
+// password change also needs the current password once one is stored. The login itself is
+// taken only by POST. Before any page, the gate makes sure the default file-type file exists.
 #pragma once
 
 #include <stdint.h>

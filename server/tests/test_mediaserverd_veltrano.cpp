@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,9 @@ std::string form(const fields &f) {
 // test can plant a symbolic link in them).
 class web_daemon {
 public:
-    explicit web_daemon(const netns &host) {
+    // prepare edits the configuration copy before the daemon starts.
+    explicit web_daemon(const netns &host,
+                        const std::function<bool(const conf_copy &)> &prepare = nullptr) {
         const std::string www = conf_.file("veltrano_www/");
         int status = -1;
         pu_testing::run_command("cp -a " + shell_quote(source("../../plugins/veltrano/www")) + " " +
@@ -77,7 +81,8 @@ public:
                          std::string(PU_TEST_BINARY_DIR) + "/../plugins/veltrano/plugin/") &&
               conf_.edit("dms/description.xml", "../plugins/veltrano/www/mimetype",
                          www + "mimetype") &&
-              conf_.edit("dms/description.xml", "../plugins/veltrano/www/", www);
+              conf_.edit("dms/description.xml", "../plugins/veltrano/www/", www) &&
+              (prepare == nullptr || prepare(conf_));
         if (ok_) process_ = std::make_unique<netns_process>(host, command(conf_, "PU_LOG_LEVEL=4"));
     }
     bool ok() const { return ok_; }
@@ -451,6 +456,418 @@ TEST(MediaserverdVeltrano, BrowserLogsInRenamesAndLogsOut) {
     const answer desc = request(net.b, url(net.link.ip4_a, kServerPort, "/dms/desc.xml"));
     EXPECT_TRUE(has(desc.body, "<friendlyName>&lt;img src=x onerror=alert(1)&gt;</friendlyName>"))
         << desc.body;
+}
+
+// A session from b: the password set through a's free pass, then a login from b.
+fields login_from_b(const netns_pair &net, const std::string &password) {
+    if (!set_password(net.a, password)) return {};
+    const answer login =
+        post(net.b, net.link.ip4_a,
+             partial("mstweb_page_login", "login", {{"mstweb_page_login_password", password}}));
+    return {{"session_id", element(login.body, "session_id")},
+            {"csrf_token", element(login.body, "csrf_token")}};
+}
+
+fields with(const fields &session, fields more) {
+    more.insert(more.end(), session.begin(), session.end());
+    return more;
+}
+
+// The text of every list_item of an html_list, joined (the page's HTML).
+std::string list_html(const std::string &xml) {
+    std::string out;
+    const std::string list = element(xml, "html_list");
+    for (size_t at = list.find("<list_item>"); at != std::string::npos;
+         at = list.find("<list_item>", at + 1)) {
+        const size_t end = list.find("</list_item>", at);
+        if (end == std::string::npos) break;
+        out += list.substr(at + 11, end - at - 11);
+    }
+    return out;
+}
+
+// Python's html.parser reads the XML-escaped pieces; prints the text of the cells with class
+// (or the values of the inputs with name) so that a test sees what a browser shows.
+std::string html_texts(const netns &ns, const std::string &escaped, const std::string &what) {
+    const std::string script =
+        "import html, html.parser, sys\n"
+        "text = html.unescape(sys.stdin.read())\n"
+        "class P(html.parser.HTMLParser):\n"
+        "    def __init__(self):\n"
+        "        super().__init__(); self.take = False; self.out = []\n"
+        "    def handle_starttag(self, tag, attrs):\n"
+        "        a = dict(attrs)\n"
+        "        if a.get('class') == sys.argv[1]: self.take = True\n"
+        "        if tag == 'input' and a.get('name') == sys.argv[1]: "
+        "self.out.append(a.get('value'))\n"
+        "        if self.take and tag != 'td': self.out.append('<' + tag + '>')\n"
+        "    def handle_endtag(self, tag):\n"
+        "        if tag == 'td': self.take = False\n"
+        "    def handle_data(self, data):\n"
+        "        if self.take: self.out.append(data)\n"
+        "p = P(); p.feed(text); p.close(); print('|'.join(p.out))\n";
+    return ns.run("printf %s " + shell_quote(escaped) + " | /usr/bin/python3 -c " +
+                  shell_quote(script) + " " + shell_quote(what));
+}
+
+answer cds_soap(const netns &ns, const std::string &action, const std::string &arguments) {
+    return soap(ns, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, action, arguments);
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::vector<std::string> split_csv(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+        const size_t comma = text.find(',', at);
+        out.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+// The (extension, MIME type) pairs of a file-type list reply, sorted.
+std::vector<std::string> pairs(const std::string &reply) {
+    const auto exts = split_csv(element(reply, "FileExtensionList"));
+    const auto types = split_csv(element(reply, "MimeTypeList"));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < exts.size() && i < types.size(); ++i)
+        out.push_back(exts[i] + "=" + types[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(MediaserverdVeltrano, SharedFoldersPage) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a, [](const conf_copy &c) { return c.share_nothing(); });
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    const std::string a = net.link.ip4_a;
+    // The daemon lists folders with their trailing separator, which the page sends back.
+    const std::string one = d.conf().file("media_b/"), two = d.conf().file("media_a/");
+    const std::string other = d.conf().file("media_c/");
+    for (const std::string &dir : {one, two, other}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(cds_soap(net.a, "X_ShareFolder", "<Path>" + one + "</Path>").status, 200);
+    ASSERT_EQ(cds_soap(net.a, "X_ShareFolder", "<Path>" + two + "</Path>").status, 200);
+    const fields session = login_from_b(net, "Sharepass1");
+    ASSERT_EQ(element(session.empty() ? "" : "<s>" + session[0].second + "</s>", "s").size(), 36u);
+
+    const answer page =
+        post(net.b, a, with(session, partial("mstweb_page_share", "get_page_share")));
+    EXPECT_EQ(element(page.body, "state"), "success") << page.body;
+    EXPECT_TRUE(has(page.body, "SHARE_LOADING")) << page.body;
+    EXPECT_TRUE(xml_well_formed(net.b, page.body)) << page.body;
+
+    // Sorted by bytes, rows numbered from 000; the rows' values are the paths.
+    const answer list =
+        post(net.b, a, with(session, partial("mstweb_page_share", "get_share_list")));
+    EXPECT_EQ(element(list.body, "state"), "success") << list.body;
+    EXPECT_TRUE(xml_well_formed(net.b, list.body)) << list.body;
+    const std::string rows = list_html(list.body);
+    EXPECT_EQ(trim(html_texts(net.b, rows, "share_se")), two + "|" + one) << rows;
+    EXPECT_LT(rows.find("share_tr_000"), rows.find(one)) << rows;
+    EXPECT_TRUE(has(rows, "share_se_001")) << rows;
+
+    // Changes need POST and the token.
+    const answer by_get = get(
+        net.b, a,
+        with(session, partial("mstweb_page_share", "unregister_share_list", {{"share_se", one}})));
+    EXPECT_EQ(element(by_get.body, "state"), "failure") << by_get.body;
+
+    // Repair of a folder that is not shared is refused and named; the shared one is rescanned.
+    const answer repair = post(net.b, a,
+                               with(session, partial("mstweb_page_share", "repair_database",
+                                                     {{"share_se", two}, {"share_se", other}})));
+    EXPECT_EQ(element(repair.body, "state"), "failure") << repair.body;
+    EXPECT_TRUE(has(element(repair.body, "html"), other)) << repair.body;
+    EXPECT_FALSE(has(element(repair.body, "html"), two)) << repair.body;
+    const std::string shared = cds_soap(net.a, "X_GetSharedFolderList", "").body;
+    EXPECT_TRUE(has(shared, two)) << shared;
+    EXPECT_FALSE(has(shared, other)) << shared;
+    const answer repaired =
+        post(net.b, a,
+             with(session, partial("mstweb_page_share", "repair_database", {{"share_se", two}})));
+    EXPECT_EQ(element(repaired.body, "state"), "success") << repaired.body;
+    EXPECT_TRUE(has(cds_soap(net.a, "X_GetSharedFolderList", "").body, two));
+
+    // Removal; none selected is a success too.
+    const answer removed = post(
+        net.b, a,
+        with(session, partial("mstweb_page_share", "unregister_share_list", {{"share_se", one}})));
+    EXPECT_EQ(element(removed.body, "state"), "success") << removed.body;
+    EXPECT_FALSE(has(cds_soap(net.a, "X_GetSharedFolderList", "").body, one));
+    const answer none =
+        post(net.b, a, with(session, partial("mstweb_page_share", "unregister_share_list")));
+    EXPECT_EQ(element(none.body, "state"), "success") << none.body;
+    EXPECT_EQ(post(net.b, a, with(session, partial("mstweb_page_share", "other"))).status, 500);
+}
+
+TEST(MediaserverdVeltrano, FileTypesPageAndDefaultFile) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    const std::string a = net.link.ip4_a;
+    const std::string default_file = d.conf().file("var/veltrano/default_filetype.list");
+    const fields session = login_from_b(net, "Typepass1");
+
+    // The first request saved the daemon's list, byte for byte in the file's form.
+    const std::string saved = pu_testing::read_file(default_file);
+    const answer listed = cds_soap(net.a, "X_GetSharedFileTypeList", "");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<default_filetype_list>\n";
+    for (const std::string &pair : pairs(listed.body)) {
+        const size_t eq = pair.find('=');
+        expected += "\t<filetype>\n\t\t<extention>" + pair.substr(0, eq) +
+                    "</extention>\n\t\t<mimetype>" + pair.substr(eq + 1) +
+                    "</mimetype>\n\t</filetype>\n";
+    }
+    expected += "</default_filetype_list>\n";
+    EXPECT_EQ(saved, expected);
+    int status = -1;
+    pu_testing::run_command("xmllint --noout " + shell_quote(default_file), &status);
+    EXPECT_EQ(status, 0) << saved;
+
+    const answer page =
+        post(net.b, a, with(session, partial("mstweb_page_mimetype", "get_page_mimetype")));
+    EXPECT_EQ(element(page.body, "state"), "success") << page.body;
+    EXPECT_TRUE(has(page.body, "MIMETYPE_FAILED_REGISTER_INVALID_EXTENSION")) << page.body;
+
+    auto act = [&](const std::string &action, fields more) {
+        return post(net.b, a, with(session, partial("mstweb_page_mimetype", action, more)));
+    };
+    auto types = [&]() { return cds_soap(net.a, "X_GetSharedFileTypeList", "").body; };
+
+    // Register: the checks, then the existence test.
+    struct reg_case {
+        std::string extension, mimetype, message;
+    };
+    for (const reg_case &c : std::vector<reg_case>{
+             {".zz", "video/zz", "The extension is not valid."},
+             {"z/z", "video/zz", "The extension is not valid."},
+             {"z*z", "video/zz", "The extension is not valid."},
+             {"", "video/zz", "The extension is not valid."},
+             {"z,z", "video/zz", "The extension is not valid."},
+             {"z\rz", "video/zz", "The extension is not valid."},
+             {"zz", "video", "The MIME type is not valid."},
+             {"zz", "/zz", "The MIME type is not valid."},
+             {"zz", "video/zz/x", "The MIME type is not valid."},
+             {"zz", "vi;deo/zz", "The MIME type is not valid."},
+             {"zz", "video/a,b", "The MIME type is not valid."},
+             {"zz", "video/a\rb", "The MIME type is not valid."},
+             {"mp3", "audio/mpeg", "The extension is already listed."},
+         }) {
+        const answer r = act("register", {{"extention", c.extension}, {"mimetype", c.mimetype}});
+        EXPECT_EQ(element(r.body, "state"), "failure") << c.extension << " " << c.mimetype;
+        EXPECT_EQ(element(r.body, "html"), c.message) << r.body;
+    }
+    EXPECT_FALSE(has(types(), "zz"));
+    for (const reg_case &c :
+         std::vector<reg_case>{{"zz", "text/plain; charset=utf-8", ""}, {"xx", "video/", ""}}) {
+        const answer r = act("register", {{"extention", c.extension}, {"mimetype", c.mimetype}});
+        EXPECT_EQ(element(r.body, "state"), "success") << c.extension << r.body;
+    }
+    EXPECT_TRUE(has(types(), "text/plain; charset=utf-8")) << types();
+
+    // The list, sorted by extension with its type.
+    const answer list = act("get_mimetype_list", {});
+    const std::string rows = list_html(list.body);
+    const std::string exts = trim(html_texts(net.b, rows, "mime_se"));
+    EXPECT_LT(exts.find("mp3|"), exts.find("xx|")) << exts;
+    EXPECT_TRUE(has(rows, "mime_tr_000")) << rows;
+
+    // Edit: to a taken extension refused; to a new one renames; same one changes the type.
+    EXPECT_EQ(element(act("edit",
+                          {{"prev_extention", "zz"}, {"extention", "mp3"}, {"mimetype", "audio/x"}})
+                          .body,
+                      "state"),
+              "failure");
+    const answer renamed =
+        act("edit", {{"prev_extention", "zz"}, {"extention", "yy"}, {"mimetype", "video/yy"}});
+    EXPECT_EQ(element(renamed.body, "state"), "success") << renamed.body;
+    EXPECT_EQ(element(renamed.body, "extention"), "yy") << renamed.body;
+    const answer retyped =
+        act("edit", {{"prev_extention", "yy"}, {"extention", "yy"}, {"mimetype", "video/y2"}});
+    EXPECT_EQ(element(retyped.body, "state"), "success") << retyped.body;
+    EXPECT_TRUE(has(types(), "video/y2"));
+    EXPECT_FALSE(has(types(), "video/yy"));
+    EXPECT_EQ(element(act("edit", {{"extention", "yy"}, {"mimetype", "video/y"}}).body, "state"),
+              "failure");
+
+    // Unregister, then reset restores the saved list exactly.
+    EXPECT_EQ(element(act("unregister", {{"mime_se", "yy"}, {"mime_se", "mp3"}}).body, "state"),
+              "success");
+    EXPECT_FALSE(has("," + element(types(), "FileExtensionList") + ",", ",mp3,")) << types();
+    const answer reset = act("reset", {});
+    EXPECT_EQ(element(reset.body, "state"), "success") << reset.body;
+    EXPECT_EQ(pairs(types()), pairs(listed.body));
+    EXPECT_EQ(pu_testing::read_file(default_file), saved) << "never rewritten";
+
+    // Without the file reset fails; the next request writes it again.
+    ASSERT_EQ(unlink(default_file.c_str()), 0);
+    ASSERT_EQ(mkdir(default_file.c_str(), 0755), 0);
+    EXPECT_EQ(element(act("reset", {}).body, "state"), "failure");
+    const answer still = act("get_mimetype_list", {});
+    EXPECT_EQ(element(still.body, "state"), "success") << "a missing file fails no other request";
+    ASSERT_EQ(rmdir(default_file.c_str()), 0);
+    act("get_mimetype_list", {});
+    EXPECT_EQ(pu_testing::read_file(default_file), saved);
+}
+
+TEST(MediaserverdVeltrano, ClientAccessPage) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string mac_b = trim(net.b.run("cat /sys/class/net/pu0/address"));
+    ASSERT_EQ(mac_b.size(), 17u);
+    web_daemon d(net.a, [&](const conf_copy &c) {
+        int status = -1;
+        pu_testing::run_command(
+            "sqlite3 " + shell_quote(c.file("var/access_control.db.bak")) +
+                " \"INSERT INTO entry VALUES ('00:00:00:00:00:03', '<b>x</b>', '', 1),"
+                "('00:00:00:00:00:01', 'one', '', 1), ('00:00:00:00:00:02', 'two', '', 1),"
+                "('" +
+                mac_b +
+                "', 'b', '', 2), ('00:00:00:00:00:05', 'five', '', 2),"
+                "('00:00:00:00:00:06', 'six', '', 2), ('00:00:00:00:00:07', 'seven', '', 2)\"",
+            &status);
+        return status == 0 &&
+               c.edit("dms/description.xml",
+                      "<pemra:X_url>/dms/web/</pemra:X_url>\n        <pemra:X_paramList>",
+                      "<pemra:X_url>/dms/web/</pemra:X_url>\n        <pemra:X_paramList>"
+                      "<pemra:X_param><pemra:X_name>max_num_of_allowed_clients</pemra:X_name>"
+                      "<pemra:X_value>5</pemra:X_value></pemra:X_param>");
+    });
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    const std::string a = net.link.ip4_a;
+    // b's requests (the description above, the login below) leave its entry in a's ARP table.
+    const fields session = login_from_b(net, "Accesspass1");
+    auto act = [&](const std::string &action, fields more) {
+        return post(net.b, a, with(session, partial("mstweb_page_security", action, more)));
+    };
+    auto acs = [&](const std::string &action) {
+        return soap(net.a, url("127.0.0.1", kServerPort, "/dms/x_access_control/control"),
+                    "urn:schemas-harlok-com:service:X_AccessControl:1", action, "")
+            .body;
+    };
+
+    const answer page = act("get_page_security", {});
+    EXPECT_EQ(element(page.body, "state"), "success") << page.body;
+    EXPECT_TRUE(xml_well_formed(net.b, page.body)) << page.body;
+    EXPECT_TRUE(has(list_html(page.body), "sec_show_dialog")) << page.body;
+
+    // Both lists by MAC; b's row carries b's address from the ARP table; names stay text.
+    const answer allow = act("get_allow_list", {});
+    const std::string allow_rows = list_html(allow.body);
+    EXPECT_EQ(trim(html_texts(net.b, allow_rows, "sec_host")), "one|two|<b>x</b>") << allow_rows;
+    EXPECT_FALSE(has(allow_rows, "&lt;b>")) << allow_rows;
+    const answer deny = act("get_deny_list", {});
+    const std::string deny_rows = list_html(deny.body);
+    EXPECT_TRUE(has(trim(html_texts(net.b, deny_rows, "sec_d_se")), mac_b + "," + net.link.ip4_b))
+        << deny_rows;
+    EXPECT_TRUE(has(trim(html_texts(net.b, deny_rows, "sec_ip")), net.link.ip4_b)) << deny_rows;
+
+    // The limit of 5: three allowed and three selected is over, two is not; a listed client
+    // counts once.
+    const answer over = act("to_allow", {{"sec_d_se", "00:00:00:00:00:05,"},
+                                         {"sec_d_se", "00:00:00:00:00:06,"},
+                                         {"sec_d_se", "00:00:00:00:00:07,"}});
+    EXPECT_EQ(element(over.body, "state"), "failure") << over.body;
+    EXPECT_TRUE(has(element(over.body, "html"), "at most 5")) << over.body;
+    EXPECT_FALSE(has(acs("GetAllowList"), "00:00:00:00:00:05"));
+    const answer moved = act("to_allow", {{"sec_d_se", "00:00:00:00:00:05,10.0.0.9"},
+                                          {"sec_a_se", "00:00:00:00:00:01,"},
+                                          {"sec_d_se", "00:00:00:00:00:06,"}});
+    EXPECT_EQ(element(moved.body, "state"), "success") << moved.body;
+    EXPECT_TRUE(has(acs("GetAllowList"), "00:00:00:00:00:06"));
+    const answer bad = act("to_deny", {{"sec_a_se", "not-a-mac,1.2.3.4"}});
+    EXPECT_EQ(element(bad.body, "state"), "failure") << bad.body;
+    EXPECT_EQ(element(act("to_deny", {{"sec_a_se", "00:00:00:00:00:06,"}}).body, "state"),
+              "success");
+    EXPECT_TRUE(has(element(acs("GetDenyList"), "MacList"), "00:00:00:00:00:06"));
+    EXPECT_EQ(element(act("remove", {{"sec_d_se", "00:00:00:00:00:07,"}}).body, "state"),
+              "success");
+    EXPECT_FALSE(has(acs("GetDenyList"), "00:00:00:00:00:07"));
+
+    // The default: "Allow" is not "allow".
+    EXPECT_EQ(element(act("set_default", {{"default", "Allow"}}).body, "state"), "success");
+    EXPECT_TRUE(has(acs("GetDefaultPermission"), ">deny<")) << acs("GetDefaultPermission");
+    EXPECT_EQ(element(act("set_default", {{"default", "allow"}}).body, "state"), "success");
+    EXPECT_TRUE(has(acs("GetDefaultPermission"), ">allow<"));
+    const answer shown = act("get_default", {});
+    EXPECT_TRUE(has(element(shown.body, "html"), "value=&quot;allow&quot; checked=&apos;&apos;"))
+        << shown.body;
+
+    // The dialog setting: "true" or "false" only.
+    EXPECT_EQ(element(act("set_security_dialog_visibility", {{"visibility", "x"}}).body, "state"),
+              "failure");
+    EXPECT_EQ(
+        element(act("set_security_dialog_visibility", {{"visibility", "false"}}).body, "state"),
+        "success");
+    EXPECT_TRUE(has(pu_testing::read_file(d.conf().file("settings/veltrano_view.conf")),
+                    "SHOW_SECURITY_DIALOG=false"));
+}
+
+TEST(MediaserverdVeltrano, BrowserUsesSharesFileTypesAndClientAccess) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    int status = -1;
+    pu_testing::run_command(
+        "test -x /usr/bin/chromium && test -x /usr/bin/chromedriver && "
+        "/usr/bin/python3 -c 'import selenium' 2>/dev/null",
+        &status);
+    if (status != 0) GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is missing";
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    web_daemon d(net.a, [](const conf_copy &c) {
+        int done = -1;
+        pu_testing::run_command("sqlite3 " + shell_quote(c.file("var/access_control.db.bak")) +
+                                    " \"INSERT INTO entry VALUES ('00:00:00:00:00:0a', "
+                                    "'<b>x</b>', '', 1)\"",
+                                &done);
+        return done == 0 && c.share_nothing();
+    });
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &d.process())) << d.process().output();
+    const std::string folder = d.conf().file("media_x/");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(cds_soap(net.a, "X_ShareFolder", "<Path>" + folder + "</Path>").status, 200);
+    ASSERT_TRUE(set_password(net.a, "Pagespass1"));
+    const std::string shots = std::string(PU_TEST_BINARY_DIR) + "/veltrano_browser";
+    const std::string out =
+        net.b.run("timeout 180 /usr/bin/python3 " +
+                      shell_quote(source("mediaserverd_veltrano_pages_browser.py")) + " " +
+                      shell_quote(url(net.link.ip4_a, kServerPort, kWeb)) + " Pagespass1 " +
+                      shell_quote(shots) + " 2>&1",
+                  &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, "\"shares\": [\"" + folder + "\"]")) << out;
+    EXPECT_TRUE(has(out, "\"hosts\": [\"<b>x</b>\"")) << out;  // b itself may follow
+    EXPECT_TRUE(has(out, "\"injected\": 0")) << out;
+    EXPECT_TRUE(has(out, "\"denied\": \"00:00:00:00:00:0a\"")) << out;
+    EXPECT_TRUE(has(out, "\"alerts\": 0")) << out;
+    EXPECT_TRUE(pu_testing::file_exists(shots + "/pages_3_security.png"));
+    // What the pages did shows in the daemon.
+    const std::string types = cds_soap(net.a, "X_GetSharedFileTypeList", "").body;
+    EXPECT_TRUE(has(types, "video/qq")) << types;
+    const std::string denied =
+        soap(net.a, url("127.0.0.1", kServerPort, "/dms/x_access_control/control"),
+             "urn:schemas-harlok-com:service:X_AccessControl:1", "GetDenyList", "")
+            .body;
+    EXPECT_TRUE(has(denied, "00:00:00:00:00:0a")) << denied;
 }
 
 }  // namespace

@@ -41,7 +41,14 @@ async function mstwebRequest(controller, action, fields) {
   form.set("action", action);
   if (mstweb.session) form.set("session_id", mstweb.session);
   if (mstweb.token) form.set("csrf_token", mstweb.token);
-  for (const [name, value] of Object.entries(fields || {})) form.set(name, value);
+  for (const [name, value] of Object.entries(fields || {})) {
+    // A list is sent as one pair per value (the selections of the list pages).
+    if (Array.isArray(value)) {
+      for (const v of value) form.append(name, v);
+    } else {
+      form.set(name, value);
+    }
+  }
   const reply = await fetch(location.pathname, {
     method: "POST",
     headers: {"Content-Type": "application/x-www-form-urlencoded"},
@@ -60,9 +67,18 @@ async function mstwebRequest(controller, action, fields) {
   return doc;
 }
 
+// The html pieces of an html_list element, joined; the page's html when there is none.
+function mstwebHtml(doc) {
+  const list = doc.getElementsByTagName("html_list")[0];
+  if (!list) return mstwebText(doc, "html");
+  let out = "";
+  for (const item of list.getElementsByTagName("list_item")) out += item.textContent;
+  return out;
+}
+
 function mstwebShow(doc) {
   // The server escaped every outside value in the page before it escaped the page itself.
-  document.getElementById("mstweb_page").innerHTML = mstwebText(doc, "html");
+  document.getElementById("mstweb_page").innerHTML = mstwebHtml(doc);
 }
 
 async function mstwebShowLogin(lost) {
@@ -123,6 +139,142 @@ async function mstwebOpen(page) {
   }
   if (page === "get_page_name") mstwebWireName();
   if (page === "get_page_password") mstwebWirePassword();
+  if (page === "get_page_share") mstwebWireShare();
+  if (page === "get_page_mimetype") mstwebWireMimetype();
+  if (page === "get_page_security") mstwebWireSecurity();
+}
+
+// The checked boxes' values under root with the given name.
+function mstwebChecked(root, name) {
+  return Array.from(root.querySelectorAll("input[name='" + name + "']:checked"), (i) => i.value);
+}
+
+function mstwebCheckAll(root, on) {
+  for (const box of root.querySelectorAll("input[type=checkbox][name]")) box.checked = on;
+}
+
+// Runs one action and shows its failure text; true on success.
+async function mstwebAct(controller, action, fields) {
+  const doc = await mstwebRequest(controller, action, fields);
+  const ok = mstwebText(doc, "state") === "success";
+  mstwebStatus(ok ? "" : mstwebText(doc, "html") || mstweb.messages.COMMON_FAILED_LOADING_LIST);
+  return ok;
+}
+
+async function mstwebLoadList(controller, action, target) {
+  const box = document.getElementById(target);
+  const doc = await mstwebRequest(controller, action);
+  if (mstwebText(doc, "state") !== "success") {
+    box.textContent = mstweb.messages.COMMON_FAILED_LOADING_LIST || "";
+    return false;
+  }
+  box.innerHTML = mstwebHtml(doc);
+  return true;
+}
+
+function mstwebWireShare() {
+  const list = () => document.getElementById("share_list");
+  const load = () => mstwebLoadList("mstweb_page_share", "get_share_list", "share_list");
+  document.getElementById("share_reload").addEventListener("click", load);
+  document.getElementById("share_select_all").addEventListener("click", () => mstwebCheckAll(list(), true));
+  document.getElementById("share_unselect_all").addEventListener("click", () => mstwebCheckAll(list(), false));
+  document.getElementById("share_unregister").addEventListener("click", async () => {
+    const chosen = mstwebChecked(list(), "share_se");
+    if (chosen.length === 0 || !confirm(mstweb.messages.SHARE_ASK_UNSHARE || "")) return;
+    await mstwebAct("mstweb_page_share", "unregister_share_list", {share_se: chosen});
+    await load();
+  });
+  document.getElementById("share_repair").addEventListener("click", async () => {
+    const chosen = mstwebChecked(list(), "share_se");
+    const doc = await mstwebRequest("mstweb_page_share", "repair_database", {share_se: chosen});
+    mstwebStatus(mstwebText(doc, "html"));
+    await load();
+  });
+  return load();
+}
+
+function mstwebWireMimetype() {
+  const list = () => document.getElementById("mime_list");
+  const load = async () => {
+    if (!(await mstwebLoadList("mstweb_page_mimetype", "get_mimetype_list", "mime_list"))) return;
+    document.getElementById("mime_add_form").addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const ok = await mstwebAct("mstweb_page_mimetype", "register", {
+        extention: document.getElementById("mime_add_extention").value,
+        mimetype: document.getElementById("mime_add_mimetype").value,
+      });
+      if (ok) await load();
+    });
+    for (const row of list().querySelectorAll("tr[data-extention]")) {
+      const ext = row.querySelector(".mime_extention");
+      const mime = row.querySelector(".mime_mimetype");
+      row.querySelector(".mime_cancel").addEventListener("click", () => {
+        ext.value = ext.dataset.original;
+        mime.value = mime.dataset.original;
+      });
+      row.querySelector(".mime_apply").addEventListener("click", async () => {
+        const ok = await mstwebAct("mstweb_page_mimetype", "edit", {
+          prev_extention: row.dataset.extention, extention: ext.value, mimetype: mime.value,
+        });
+        if (ok) await load();
+      });
+    }
+  };
+  document.getElementById("mime_reload").addEventListener("click", load);
+  document.getElementById("mime_select_all").addEventListener("click", () => mstwebCheckAll(list(), true));
+  document.getElementById("mime_unselect_all").addEventListener("click", () => mstwebCheckAll(list(), false));
+  document.getElementById("mime_unregister").addEventListener("click", async () => {
+    const chosen = mstwebChecked(list(), "mime_se");
+    if (chosen.length === 0 || !confirm(mstweb.messages.MIMETYPE_ASK_UNREGISTER || "")) return;
+    await mstwebAct("mstweb_page_mimetype", "unregister", {mime_se: chosen});
+    await load();
+  });
+  document.getElementById("mime_reset").addEventListener("click", async () => {
+    if (!confirm(mstweb.messages.MIMETYPE_ASK_RESET || "")) return;
+    await mstwebAct("mstweb_page_mimetype", "reset");
+    await load();
+  });
+  return load();
+}
+
+function mstwebWireSecurity() {
+  const page = () => document.getElementById("mstweb_page");
+  const chosen = () => mstwebChecked(page(), "sec_a_se").concat(mstwebChecked(page(), "sec_d_se"));
+  const loadDefault = async () => {
+    const doc = await mstwebRequest("mstweb_page_security", "get_default");
+    const box = document.getElementById("sec_default");
+    if (mstwebText(doc, "state") !== "success") {
+      box.textContent = mstweb.messages.SECURITY_FAILED_GET_DEFAULT || "";
+      return;
+    }
+    box.innerHTML = mstwebText(doc, "html");
+    for (const radio of box.querySelectorAll("input[name=default]")) {
+      radio.addEventListener("change", () =>
+        mstwebAct("mstweb_page_security", "set_default", {default: radio.value}));
+    }
+  };
+  const load = () => Promise.all([
+    mstwebLoadList("mstweb_page_security", "get_allow_list", "sec_a_list"),
+    mstwebLoadList("mstweb_page_security", "get_deny_list", "sec_d_list"),
+    loadDefault(),
+  ]);
+  const act = async (action) => {
+    const macs = chosen();
+    if (macs.length === 0) return;
+    await mstwebAct("mstweb_page_security", action, {sec_a_se: macs});
+    await load();
+  };
+  document.getElementById("sec_reload").addEventListener("click", load);
+  document.getElementById("sec_select_all").addEventListener("click", () => mstwebCheckAll(page(), true));
+  document.getElementById("sec_unselect_all").addEventListener("click", () => mstwebCheckAll(page(), false));
+  document.getElementById("sec_remove").addEventListener("click", () => act("remove"));
+  document.getElementById("sec_to_allow").addEventListener("click", () => act("to_allow"));
+  document.getElementById("sec_to_deny").addEventListener("click", () => act("to_deny"));
+  const dialog = document.getElementById("sec_show_dialog");
+  dialog.addEventListener("change", () =>
+    mstwebAct("mstweb_page_security", "set_security_dialog_visibility",
+              {visibility: dialog.checked ? "true" : "false"}));
+  return load();
 }
 
 function mstwebWireName() {
