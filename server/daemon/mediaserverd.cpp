@@ -9,6 +9,7 @@
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_service_register.h"
+#include "transfer/cds/chapter_toshiba.h"
 #include "transfer/cds/tshr_cds_entity.h"
 
 int main(int argc, char **argv) {
@@ -17,7 +18,9 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
-        dms_service_register_provide("tshr_register_service", tshr_register_service);
+        dms_service_register_provide("tshr_register_service", tshr_register_service) &&
+        dms_service_register_provide("chapter_toshiba_register_service",
+                                     chapter_toshiba_register_service);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);

@@ -11,6 +11,7 @@
 #include "av/pav_dlna.h"
 #include "server/cds/cds_entity.h"
 #include "server/services/dmspu_upnp.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 #include "util/pu_str_array.h"
@@ -135,4 +136,21 @@ pu_bool tshr_cds_is_protected_video(const pav_didl_object *object) {
     }
     pav_protocol_info_free(&parsed);
     return ok;
+}
+
+pu_bool tshr_cds_read_container_tags(const pav_didl_object *object, pu_uchar_array *text) {
+    pu_array_truncate(text);
+    const char *container = tshr_cds_attribute(object, pav_didl_attribute_name_pemra_file());
+    if (container == nullptr) return false;
+    pu_param params;
+    pu_str_array_init(&params);
+    bool found = false;
+    if (dmspu_cipher_file_read_params(container, &params,
+                                      cipher_file_context_global_get_instance())) {
+        const char *value =
+            pu_param_get_value_by_name(&params, dmspu_cipher_file_param_name_tshr());
+        found = value != nullptr && pu_uchar_array_copys0(text, value);
+    }
+    pu_str_array_free(&params);
+    return found;
 }

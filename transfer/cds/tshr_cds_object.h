@@ -51,4 +51,7 @@ private:
 pu_bool tshr_cds_is_protected_video(const pav_didl_object *object);
 // The value of the object's property (first of the name); NULL when missing.
 const char *tshr_cds_property(const pav_didl_object *object, const char *name);
+// The "TSHR" entry of the container named by the object's pemra:file, NUL-terminated in text;
+// false when the container cannot be read or has none.
+pu_bool tshr_cds_read_container_tags(const pav_didl_object *object, pu_uchar_array *text);
 const char *tshr_cds_attribute(const pav_didl_object *object, const char *name);
