@@ -12,6 +12,7 @@
 #include "server/app/dms_service_register.h"
 #include "transfer/cds/chapter_toshiba.h"
 #include "transfer/cds/tshr_cds_entity.h"
+#include "transfer/chapter/chapter_list_service.h"
 #include "transfer/chapter/chapter_populators.h"
 #include "transfer/chapter/chapter_sony_transporter.h"
 
@@ -23,7 +24,11 @@ int main(int argc, char **argv) {
         dms_service_register_provide("eds_register_service", eds_register_service) &&
         dms_service_register_provide("tshr_register_service", tshr_register_service) &&
         dms_service_register_provide("chapter_toshiba_register_service",
-                                     chapter_toshiba_register_service);
+                                     chapter_toshiba_register_service) &&
+        dms_service_register_provide("chapter_panasonic_service_register_service",
+                                     chapter_panasonic_service_register_service) &&
+        dms_service_register_provide("chapter_sharp_service_register_service",
+                                     chapter_sharp_service_register_service);
     const bool chapters =
         dms_service_register_provide_transporter("chapter_sony",
                                                  chapter_sony_transporter_get_query_interface()) &&
