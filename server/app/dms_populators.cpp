@@ -36,7 +36,7 @@ const char kTag[] = "metadata_populator_manager";
 
 // Every later populator sees what the earlier ones wrote; the rows without a create function
 // are filled in as their populators join the build.
-const dms_populator_creator kCreators[] = {
+dms_populator_creator kCreators[] = {
     {"LPCM", pmetadata_lpcm_populator_create},
     {"JPEG base", pmetadata_jpeg_base_populator_create},
     {"MPEG", pmetadata_mpeg_populator_create},
@@ -77,6 +77,10 @@ const dms_populator_creator kCreators[] = {
     {"chapter populator for Sharp recorders", nullptr},
     {"WM internal resource", pmetadata_wm_internal_resource_populator_create},
 };
+
+constexpr size_t kRows = sizeof kCreators / sizeof kCreators[0];
+// The check of each row that was handed in with one.
+dms_populator_check_enabled_function kChecks[kRows] = {};
 
 bool is(const pmetadata_populator *p, const char *id) {
     return p->id != nullptr && strcmp(p->id, id) == 0;
@@ -180,6 +184,20 @@ const dms_populator_creator *dms_populators_get_creator_table(uint32_t *count) {
     return kCreators;
 }
 
+pu_bool dms_populators_provide(const char *row_name, pmetadata_populator_create_function create,
+                               dms_populator_check_enabled_function check_enabled) {
+    if (row_name == nullptr || create == nullptr) return false;
+    for (size_t i = 0; i < kRows; ++i) {
+        if (strcmp(kCreators[i].name, row_name) == 0) {
+            kCreators[i].create = create;
+            kChecks[i] = check_enabled;
+            return true;
+        }
+    }
+    pu_log_ev(kTag, "no populator row is named %s; it is not added", row_name);
+    return false;
+}
+
 pu_bool dms_populators_init(dms_populators *populators) {
     populators->max_heap_size = 0;
     if (!pmetadata_populator_manager_init(&populators->manager)) return false;
@@ -199,11 +217,17 @@ pu_bool dms_populators_setup(dms_populators *populators, const dms_populators_co
         return false;
     }
     pmetadata_populator_manager_set_resource_url_base(&populators->manager, base);
-    for (const dms_populator_creator &row : kCreators) {
+    for (size_t i = 0; i < kRows; ++i) {
+        const dms_populator_creator &row = kCreators[i];
         if (row.create == nullptr) continue;
         pmetadata_populator *p = row.create();
         if (p == nullptr) {
             pu_log_ev(kTag, "cannot create the %s populator", row.name);
+            return false;
+        }
+        if (kChecks[i] != nullptr && !kChecks[i](p, config->parameters)) {
+            pu_log_ev(kTag, "the %s populator refuses the parameters", row.name);
+            p->destroy(p);
             return false;
         }
         if (!pmetadata_populator_manager_add_populator(&populators->manager, p)) {

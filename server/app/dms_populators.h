@@ -44,6 +44,18 @@ typedef struct dms_populator_creator {
     pmetadata_populator_create_function create;  // NULL: not part of this build
 } dms_populator_creator;
 
+// Decides from the media server's parameter list whether a populator publishes; false fails
+// the setup.
+typedef pu_bool (*dms_populator_check_enabled_function)(pmetadata_populator *populator,
+                                                        const pu_param *parameters);
+
+// Fills the row of that name with a populator of a library above the server, which the server
+// must not link: the program hands it in before the media server's first initialisation. After
+// creating the populator, setup calls check_enabled (when given) with the parameter list.
+// False for an unknown row name.
+pu_bool dms_populators_provide(const char *row_name, pmetadata_populator_create_function create,
+                               dms_populator_check_enabled_function check_enabled);
+
 // The table in the order of population and its row count.
 const dms_populator_creator *dms_populators_get_creator_table(uint32_t *count);
 

@@ -68,13 +68,17 @@ pu_bool register_connection_manager(digital_media_server *server) {
     return ok;
 }
 
+// The transporter slot filled from above the server.
+constexpr const char *kChapterSony = "chapter_sony";
+pmsd_transporter g_chapter_sony = nullptr;
+
 // The HttpMediaTransport service with its transporters in their order, and the cacher when
 // the cache is enabled.
 pu_bool register_media_transport(digital_media_server *server) {
     static const pupnp_dvc_service_interface transport = {PMSD_MT_HTTP_SERVICE_ID,
                                                           pmsd_mt_http_get_query_interface()};
-    // In the order in which the service asks them; a transporter not built yet (chapter_sony,
-    // last) takes its place when it is.
+    // In the order in which the service asks them; chapter_sony, handed in from above the
+    // server, comes last.
     const pmsd_transporter transporters[] = {
         pmsd_file_transporter_get_query_interface(),
         pmsd_lpcm_file_transporter_get_query_interface(),
@@ -90,6 +94,9 @@ pu_bool register_media_transport(digital_media_server *server) {
     bool ok = pupnp_dvc_register_service(device, &transport);
     for (const pmsd_transporter &t : transporters) {
         ok = ok && pmsd_mt_http_add_transporter(device, PMSD_MT_HTTP_SERVICE_ID, t);
+    }
+    if (g_chapter_sony != nullptr) {
+        ok = ok && pmsd_mt_http_add_transporter(device, PMSD_MT_HTTP_SERVICE_ID, g_chapter_sony);
     }
     // Adding a transporter initialises it, which clears its settings.
     ok = ok && pmsd_lpcm_transporter_set_audio_decoder_selector(server->audio_codecs.list);
@@ -181,6 +188,15 @@ pu_bool dms_service_register_provide(const char *function_name,
     }
     pu_log_ev(kTag, "no platform service row is named by %s; it is not registered", function_name);
     return false;
+}
+
+pu_bool dms_service_register_provide_transporter(const char *name, pmsd_transporter transporter) {
+    if (name == nullptr || transporter == nullptr || strcmp(name, kChapterSony) != 0) {
+        pu_log_ev(kTag, "no transporter slot is named %s", name != nullptr ? name : "");
+        return false;
+    }
+    g_chapter_sony = transporter;
+    return true;
 }
 
 pu_bool dms_service_register(digital_media_server *server) {

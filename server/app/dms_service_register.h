@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "transport/pmsd_transporter.h"
 #include "util/pu_types.h"
 
 typedef struct digital_media_server digital_media_server;
@@ -30,6 +31,10 @@ pu_bool dms_service_register(digital_media_server *server);
 // once the server runs). False for an unknown name.
 pu_bool dms_service_register_provide(const char *function_name,
                                      pu_bool (*register_function)(digital_media_server *server));
+// Fills the transporter slot of that name ("chapter_sony", the last of the HttpMediaTransport
+// transporters) with a transporter of a library above the server, before the media server's
+// first initialisation. False for an unknown name.
+pu_bool dms_service_register_provide_transporter(const char *name, pmsd_transporter transporter);
 // The platform service table, each row logged D "+++" before and "---" after it; then the
 // vendor description elements that clients may see.
 pu_bool dms_service_register_platform(digital_media_server *server);

@@ -11,7 +11,13 @@
 #include "control/mtmsj.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
+#include "server/app/dms_populators.h"
 #include "server/app/dms_service_register.h"
+#include "transfer/cds/chapter_toshiba.h"
+#include "transfer/cds/tshr_cds_entity.h"
+#include "transfer/chapter/chapter_list_service.h"
+#include "transfer/chapter/chapter_populators.h"
+#include "transfer/chapter/chapter_sony_transporter.h"
 
 int main(int argc, char **argv) {
     const bool provided =
@@ -21,8 +27,27 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
-        dms_service_register_provide("hdrl_register_service", hdrl_register_service);
-    if (!provided) return 1;
+        dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
+        dms_service_register_provide("tshr_register_service", tshr_register_service) &&
+        dms_service_register_provide("chapter_toshiba_register_service",
+                                     chapter_toshiba_register_service) &&
+        dms_service_register_provide("chapter_panasonic_service_register_service",
+                                     chapter_panasonic_service_register_service) &&
+        dms_service_register_provide("chapter_sharp_service_register_service",
+                                     chapter_sharp_service_register_service);
+    const bool chapters =
+        dms_service_register_provide_transporter("chapter_sony",
+                                                 chapter_sony_transporter_get_query_interface()) &&
+        dms_populators_provide("chapter populator for Sony recorders",
+                               chapter_sony_transporter_populator_create,
+                               chapter_sony_transporter_populator_check_enabled) &&
+        dms_populators_provide("chapter populator for Panasonic recorders",
+                               chapter_panasonic_populator_create,
+                               chapter_panasonic_populator_check_enabled) &&
+        dms_populators_provide("chapter populator for Sharp recorders",
+                               chapter_sharp_populator_create,
+                               chapter_sharp_populator_check_enabled);
+    if (!provided || !chapters) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
 }

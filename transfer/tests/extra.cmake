@@ -1,0 +1,8 @@
+# The chapter daemon test runs the program itself, which lives in the server's build folder.
+if(TARGET pu_transfer_test_chapter_daemon)
+  get_target_property(defs pu_transfer_test_chapter_daemon COMPILE_DEFINITIONS)
+  list(FILTER defs EXCLUDE REGEX "^PU_TEST_BINARY_DIR=")
+  list(APPEND defs PU_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+  set_target_properties(pu_transfer_test_chapter_daemon PROPERTIES COMPILE_DEFINITIONS "${defs}")
+  add_dependencies(pu_transfer_test_chapter_daemon mediaserverd veltrano)
+endif()
