@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_log.h"
+#include "testing/pu_test_support.h"
 #include "transfer/chapter/chapter_converter.h"
 #include "transfer/tag/tshr_xml.h"
 
@@ -81,49 +83,70 @@ TEST(TshrXml, TextIndentAndPositions) {
     }
 }
 
-// Makes two ids and checks them in a fresh process, where CU_TEST is read for the first time.
-void two_ids(bool fixed) {
-    if (fixed) {
-        setenv("CU_TEST", "1", 1);
-    } else {
-        unsetenv("CU_TEST");
-    }
+// CU_TEST is read once per process, so each case runs in a fresh copy of this program: the
+// parent starts the copy with the variable as the case wants it and one disabled test of the
+// copy's own, which checks and exits with its status.
+int run_fresh_copy(const std::string &test, const char *cu_test) {
+    const std::string env = cu_test == nullptr
+                                ? "env -u CU_TEST "
+                                : "env CU_TEST=" + pu_testing::shell_quote(cu_test) + " ";
+    int status = -1;
+    pu_testing::run_command(env + "TSHR_XML_FRESH_COPY=1 " + pu_testing::self_command() +
+                                " --gtest_also_run_disabled_tests --gtest_filter=" + test +
+                                " >/dev/null 2>&1",
+                            &status);
+    return status;
+}
+
+bool in_fresh_copy() {
+    return getenv("TSHR_XML_FRESH_COPY") != nullptr;
+}
+
+TEST(TshrXmlFreshCopy, DISABLED_FixedIdsWhenCuTestIsSet) {
+    if (!in_fresh_copy()) GTEST_SKIP() << "runs only in a fresh copy";
     pu_testing::log_capture log;
     pu_uchar_buffer a, b;
-    if (!tshr_xml_make_tag_id(a.get()) || !tshr_xml_make_tag_id(b.get())) exit(2);
+    ASSERT_TRUE(tshr_xml_make_tag_id(a.get()) && tshr_xml_make_tag_id(b.get()));
+    EXPECT_STREQ(a.str(), "uuid:");
+    EXPECT_STREQ(b.str(), "uuid:");
+    EXPECT_TRUE(log.contains("CU_TEST is set"));
+}
+
+TEST(TshrXmlFreshCopy, DISABLED_DistinctIdsWithoutCuTest) {
+    if (!in_fresh_copy()) GTEST_SKIP() << "runs only in a fresh copy";
+    pu_testing::log_capture log;
+    pu_uchar_buffer a, b;
+    ASSERT_TRUE(tshr_xml_make_tag_id(a.get()) && tshr_xml_make_tag_id(b.get()));
     const std::string x = a.str(), y = b.str();
-    if (fixed) exit(x == "uuid:" && y == "uuid:" && log.contains("CU_TEST is set") ? 0 : 3);
-    const bool ok = x != y && x.size() == 5 + 36 && y.size() == 5 + 36 &&
-                    x.rfind("uuid:", 0) == 0 && x[5 + 8] == '-' && x[5 + 13] == '-' &&
-                    !log.contains("CU_TEST");
-    exit(ok ? 0 : 4);
+    EXPECT_NE(x, y);
+    ASSERT_EQ(x.size(), 5u + 36u);
+    EXPECT_EQ(y.size(), 5u + 36u);
+    EXPECT_EQ(x.rfind("uuid:", 0), 0u);
+    EXPECT_EQ(x[5 + 8], '-');
+    EXPECT_EQ(x[5 + 13], '-');
+    EXPECT_FALSE(log.contains("CU_TEST"));
+}
+
+TEST(TshrXmlFreshCopy, DISABLED_ConvertedChaptersShareTheFixedId) {
+    if (!in_fresh_copy()) GTEST_SKIP() << "runs only in a fresh copy";
+    pu_uchar_buffer out;
+    ASSERT_TRUE(cc_toshiba2pemra(
+        "<ChapterList><Chapter>0:00:01</Chapter><Chapter>0:00:02</Chapter></ChapterList>",
+        out.get()));
+    pu_uchar_array_cat0(out.get());
+    const std::string t = out.str();
+    const size_t first = t.find("<tag id=\"uuid:\" type=\"Chapter\">");
+    ASSERT_NE(first, std::string::npos) << t;
+    EXPECT_NE(t.find("<tag id=\"uuid:\" type=\"Chapter\">", first + 1), std::string::npos) << t;
 }
 
 TEST(TshrXml, TagIds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(two_ids(true), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(two_ids(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(run_fresh_copy("TshrXmlFreshCopy.DISABLED_FixedIdsWhenCuTestIsSet", "1"), 0);
+    EXPECT_EQ(run_fresh_copy("TshrXmlFreshCopy.DISABLED_DistinctIdsWithoutCuTest", nullptr), 0);
 }
 
 TEST(TshrXml, ConvertedChaptersShareTheFixedId) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("CU_TEST", "", 1);
-            pu_uchar_buffer out;
-            const bool ok = cc_toshiba2pemra(
-                "<ChapterList><Chapter>0:00:01</Chapter><Chapter>0:00:02</Chapter></ChapterList>",
-                out.get());
-            pu_uchar_array_cat0(out.get());
-            const std::string t = out.str();
-            const size_t first = t.find("<tag id=\"uuid:\" type=\"Chapter\">");
-            exit(ok && first != std::string::npos &&
-                         t.find("<tag id=\"uuid:\" type=\"Chapter\">", first + 1) !=
-                             std::string::npos
-                     ? 0
-                     : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(run_fresh_copy("TshrXmlFreshCopy.DISABLED_ConvertedChaptersShareTheFixedId", ""), 0);
 }
 
 }  // namespace
