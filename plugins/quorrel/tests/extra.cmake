@@ -26,3 +26,21 @@ if(NOT PU_FUZZ)
   gtest_discover_tests(pu_quorrel_test_quorrel DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)
 endif()
+
+# The entry and the component in a stack of the test's own, linked like the daemon so that it
+# exports what the plug-in calls.
+if(NOT PU_FUZZ)
+  add_executable(pu_quorrel_test_quorrel_components
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quorrel_components.cpp)
+  target_link_libraries(pu_quorrel_test_quorrel_components PRIVATE pu_transfer
+    pu_automation_downloader pu_control pu_server pu_testing GTest::gtest_main)
+  set_target_properties(pu_quorrel_test_quorrel_components PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(pu_quorrel_test_quorrel_components quorrel)
+  target_compile_definitions(pu_quorrel_test_quorrel_components PRIVATE
+    PU_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+    PU_TEST_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+    PU_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    QUORREL_PLUGIN="$<TARGET_FILE:quorrel>")
+  gtest_discover_tests(pu_quorrel_test_quorrel_components DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)
+endif()
