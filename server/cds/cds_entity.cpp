@@ -444,7 +444,9 @@ pu_bool cds_is_local_request(const cds_request *request, const pu_array *interfa
     char peer[PU_IP_HOST_SIZE];
     uint16_t port = 0;
     if (!pu_ip_get(&request->remote, &family, peer, &port)) return false;
-    if (strcmp(peer, "127.0.0.1") == 0) return true;
+    // The stack's loopback test (127.0.0.1 and ::1), as `pupnp_peer_is_box` has it: on an
+    // IPv6-only box the JSON services relay over [::1].
+    if (pu_ip_is_loopback(&request->remote)) return true;
     const uint32_t n = interfaces == nullptr ? 0 : pu_array_count(interfaces);
     for (uint32_t i = 0; i < n; ++i) {
         const auto *netif = static_cast<const pu_netif *>(pu_array_get_pos(interfaces, i));

@@ -121,17 +121,17 @@ std::string printable(const char *text) {
 
 enum class locality { box, other, unknown };
 
-// Whether the peer is the box itself: 127.0.0.1 or an address of one of its interfaces.
-// unknown when the address cannot be written as text or the interfaces cannot be listed.
+// Whether the peer is the box itself, by the stack's test (loopback or an address of one of
+// its interfaces); unknown when the address cannot be written as text or the interfaces
+// cannot be listed.
 locality peer_locality(pupnp *handle, const pu_ip *peer, pu_netif_array *netifs) {
     int family = 0;
     char host[PU_IP_HOST_SIZE];
     uint16_t port = 0;
     if (!pu_ip_get(peer, &family, host, &port)) return locality::unknown;
-    if (strcmp(host, pu_ip_str_loopback4()) == 0) return locality::box;
+    if (pu_ip_is_loopback(peer)) return locality::box;
     if (!pupnp_get_netif_array(handle, netifs)) return locality::unknown;
-    return pu_netif_array_find_ip(netifs, host) < pu_array_count(netifs) ? locality::box
-                                                                         : locality::other;
+    return pupnp_peer_is_box(handle, peer) ? locality::box : locality::other;
 }
 
 // The permission a device without an entry gets: the default, or deny when it is allow and one

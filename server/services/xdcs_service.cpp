@@ -58,15 +58,9 @@ bool check_request(pupnp_dvc_context *context, const pu_str_array *headers, uint
     return false;
 }
 
-// 127.0.0.1 or an address of one of the device's interfaces.
-bool is_local(xdcs_state *s, pupnp *handle, const pu_ip *peer) {
-    int family = 0;
-    char host[PU_IP_HOST_SIZE];
-    uint16_t port = 0;
-    if (!pu_ip_get(peer, &family, host, &port)) return false;
-    if (strcmp(host, pu_ip_str_loopback4()) == 0) return true;
-    return pupnp_get_netif_array(handle, &s->netifs) &&
-           pu_netif_array_find_ip(&s->netifs, host) < pu_array_count(&s->netifs);
+// The box itself (loopback or an address of one of the device's interfaces): the stack's test.
+bool is_local(xdcs_state *, pupnp *handle, const pu_ip *peer) {
+    return pupnp_peer_is_box(handle, peer);
 }
 
 const char *device_udn(pupnp_dvc_service_instance *instance) {

@@ -126,25 +126,9 @@ uint32_t request_version(const pu_str_array *headers) {
     return version;
 }
 
-// 127.0.0.1 or an address of one of the device's interfaces.
+// The box itself (loopback or an address of one of the device's interfaces): the stack's test.
 bool is_local(pupnp *handle, const pu_ip *remote) {
-    int family = 0;
-    uint16_t port = 0;
-    char peer[PU_IP_HOST_SIZE];
-    if (!pu_ip_get(remote, &family, peer, &port)) return false;
-    if (strcmp(peer, "127.0.0.1") == 0) return true;
-    pu_netif_array interfaces;
-    pu_array_init(&interfaces, sizeof(pu_netif));
-    bool found = false;
-    if (pupnp_get_netif_array(handle, &interfaces)) {
-        for (uint32_t i = 0; i < pu_array_count(&interfaces) && !found; ++i) {
-            const auto *netif = static_cast<const pu_netif *>(pu_array_get_pos(&interfaces, i));
-            char host[PU_IP_HOST_SIZE];
-            found = pu_ip_get(&netif->addr, &family, host, &port) && strcmp(host, peer) == 0;
-        }
-    }
-    pu_array_free(&interfaces);
-    return found;
+    return pupnp_peer_is_box(handle, remote);
 }
 
 // One action; the UPnP error code, or NULL with the response envelope in out.

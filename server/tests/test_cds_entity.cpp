@@ -250,7 +250,9 @@ TEST(CdsRequest, LocalAndAdmin) {
                                          {kLocalPeer, {"X-Access-Mode: admin"}, true, true},
                                          {kLocalPeer, {"x-access-mode: Admin"}, true, false},
                                          {kNetworkPeer, {"x-access-mode: admin"}, false, false},
-                                         {"::1", {"x-access-mode: admin"}, false, false}}) {
+                                         // IPv6 loopback is the box as well.
+                                         {"::1", {"x-access-mode: admin"}, true, true},
+                                         {"::2", {"x-access-mode: admin"}, false, false}}) {
         request q(r.peer, r.headers);
         EXPECT_EQ(static_cast<bool>(cds_is_local_request(&q.value, nullptr)), r.local) << r.peer;
         EXPECT_EQ(static_cast<bool>(cds_is_admin_request(&q.value, nullptr)), r.admin) << r.peer;
