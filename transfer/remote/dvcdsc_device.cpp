@@ -296,7 +296,7 @@ void end_device(Parser *p) {
     const bool media_server =
         d->device_type && dvcdsc_type_matches(d->device_type, DVCDSC_TYPE_MEDIA_SERVER);
     if (!ok || !media_server || dvcdsc_service_is_empty(&d->cds) ||
-        dvcdsc_service_is_empty(&d->cms) || p->accepted >= DVCDSC_DEVICE_MAX) {
+        dvcdsc_service_is_empty(&d->cms)) {
         pu_log_wv(kTag, "dvcdsc_device_parser: invalid device description (%s, udn \"%s\")",
                   p->location.c_str(), d->udn ? d->udn : "");
         dvcdsc_device_array_remove(p->array, index);
@@ -406,6 +406,13 @@ void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **) {
         accept = depth == 2;
     } else if (is(uri, local, DVCDSC_URN_DEVICE, "device")) {
         accept = even && !(depth == 2 && p->root_device_seen);
+        if (accept && p->accepted + p->stack.size() >= DVCDSC_DEVICE_MAX) {
+            // Open and accepted records together stay within the bound, so nesting cannot
+            // make the pass hold more records than it may keep.
+            pu_log_wv(kTag, "dvcdsc_device_parser: more than %u devices; the rest is ignored (%s)",
+                      DVCDSC_DEVICE_MAX, p->location.c_str());
+            accept = false;
+        }
         if (accept) {
             if (depth == 2) p->root_device_seen = true;
             dvcdsc_device d;

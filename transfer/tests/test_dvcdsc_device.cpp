@@ -223,8 +223,11 @@ TEST(DvcdscParser, NoMoreThanSixteenDevices) {
     devices d;
     pu_testing::log_capture log;
     ASSERT_TRUE(d.parse(text));
-    EXPECT_EQ(d.count(), DVCDSC_DEVICE_MAX);
-    EXPECT_STREQ(d.at(0)->udn, "uuid:s0");  // the outer device closes last, over the bound
+    // The outer record stays open while 15 embedded ones are accepted; the rest are ignored.
+    ASSERT_EQ(d.count(), DVCDSC_DEVICE_MAX);
+    EXPECT_STREQ(d.at(0)->udn, "uuid:outer");
+    EXPECT_STREQ(d.at(15)->udn, "uuid:s14");
+    EXPECT_TRUE(log.contains("more than 16 devices"));
 }
 
 TEST(DvcdscArrays, RemoveTruncateAndClone) {
