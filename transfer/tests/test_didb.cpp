@@ -13,6 +13,14 @@
 
 namespace {
 
+// Counts the write transactions the database opens, through the store's operation table.
+int g_writes = 0;
+pu_bool (*g_begin_type)(prdb *, int) = nullptr;
+pu_bool counting_begin_type(prdb *store, int type) {
+    if (type == PRDB_TRANSACTION_WRITE) ++g_writes;
+    return g_begin_type(store, type);
+}
+
 class DidbTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -23,6 +31,9 @@ protected:
                                 &status);
         ASSERT_EQ(status, 0);
         ASSERT_TRUE(didb_open(&db, path.c_str(), nullptr));
+        g_begin_type = db->store->begin_type;
+        db->store->begin_type = counting_begin_type;
+        g_writes = 0;
         dms_info_record_array_init(&infos);
     }
     void TearDown() override {
@@ -39,7 +50,9 @@ protected:
         return sql("SELECT CAST(value AS TEXT) FROM data WHERE key = '" + key + "'");
     }
     // What a write changes on disk: the database file (with the change counter of its header,
-    // bytes 24 to 27) and, since the store runs in WAL mode, its write-ahead log.
+    // bytes 24 to 27) and, since the store runs in WAL mode, its write-ahead log. In WAL mode
+    // a rewrite of equal bytes may leave both as they were, so the tests also count the write
+    // transactions.
     std::string change_counter() {
         return pu_testing::read_file(path) + "|" + pu_testing::read_file(path + "-wal");
     }
@@ -74,8 +87,10 @@ TEST_F(DidbTest, DeviceInformationAndUnchangedRewrite) {
     put("uuid:a");
     EXPECT_EQ(value("uuid:a"), "FN:Recorder,MC:00:1a:2b:3c:4d:5e,HD:REC-1.00,MR:1,LP:0");
     const std::string counter = change_counter();
+    const int writes = g_writes;
     put("uuid:a");
     EXPECT_EQ(change_counter(), counter);
+    EXPECT_EQ(g_writes, writes);
     put("uuid:a", "Renamed, with comma");
     EXPECT_NE(change_counter(), counter);
     EXPECT_EQ(value("uuid:a"),
@@ -99,9 +114,11 @@ TEST_F(DidbTest, UploadProfiles) {
     ASSERT_TRUE(profiles("uuid:a", "A,B,C"));
     EXPECT_EQ(value("uuid:a-UP"), "A,B,C");
     const std::string counter = change_counter();
+    const int writes = g_writes;
     EXPECT_TRUE(profiles("uuid:a", "X,Y"));  // fewer: kept
     EXPECT_TRUE(profiles("uuid:a", "A,B,C"));
     EXPECT_EQ(change_counter(), counter);
+    EXPECT_EQ(g_writes, writes);
     EXPECT_EQ(value("uuid:a-UP"), "A,B,C");
     EXPECT_TRUE(profiles("uuid:a", "D,E,F"));  // as many, different: replaced
     EXPECT_EQ(value("uuid:a-UP"), "D,E,F");
@@ -129,8 +146,10 @@ TEST_F(DidbTest, RecordDestinationsAndRemoval) {
     ASSERT_TRUE(didb_put_record_destinations(db, "uuid:a", &pairs));
     EXPECT_EQ(value("uuid:a-DE"), "d1,HDD,d2,Disc\\, 2");
     const std::string counter = change_counter();
+    const int writes = g_writes;
     EXPECT_TRUE(didb_put_record_destinations(db, "uuid:a", &pairs));
     EXPECT_EQ(change_counter(), counter);
+    EXPECT_EQ(g_writes, writes);
     ASSERT_TRUE(didb_get_record_destinations(db, "uuid:a", &pairs));
     ASSERT_EQ(pu_array_count(&pairs), 2u);
     const auto *p = static_cast<const record_destination_pair *>(pu_array_get_pos(&pairs, 1));
