@@ -4,8 +4,11 @@
 usage: dvcdsc_probe_peer.py ADDRESS PORT MODE
 
 MODE: "no-p9e" (the SCPD lacks X_p9E_GetContainerIDs), "fail" (every action answers 500),
-"ok" (X_p9E_GetContainerIDs answers "c1,c2"), "bdz" (Browse returns one object).
-Every request is printed as one JSON line {"method", "path", "action", "t"} (t: monotonic ms).
+"ok" (X_p9E_GetContainerIDs answers "c1,c2"), "bdz" (Browse returns one object). In every mode
+but "fail" the three X_HDLnk actions answer with two destinations, a recordable destination
+with its capacities and the container "rec-1".
+Every request is printed as one JSON line {"method", "path", "action", "user_agent", "body",
+"t"} (t: monotonic ms).
 """
 import http.server
 import json
@@ -26,8 +29,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def note(self, action=""):
+    def note(self, action="", body=""):
         print(json.dumps({"method": self.command, "path": self.path, "action": action,
+                          "user_agent": self.headers.get("User-Agent", ""), "body": body,
                           "t": time.monotonic() * 1000}), flush=True)
 
     def reply(self, status, body):
@@ -46,15 +50,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        self.rfile.read(length)
+        body = self.rfile.read(length).decode("utf-8", "replace")
         action = self.headers.get("SOAPACTION", "").strip('"').split("#")[-1]
-        self.note(action)
+        self.note(action, body)
         if MODE == "fail":
             fault = ('<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError'
                      '</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0">'
                      '<errorCode>501</errorCode><errorDescription>Action Failed'
                      '</errorDescription></UPnPError></detail></s:Fault>')
             self.reply(500, ENVELOPE % fault)
+        elif action.startswith("X_HDLnk"):
+            out = {
+                "X_HDLnkGetRecordDestinations": (
+                    "RecordDestinationList",
+                    '&lt;RecordDestinations xmlns="urn:schemas-hdlnk-org"&gt;'
+                    '&lt;RecordDestination destID="d1" version="1"&gt;HDD&lt;/RecordDestination&gt;'
+                    '&lt;RecordDestination destID="d2" version="1"&gt;BD&lt;/RecordDestination&gt;'
+                    "&lt;/RecordDestinations&gt;"),
+                "X_HDLnkGetRecordDestinationInfo": (
+                    "RecordDestinationInfo",
+                    '&lt;RecordDestinationInfo xmlns="urn:schemas-hdlnk-org" recordable="yes" '
+                    'availableCapacity="1000" totalCapacity="5000"/&gt;'),
+                "X_HDLnkGetRecordContainerID": ("ContainerID", "rec-1"),
+            }[action]
+            self.reply(200, ENVELOPE % ('<u:%sResponse xmlns:u="%s"><%s>%s</%s></u:%sResponse>'
+                                        % (action, CDS, out[0], out[1], out[0], action)))
         elif action == "X_p9E_GetContainerIDs":
             self.reply(200, ENVELOPE % ('<u:X_p9E_GetContainerIDsResponse xmlns:u="%s">'
                                         "<ContainerIDs>c1,c2</ContainerIDs>"

@@ -1,9 +1,12 @@
 // The readers of the recorder-link destination documents: namespaces, attributes, booleans,
-// capacities and bounds; the record arrays they fill.
+// capacities and bounds; the record arrays they fill; the three actions against a scripted
+// recorder in another namespace.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "testing/pu_netns.h"
 #include "transfer/remote/hdrl_query.h"
 #include "transfer/remote/record_destination.h"
 
@@ -131,6 +134,45 @@ TEST(HdrlQuery, RecordArrays) {
     dms_info_record_free(&r);
     EXPECT_STREQ(static_cast<dms_info_record *>(pu_array_get_pos(&recs, 0))->hdlnkdoc, "REC-1.00");
     dms_info_record_array_free(&recs);
+}
+
+TEST(HdrlQuery, ActionsAgainstARecorder) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    pu_testing::netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string base = "http://" + net.link.ip4_b + ":8092";
+    pu_testing::netns_process peer(net.b, "python3 " + std::string(PU_TEST_SOURCE_DIR) +
+                                              "/dvcdsc_probe_peer.py " + net.link.ip4_b +
+                                              " 8092 ok");
+    int status = -1;
+    for (int i = 0; i < 100 && status != 0; ++i) {
+        net.a.run("curl -s -o /dev/null " + base + "/ping", &status);
+        if (status != 0) usleep(50000);
+    }
+    ASSERT_EQ(status, 0) << peer.output();
+    const std::string control = base + "/cds/c";
+    ASSERT_TRUE(net.a.in_thread([&] {
+        pairs p;
+        ASSERT_TRUE(hdrl_get_record_destinations(control.c_str(), &p.a));
+        ASSERT_EQ(pu_array_count(&p.a), 2u);
+        EXPECT_STREQ(p.at(1)->dest_id, "d2");
+        EXPECT_STREQ(p.at(1)->name, "BD");
+        hdrl_destination_info info;
+        ASSERT_TRUE(hdrl_get_record_destination_info(control.c_str(), "d1", &info));
+        EXPECT_TRUE(info.recordable);
+        EXPECT_EQ(info.available_capacity, 1000u);
+        EXPECT_EQ(info.total_capacity, 5000u);
+        pu_uchar_array id;
+        pu_uchar_array_init(&id);
+        ASSERT_TRUE(hdrl_get_record_container_id(control.c_str(), "d1", "<item/>", &id));
+        EXPECT_STREQ(static_cast<const char *>(id.data), "rec-1");
+        pu_array_free(&id);
+    }));
+    const std::string log = peer.output();
+    EXPECT_NE(log.find("\"user_agent\": \"DLNADOC/1.50\""), std::string::npos) << log;
+    EXPECT_NE(log.find("X_HDLnkGetRecordContainerID"), std::string::npos) << log;
+    EXPECT_NE(log.find("<RecordDestinationID>d1</RecordDestinationID>"), std::string::npos) << log;
 }
 
 }  // namespace
