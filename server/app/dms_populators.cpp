@@ -35,8 +35,8 @@ namespace {
 const char kTag[] = "metadata_populator_manager";
 
 // Every later populator sees what the earlier ones wrote; the rows without a create function
-// are filled in as their populators join the build.
-const dms_populator_creator kCreators[] = {
+// are filled in as their populators join the build, or by dms_populators_provide.
+dms_populator_creator kCreators[] = {
     {"LPCM", pmetadata_lpcm_populator_create},
     {"JPEG base", pmetadata_jpeg_base_populator_create},
     {"MPEG", pmetadata_mpeg_populator_create},
@@ -178,6 +178,18 @@ int32_t set_restricted(pmetadata_populator *p, void *user) {
 const dms_populator_creator *dms_populators_get_creator_table(uint32_t *count) {
     *count = sizeof kCreators / sizeof kCreators[0];
     return kCreators;
+}
+
+pu_bool dms_populators_provide(const char *name, pmetadata_populator_create_function create) {
+    if (name == nullptr || create == nullptr) return false;
+    for (dms_populator_creator &row : kCreators) {
+        if (strcmp(row.name, name) == 0) {
+            row.create = create;
+            return true;
+        }
+    }
+    pu_log_ev(kTag, "no populator row is named %s; it is not created", name);
+    return false;
 }
 
 pu_bool dms_populators_init(dms_populators *populators) {

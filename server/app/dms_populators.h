@@ -47,6 +47,11 @@ typedef struct dms_populator_creator {
 // The table in the order of population and its row count.
 const dms_populator_creator *dms_populators_get_creator_table(uint32_t *count);
 
+// Fills the row of that name with the create function of a populator that lives in a library
+// above the server ("broadcast recording"); the program calls it before the media server's
+// first initialisation. False for an unknown name.
+pu_bool dms_populators_provide(const char *name, pmetadata_populator_create_function create);
+
 pu_bool dms_populators_init(dms_populators *populators);
 // Sets the URL base, creates and adds every populator of the table and configures them; false
 // at the first failure (a populator that could not be added is destroyed).

@@ -1,6 +1,7 @@
 // mediaserverd: the media server daemon's program entry. It links the libraries above the
 // server and hands their services to it before the media server's first start: the platform
-// rows of the media server device and the management device's JSON service.
+// rows of the media server device, the populators that live above the server and the management
+// device's JSON service.
 #include "automation/downloader/eds_service.h"
 #include "control/acj.h"
 #include "control/cdsj.h"
@@ -9,8 +10,10 @@
 #include "control/fsj.h"
 #include "control/hdrl_entity.h"
 #include "control/mtmsj.h"
+#include "control/sptv_populator.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
+#include "server/app/dms_populators.h"
 #include "server/app/dms_service_register.h"
 
 int main(int argc, char **argv) {
@@ -21,7 +24,8 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
-        dms_service_register_provide("hdrl_register_service", hdrl_register_service);
+        dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
+        dms_populators_provide("broadcast recording", pmetadata_sptv_populator_create);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
