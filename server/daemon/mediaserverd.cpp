@@ -4,6 +4,7 @@
 // device's JSON service.
 #include "automation/downloader/eds_service.h"
 #include "control/acj.h"
+#include "control/cds_component_sptv.h"
 #include "control/cdsj.h"
 #include "control/dcj.h"
 #include "control/dmj.h"
@@ -25,6 +26,8 @@ int main(int argc, char **argv) {
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
         dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
+        dms_service_register_provide("cds_component_sptv_register_service",
+                                     cds_component_sptv_register_service) &&
         dms_populators_provide("broadcast recording", pmetadata_sptv_populator_create);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
