@@ -21,6 +21,7 @@
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
 #include "av/pav_dlna.h"
+#include "av/pav_urn.h"
 #include "av/pav_xml.h"
 #include "control/hdrl_entity.h"
 #include "control/hdrl_record_destination.h"
@@ -274,20 +275,27 @@ pu_bool sptv_browse(pupnp_dvc_service_instance *instance, const cds_request *req
     buffer result;
     uint32_t update_id = 0;
     bool read = false;
-    if (pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ)) {
-        read = pcdsrdb_browse_metadata(db, c, nullptr, nullptr, object_id, kLockTag, nullptr,
-                                       &result.b, &update_id);
+    // The tag is read whatever the client may see: the database's own rating filter would hide
+    // the very recordings whose lock is checked here.
+    if (pcdsrdb_set_connection_parameter(db, c, "disable-sptv-rating", "0") &&
+        pcdsrdb_set_connection_parameter(db, c, "disable-catv-rating", "0") &&
+        pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ)) {
+        read = pcdsrdb_browse_metadata(db, c, nullptr, nullptr, object_id, "*", nullptr, &result.b,
+                                       &update_id);
         pcdsrdb_rollback(db, c);
     }
     pcdsrdb_free_connection(db, c);
     if (!read) return refuse(object_id, begin, user, "its metadata cannot be read");
+    // The database's result ends in one or two NULs.
+    size_t length = result.b.used;
+    const char *bytes = static_cast<const char *>(result.b.data);
+    while (length > 0 && bytes[length - 1] == '\0') --length;
     objects parsed;
-    if (!pav_didl_parser_packed_parse(static_cast<const char *>(result.b.data), result.b.used,
-                                      &parsed.a) ||
-        parsed.count() == 0) {
+    if (!pav_didl_parser_packed_parse(bytes, length, &parsed.a) || parsed.count() == 0) {
         return refuse(object_id, begin, user, "its metadata cannot be parsed");
     }
-    const char *tag = first_property(parsed.at(0), kLockTag);
+    const char *tag =
+        first_property(parsed.at(0), pav_didl_property_name_pemra_upper_transferable_tag());
     if (tag == nullptr) return pass();
     bool allowed = false;
     if (strcmp(tag, "sptv.cs") == 0) {
@@ -497,6 +505,19 @@ std::string destination_container(shared_state *s, const char *container_id, boo
     return result;
 }
 
+// Declares the namespace on the root unless one with its URI is already in scope there.
+bool declare(xmlDoc *doc, xmlNode *root, const char *uri, const char *prefix) {
+    const auto *href = reinterpret_cast<const xmlChar *>(uri);
+    if (xmlSearchNsByHref(doc, root, href) != nullptr) return true;
+    // A prefix already bound to another URI is not rebound: another one is chosen.
+    std::string name = prefix;
+    for (int i = 0;
+         xmlSearchNs(doc, root, reinterpret_cast<const xmlChar *>(name.c_str())) != nullptr; ++i) {
+        name = std::string(prefix) + std::to_string(i);
+    }
+    return xmlNewNs(root, href, reinterpret_cast<const xmlChar *>(name.c_str())) != nullptr;
+}
+
 // The DIDL-Lite text with the new parent, the lock tag and dlnaManaged; false when it cannot be
 // rewritten.
 bool rewrite(const std::string &elements, const std::string &parent, sptv_kind kind, bool rated,
@@ -506,14 +527,12 @@ bool rewrite(const std::string &elements, const std::string &parent, sptv_kind k
     bool ok = false;
     xmlNode *root = xmlDocGetRootElement(doc);
     if (root != nullptr) {
-        xmlNs *ns = xmlSearchNsByHref(doc, root, reinterpret_cast<const xmlChar *>(kPemraUri));
-        if (ns == nullptr) {
-            ns = xmlNewNs(root, reinterpret_cast<const xmlChar *>(kPemraUri),
-                          reinterpret_cast<const xmlChar *>("pemra"));
-        }
         xmlNode *object = pav_xml_find_element(root->children, "item");
         if (object == nullptr) object = pav_xml_find_element(root->children, "container");
-        ok = ns != nullptr && object != nullptr;
+        // The tag and the attribute need their namespaces in scope; a client's elements need
+        // not declare them.
+        ok = object != nullptr && declare(doc, root, kPemraUri, "pemra") &&
+             declare(doc, root, pav_urn_dlna_metadata1(), "dlna");
         if (ok && !parent.empty()) {
             ok = pav_xml_find_attribute(object, "parentID") != nullptr &&
                  pav_xml_set_attribute(object, "parentID", parent.c_str());
