@@ -29,6 +29,7 @@
 #include "control/sptv_object.h"
 #include "crawler/pcrawler_fs_cds.h"
 #include "server/app/digital_media_server.h"
+#include "server/category/pmsd_cds_rdb.h"
 #include "server/cds/cds_entity.h"
 #include "server/recorder/dmspu_cdsrdb.h"
 #include "server/recorder/phdrl_cds_action.h"
@@ -560,6 +561,46 @@ bool rewrite(const std::string &elements, const std::string &parent, sptv_kind k
     return ok;
 }
 
+// Writes the lock tag into the stored object, kept across crawls: the file-system component
+// keeps no pemra: property of a client's elements, and a received recording is described from
+// its body, which need not carry its rating. False when it cannot be written.
+bool lock_stored_object(shared_state *s, const char *object_id, const char *tag) {
+    pcdsrdb *db = s->db;
+    pcdsrdb_connection *c = pcdsrdb_create_connection(db);
+    if (c == nullptr) return false;
+    bool ok = false;
+    if (pcdsrdb_set_connection_parameter(db, c, "disable-sptv-rating", "0") &&
+        pcdsrdb_set_connection_parameter(db, c, "disable-catv-rating", "0") &&
+        pcdsrdb_begin_with_flags(db, c, PCDSRDB_WRITE)) {
+        buffer text;
+        objects read;
+        const char *error = nullptr;
+        xmlDoc *doc = nullptr;
+        if (pmsd_cds_rdb_get_object(db, c, object_id, &text.b, &read.a, &error)) {
+            doc = pu_xml_dom_doc_parse(
+                text.b.data, strnlen(static_cast<const char *>(text.b.data), text.b.used), nullptr);
+        }
+        xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+        xmlNode *object = root != nullptr ? pav_xml_find_element(root->children, "item") : nullptr;
+        xmlNode *element = nullptr;
+        if (object != nullptr && declare(doc, root, kPemraUri, "pemra")) {
+            element = pav_xml_set_element(object, kLockTag, tag, true);
+        }
+        pu_uchar_array out;
+        pu_uchar_array_init(&out);
+        ok = element != nullptr &&
+             pav_xml_set_attribute(element, "pemra:persistAcrossCrawls", "1") &&
+             pu_xml_dom_doc_dump(doc, &out, false) != nullptr &&
+             pcdsrdb_update_object(db, c, static_cast<const char *>(out.data), out.used) &&
+             pcdsrdb_commit(db, c);
+        if (!ok) pcdsrdb_rollback(db, c);
+        pu_array_free(&out);
+        if (doc != nullptr) xmlFreeDoc(doc);
+    }
+    pcdsrdb_free_connection(db, c);
+    return ok;
+}
+
 // Whether the parsed elements are one object this component may place (step 2 of the rules).
 bool placeable(objects *parsed) {
     if (parsed->count() != 1) return false;
@@ -598,6 +639,7 @@ pu_bool sptv_create_object(pupnp_dvc_service_instance *instance, const cds_reque
     }
     std::string text, parent, rewritten;
     std::string target = container_id;
+    const char *lock_tag = nullptr;
     try {
         text = elements;
         for (size_t at = text.find(kDashSrs); at != std::string::npos;
@@ -616,6 +658,7 @@ pu_bool sptv_create_object(pupnp_dvc_service_instance *instance, const cds_reque
                     sptv_rating_from_text(first_property(o, pav_didl_property_name_upnp_rating()));
             }
             const bool rated = rating == sptv_rating_rated;
+            if (rated) lock_tag = sptv_kind_lock_tag(kind);
             if (rating != sptv_rating_invalid && strcmp(container_id, "0") != 0 &&
                 !starts_with(container_id, "FS-") && !starts_with(container_id, "CAT-")) {
                 const std::string found = destination_container(s, container_id, rated);
@@ -638,7 +681,21 @@ pu_bool sptv_create_object(pupnp_dvc_service_instance *instance, const cds_reque
     }
     if (s->create_object(s->entity, request, target.c_str(), text.c_str(), object_id, result,
                          error_code, description)) {
-        return true;
+        if (lock_tag == nullptr) return true;
+        pu_uchar_array id_text;
+        pu_uchar_array_init(&id_text);
+        const bool locked = pu_uchar_array_copyn(&id_text, object_id->data, object_id->used) &&
+                            pu_uchar_array_cat0(&id_text) &&
+                            lock_stored_object(s, pu_uchar_array_str(&id_text), lock_tag);
+        if (!locked) {
+            pu_log_ev(kTag, "the upload %s into %s cannot be locked with %s",
+                      id_text.used > 0 ? pu_uchar_array_str(&id_text) : "", target.c_str(),
+                      lock_tag);
+        }
+        pu_array_free(&id_text);
+        if (locked) return true;
+        *error_code = pupnp_soap_error_code_action_failed();
+        return false;
     }
     if (*error_code == nullptr) *error_code = pupnp_soap_error_code_out_of_memory();
     return false;

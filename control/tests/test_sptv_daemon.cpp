@@ -276,6 +276,20 @@ TEST(SptvDaemon, LockedRecordingsAndUploadsIntoRecordDestinations) {
     const std::string rated_didl = unescape(element(rated.body, "Result"));
     EXPECT_EQ(attribute_of(rated_didl, "parentID"), rating_id) << rated_didl;
     EXPECT_EQ(attribute_of(rated_didl, "dlna:dlnaManaged"), "00000004") << rated_didl;
+    // The file-system component keeps no client pemra: property; the populator locks the
+    // recording once its body is received.
+    const std::string import_uri = attribute_of(rated_didl, "importUri");
+    ASSERT_FALSE(import_uri.empty()) << rated_didl;
+    const answer posted = request(ns, import_uri,
+                                  "-X POST -H 'Content-Type: video/mpeg' --data-binary @" +
+                                      shell_quote(disk + "/shows/sptv.mpg"));
+    EXPECT_EQ(posted.status / 100, 2) << posted.body;
+    const std::string upload_id = attribute_of(rated_didl, "id");
+    EXPECT_TRUE(pu_testing::file_exists(disk + "/rating/up.mpg"));
+    EXPECT_EQ(error_code(browse_metadata(ns, upload_id)), "701");
+    const answer uploaded = browse_metadata(ns, upload_id, "-H 'PEMRA-PPL: 1'");
+    EXPECT_TRUE(has(unescape(uploaded.body), ">sptv.cs</pemra:upperTransferableTag>"))
+        << uploaded.body;
     EXPECT_EQ(browse_children(ns, "127.0.0.1", rating_id).status, 200);
 
     // Unrated goes to the upload folder; an invalid rating keeps the container asked for.
@@ -296,6 +310,7 @@ TEST(SptvDaemon, LockedRecordingsAndUploadsIntoRecordDestinations) {
     const std::string direct_didl = unescape(element(direct.body, "Result"));
     EXPECT_EQ(attribute_of(direct_didl, "parentID"), rec_id);
     EXPECT_EQ(attribute_of(direct_didl, "dlna:dlnaManaged"), "00000004") << direct_didl;
+    EXPECT_FALSE(has(direct_didl, "upperTransferableTag")) << direct_didl;
     EXPECT_EQ(daemon.stop(), 0);
 }
 
