@@ -521,8 +521,10 @@ bool declare(xmlDoc *doc, xmlNode *root, const char *uri, const char *prefix) {
 
 // The DIDL-Lite text with the new parent, the lock tag and dlnaManaged; false when it cannot be
 // rewritten.
-bool rewrite(const std::string &elements, const std::string &parent, sptv_kind kind, bool rated,
-             std::string *out) {
+}  // namespace
+
+pu_bool cds_component_sptv_rewrite(const std::string &elements, const std::string &parent,
+                                   sptv_kind kind, pu_bool rated, std::string *out) {
     xmlDoc *doc = pu_xml_dom_doc_parse(elements.data(), elements.size(), nullptr);
     if (doc == nullptr) return false;
     bool ok = false;
@@ -601,6 +603,8 @@ bool lock_stored_object(shared_state *s, const char *object_id, const char *tag)
     return ok;
 }
 
+namespace {
+
 // Whether the parsed elements are one object this component may place (step 2 of the rules).
 bool placeable(objects *parsed) {
     if (parsed->count() != 1) return false;
@@ -665,7 +669,7 @@ pu_bool sptv_create_object(pupnp_dvc_service_instance *instance, const cds_reque
                 if (!found.empty() && found != container_id) parent = found;
             }
             if (!parent.empty() || rated || kind == sptv_kind_sptv || kind == sptv_kind_catv) {
-                if (!rewrite(text, parent, kind, rated, &rewritten)) {
+                if (!cds_component_sptv_rewrite(text, parent, kind, rated, &rewritten)) {
                     pu_log_wv(kTag, "the metadata of an upload into %s cannot be rewritten",
                               container_id);
                     *error_code = pav_cds_error_code_bad_metadata();

@@ -24,6 +24,9 @@
 // - Header names are compared without regard to case, as HTTP names are.
 #pragma once
 
+#include <string>
+
+#include "control/sptv_object.h"
 #include "upnp/pupnp_dvc_service.h"
 #include "util/pu_types.h"
 
@@ -34,4 +37,13 @@ pu_bool cds_component_sptv_register_service(digital_media_server *server);
 // The component's query interface (exact names).
 pupnp_function cds_component_sptv_query_interface(const char *name);
 
-const char *cds_component_sptv_name(void);  // "service_component_cds_sptv"
+const char *cds_component_sptv_name(void);
+
+// CreateObject's rewriting of a client's elements: the pemra and dlna namespaces declared when
+// missing, on the root's first item (else container) the parentID replaced by parent (when not
+// empty; the attribute must exist), a rated SPTV or CATV object tagged, an SPTV or CATV object
+// managed; serialised with the XML declaration. False when the text is no document, has no
+// object, or a change fails.
+pu_bool cds_component_sptv_rewrite(const std::string &elements, const std::string &parent,
+                                   sptv_kind kind, pu_bool rated,
+                                   std::string *out);  // "service_component_cds_sptv"
