@@ -35,7 +35,7 @@ namespace {
 const char kTag[] = "metadata_populator_manager";
 
 // Every later populator sees what the earlier ones wrote; the rows without a create function
-// are filled in as their populators join the build.
+// are filled in as their populators join the build, or by dms_populators_provide.
 dms_populator_creator kCreators[] = {
     {"LPCM", pmetadata_lpcm_populator_create},
     {"JPEG base", pmetadata_jpeg_base_populator_create},

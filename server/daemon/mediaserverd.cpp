@@ -1,14 +1,17 @@
 // mediaserverd: the media server daemon's program entry. It links the libraries above the
 // server and hands their services to it before the media server's first start: the platform
-// rows of the media server device and the management device's JSON service.
+// rows of the media server device, the populators that live above the server and the management
+// device's JSON service.
 #include "automation/downloader/eds_service.h"
 #include "control/acj.h"
+#include "control/cds_component_sptv.h"
 #include "control/cdsj.h"
 #include "control/dcj.h"
 #include "control/dmj.h"
 #include "control/fsj.h"
 #include "control/hdrl_entity.h"
 #include "control/mtmsj.h"
+#include "control/sptv_populator.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_populators.h"
@@ -34,7 +37,9 @@ int main(int argc, char **argv) {
         dms_service_register_provide("chapter_panasonic_service_register_service",
                                      chapter_panasonic_service_register_service) &&
         dms_service_register_provide("chapter_sharp_service_register_service",
-                                     chapter_sharp_service_register_service);
+                                     chapter_sharp_service_register_service) &&
+        dms_service_register_provide("cds_component_sptv_register_service",
+                                     cds_component_sptv_register_service);
     const bool chapters =
         dms_service_register_provide_transporter("chapter_sony",
                                                  chapter_sony_transporter_get_query_interface()) &&
@@ -46,7 +51,8 @@ int main(int argc, char **argv) {
                                chapter_panasonic_populator_check_enabled) &&
         dms_populators_provide("chapter populator for Sharp recorders",
                                chapter_sharp_populator_create,
-                               chapter_sharp_populator_check_enabled);
+                               chapter_sharp_populator_check_enabled) &&
+        dms_populators_provide("broadcast recording", pmetadata_sptv_populator_create, nullptr);
     if (!provided || !chapters) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
