@@ -9,6 +9,8 @@
 #include "control/fsj.h"
 #include "control/hdrl_entity.h"
 #include "control/mtmsj.h"
+#include "control/xsrs_sptv.h"
+#include "control/xsrsj.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_service_register.h"
@@ -21,7 +23,9 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
-        dms_service_register_provide("hdrl_register_service", hdrl_register_service);
+        dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
+        dms_service_register_provide("xsrs_sptv_register_service", xsrs_sptv_register_service) &&
+        dms_service_register_provide("xsrsj_register_service", xsrsj_register_service);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
