@@ -5,6 +5,8 @@
 // the JSON list against the SOAP list, from the box and from a peer on the link.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -356,6 +358,85 @@ TEST_F(XsrsDaemon, TheJsonListIsTheSoapListAndOpenToTheLink) {
              "<Elements>" + escape(elements(at("22:00", "600"))) + "</Elements>");
     EXPECT_EQ(element(a.body, "RecordScheduleID"), "3") << a.body;
     EXPECT_EQ(sql("SELECT count(*) FROM schedule;"), "3");
+    EXPECT_EQ(stop(), 0);
+}
+
+// The first container id of a Browse answer (escaped as it travels), or "".
+std::string first_container_id(const std::string &body) {
+    const size_t at = body.find("&lt;container id=&quot;");
+    if (at == std::string::npos) return "";
+    return body.substr(at + 23, body.find("&quot;", at + 23) - at - 23);
+}
+
+TEST_F(XsrsDaemon, AnUploadForAScheduleEndsItAndThoseBeforeIt) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    ASSERT_TRUE(conf_.edit("dms/description.xml", "<dlna:X_DLNADOC>",
+                           "<dlna:X_DLNACAP>audio-upload,av-upload</dlna:X_DLNACAP>"
+                           "<dlna:X_DLNADOC>"));
+    start(ns);
+    pu_testing::scratch_dir dir;
+    const std::string folder = dir.file("rec") + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    const std::string cds_url = url("127.0.0.1", kServerPort, kCdsControl);
+    ASSERT_EQ(soap(ns, cds_url, kCdsType, "X_ShareFolder", "<Path>" + folder + "</Path>").status,
+              200);
+    std::string container;
+    for (int i = 0; i < wait_tries() && container.empty(); ++i) {
+        container = first_container_id(browse_children(ns, "127.0.0.1", "FS-Folder").body);
+        if (container.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(container.empty()) << daemon_->output();
+
+    // A short MP3 to upload; the media server takes only what its populators read.
+    const std::string mp3 = dir.file("tone.mp3");
+    int made = -1;
+    pu_testing::run_command(
+        "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -ac 1 "
+        "-ar 44100 -b:a 128k -bitexact -y " +
+            pu_testing::shell_quote(mp3) + " 2>&1",
+        &made);
+    ASSERT_EQ(made, 0) << "ffmpeg cannot make the MP3";
+
+    // 1 ended before 2 and 3 start; 2 and 3 overlap, and are the reservations uploaded below.
+    ASSERT_EQ(create(at("18:00", "600")).status, 200);
+    ASSERT_EQ(create(at("20:00", "600")).status, 200);
+    ASSERT_EQ(create(at("20:05", "600")).status, 200);
+    auto upload = [&](const std::string &reservation, const std::string &curl_extra) {
+        const std::string didl =
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+            "xmlns:xsrs=\"urn:schemas-xsrs-org:metadata-1-0/x_srs/\"><item id=\"\" parentID=\"" +
+            container + "\" restricted=\"0\"><dc:title>rec" + reservation +
+            "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+            "<xsrs:reservationID>" +
+            reservation +
+            "</xsrs:reservationID><res protocolInfo=\""
+            "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\"/></item></DIDL-Lite>";
+        const answer made = soap(ns, cds_url, kCdsType, "CreateObject",
+                                 "<ContainerID>" + container + "</ContainerID><Elements>" +
+                                     escape(didl) + "</Elements>");
+        const std::string body = unescape(made.body);
+        const size_t at = body.find("importUri=\"");
+        if (made.status != 200 || at == std::string::npos) return "CreateObject: " + made.body;
+        const std::string uri = body.substr(at + 11, body.find('"', at + 11) - at - 11);
+        const std::string data = curl_extra.empty() ? mp3 : dir.file("data");
+        if (!curl_extra.empty()) pu_testing::write_file(data, pu_testing::read_file(mp3));
+        const answer posted = request(ns, uri,
+                                      "-X POST -H 'Content-Type: audio/mpeg' --data-binary @" +
+                                          pu_testing::shell_quote(data) + " " + curl_extra);
+        return std::to_string(posted.status);
+    };
+    // A POST that promises more than it sends fails and keeps its schedule; the one that ended
+    // before its start is gone as soon as the upload began.
+    const std::string cut = upload("2", "-H 'Content-Length: 400000' --max-time 3");
+    EXPECT_NE(cut, "201") << cut;
+    EXPECT_EQ(sql("SELECT group_concat(id) FROM schedule;"), "2,3") << daemon_->output();
+    // The completed upload ends its own schedule only: 2 still records at 3's start.
+    EXPECT_EQ(upload("3", ""), "201") << daemon_->output();
+    EXPECT_EQ(sql("SELECT group_concat(id) FROM schedule;"), "2") << daemon_->output();
     EXPECT_EQ(stop(), 0);
 }
 
