@@ -5,6 +5,7 @@
 // the JSON list against the SOAP list, from the box and from a peer on the link.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,81 @@ TEST_F(XsrsDaemon, AnUploadForAScheduleEndsItAndThoseBeforeIt) {
     // The completed upload ends its own schedule only: 2 still records at 3's start.
     EXPECT_EQ(upload("3", ""), "201") << daemon_->output();
     EXPECT_EQ(sql("SELECT group_concat(id) FROM schedule;"), "2") << daemon_->output();
+    EXPECT_EQ(stop(), 0);
+}
+
+std::string md5sum(const std::string &text) {
+    return pu_testing::run_command("printf '%s' " + pu_testing::shell_quote(text) + " | md5sum")
+        .substr(0, 32);
+}
+
+// A tmpfs of 8 MiB on a scratch directory for the test's life.
+class tmpfs {
+public:
+    tmpfs() { ok_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0; }
+    ~tmpfs() {
+        if (ok_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    tmpfs(const tmpfs &) = delete;
+    tmpfs &operator=(const tmpfs &) = delete;
+    bool ok() const { return ok_; }
+    std::string path() const { return dir_.path(); }
+
+private:
+    pu_testing::scratch_dir dir_;
+    bool ok_ = false;
+};
+
+// 1 MB a second against an 8 MiB destination with an alert below 5 MB: 3 s of schedules leave
+// exactly 5 (room), 4 s leave 4 (running out).
+TEST_F(XsrsDaemon, MediaRemainComparesTheRoomLeftWithTheCapacity) {
+    PU_REQUIRE_NETNS();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    tmpfs disk;
+    ASSERT_TRUE(disk.ok()) << "cannot mount a tmpfs";
+    const std::string storage =
+        "<pemra:X_param><pemra:X_name>hdrl_storage-DISK</pemra:X_name>"
+        "<pemra:X_value>root:" +
+        disk.path() + ",upload_dir:rec</pemra:X_value></pemra:X_param>";
+    const std::string first = "<pemra:X_param><pemra:X_name>sync_dir_list_path</pemra:X_name>";
+    ASSERT_TRUE(conf_.edit("dms/description.xml", first, storage + first));
+    ASSERT_TRUE(conf_.edit("dms/description.xml",
+                           "supposed_recording_bitrate</pemra:X_name><pemra:X_value>16384",
+                           "supposed_recording_bitrate</pemra:X_name><pemra:X_value>8192"));
+    ASSERT_TRUE(conf_.edit("dms/description.xml",
+                           "media_remain_alert_capacity</pemra:X_name><pemra:X_value>1024",
+                           "media_remain_alert_capacity</pemra:X_name><pemra:X_value>5"));
+    start(ns);
+    // The destination is present once its root is shared.
+    ASSERT_EQ(soap(ns, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, "X_ShareFolder",
+                   "<Path>" + disk.path() + "/</Path>")
+                  .status,
+              200);
+    const std::string id = md5sum("DISK" + disk.path() + "/rec");
+    auto remain = [&](const std::string &from, const std::string &seconds) {
+        booking b = at(from, seconds);
+        b.extra = "<recordDestinationID>" + id + "</recordDestinationID>";
+        const std::string result = unescape(element(create(b).body, "Result"));
+        const size_t at = result.find("mediaRemainAlertID>");
+        return at == std::string::npos ? result : result.substr(at + 19, 1);
+    };
+    std::string value;
+    for (int i = 0; i < wait_tries(); ++i) {
+        // The first booking whose destination is present tells; earlier ones are deleted.
+        value = remain("20:00", "3");
+        if (value == "0") break;
+        call("X_DeleteRecordSchedule", "<RecordScheduleID>" +
+                                           sql("SELECT max(id + 0) FROM schedule;") +
+                                           "</RecordScheduleID>");
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(value, "0") << daemon_->output();
+    EXPECT_EQ(remain("21:00", "1"), "1");
+    // A booking whose default destination (the server's upload folder, none here) is unknown.
+    EXPECT_TRUE(
+        has(unescape(element(create(at("22:00", "1")).body, "Result")), "mediaRemainAlertID>1<"));
     EXPECT_EQ(stop(), 0);
 }
 
