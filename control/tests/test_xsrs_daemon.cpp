@@ -5,6 +5,8 @@
 // the JSON list against the SOAP list, from the box and from a peer on the link.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -513,6 +515,76 @@ TEST_F(XsrsDaemon, MediaRemainComparesTheRoomLeftWithTheCapacity) {
     // A booking whose default destination (the server's upload folder, none here) is unknown.
     EXPECT_TRUE(
         has(unescape(element(create(at("22:00", "1")).body, "Result")), "mediaRemainAlertID>1<"));
+    EXPECT_EQ(stop(), 0);
+}
+
+// A GUPnP control point on the link finds the service through SSDP and its SCPD, books a
+// schedule and lists it like any TV.
+TEST_F(XsrsDaemon, GupnpBooksAndListsFromTheLink) {
+    PU_REQUIRE_NETNS();
+    PU_REQUIRE_MULTICAST_IF();
+    const std::string python = pu_testing::gi_python("GUPnP 1.6");
+    ASSERT_FALSE(python.empty()) << "GUPnP for Python is missing: install python3-gi and "
+                                    "gir1.2-gupnp-1.6 (scripts/install-deps)";
+    netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    start(net.a);
+    rapidjson::Document plan(rapidjson::kObjectType);
+    auto &al = plan.GetAllocator();
+    auto pair = [&](const char *name, const std::string &value) {
+        rapidjson::Value v(rapidjson::kArrayType);
+        v.PushBack(rapidjson::Value(name, al), al);
+        v.PushBack(rapidjson::Value(value.c_str(), al), al);
+        return v;
+    };
+    rapidjson::Value calls(rapidjson::kArrayType);
+    rapidjson::Value create_call(rapidjson::kObjectType), list_call(rapidjson::kObjectType);
+    rapidjson::Value in(rapidjson::kArrayType), out(rapidjson::kArrayType);
+    in.PushBack(pair("Elements", elements(at("20:00", "600"))), al);
+    for (const char *n : {"RecordScheduleID", "Result", "UpdateID"})
+        out.PushBack(rapidjson::Value(n, al), al);
+    create_call.AddMember("name", "X_CreateRecordSchedule", al);
+    create_call.AddMember("in", in, al);
+    create_call.AddMember("out", out, al);
+    rapidjson::Value in2(rapidjson::kArrayType), out2(rapidjson::kArrayType);
+    in2.PushBack(pair("SearchCriteria", "reservationCreatorID = \"2000\""), al);
+    in2.PushBack(pair("Filter", "*"), al);
+    in2.PushBack(pair("StartingIndex", "0"), al);
+    in2.PushBack(pair("RequestedCount", "0"), al);
+    in2.PushBack(pair("SortCriteria", ""), al);
+    for (const char *n : {"Result", "NumberReturned", "TotalMatches", "UpdateID"}) {
+        out2.PushBack(rapidjson::Value(n, al), al);
+    }
+    list_call.AddMember("name", "X_GetRecordScheduleList", al);
+    list_call.AddMember("in", in2, al);
+    list_call.AddMember("out", out2, al);
+    calls.PushBack(create_call, al);
+    calls.PushBack(list_call, al);
+    plan.AddMember("calls", calls, al);
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    plan.Accept(writer);
+    pu_testing::scratch_dir dir;
+    ASSERT_TRUE(pu_testing::write_file(dir.file("plan.json"), text.GetString()));
+
+    int status = -1;
+    const std::string answer =
+        net.b.run("timeout 60 " + python + " " PU_TEST_FIXTURE_DIR "/gupnp_xsrs_cp.py pu0 30 " +
+                      dir.file("plan.json"),
+                  &status);
+    ASSERT_EQ(status, 0) << answer;
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(answer.c_str()).HasParseError()) << answer;
+    ASSERT_FALSE(d.HasMember("error")) << answer << daemon_->output();
+    ASSERT_EQ(d["actions"].Size(), 5u) << answer;
+    const auto &r = d["calls"];
+    ASSERT_EQ(r.Size(), 2u) << answer;
+    ASSERT_TRUE(r[0]["error"].IsNull()) << answer;
+    EXPECT_STREQ(r[0]["out"]["RecordScheduleID"].GetString(), "1");
+    EXPECT_STREQ(r[0]["out"]["UpdateID"].GetString(), "0");
+    ASSERT_TRUE(r[1]["error"].IsNull()) << answer;
+    EXPECT_STREQ(r[1]["out"]["TotalMatches"].GetString(), "1");
+    EXPECT_TRUE(has(r[1]["out"]["Result"].GetString(), "<item id=\"1\">")) << answer;
     EXPECT_EQ(stop(), 0);
 }
 
