@@ -221,7 +221,8 @@ const char *media_remain_alert(xsrs_connection *c, const char *dest_id) {
     return value;
 }
 
-// The dest_id of the first destination named name, or NULL.
+// Sets the item's destination to the first destination named name (*found); false when the
+// list cannot be had or memory runs out.
 bool find_destination_by_name(hdrl_entity_record_destination_array_function get, const char *name,
                               xsrs_schedule *item, bool *found) {
     pu_array destinations;
@@ -338,27 +339,35 @@ pu_bool on_pre_upload(pmsd_file_transporter_upload_event *event, void *) {
     work w;
     xsrs_schedule reserved;
     xsrs_schedule_init(&reserved);
-    bool ok = w.begin(PRDB_TRANSACTION_WRITE) &&
-              xsrs_connection_get_schedule(w.c, id, nullptr, &reserved);
-    if (ok) {
-        const int64_t start = reserved.start_time;
-        const int64_t zero = 0;
-        const xsrs_condition start_le = {XSRS_CONDITION_COMPARISON, XSRS_LE, nullptr, nullptr,
-                                         "pemra:startTime",         &start};
-        const xsrs_condition end_ge = {XSRS_CONDITION_COMPARISON, XSRS_GE, nullptr, nullptr,
-                                       "pemra:endTime",           &zero};
-        const xsrs_condition both = {
-            XSRS_CONDITION_LOGICAL, XSRS_AND, &start_le, &end_ge, nullptr, nullptr};
-        ok = xsrs_connection_list_schedules(w.c, &both, nullptr, 0, 0, nullptr, &w.listed, nullptr,
-                                            nullptr);
-        for (uint32_t i = 0; ok && i < pu_array_count(&w.listed); ++i) {
-            const xsrs_schedule *s = xsrs_schedule_array_get(&w.listed, i);
-            if (s->end_time > start || s->id == nullptr) continue;
-            ok = xsrs_connection_delete_schedule(w.c, s->id);
-            if (ok) pu_log_iv(kTag, "Delete reservation. ID=%s", s->id);
-        }
-        ok = ok && w.commit();
+    if (!w.begin(PRDB_TRANSACTION_WRITE)) {
+        pu_log_wv(kTag, "cannot open the schedule database before the upload for schedule %s", id);
+        return true;
     }
+    // A reservation that is gone already (an earlier upload ended it) leaves nothing to do.
+    bool ok = xsrs_connection_get_schedule(w.c, id, nullptr, &reserved);
+    if (!ok) {
+        pu_log_dv(kTag, "no schedule %s for the upload that names it", id);
+        xsrs_schedule_free(&reserved);
+        return true;
+    }
+    // Every schedule that ended by the reserved one's start has had its recording.
+    const int64_t start = reserved.start_time;
+    const int64_t zero = 0;
+    const xsrs_condition start_le = {XSRS_CONDITION_COMPARISON, XSRS_LE, nullptr, nullptr,
+                                     "pemra:startTime",         &start};
+    const xsrs_condition end_ge = {XSRS_CONDITION_COMPARISON, XSRS_GE, nullptr, nullptr,
+                                   "pemra:endTime",           &zero};
+    const xsrs_condition both = {
+        XSRS_CONDITION_LOGICAL, XSRS_AND, &start_le, &end_ge, nullptr, nullptr};
+    ok = xsrs_connection_list_schedules(w.c, &both, nullptr, 0, 0, nullptr, &w.listed, nullptr,
+                                        nullptr);
+    for (uint32_t i = 0; ok && i < pu_array_count(&w.listed); ++i) {
+        const xsrs_schedule *s = xsrs_schedule_array_get(&w.listed, i);
+        if (s->end_time > start || s->id == nullptr) continue;
+        ok = xsrs_connection_delete_schedule(w.c, s->id);
+        if (ok) pu_log_iv(kTag, "Delete reservation. ID=%s", s->id);
+    }
+    ok = ok && w.commit();
     if (!ok) pu_log_wv(kTag, "cannot remove the schedules that ended before schedule %s", id);
     xsrs_schedule_free(&reserved);
     return true;
@@ -488,7 +497,6 @@ pu_bool xsrs_sptv_create_record_schedule(pupnp_dvc_service_instance *, const cha
 pu_bool xsrs_sptv_update_record_schedule(pupnp_dvc_service_instance *, const char *elements,
                                          pu_uchar_array *result, const char **error_code,
                                          pu_uchar_array *) {
-    log_elements("x_update_record_schedule elements=%s", elements);
     work w;
     if (!parse_one(elements, &w.items)) return fail(error_code, "801");
     const xsrs_schedule *item = xsrs_schedule_array_get(&w.items, 0);
@@ -537,7 +545,6 @@ pu_bool xsrs_sptv_delete_record_schedule(pupnp_dvc_service_instance *, const cha
 pu_bool xsrs_sptv_get_conflict_list(pupnp_dvc_service_instance *, const char *elements,
                                     pu_uchar_array *result, const char **error_code,
                                     pu_uchar_array *) {
-    log_elements("x_get_conflict_list elements=%s", elements);
     work w;
     if (!parse_one(elements, &w.items)) return fail(error_code, "801");
     const xsrs_schedule *item = xsrs_schedule_array_get(&w.items, 0);
