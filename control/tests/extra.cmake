@@ -12,3 +12,8 @@ endif()
 if(TARGET pu_control_test_sptv_daemon AND NOT PU_FUZZ)
   add_dependencies(pu_control_test_sptv_daemon mediaserverd)
 endif()
+if(TARGET pu_control_test_xsrs_daemon)
+  add_dependencies(pu_control_test_xsrs_daemon mediaserverd)
+  target_compile_definitions(pu_control_test_xsrs_daemon PRIVATE
+    PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+endif()

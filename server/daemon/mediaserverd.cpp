@@ -12,6 +12,8 @@
 #include "control/hdrl_entity.h"
 #include "control/mtmsj.h"
 #include "control/sptv_populator.h"
+#include "control/xsrs_sptv.h"
+#include "control/xsrsj.h"
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_populators.h"
@@ -39,7 +41,9 @@ int main(int argc, char **argv) {
         dms_service_register_provide("chapter_sharp_service_register_service",
                                      chapter_sharp_service_register_service) &&
         dms_service_register_provide("cds_component_sptv_register_service",
-                                     cds_component_sptv_register_service);
+                                     cds_component_sptv_register_service) &&
+        dms_service_register_provide("xsrs_sptv_register_service", xsrs_sptv_register_service) &&
+        dms_service_register_provide("xsrsj_register_service", xsrsj_register_service);
     const bool chapters =
         dms_service_register_provide_transporter("chapter_sony",
                                                  chapter_sony_transporter_get_query_interface()) &&

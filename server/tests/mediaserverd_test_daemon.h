@@ -62,6 +62,8 @@ public:
                 q(file("var/dms_lite.db.bak")) + " < " +
                 q(from + "/../cdsrdb/schema/cdsrdb_4_2.sql") + " && sqlite3 " +
                 q(file("var/access_control.db.bak")) + " < " + q(file("dms/access_control.sql")) +
+                " && sqlite3 " + q(file("var/xsrs_schedule.db.bak")) + " < " +
+                q(from + "/../control/schema/xsrs_schedule.sql") +
                 " && for db in cache remove_directory; do sqlite3 " + q(path() + "/var/") +
                 "$db.db.bak < " + q(from + "/../cdsrdb/kv/prdb_data.sql") + " || exit 1; done",
             &status);
