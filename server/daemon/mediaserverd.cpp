@@ -2,6 +2,7 @@
 // server and hands their services to it before the media server's first start: the platform
 // rows of the media server device and the management device's JSON service.
 #include "automation/downloader/eds_service.h"
+#include "automation/rms_service.h"
 #include "control/acj.h"
 #include "control/cdsj.h"
 #include "control/dcj.h"
@@ -21,6 +22,7 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
+        dms_service_register_provide("rms_register_service", rms_register_service) &&
         dms_service_register_provide("hdrl_register_service", hdrl_register_service);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
