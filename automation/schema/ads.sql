@@ -70,9 +70,10 @@ CREATE TABLE reservation (
   last_state_changed_time INTEGER,
   sync_start_time_in_registration INTEGER
 );
--- The item lists are read in dc_date order, so the walk follows this index instead of
--- sorting the whole table; the other two serve the lookups by id and by item.
-CREATE INDEX reservation_dc_date ON reservation (dc_date);
+-- The item lists select a state range (the due items are the few waiting ones among many
+-- finished), so they search this index instead of scanning the table; the other two serve
+-- the lookups by id and by item.
+CREATE INDEX reservation_state ON reservation (state, dc_date);
 CREATE INDEX reservation_id ON reservation (id);
 CREATE INDEX reservation_item ON reservation (task_id, object_id, dc_date);
 

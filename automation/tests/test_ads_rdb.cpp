@@ -191,11 +191,13 @@ TEST_F(AdsRdb, TheSyncedItemUpdateTouchesOnlyTheReservationsOwnRow) {
 }
 
 TEST_F(AdsRdb, TheItemQueriesUseTheIndexes) {
-    for (bool desc : {false, true}) {
-        std::string plan = sql(path_, "EXPLAIN QUERY PLAN " + rdb::item_list_sql(0, desc));
-        SCOPED_TRACE(plan);
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
-        EXPECT_NE(plan.find("USING INDEX reservation_dc_date"), std::string::npos);
+    for (uint32_t tasks : {0u, 1u, 3u}) {
+        for (bool desc : {false, true}) {
+            std::string plan = sql(path_, "EXPLAIN QUERY PLAN " + rdb::item_list_sql(tasks, desc));
+            SCOPED_TRACE(plan);
+            EXPECT_EQ(plan.find("SCAN reservation"), std::string::npos);
+            EXPECT_NE(plan.find("SEARCH reservation USING INDEX"), std::string::npos);
+        }
     }
     std::string plan = sql(path_,
                            "EXPLAIN QUERY PLAN SELECT * FROM reservation WHERE task_id = 1 "
