@@ -92,6 +92,22 @@ bool g_probes_enabled = true;
 
 }  // namespace
 
+// Both documents this module reads come from outside (the settings file, a recorder's SCPD):
+// one reader parses them without network and entity substitution, and refuses any document
+// type declaration, so that no entity defined there can grow or redirect the text.
+xmlDoc *read_outside_xml(const char *bytes, size_t length, const char *name, int options) {
+    if (length > ads_sourcetype_max_file_bytes) return nullptr;
+    xmlDoc *doc =
+        xmlReadMemory(bytes, static_cast<int>(length), name, nullptr,
+                      (options | XML_PARSE_NONET) & ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD));
+    if (doc != nullptr && doc->intSubset != nullptr) {
+        pu_log_wv(kTag, "%s declares a document type; refused", name);
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
 // --- conditions ---
 
 int32_t sourcetypecond_tag::code_of(const char *text) {
@@ -413,7 +429,7 @@ std::unique_ptr<sourcetypemgr> sourcetypemgr::read_memory(const char *bytes, siz
         pu_log_ev(kTag, "fail to parse %s", name);
         return nullptr;
     }
-    xmlDoc *doc = xmlReadMemory(bytes, static_cast<int>(length), name, nullptr, kParseOptions);
+    xmlDoc *doc = read_outside_xml(bytes, length, name, kParseOptions);
     xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     std::unique_ptr<sourcetypemgr> m;
     if (root != nullptr && is_ads(root, "ads")) {
@@ -601,8 +617,8 @@ int scpd_has_get_container_ids(const std::string &url) {
             pu_log_wv(kTag, "the SCPD at %s is longer than %u bytes", url.c_str(), kScpdMaxBytes);
             result = 0;
         } else {
-            xmlDoc *doc = xmlReadMemory(
-                body.data(), static_cast<int>(body.size()), "service_description", nullptr,
+            xmlDoc *doc = read_outside_xml(
+                body.data(), body.size(), "service_description",
                 XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET);
             result = has_action(doc, "X_p9E_GetContainerIDs") ? 1 : 0;
             if (doc != nullptr) xmlFreeDoc(doc);

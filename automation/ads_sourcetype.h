@@ -210,6 +210,10 @@ private:
     std::vector<chapter_getter_kind> kinds_;
 };
 
+// An XML document from outside, at most ads_sourcetype_max_file_bytes, parsed without network
+// or entity substitution; NULL when it does not parse or declares a document type.
+xmlDoc *read_outside_xml(const char *bytes, size_t length, const char *name, int options);
+
 // The first ContentDirectory (version 1 or higher) service of the device element: the text of
 // its element (e.g. "SCPDURL", "controlURL") resolved against the location; empty when absent.
 std::string get_service_url(xmlNode *device, const char *location, const char *element);

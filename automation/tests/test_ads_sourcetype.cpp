@@ -78,6 +78,10 @@ TEST(AdsSourceTypeFile, WhichFilesAreAccepted) {
         {"a tag without condition",
          sources("<source type=\"a\"><format><tag ns=\"n\" name=\"m\"/></format></source>"), false,
          0},
+        {"a document type with an internal entity is refused",
+         "<!DOCTYPE ads [<!ENTITY x \"WRITABLE\">]>" +
+             sources("<source type=\"a\"><allowedWriteStatus>&x;</allowedWriteStatus></source>"),
+         false, 0},
         {"an external entity is not read",
          "<!DOCTYPE ads [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" +
              sources("<source type=\"a\"><allowedWriteStatus>&x;</allowedWriteStatus></source>"),
