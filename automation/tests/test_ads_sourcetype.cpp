@@ -208,6 +208,40 @@ TEST_F(AdsSourceTypeMatch, TheFirstTypeInFileOrderWins) {
     EXPECT_EQ(id, "");
 }
 
+TEST(AdsSourceTypeProbe, ASonyAutoSyncContainerNeedsNoRequest) {
+    auto m = read(sources("<source type=\"bdz\"><format><exportableBdz/></format></source>"));
+    ASSERT_TRUE(m);
+    struct bdz_case {
+        const char *what;
+        std::string device;
+        const char *id;
+    };
+    const bdz_case cases[] = {
+        {"an auto-sync container",
+         "<device xmlns:av=\"urn:schemas-sony-com:av\"><av:videoAutoSyncContainer>V1"
+         "</av:videoAutoSyncContainer></device>",
+         "bdz"},
+        {"an empty one and no ContentDirectory",
+         "<device xmlns:av=\"urn:schemas-sony-com:av\"><av:videoAutoSyncContainer/></device>", ""},
+        {"another namespace",
+         "<device><videoAutoSyncContainer>V1</videoAutoSyncContainer></device>", ""},
+    };
+    for (const bdz_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string desc =
+            "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + c.device + "</root>";
+        xmlDoc *doc = xmlReadMemory(desc.data(), static_cast<int>(desc.size()), "d", nullptr, 0);
+        ASSERT_NE(doc, nullptr);
+        device_probe_target t;
+        t.device = xmlDocGetRootElement(doc)->children;
+        t.location = c.what;  // one cache entry per case
+        std::string id;
+        m->identify(&id, t);
+        EXPECT_EQ(id, c.id);
+        xmlFreeDoc(doc);
+    }
+}
+
 std::string res(const std::string &flags, const std::string &attrs = "") {
     return "<res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_JP_T;DLNA.ORG_FLAGS=" +
            flags + "\"" + attrs + ">http://10.0.0.9/1.ts</res>";
