@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "av/pav_didl_name.h"
 #include "av/pav_dlna.h"
 #include "av/pav_urn.h"
@@ -88,7 +90,7 @@ bool contains_case(const std::string &t, const std::string &v) {
     return false;
 }
 
-bool g_probes_enabled = true;
+std::atomic<bool> g_probes_enabled{true};
 
 }  // namespace
 

@@ -235,6 +235,14 @@ TEST_F(AdsFilterStore, AChangeReloadsForgetsFailedItemsAndResyncsEveryTask) {
               "0|0|0");
 }
 
+TEST_F(AdsFilterStore, AfterUnloadAChangeIsNotHeard) {
+    store_->unload();
+    sql(path_, "UPDATE cond SET value = 'Drama' WHERE id = 20");
+    listeners_.notify(0);
+    EXPECT_TRUE(target(1, "<dc:title>News</dc:title>" + res_with(" duration=\"0:50:00\"")))
+        << "the maps stay as they were";
+}
+
 TEST_F(AdsFilterStore, AFailedReloadKeepsTheOldAnswers) {
     sql(path_, "DROP TABLE task_filter");
     listeners_.notify(0);
