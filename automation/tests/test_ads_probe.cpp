@@ -8,6 +8,7 @@
 #include <string>
 
 #include "automation/ads_sourcetype.h"
+#include "av/pav_cds_action.h"
 #include "server/recorder/phdrl_cds_action.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
@@ -43,7 +44,7 @@ bool wait_for_port(const pu_testing::netns &ns, const std::string &addr) {
     return false;
 }
 
-TEST(AdsProbe, DigaProbeOnceThenTheCacheAndOnlyTheSendersAddress) {
+TEST(AdsProbe, ProbesAskOnceThenTheCacheAndOnlyTheSendersAddress) {
     PU_REQUIRE_NETNS();
     PU_NETNS_OWN_PROCESS();
     pu_testing::netns_pair net;
@@ -57,7 +58,7 @@ TEST(AdsProbe, DigaProbeOnceThenTheCacheAndOnlyTheSendersAddress) {
     pu_uchar_array_init(&soap);
     ASSERT_TRUE(dmspu_cds_make_x_p9e_get_container_ids_response(&soap, 1, "10,11"));
     ASSERT_TRUE(pu_testing::write_file(
-        dir.file("soap.xml"),
+        dir.file("control.soap"),
         std::string(static_cast<const char *>(pu_array_get_pos(&soap, 0)), pu_array_count(&soap))));
     pu_array_free(&soap);
 
@@ -118,6 +119,28 @@ TEST(AdsProbe, DigaProbeOnceThenTheCacheAndOnlyTheSendersAddress) {
     EXPECT_EQ(identify(own, "http://127.0.0.1:8080/d4.xml", &loopback), "");
     EXPECT_EQ(identify(own, base + "d5.xml", nullptr), "");
     EXPECT_EQ(count(server.output(), "REQ "), 2) << server.output();
+
+    // The other recorder's probe: a Browse of "AllVideoTakes" that returns one object.
+    for (uint32_t n : {1u, 0u}) {
+        pu_uchar_array body;
+        pu_uchar_array_init(&body);
+        ASSERT_NE(pav_cds_make_browse_response(&body, 1, "<DIDL-Lite/>", n, n, 1), nullptr);
+        ASSERT_TRUE(pu_testing::write_file(
+            dir.file(n == 1 ? "bdz1.soap" : "bdz0.soap"),
+            std::string(static_cast<const char *>(pu_array_get_pos(&body, 0)),
+                        pu_array_count(&body))));
+        pu_array_free(&body);
+    }
+    const std::string bdz_settings =
+        "<ads xmlns=\"urn:schemas-harlok-com:ads-1-0\"><sources><source type=\"bdz\"><format>"
+        "<exportableBdz/></format></source></sources></ads>";
+    m = sourcetypemgr::read_memory(bdz_settings.data(), bdz_settings.size(), "b.xml");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(identify(description("/scpd.xml", "/bdz1"), base + "b1.xml", &sender), "bdz");
+    EXPECT_EQ(identify(description("/scpd.xml", "/bdz0"), base + "b0.xml", &sender), "");
+    EXPECT_EQ(identify(description("/scpd.xml", "/bdz0"), base + "b0.xml", &sender), "");
+    EXPECT_EQ(count(server.output(), "REQ POST /bdz1"), 1) << server.output();
+    EXPECT_EQ(count(server.output(), "REQ POST /bdz0"), 1) << "a definite no is cached";
 }
 
 }  // namespace
