@@ -3,6 +3,7 @@
 // rows of the media server device, the populators that live above the server and the management
 // device's JSON service.
 #include "automation/downloader/eds_service.h"
+#include "automation/rms_service.h"
 #include "control/acj.h"
 #include "control/cds_component_sptv.h"
 #include "control/cdsj.h"
@@ -32,6 +33,7 @@ int main(int argc, char **argv) {
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
         dms_service_register_provide("eds_register_service", eds_register_service) &&
+        dms_service_register_provide("rms_register_service", rms_register_service) &&
         dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
         dms_service_register_provide("tshr_register_service", tshr_register_service) &&
         dms_service_register_provide("chapter_toshiba_register_service",
