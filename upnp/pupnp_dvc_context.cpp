@@ -6,7 +6,10 @@
 //   change to removal is told on the task thread) and the action's thread must have called the
 //   completion. The completion task looks at the released flag every second until both hold,
 //   and only then frees the context and the connection, so neither side can free what the
-//   other still uses.
+//   other still uses. A request without a queued completion when the stack is freed (never
+//   completed, or completed while the stopping loop refused new tasks) has its connection freed
+//   with the manager; one with a queued completion leaves it to the completion's release, so
+//   that every connection is freed exactly once.
 // - A streaming step is called only when the output kept from earlier writes is out, so a slow
 //   reader holds back the producer instead of growing the kept output.
 #include "upnp/pupnp_dvc_context.h"
@@ -201,6 +204,19 @@ pupnp_asyncsvcmgr *ops_asyncsvcmgr_create(pupnp_svcmgr *svcmgr) {
 
 void ops_asyncsvcmgr_free(pupnp_asyncsvcmgr *manager) {
     if (manager == nullptr) return;
+    // The stack is being freed: no request thread runs any more and no completion can be
+    // queued, so the connections that no completion owns are finished here.
+    uint32_t n = pu_array_count(&manager->pending);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto *info = static_cast<pupnp_asyncsvcmgr_info *>(pu_array_get_pos(&manager->pending, i));
+        pupnp_dvc_context *context = info->context;
+        if (context == nullptr || !context->async || context->completing) continue;
+        pupnp_http_server *connection = context->connection;
+        context->connection = nullptr;
+        if (connection != nullptr && connection->completion != nullptr) {
+            connection->completion(connection);
+        }
+    }
     pupnp_asyncsvcmgr_free(manager);
     pu_alloc_free(manager);
 }
@@ -257,6 +273,7 @@ pu_bool pupnp_dvc_context_set(pupnp_dvc_context *context, pupnp *handle,
     context->connection = connection;
     context->request_id = id;
     context->released = 0;
+    context->completing = 0;
     return true;
 }
 
@@ -322,7 +339,11 @@ pu_bool pupnp_dvc_context_async_task_completed(pupnp_dvc_context *context) {
     pu_scheduled_task task;
     pu_scheduled_task_init(&task, completion_callback, record, completion_release);
     pupnp_schedtaskmgr *sched = pupnp_taskmgr_get_schedtaskmgr(&state->taskmgr);
+    // Marked before the task is queued: its release may run on the task thread at once.
+    context->completing = 1;
     if (!pupnp_schedtaskmgr_register_scheduled_task(sched, &task, nullptr)) {
+        // The connection stays with the request until the stack is freed.
+        context->completing = 0;
         pu_log_ev(kTag, "cannot complete asynchronous request %u", record->request_id);
         pu_alloc_free(record);
         return false;

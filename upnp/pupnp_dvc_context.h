@@ -8,7 +8,9 @@
 //   then calls pupnp_dvc_context_async_task_completed; the stack closes the connection after
 //   that on its task thread. A handler that set this mode owns the request until that call,
 //   whatever it returns: returning false only says that the answer is an error, and a handler
-//   that cannot start its thread after all calls the completion itself;
+//   that cannot start its thread after all calls the completion itself. A request that is
+//   never completed, or whose completion the stopping stack refuses, keeps its connection
+//   until the stack is freed, which frees it then;
 // - streaming (pupnp_dvc_service_http_set_response_handler): the response is written in pieces
 //   on the task thread whenever the socket can take more.
 //
@@ -44,7 +46,8 @@ struct pupnp_dvc_context {
     pu_net_task task;  // the connection's socket task as it was at dispatch
     pupnp_http_server *connection;
     uint32_t request_id;
-    uint8_t released;  // the loop has let go of the connection's socket (task thread only)
+    uint8_t released;    // the loop has let go of the connection's socket (task thread only)
+    uint8_t completing;  // a completion task owns the connection and will free it
 };
 
 pupnp_dvc_context *pupnp_dvc_context_create(void);
