@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "av/pav_didl_format.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_mp4.h"
 #include "metadata/pmetadata_format_support.h"
@@ -259,6 +260,13 @@ bool set_if(xmlNode *item, const char *name, const char *value) {
            pmetadata_set_text_element(item, name, value, false);
 }
 
+// The tagged day as dc:date; the common populator writes the file's time only without one.
+bool set_date(xmlNode *item, const char *text) {
+    char date[PAV_DIDL_DATE_NORMALIZE_SIZE];
+    return !pmetadata_tag_date_normalize(text, date) ||
+           pmetadata_set_text_element(item, "dc:date", date, false);
+}
+
 bool write_tags(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4_info *info) {
     return set_if(item, "dc:title", metadata->title) &&
            set_if(item, "upnp:class", metadata->upnp_class) &&
@@ -268,7 +276,7 @@ bool write_tags(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4
            (info->track_number == 0 ||
             pmetadata_set_uint_element(item, "upnp:originalTrackNumber", info->track_number)) &&
            set_if(item, "dc:description", info->comment) &&
-           set_if(item, "dc:rights", info->copyright);
+           set_if(item, "dc:rights", info->copyright) && set_date(item, info->date);
 }
 
 bool write_res(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4_info *info,

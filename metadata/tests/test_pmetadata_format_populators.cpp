@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_format.h"
 #include "av/pav_xml.h"
 #include "media/container/pmedia_avi.h"
 #include "media/container/pmedia_flv.h"
@@ -35,6 +36,7 @@
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_container_populators.h"
 #include "metadata/pmetadata_didl.h"
+#include "metadata/pmetadata_format_support.h"
 #include "metadata/pmetadata_image_populators.h"
 #include "metadata/pmetadata_lpcm_populator.h"
 #include "metadata/pmetadata_populator_manager.h"
@@ -782,7 +784,35 @@ TEST_F(PmetadataFormatInfo, DurationsBeyond32BitsAreLeftOut) {
     EXPECT_EQ("1193:02:47.295", get(w.res, "duration"));
 }
 
-TEST_F(PmetadataFormatInfo, Id3DatesThatCannotBeUsedWriteNoDateAndKeepTheAttributes) {
+// The date texts taggers write (ID3 TDRC, Vorbis DATE, MP4 day): a year, a month or a day,
+// with or without a time.
+TEST(PmetadataTagDate, PartialAndTimedDates) {
+    struct row {
+        const char *text, *expected;
+    };
+    const row rows[] = {
+        {"1987", "1987-01-01T00:00:00.000"},
+        {"1987-06", "1987-06-01T00:00:00.000"},
+        {"1987-06-21", "1987-06-21T00:00:00.000"},
+        {"1987-06-21T10:11:12Z", "1987-06-21T00:00:00.000"},
+        {"2004-05-06 12:00", "2004-05-06T00:00:00.000"},
+        {"1987/06/21", "1987-01-01T00:00:00.000"},
+        {"1987-13-01", "-"},
+        {"1987-06-32", "-"},
+        {"87", "-"},
+        {"", "-"},
+        {"unknown", "-"},
+    };
+    for (const row &r : rows) {
+        char out[PAV_DIDL_DATE_NORMALIZE_SIZE] = {0};
+        const bool ok = pmetadata_tag_date_normalize(r.text, out);
+        EXPECT_EQ(ok ? std::string(out) : std::string("-"), r.expected) << r.text;
+    }
+    EXPECT_FALSE(pmetadata_tag_date_normalize(nullptr, nullptr));
+}
+
+// A year without a usable day and month is its first day; without a year there is no date.
+TEST_F(PmetadataFormatInfo, Id3DatesFromTheYearAndKeepTheAttributes) {
     struct row {
         const char *year, *date, *expected;
     };
@@ -790,10 +820,10 @@ TEST_F(PmetadataFormatInfo, Id3DatesThatCannotBeUsedWriteNoDateAndKeepTheAttribu
         {"2011", "0503", "2011-03-05T00:00:00.000"},
         {"11", "0503", "(none)"},
         {nullptr, "0503", "(none)"},
-        {"2011", "053", "(none)"},
-        {"2011", nullptr, "(none)"},
-        {"2011", "3205", "(none)"},
-        {"2011", "0513", "(none)"},
+        {"2011", "053", "2011-01-01T00:00:00.000"},
+        {"2011", nullptr, "2011-01-01T00:00:00.000"},
+        {"2011", "3205", "2011-01-01T00:00:00.000"},
+        {"2011", "0513", "2011-01-01T00:00:00.000"},
         {"20X1", "0503", "(none)"},
     };
     for (const row &r : rows) {

@@ -288,6 +288,9 @@ TEST_F(PmetadataPopulateFiles, ClientsReadTheFinishedItems) {
             EXPECT_EQ(element(doc, "upnp:album"), "An album");
             EXPECT_EQ(element(doc, "upnp:genre"), "Test");
             EXPECT_EQ(element(doc, "upnp:originalTrackNumber"), "3");
+            // The tagged day, not the file's time, which the common populator only adds
+            // without one.
+            EXPECT_EQ(element(doc, "dc:date"), "2004-05-06T00:00:00.000");
         }
         xmlFreeDoc(doc);
         m->free(m);
