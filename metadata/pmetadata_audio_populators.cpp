@@ -343,11 +343,24 @@ pu_bool ac3_populate(pmetadata_populator *populator, pmedia_metadata *metadata, 
            stream_populate(populator, metadata, doc, info->channels, info->sample_rate);
 }
 
+// ADTS: the rate and channels, and the duration and bitrate measured from its frames.
 pu_bool adts_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
     pmedia_aac_info *info = pmetadata_format_get_info(metadata, pmedia_aac_metadata_get_type_id(),
                                                       pmedia_aac_metadata_get_info);
-    return info != nullptr &&
-           stream_populate(populator, metadata, doc, info->channels, info->sample_rate);
+    if (info == nullptr) return false;
+    xmlNode *item = pmetadata_format_find_item(doc);
+    uint64_t size = 0;
+    if (item == nullptr || !set_class(item) ||
+        !pmetadata_format_set_text(item, "dc:title", metadata->title) ||
+        !pmetadata_format_get_source_size(metadata, &size)) {
+        return false;
+    }
+    xmlNode *res = pmetadata_format_set_res(item, metadata->mime_type, nullptr);
+    if (res == nullptr || !res_count(res, "bitrate", info->bitrate / 8) ||
+        !set_res_tail(res, info->duration_msec, info->channels, info->sample_rate, size)) {
+        return false;
+    }
+    return pmetadata_format_populator_finish(populator, metadata, doc);
 }
 
 const pmetadata_format_populator_ops kMp3 = {pmedia_mp3_is_mime_type_supported, mp3_populate,

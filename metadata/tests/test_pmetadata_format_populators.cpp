@@ -344,8 +344,10 @@ TEST_F(PmetadataFormatPopulators, AudioFilesGetProfilesTagsAndStreamAttributes) 
          {{"protocolInfo", "*:*:audio/vnd.dlna.adts:DLNA.ORG_CI=0"},
           {"nrAudioChannels", "1"},
           {"sampleFrequency", "44100"},
-          {"size", "(none)"},
-          {"duration", "(none)"}},
+          // ffprobe: 1.044865 s and 71235 bit/s of 45 frames in 9304 bytes.
+          {"size", "9304"},
+          {"duration", "0:00:01.045"},
+          {"bitrate", "8904"}},
          {}},
     };
     for (const file_case &c : cases) check(c, run(c.create, c.file, c.mime));
