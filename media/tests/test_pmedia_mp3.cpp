@@ -120,7 +120,8 @@ TEST(Mp3Info, VbrWithoutXingIsCountedByItsFrameHeaders) {
         if (std::string(file) == "vbr_noxing.mp3") {
             EXPECT_EQ(frames, h.info.frames);
         } else {
-            EXPECT_NEAR(h.info.frames, frames, frames * 0.12);
+            // Measured: +8.4 s of 300 s (2.8 %) when the bitrate jumps after the sample.
+            EXPECT_NEAR(h.info.frames, frames, frames * 0.05);
         }
     }
 }
