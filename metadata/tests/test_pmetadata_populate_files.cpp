@@ -213,8 +213,8 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         if (f.mime == "video/mpv") {
             EXPECT_EQ(duration, "(none)");
             EXPECT_EQ(res_attr(doc, "bitrate"), "(none)");
-        } else if (duration != "(none)" || !transport_stream) {
-            // A transport stream without broadcast tables may have no measured duration.
+        } else {
+            // Transport streams are timed by their PCRs, time-stamped packets included.
             ASSERT_NE(duration, "(none)");
             EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()), 0.1) << duration;
         }
