@@ -177,7 +177,12 @@ pu_bool aiff_populate(pmetadata_populator *populator, pmedia_metadata *metadata,
     pmedia_aiff_info *info = pmetadata_format_get_info(metadata, pmedia_aiff_metadata_get_type_id(),
                                                        pmedia_aiff_metadata_get_info);
     if (item == nullptr || info == nullptr) return false;
-    if (!set_class(item) || !pmetadata_format_set_text(item, "dc:title", metadata->title) ||
+    // The NAME chunk names the sound; an ID3 title, written after it, wins.
+    const char *title =
+        info->name != nullptr && *info->name != '\0' && pu_xml_is_legal_value(info->name)
+            ? info->name
+            : metadata->title;
+    if (!set_class(item) || !pmetadata_format_set_text(item, "dc:title", title) ||
         (info->id3 != nullptr && !set_id3_properties(item, info->id3))) {
         return false;
     }
