@@ -1,10 +1,13 @@
 // Streaming a 512 MiB MP4 whose movie box lies after its media data over loopback through the
-// HttpMediaTransport service and the MP4 transporter (movie box moved to the front, 1 KiB
-// blocks), against the same file sent by a plain sendfile loop behind a minimal HTTP head, in
-// the same run. Both are read by the same curl command that discards the body. Counters:
-// - "ratio": transporter rate / sendfile rate, the fastest fetch of each (goal at least 0.2);
+// HttpMediaTransport service and the MP4 transporter (movie box moved to the front in 64 KiB
+// blocks, the media data by sendfile), against the same file sent by the file transporter and
+// by a plain sendfile loop behind a minimal HTTP head, in the same run. All are read by the
+// same curl command that discards the body. Counters:
+// - "ratio": MP4 transporter rate / file transporter rate with 16 streams at once, the
+//   fastest round of each (goal at least 0.8);
+// - "single_ratio": MP4 transporter rate / plain sendfile rate, one stream, fastest fetch;
 // - "cpu_ms_per_mib": this process's CPU time (user and system, all threads) per MiB served by
-//   the transporter, on its fastest fetch;
+//   the transporter, on its fastest single fetch;
 // - in BM_mp4_open, "read_over_moov": the bytes that opening the virtual file reads (the
 //   process's read counter) minus the movie box's size (goal at most 64 KiB).
 // The media data is a sparse file, so the figures are the transporter's own cost, not a disk's.
@@ -69,6 +72,25 @@ bool fetch(const std::string &url) {
     int status = -1;
     pu_testing::run_command("curl -s --max-time 300 -o /dev/null '" + url + "'", &status);
     return status == 0;
+}
+
+constexpr int kStreams = 16;
+
+// Seconds until kStreams fetches of url at once have all ended; -1 when one failed.
+double parallel_seconds(const std::string &url) {
+    std::string command;
+    for (int i = 0; i < kStreams; ++i) {
+        command += "curl -s -f --max-time 300 -o /dev/null '" + url + "' & p" + std::to_string(i) +
+                   "=$!; ";
+    }
+    command += "ok=0; ";
+    for (int i = 0; i < kStreams; ++i) command += "wait $p" + std::to_string(i) + " || ok=1; ";
+    command += "exit $ok";
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    pu_testing::run_command(command, &status);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return status == 0 ? elapsed.count() : -1;
 }
 
 double cpu_seconds() {
@@ -148,6 +170,15 @@ void BM_mp4_stream(benchmark::State &state) {
               "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"" +
               std::to_string(f.size) + "\">" + d.url("1.mp4") + "</res></item>",
           "mp4");
+    d.add("2.mp4",
+          "<item id=\"2\" parentID=\"0\" restricted=\"1\" pemra:file=\"" + f.path +
+              "\"><dc:title>t</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+              "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;"
+              "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"" +
+              std::to_string(f.size) + "\">" + d.url("2.mp4") + "</res></item>",
+          "file");
+    double parallel_mp4 = 0;  // the fastest round of kStreams fetches of each transporter
+    double parallel_file = 0;
     double transport = 0;  // the fastest fetch of each, in seconds
     double plain = 0;
     double cpu = 0;  // of the fastest transporter fetch
@@ -172,10 +203,23 @@ void BM_mp4_stream(benchmark::State &state) {
             return;
         }
         if (plain == 0 || s < plain) plain = s;
+        state.PauseTiming();
+        const double m = parallel_seconds(d.url("1.mp4"));
+        const double p = parallel_seconds(d.url("2.mp4"));
+        state.ResumeTiming();
+        if (m <= 0 || p <= 0) {
+            state.SkipWithError("parallel curl");
+            return;
+        }
+        if (parallel_mp4 == 0 || m < parallel_mp4) parallel_mp4 = m;
+        if (parallel_file == 0 || p < parallel_file) parallel_file = p;
     }
     const double mib = static_cast<double>(f.size) / (1 << 20);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
-    state.counters["ratio"] = transport > 0 ? plain / transport : 0;
+    state.counters["ratio"] = parallel_mp4 > 0 ? parallel_file / parallel_mp4 : 0;
+    state.counters["single_ratio"] = transport > 0 ? plain / transport : 0;
+    state.counters["mp4_16_mib_s"] = parallel_mp4 > 0 ? kStreams * mib / parallel_mp4 : 0;
+    state.counters["file_16_mib_s"] = parallel_file > 0 ? kStreams * mib / parallel_file : 0;
     state.counters["cpu_ms_per_mib"] = cpu * 1000 / mib;
     state.counters["moov_bytes"] = static_cast<double>(f.moov);
 }

@@ -175,12 +175,13 @@ bool same(const std::string &a, const std::string &b) {
 }  // namespace
 
 // Whether the document's content format is one of the shared file types for the extension.
+// The caller logs a file it drops once, with the reason; these lines are the detail.
 static bool content_format_matches(const pcrawler_fs *crawler, const pav_didl_object *object,
-                                   const std::string &extension) {
+                                   const std::string &extension, const char *path) {
     const std::string format = content_format_of(object);
     mime_parts doc;
     if (format.empty() || !doc.parse(format)) {
-        pu_log_dv(k_tag, "mime-type mismatch [%s]", format.c_str());
+        pu_log_dv(k_tag, "mime-type mismatch [%s] (%s)", format.c_str(), path);
         return false;
     }
     const uint32_t n = pu_multi_param_length(&crawler->shared_file_types);
@@ -196,7 +197,8 @@ static bool content_format_matches(const pcrawler_fs *crawler, const pav_didl_ob
         }
         if (strcasecmp(value, extension.c_str()) == 0) return true;
     }
-    pu_log_dv(k_tag, "mime-type mismatch [%s]", format.c_str());
+    pu_log_dv(k_tag, "mime-type mismatch [%s] (%s): not listed for .%s", format.c_str(), path,
+              extension.c_str());
     return false;
 }
 
@@ -554,7 +556,7 @@ static bool create_item(pcrawler_fs_task *task, const char *path, const char *pa
             pu_log_dv(k_tag, "Unsupported Media Class: %s", format.c_str());
             excluded = "the folder does not share its media class (" + format + ")";
             ignored = true;
-        } else if (ok && !content_format_matches(crawler, &built.o, extension)) {
+        } else if (ok && !content_format_matches(crawler, &built.o, extension, path)) {
             excluded = "its content (" + format + ") is not a shared type for ." + extension;
             mismatch = true;
             ignored = true;
@@ -670,7 +672,7 @@ static bool sync_existing_item(pcrawler_fs_task *task, const char *path,
         if (fresh.d != nullptr) {
             object_holder rebuilt;
             matches = parse_one(text.str(), text.size(), &rebuilt.o) &&
-                      content_format_matches(crawler, &rebuilt.o, extension);
+                      content_format_matches(crawler, &rebuilt.o, extension, path);
         }
         ok = matches && pcrawler_fs_task_update_object(task, path, &text.a, &old_text.a, &merged.a);
         if (!ok) {

@@ -13,6 +13,7 @@
 #include "media/pmedia_source_private.h"
 #include "util/http/pu_mime.h"
 #include "util/pu_alloc.h"
+#include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 
@@ -213,8 +214,26 @@ pu_bool pmedia_aac_info_parse(pmedia_aac_info *info, pmedia_source *source) {
 pu_bool pmedia_aac_info_parse_file(pmedia_aac_info *info, const char *path) {
     std::unique_ptr<uint8_t[]> data;
     uint32_t count = 0;
-    return info && path && read_window(path, &data, &count) &&
-           pmedia_aac_info_parse_bytes(info, data.get(), count);
+    pu_file_status status;
+    if (!info || !path || !read_window(path, &data, &count) ||
+        !pmedia_aac_info_parse_bytes(info, data.get(), count) ||
+        !pu_file_get_status(path, &status)) {
+        return false;
+    }
+    // ADTS has no length field: the walked frames' mean size and samples stand for the rest.
+    const uint64_t stream = status.size > info->reference_offset
+                                ? static_cast<uint64_t>(status.size) - info->reference_offset
+                                : 0;
+    if (info->bytes_walked > 0 && info->sample_rate > 0 && info->samples_walked > 0) {
+        const long double samples =
+            static_cast<long double>(info->samples_walked) * stream / info->bytes_walked;
+        const long double msec = samples * 1000 / info->sample_rate;
+        info->duration_msec = msec >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(msec + 0.5L);
+        const long double rate = static_cast<long double>(info->bytes_walked) * 8 *
+                                 info->sample_rate / info->samples_walked;
+        info->bitrate = rate >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate + 0.5L);
+    }
+    return true;
 }
 
 pu_bool pmedia_aac_info_parse_bytes(pmedia_aac_info *info, const uint8_t *data, uint32_t length) {
@@ -231,6 +250,19 @@ pu_bool pmedia_aac_info_parse_bytes(pmedia_aac_info *info, const uint8_t *data, 
         pmedia_aac_parse_adts_header(&h, &cursor, length - p);
         info->sample_rate = pmedia_aac_sample_rate(h.sampling_frequency_index);
         info->channels = pmedia_aac_channels(h.channel_configuration);
+        info->reference_offset = p;
+        // The frames that follow while their headers agree with the reference.
+        info->frames_walked = info->bytes_walked = 0;
+        info->samples_walked = 0;
+        for (uint32_t q = p; q + kHeaderBytes <= length;) {
+            uint32_t n = 0;
+            if (!frame_at(data, length, q, &n) || !agree(data + p, data + q) || n > length - q)
+                break;
+            ++info->frames_walked;
+            info->bytes_walked += n;
+            info->samples_walked += 1024u * ((data[q + 6] & 3u) + 1);
+            q += n;
+        }
         return true;
     }
     return false;

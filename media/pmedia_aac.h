@@ -26,6 +26,15 @@
 typedef struct pmedia_aac_info {
     uint32_t sample_rate;  // Hz
     uint32_t channels;     // configuration 7 gives 8
+    // The frames walked from the reference header on inside the window, their bytes and
+    // samples (1024 per raw data block); the file's duration and bitrate scale them by the
+    // file's size from the reference on (exact when the window holds the whole stream).
+    uint32_t frames_walked;
+    uint32_t bytes_walked;
+    uint64_t samples_walked;
+    uint32_t duration_msec;     // 0 when unknown
+    uint32_t bitrate;           // bit/s, 0 when unknown
+    uint32_t reference_offset;  // of the reference header in the file
     uint8_t heap_owned;
 } pmedia_aac_info;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "media/pmedia_audio_parse_private.h"
+#include "media/pmedia_id3.h"
 #include "media/pmedia_pcm_private.h"
 #include "media/pmedia_registry_private.h"
 #include "media/pmedia_source_private.h"
@@ -91,10 +92,24 @@ pmedia_pcm_visit visit_chunk(pmedia_container_reader *r, const pmedia_pcm_chunk 
         return PMEDIA_PCM_NEXT;
     }
     if (pu_str_case_diffn(c.id, 4, "ID3 ") == 0) s->info->id3_offset = c.data_offset;
+    if (id_is(c, "NAME") && s->info->name == nullptr && c.size > 0) {
+        // The text is not NUL-terminated and its character set is not told.
+        char text[256] = {0};
+        const uint32_t n = c.size < sizeof text - 1 ? static_cast<uint32_t>(c.size) : 255u;
+        if (!pmedia_container_reader_read(r, text, n)) return PMEDIA_PCM_FAIL;
+        char *utf8 = nullptr;
+        if (pmedia_id3_convert_detected(text, n, &utf8) && utf8 != nullptr && *utf8 == '\0') {
+            pu_alloc_free(utf8);
+            utf8 = nullptr;
+        }
+        s->info->name = utf8;
+    }
     return PMEDIA_PCM_NEXT;
 }
 
 void drop_results(pmedia_aiff_info *info) {
+    pu_alloc_free(info->name);
+    info->name = nullptr;
     pmedia_id3_tag_free(info->id3);
     info->id3 = nullptr;
     pmedia_picture_free(info->picture);

@@ -30,6 +30,7 @@ typedef struct pmedia_aiff_info {
     uint64_t id3_offset;       // data of the "ID3 " chunk; 0 without one
     pmedia_id3_tag *id3;       // owned, or NULL
     pmedia_picture *picture;   // owned, or NULL
+    char *name;                // the first NAME chunk's text in UTF-8 (at most 255 bytes), or NULL
     uint8_t heap_owned;
 } pmedia_aiff_info;
 

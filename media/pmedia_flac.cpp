@@ -139,6 +139,7 @@ char **text_field(pmedia_flac_info *info, const char *name) {
         {"COMMENT", &pmedia_flac_info::comment},
         {"COPYRIGHT", &pmedia_flac_info::copyright},
         {"COMPOSER", &pmedia_flac_info::composer},
+        {"DATE", &pmedia_flac_info::date},
     };
     for (const entry &e : kFields)
         if (pu_str_case_diff(name, e.name) == 0) return &(info->*e.field);
@@ -249,8 +250,9 @@ FLAC__StreamDecoderWriteStatus drop_frames(const FLAC__StreamDecoder *, const FL
 }
 
 void drop_results(pmedia_flac_info *info) {
-    for (char **s : {&info->title, &info->album_artist, &info->album, &info->genre,
-                     &info->description, &info->comment, &info->copyright, &info->composer}) {
+    for (char **s :
+         {&info->title, &info->album_artist, &info->album, &info->genre, &info->description,
+          &info->comment, &info->copyright, &info->composer, &info->date}) {
         pu_alloc_free(*s);
         *s = nullptr;
     }

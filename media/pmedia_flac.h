@@ -44,6 +44,7 @@ typedef struct pmedia_flac_info {
     char *comment;
     char *copyright;
     char *composer;
+    char *date;               // DATE, as tagged (a year, or a date and maybe a time)
     uint8_t source_flag;      // the source's reserved answer
     pmedia_picture *picture;  // owned, or NULL
     uint8_t heap_owned;

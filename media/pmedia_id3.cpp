@@ -224,6 +224,35 @@ struct reader {
     }
 };
 
+// Bytes of a tag held in memory (a de-unsynchronised v2.2/v2.3 tag) read like a file.
+struct memory_reader {
+    const uint8_t *data = nullptr;
+    uint64_t size = 0;
+    uint64_t consumed = 0;
+
+    bool read(void *to, uint32_t n) {
+        if (size - consumed < n) return false;
+        memcpy(to, data + consumed, n);
+        consumed += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (size - consumed < n) return false;
+        consumed += n;
+        return true;
+    }
+};
+
+// Undoes unsynchronisation in place: every 0xFF 0x00 becomes 0xFF; the new length.
+size_t undo_unsynchronisation(uint8_t *bytes, size_t length) {
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        bytes[out++] = bytes[i];
+        if (bytes[i] == 0xFF && i + 1 < length && bytes[i + 1] == 0x00) ++i;
+    }
+    return out;
+}
+
 uint32_t syncsafe(const uint8_t *b) {
     return (uint32_t{b[0]} & 0x7F) << 21 | (uint32_t{b[1]} & 0x7F) << 14 |
            (uint32_t{b[2]} & 0x7F) << 7 | (uint32_t{b[3]} & 0x7F);
@@ -280,9 +309,11 @@ bool skip_extended_header(reader &r, const v2_header &h) {
 struct frame_header {
     char id[5] = {0, 0, 0, 0, 0};
     uint32_t size = 0;
+    uint8_t format_flags = 0;  // v2.4: 0x02 unsynchronised, 0x01 data length indicator
 };
 
-bool read_frame_header(reader &r, uint8_t version, frame_header *f) {
+template <typename Reader>
+bool read_frame_header(Reader &r, uint8_t version, frame_header *f) {
     uint8_t b[kHeaderSize];
     if (version == 2) {
         if (!r.read(b, 6)) return false;
@@ -294,6 +325,7 @@ bool read_frame_header(reader &r, uint8_t version, frame_header *f) {
     if (!r.read(b, kHeaderSize)) return false;
     memcpy(f->id, b, 4);
     f->size = version == 4 ? syncsafe(b + 4) : be32(b + 4);
+    f->format_flags = b[9];
     return true;
 }
 
@@ -494,7 +526,8 @@ void read_frame_field(pmedia_id3_tag *t, uint8_t version, field f, const uint8_t
 
 // The frame walk of one tag; false when a frame header cannot be read or the rest of the tag
 // cannot be skipped.
-bool walk_frames(reader &r, pmedia_id3_tag *t, const v2_header &h, uint64_t available) {
+template <typename Reader>
+bool walk_frames(Reader &r, pmedia_id3_tag *t, const v2_header &h, uint64_t available) {
     const uint32_t hs = frame_header_size(h.version);
     uint64_t walked = 0;
     while (walked + hs <= h.size) {
@@ -510,8 +543,18 @@ bool walk_frames(reader &r, pmedia_id3_tag *t, const v2_header &h, uint64_t avai
             std::unique_ptr<uint8_t[]> body(new (std::nothrow) uint8_t[f.size + 2]);
             if (body) {
                 if (!r.read(body.get(), f.size)) return false;
-                body[f.size] = body[f.size + 1] = 0;
-                read_frame_field(t, h.version, which, body.get(), f.size);
+                uint8_t *start = body.get();
+                uint32_t size = f.size;
+                // v2.4 unsynchronises frame by frame; the size is the stored one.
+                if (h.version == 4 && ((f.format_flags & 0x02) || (h.flags & 0x80))) {
+                    size = static_cast<uint32_t>(undo_unsynchronisation(start, size));
+                    if ((f.format_flags & 0x01) && size >= 4) {
+                        start += 4;
+                        size -= 4;
+                    }
+                }
+                start[size] = start[size + 1] = 0;
+                if (size > 0) read_frame_field(t, h.version, which, start, size);
             } else if (!r.skip(f.size)) {
                 return false;
             }
@@ -521,6 +564,36 @@ bool walk_frames(reader &r, pmedia_id3_tag *t, const v2_header &h, uint64_t avai
         walked += f.size;
     }
     return r.skip(h.size - walked);
+}
+
+// A v2.2 or v2.3 tag unsynchronised as a whole: read into memory (at most
+// PMEDIA_ID3_MAX_UNSYNCHRONISED_TAG bytes, else skipped unread), restored, then walked; the
+// extended header lies inside the restored bytes.
+bool walk_unsynchronised(reader &r, pmedia_id3_tag *t, const v2_header &h, uint64_t file_size) {
+    const uint64_t available = tag_bytes_in_file(t->offset + r.consumed, h.size, file_size);
+    if (available < h.size || h.size > PMEDIA_ID3_MAX_UNSYNCHRONISED_TAG) return r.skip(h.size);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[h.size > 0 ? h.size : 1]);
+    if (!bytes) return r.skip(h.size);
+    if (!r.read(bytes.get(), h.size)) return false;
+    memory_reader m;
+    m.data = bytes.get();
+    m.size = undo_unsynchronisation(bytes.get(), h.size);
+    v2_header restored = h;
+    restored.size = static_cast<uint32_t>(m.size);
+    if (h.version == 3 && (h.flags & 0x40)) {
+        uint8_t b[4];
+        if (!m.read(b, 4)) return true;
+        const uint32_t extended = be32(b);  // v2.3: a plain size, 6 or 10
+        if ((extended != 6 && extended != 10) || !m.skip(extended)) return true;
+        restored.size = static_cast<uint32_t>(m.size - m.consumed);
+    }
+    memory_reader frames = m;
+    frames.data = m.data + m.consumed;
+    frames.size = m.size - m.consumed;
+    frames.consumed = 0;
+    // The walk only reads memory; a frame that does not fit ends it.
+    walk_frames(frames, t, restored, frames.size);
+    return true;
 }
 
 // Copies length bytes of an ID3v1 field, converted, into an empty slot.
@@ -611,8 +684,9 @@ pu_bool pmedia_id3_tag_parse(pmedia_id3_tag *tag, int fd, const pu_file_status *
             break;
         case header_result::ok: {
             if (!flags_acceptable(h)) return false;
-            if (h.flags & 0x80) {
-                tag->unsynchronised = 1;
+            if (h.flags & 0x80) tag->unsynchronised = 1;
+            if (h.version != 4 && (h.flags & 0x80)) {
+                if (!walk_unsynchronised(r, tag, h, status->size)) return false;
                 break;
             }
             if (!skip_extended_header(r, h)) return false;

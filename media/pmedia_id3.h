@@ -9,9 +9,11 @@
 // - Text declared UTF-16 is read by its byte-order mark; text declared ISO-8859-1 goes through
 //   the character-set detector, because taggers store Shift_JIS, EUC-JP and other legacy text
 //   there. Every string that comes out is valid UTF-8.
-// - A tag with the unsynchronisation flag is not walked at all (its frames would need
-//   de-unsynchronising); frame flags, the v2.4 footer and per-frame unsynchronisation are not
-//   interpreted.
+// - Unsynchronisation is undone: a v2.2/v2.3 tag with the flag is read whole into memory (at
+//   most PMEDIA_ID3_MAX_UNSYNCHRONISED_TAG bytes; a larger one is skipped unread) and restored
+//   before its frames are walked; in v2.4 each wanted frame flagged unsynchronised (or every
+//   frame of a tag with the flag) is restored on its own, its data length indicator dropped.
+//   Other frame flags and the v2.4 footer are not interpreted.
 // - ID3v2.4 has no year frame: year (YYYY) and date (DDMM) both come from TDRC.
 // - Every length read from the file is checked against its frame, the tag and the file before
 //   it is subtracted or allocated; text frames above PMEDIA_ID3_MAX_TEXT_FRAME are skipped,
@@ -25,6 +27,8 @@
 
 // Entries of the extended ID3v1 genre list (indices 0 to 147).
 #define PMEDIA_ID3_GENRE_COUNT 148u
+// Largest unsynchronised v2.2/v2.3 tag read into memory to be restored.
+#define PMEDIA_ID3_MAX_UNSYNCHRONISED_TAG (16u << 20)
 // Largest text frame body that is read.
 #define PMEDIA_ID3_MAX_TEXT_FRAME (1u << 20)
 // Largest picture that is extracted.
@@ -43,7 +47,7 @@ typedef struct pmedia_id3_tag {
     char *year;  // TYER/TYE text; v2.4: the first four characters of TDRC
     char *date;  // DDMM: TDAT/TDA text; v2.4: from TDRC when it has month and day
     char *album_artist;
-    uint8_t unsynchronised;  // the ID3v2 header has the unsynchronisation flag
+    uint8_t unsynchronised;  // the ID3v2 header has the unsynchronisation flag (frames restored)
     uint8_t heap_owned;
     uint64_t offset;  // where the ID3v2 tag starts
 } pmedia_id3_tag;

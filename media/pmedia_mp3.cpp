@@ -37,6 +37,8 @@ constexpr uint32_t kId3v1Size = 128;
 constexpr uint32_t kVbriOffset = 32;  // after the frame header
 constexpr uint32_t kVbriSkip = 6;     // version, delay and quality before the byte count
 constexpr uint32_t kConsistentFrames = 3;
+// Bytes of audio whose frame headers are walked when no VBR header gives the frame count.
+constexpr uint64_t kMp3SampleBytes = 4u << 20;
 
 enum : uint32_t { kMpeg25 = 0, kMpeg2 = 2, kMpeg1 = 3 };
 enum : uint32_t { kLayer3 = 1, kLayer2 = 2, kLayer1 = 3 };
@@ -233,8 +235,33 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
     if (info->vbr) return true;
     info->frames = kConsistentFrames;
     if (!old_mode) {
+        // Without a VBR header the frames' own lengths tell: the headers of the first
+        // kMp3SampleBytes of audio are walked (the whole stream when it is shorter) and the
+        // rest is counted at their mean length, which a variable bitrate makes differ from the
+        // last frame's nominal length.
+        const uint64_t first = info->first_frame_offset - 4;
+        const uint64_t sample_end = first + kMp3SampleBytes;
+        uint64_t frames = info->frames;
+        bool ended = next >= size;
+        while (!ended && next < sample_end) {
+            if (!sync_search(r, window)) {
+                ended = true;
+                break;
+            }
+            pmedia_mp3_frame_header h;
+            if (!pmedia_mp3_parse_frame_header(&h, window) || h.version != info->version ||
+                h.layer != info->layer || h.sample_rate != info->sample_rate) {
+                continue;
+            }
+            ++frames;
+            next = r.position + frame_length(h) - 4;
+            if (!move_to(r, next, size)) return false;
+            ended = next >= size;
+        }
+        const uint64_t walked = next > first ? next - first : 0;
         const uint64_t left = next < size ? size - next : 0;
-        info->frames += static_cast<uint64_t>(left / nominal);
+        const double mean = walked > 0 ? static_cast<double>(walked) / frames : nominal;
+        info->frames = frames + (ended ? 0 : static_cast<uint64_t>(left / mean));
         return true;
     }
     uint64_t frames = info->frames;

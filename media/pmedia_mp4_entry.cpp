@@ -100,7 +100,19 @@ bool parse_audio_specific_config(pmedia_bit_reader *b, pmedia_mp4_audio_entry *e
         e->channel_pair_elements = kElements[configuration][1];
         e->lfe_elements = kElements[configuration][2];
     }
-    switch (e->audio_object_type) {
+    uint32_t core = e->audio_object_type;
+    if (core == 5 || core == 29) {
+        // Explicit SBR (and PS) signalling: players output the extension rate, not the core one;
+        // audio_object_type keeps 5 or 29 so that HE-AAC stays told apart from AAC LC.
+        const uint32_t extension = bits_or_fail(b, 4, &ok);
+        const uint32_t rate = extension == 15  ? bits_or_fail(b, 24, &ok)
+                              : extension < 13 ? kSampleRates[extension]
+                                               : 0;
+        core = bits_or_fail(b, 5, &ok);
+        if (!ok) return false;
+        if (rate != 0) e->sample_rate = rate;
+    }
+    switch (core) {
         case 1:
         case 2:
         case 3:

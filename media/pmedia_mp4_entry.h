@@ -9,8 +9,9 @@
 // - A failure inside an entry ends its reading and keeps what was filled; the track walk
 //   ignores it. Only the entry's ok flag (cleared by an unknown kind, a jpeg entry or a child
 //   box of size 0 or a 64-bit size) tells the walk about the entry's conformance.
-// - The AudioSpecificConfig's SBR extension is not read: audio_object_type is the first 5-bit
-//   value (2 for AAC LC) and sample_rate the core rate.
+// - audio_object_type is the first 5-bit value of the AudioSpecificConfig (2 for AAC LC, 5 or 29
+//   for HE-AAC with explicit SBR signalling); sample_rate is the rate a player outputs, the SBR
+//   extension rate when one is signalled, else the core rate.
 // - Decoder-specific information is read into memory only up to 64 KiB, checked against its box
 //   first; the bit reader of the media library never reads past it.
 #pragma once

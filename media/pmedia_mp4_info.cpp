@@ -698,8 +698,9 @@ pmedia_mp4_info *pmedia_mp4_info_create(void) {
 
 void pmedia_mp4_info_free(pmedia_mp4_info *info) {
     if (!info) return;
-    for (char *text : {info->compatible_brands, info->title, info->artist, info->album_artist,
-                       info->composer, info->comment, info->album, info->genre, info->copyright})
+    for (char *text :
+         {info->compatible_brands, info->title, info->artist, info->album_artist, info->composer,
+          info->comment, info->album, info->genre, info->copyright, info->date})
         pu_alloc_free(text);
     pu_alloc_free(info->codec_config);
     pu_array_free(&info->tracks);

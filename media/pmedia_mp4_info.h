@@ -104,6 +104,7 @@ typedef struct pmedia_mp4_info {
     char *album;
     char *genre;
     char *copyright;
+    char *date;  // the ©day item as tagged (a year, or a date and maybe a time)
     uint32_t track_number;
     uint8_t layout_ok;
     uint8_t moov_before_mdat;

@@ -69,6 +69,9 @@ const text_item kTextItems[] = {
     {"\xA9"
      "cpy",
      offsetof(pmedia_mp4_info, copyright), true},
+    {"\xA9"
+     "day",
+     offsetof(pmedia_mp4_info, date), true},
 };
 
 const text_item *text_item_of(const pmedia_mp4_box *box) {

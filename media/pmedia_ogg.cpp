@@ -179,6 +179,7 @@ bool read_comment(pmedia_ogg_info *info, std::string_view c) {
         {"comment=", &pmedia_ogg_info::comment},
         {"genre=", &pmedia_ogg_info::genre},
         {"copyright=", &pmedia_ogg_info::copyright},
+        {"date=", &pmedia_ogg_info::date},
     };
     for (const entry &e : kFields) {
         if (!is(e.name)) continue;
@@ -191,7 +192,7 @@ bool read_comment(pmedia_ogg_info *info, std::string_view c) {
 
 void drop_results(pmedia_ogg_info *info) {
     for (char **s : {&info->title, &info->album_artist, &info->album, &info->genre, &info->comment,
-                     &info->description, &info->copyright}) {
+                     &info->description, &info->copyright, &info->date}) {
         pu_alloc_free(*s);
         *s = nullptr;
     }

@@ -40,6 +40,7 @@ typedef struct pmedia_ogg_info {
     char *comment;
     char *description;
     char *copyright;
+    char *date;  // "date=", as tagged (a year, or a date and maybe a time)
     uint8_t seekable;
     pmedia_picture *picture;  // owned, or NULL
     uint8_t heap_owned;

@@ -15,6 +15,7 @@
 #include "media/pmedia_ogg.h"
 #include "media/pmedia_wav.h"
 #include "metadata/pmetadata_format_populator.h"
+#include "metadata/pmetadata_format_support.h"
 #include "util/pu_xml.h"
 
 namespace {
@@ -71,19 +72,24 @@ bool digits(const char *text, size_t count) {
     return true;
 }
 
-// The ID3 year and date (day, month) frames as a DIDL-Lite date; false when there is none to
-// write: no date, no year, a wrong length, or a day or month out of range.
+bool tag_date(const char *text, char out[PAV_DIDL_DATE_NORMALIZE_SIZE]) {
+    return pmetadata_tag_date_normalize(text, out);
+}
+
+// The ID3 year and date (day, month) frames as a DIDL-Lite date; a year without a usable day
+// and month stands for its first day. False when there is no four-digit year.
 bool id3_date(const pmedia_id3_tag *tag, char out[PAV_DIDL_DATE_NORMALIZE_SIZE]) {
-    if (tag->date == nullptr || tag->year == nullptr || strlen(tag->date) != 4 ||
-        strlen(tag->year) != 4 || !digits(tag->date, 4) || !digits(tag->year, 4)) {
-        return false;
+    if (tag->year == nullptr || strlen(tag->year) != 4 || !digits(tag->year, 4)) return false;
+    std::string text = tag->year;
+    if (tag->date != nullptr && strlen(tag->date) == 4 && digits(tag->date, 4)) {
+        text += "-" + std::string(tag->date + 2, 2) + "-" + std::string(tag->date, 2);
     }
-    const int day = (tag->date[0] - '0') * 10 + (tag->date[1] - '0');
-    const int month = (tag->date[2] - '0') * 10 + (tag->date[3] - '0');
-    if (day < 1 || day > 31 || month < 1 || month > 12) return false;
-    const std::string text = std::string(tag->year) + "-" + std::string(tag->date + 2, 2) + "-" +
-                             std::string(tag->date, 2);
-    return pav_didl_date_normalize(text.c_str(), out);
+    return tag_date(text.c_str(), out) || tag_date(tag->year, out);
+}
+
+bool set_tag_date(xmlNode *item, const char *text) {
+    char date[PAV_DIDL_DATE_NORMALIZE_SIZE];
+    return !tag_date(text, date) || pmetadata_format_set_text(item, "dc:date", date);
 }
 
 bool set_id3_date(xmlNode *item, const pmedia_id3_tag *tag) {
@@ -130,7 +136,8 @@ pu_bool mp3_populate(pmetadata_populator *populator, pmedia_metadata *metadata, 
             !pmetadata_format_set_text(item, "upnp:genre", tag->genre) ||
             !pmetadata_format_set_text(item, "upnp:album", tag->album) ||
             !set_track(item, tag->track) ||
-            !pmetadata_format_set_text(item, "dc:description", tag->comment)) {
+            !pmetadata_format_set_text(item, "dc:description", tag->comment) ||
+            !set_id3_date(item, tag)) {
             return false;
         }
     }
@@ -170,7 +177,12 @@ pu_bool aiff_populate(pmetadata_populator *populator, pmedia_metadata *metadata,
     pmedia_aiff_info *info = pmetadata_format_get_info(metadata, pmedia_aiff_metadata_get_type_id(),
                                                        pmedia_aiff_metadata_get_info);
     if (item == nullptr || info == nullptr) return false;
-    if (!set_class(item) || !pmetadata_format_set_text(item, "dc:title", metadata->title) ||
+    // The NAME chunk names the sound; an ID3 title, written after it, wins.
+    const char *title =
+        info->name != nullptr && *info->name != '\0' && pu_xml_is_legal_value(info->name)
+            ? info->name
+            : metadata->title;
+    if (!set_class(item) || !pmetadata_format_set_text(item, "dc:title", title) ||
         (info->id3 != nullptr && !set_id3_properties(item, info->id3))) {
         return false;
     }
@@ -267,7 +279,8 @@ pu_bool comment_populate(pmetadata_populator *populator, pmedia_metadata *metada
         !pmetadata_format_set_text(item, "dc:creator", creator) ||
         !set_comment_properties(item, &info->artists, album_artist_first, info->album_artist,
                                 info->genre, info->album, info->track, info->description,
-                                info->comment, info->copyright)) {
+                                info->comment, info->copyright) ||
+        !set_tag_date(item, info->date)) {
         return false;
     }
     uint64_t size = 0;
@@ -335,11 +348,24 @@ pu_bool ac3_populate(pmetadata_populator *populator, pmedia_metadata *metadata, 
            stream_populate(populator, metadata, doc, info->channels, info->sample_rate);
 }
 
+// ADTS: the rate and channels, and the duration and bitrate measured from its frames.
 pu_bool adts_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
     pmedia_aac_info *info = pmetadata_format_get_info(metadata, pmedia_aac_metadata_get_type_id(),
                                                       pmedia_aac_metadata_get_info);
-    return info != nullptr &&
-           stream_populate(populator, metadata, doc, info->channels, info->sample_rate);
+    if (info == nullptr) return false;
+    xmlNode *item = pmetadata_format_find_item(doc);
+    uint64_t size = 0;
+    if (item == nullptr || !set_class(item) ||
+        !pmetadata_format_set_text(item, "dc:title", metadata->title) ||
+        !pmetadata_format_get_source_size(metadata, &size)) {
+        return false;
+    }
+    xmlNode *res = pmetadata_format_set_res(item, metadata->mime_type, nullptr);
+    if (res == nullptr || !res_count(res, "bitrate", info->bitrate / 8) ||
+        !set_res_tail(res, info->duration_msec, info->channels, info->sample_rate, size)) {
+        return false;
+    }
+    return pmetadata_format_populator_finish(populator, metadata, doc);
 }
 
 const pmetadata_format_populator_ops kMp3 = {pmedia_mp3_is_mime_type_supported, mp3_populate,

@@ -160,3 +160,25 @@ void pmetadata_populator_quiet_head_init(pmetadata_populator *populator, const c
 void pmetadata_populator_log_out_of_memory(const char *tag, const char *what) {
     pu_log_ev(tag, "out of memory for the %s", what);
 }
+
+pu_bool pmetadata_tag_date_normalize(const char *text, char *out) {
+    if (text == nullptr || out == nullptr || strlen(text) < 4) return false;
+    auto digits = [](const char *t, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+        }
+        return true;
+    };
+    if (!digits(text, 4)) return false;
+    const size_t length = strlen(text);
+    std::string month = "01", day = "01";
+    if (length >= 7 && text[4] == '-' && digits(text + 5, 2)) {
+        month.assign(text + 5, 2);
+        if (length >= 10 && text[7] == '-' && digits(text + 8, 2)) day.assign(text + 8, 2);
+    }
+    const int m = (month[0] - '0') * 10 + (month[1] - '0');
+    const int d = (day[0] - '0') * 10 + (day[1] - '0');
+    if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+    const std::string full = std::string(text, 4) + "-" + month + "-" + day;
+    return pav_didl_date_normalize(full.c_str(), out);
+}

@@ -48,6 +48,12 @@ pu_bool pmetadata_set_text_element(xmlNode *parent, const char *name, const char
 // "post_populate", compared exactly.
 pu_bool pmetadata_is_post_populate(const char *hook_type);
 
+// A tag's date text (ID3 year, Vorbis DATE, MP4 day) as a DIDL-Lite date into a buffer of
+// PAV_DIDL_DATE_NORMALIZE_SIZE bytes: "YYYY", "YYYY-MM" or "YYYY-MM-DD", anything after (a time)
+// ignored; a year or month alone stands for its first day, as the date scans read partial
+// dates. False when the text starts with no four-digit year or a month or day is out of range.
+pu_bool pmetadata_tag_date_normalize(const char *text, char *out);
+
 // "update" for a new object, "none" for a stored one: a changed file is rebuilt through the
 // common populator's "reparse".
 int32_t pmetadata_check_update_new_only(pmetadata_populator *populator, pmedia_source *source,

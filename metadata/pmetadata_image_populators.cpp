@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "media/pmedia_bmp.h"
 #include "media/pmedia_gif.h"
 #include "media/pmedia_id3.h"
@@ -88,15 +90,49 @@ bool set_exif_text(xmlNode *item, const char *name, const char *text) {
     return pmetadata_format_set_text(item, name, utf8.get());
 }
 
+// The picture profiles by the largest size each takes; per format the first fitting row wins.
+struct picture_profile {
+    const char *mime_type;
+    const char *name;
+    uint32_t max_width;
+    uint32_t max_height;
+};
+
+constexpr picture_profile kPictureProfiles[] = {
+    {"image/jpeg", "JPEG_SM", 640, 480},    {"image/jpeg", "JPEG_MED", 1024, 768},
+    {"image/jpeg", "JPEG_LRG", 4096, 4096}, {"image/png", "PNG_TN", 160, 160},
+    {"image/png", "PNG_LRG", 4096, 4096},   {"image/gif", "GIF_LRG", 1600, 1200},
+};
+
+const char *picture_profile_of(const char *mime_type, uint64_t width, uint64_t height) {
+    if (mime_type == nullptr || width == 0 || height == 0) return nullptr;
+    for (const picture_profile &p : kPictureProfiles) {
+        if (pu_str_case_diff(mime_type, p.mime_type) == 0 && width <= p.max_width &&
+            height <= p.max_height) {
+            return p.name;
+        }
+    }
+    return nullptr;
+}
+
+// The protocolInfo list of a format: the plain entry, then one per profile of the table.
+bool append_picture_protocol_infos(pu_str_array *list, const char *mime_type) {
+    const std::string head = std::string("*:*:") + mime_type + ":";
+    if (!pu_str_array_cato(list, (head + "DLNA.ORG_CI=0").c_str())) return false;
+    for (const picture_profile &p : kPictureProfiles) {
+        if (strcmp(p.mime_type, mime_type) != 0) continue;
+        const std::string entry = head + "DLNA.ORG_PN=" + p.name + ";DLNA.ORG_CI=0";
+        if (!pu_str_array_cato(list, entry.c_str())) return false;
+    }
+    return true;
+}
+
 const char *jpeg_profile(const pmedia_jpeg_info *info, const char *mime_type) {
     if (pu_str_case_diff(mime_type, "image/jpeg") != 0 || !info->dlna_sampling ||
-        info->progressive || info->width == 0 || info->height == 0) {
+        info->progressive) {
         return nullptr;
     }
-    if (info->height <= 480 && info->width <= 640) return "JPEG_SM";
-    if (info->height <= 768 && info->width <= 1024) return "JPEG_MED";
-    if (info->height <= 4096 && info->width <= 4096) return "JPEG_LRG";
-    return nullptr;
+    return picture_profile_of("image/jpeg", info->width, info->height);
 }
 
 pu_bool jpeg_populate(pmetadata_populator *populator, pmedia_metadata *metadata, xmlDoc *doc) {
@@ -138,10 +174,7 @@ pu_bool jpeg_populate(pmetadata_populator *populator, pmedia_metadata *metadata,
 pu_bool jpeg_protocol_info(pmetadata_populator *, const char *mime_type, pu_str_array *list) {
     if (!pu_str_array_truncate(list) || mime_type == nullptr) return false;
     if (pu_str_case_diff(mime_type, "image/jpeg") == 0) {
-        return pu_str_array_cato(list, "*:*:image/jpeg:DLNA.ORG_CI=0") &&
-               pu_str_array_cato(list, "*:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_CI=0") &&
-               pu_str_array_cato(list, "*:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;DLNA.ORG_CI=0") &&
-               pu_str_array_cato(list, "*:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_CI=0");
+        return append_picture_protocol_infos(list, "image/jpeg");
     }
     if (pu_str_case_diff(mime_type, "image/mpo") == 0) {
         return pu_str_array_cato(list, "*:*:image/mpo:DLNA.ORG_CI=0");
@@ -167,7 +200,8 @@ bool picture_res(pmedia_metadata *metadata, xmlNode *item, const char *format, u
                  uint64_t width, uint64_t height) {
     uint64_t size = 0;
     if (!pmetadata_format_get_source_size(metadata, &size)) return false;
-    xmlNode *res = pmetadata_format_set_res(item, format, nullptr);
+    xmlNode *res =
+        pmetadata_format_set_res(item, format, picture_profile_of(format, width, height));
     return res != nullptr && set_picture_attributes(res, depth, width, height, size);
 }
 
@@ -239,10 +273,10 @@ pu_bool tiff_populate(pmetadata_populator *populator, pmedia_metadata *metadata,
 }
 
 pu_bool png_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
-    return pu_str_array_cato(list, "*:*:image/png:DLNA.ORG_CI=0");
+    return append_picture_protocol_infos(list, "image/png");
 }
 pu_bool gif_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
-    return pu_str_array_cato(list, "*:*:image/gif:DLNA.ORG_CI=0");
+    return append_picture_protocol_infos(list, "image/gif");
 }
 pu_bool bmp_protocol_info(pmetadata_populator *, const char *, pu_str_array *list) {
     return pu_str_array_cato(list, "*:*:image/bmp:DLNA.ORG_CI=0");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "av/pav_didl_format.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_mp4.h"
 #include "media/pmedia_source.h"
@@ -18,13 +19,15 @@ const char kTag[] = "pmetadata_mp4_populator";
 const char kId[] = "b97df4bd-e92f-4227-9f3f-4385df418716";
 const char kEnableAudio[] = "pmetadata_mp4_base_populator_parameter_name_enable_audio";
 const char kEnableVideo[] = "pmetadata_mp4_base_populator_parameter_name_enable_video";
-const char *const kAudioProfiles[] = {"AAC_ISO", "AAC_ISO_320", "AMR_3GPP"};
+const char *const kAudioProfiles[] = {"AAC_ISO", "AAC_ISO_320", "AMR_3GPP", "AAC_MULT5_ISO",
+                                      "HEAAC_L2_ISO"};
 const char *const kUploadAudioProfiles[] = {"AAC_ISO", "AAC_ISO_320", "AAC_ISO_192", "AMR_3GPP"};
 const char *const kVideoProfiles[] = {
     "AVC_MP4_BL_CIF15_AAC",    "AVC_MP4_BL_CIF15_AAC_520", "MPEG4_P2_MP4_SP_L2_AAC",
     "MPEG4_P2_MP4_SP_VGA_AAC", "AVC_MP4_BL_CIF30_AAC_940", "AVC_MP4_BL_L3L_SD_AAC",
     "AVC_MP4_BL_L31_HD_AAC",   "AVC_MP4_BL_L32_HD_AAC",    "AVC_MP4_HP_HD_AAC",
-    "AVC_MP4_MP_HD_720p_AAC",  "AVC_MP4_MP_HD_1080i_AAC",
+    "AVC_MP4_MP_HD_720p_AAC",  "AVC_MP4_MP_HD_1080i_AAC",  "AVC_MP4_MP_SD_AAC_MULT5",
+    "AVC_MP4_MP_SD_HEAAC_L2",
 };
 
 // The size classes R = 1..19 by exact width and height.
@@ -49,10 +52,45 @@ bool small(uint32_t r) {
     return r >= 7 && r <= 19;
 }
 
-bool aac_ok(const pmedia_mp4_info *info) {
-    return info->audio_codec == PMEDIA_MP4_AUDIO_MP4A && info->audio_object_type == 2 &&
-           info->sample_rate <= 48000 && info->channels <= 2 && info->single_channel_elements <= 1;
+// The AAC families the profiles name: LC, and HE-AAC (SBR, with or without PS).
+enum class aac : uint8_t { lc, he };
+
+// What a profile asks of the AAC track; 0 is no limit.
+struct aac_limits {
+    aac family;
+    uint32_t channels;       // at most
+    uint32_t single_max;     // single-channel elements, at most
+    uint32_t audio_bitrate;  // AB, at most
+    uint64_t total_bitrate;  // T, at most
+};
+
+constexpr aac_limits kStereoLc = {aac::lc, 2, 1, 0, 0};
+constexpr aac_limits kMult5Lc = {aac::lc, 6, 1, 0, 0};
+constexpr aac_limits kStereoHe = {aac::he, 2, 1, 0, 0};
+
+// Sampling rates above 48 kHz fit no AAC profile; the rate is the output one (SBR included).
+bool aac_fits(const pmedia_mp4_info *info, const aac_limits &a, uint64_t t) {
+    if (info->audio_codec != PMEDIA_MP4_AUDIO_MP4A || info->sample_rate > 48000) return false;
+    const uint32_t type = info->audio_object_type;
+    const bool family = a.family == aac::lc ? type == 2 : type == 5 || type == 29;
+    return family && info->channels <= a.channels &&
+           info->single_channel_elements <= a.single_max &&
+           (a.audio_bitrate == 0 || info->audio_avg_bitrate <= a.audio_bitrate) &&
+           (a.total_bitrate == 0 || t <= a.total_bitrate);
 }
+
+// Audio-only profiles, first fitting row wins.
+struct audio_profile {
+    const char *name;
+    aac_limits audio;
+};
+
+constexpr audio_profile kAudioRows[] = {
+    {"AAC_ISO_320", {aac::lc, 2, 1, 327680, 348160}},
+    {"AAC_ISO", kStereoLc},
+    {"HEAAC_L2_ISO", kStereoHe},
+    {"AAC_MULT5_ISO", {aac::lc, 6, 1, 1440000, 0}},
+};
 
 bool starts_3gp(const uint8_t *brand) {
     return brand[0] == '3' && brand[1] == 'g' && (brand[2] == 'p' || brand[2] == 'r');
@@ -139,7 +177,17 @@ bool high_fits(uint32_t level, const limits &k) {
     return level <= 40 && k.t <= 26214400 && k.vb <= 20971520 && rate;
 }
 
+// Main profile at standard definition: level 3 at most, 720x576 down to 320x240, at most
+// 25 fps at 576 lines and 29.97 at 480, 10 Mbit/s overall.
+bool main_sd_fits(uint32_t level, const limits &k) {
+    return level <= 30 && k.r >= 3 && k.r <= 9 && k.t <= 10485760 &&
+           k.f <= (k.r == 3   ? 25000u
+                   : k.r == 4 ? 29970u
+                              : 30000u);
+}
+
 uint32_t main_class(uint32_t level, const limits &k) {
+    if (main_sd_fits(level, k)) return 11;
     if (level == 31 && k.t <= 15728640 && k.vb <= 14680064 &&
         ((k.r == 2 && k.f <= 30000) || (k.r == 5 && k.f <= 60000))) {
         return 9;
@@ -169,42 +217,55 @@ uint32_t video_class(const pmedia_mp4_info *info, const limits &k) {
     }
 }
 
+// Profiles of files with video by video class G, first fitting row wins; 0 limits are none.
+struct video_profile_row {
+    uint32_t video_class;
+    const char *name;
+    aac_limits audio;
+    uint32_t video_bitrate;  // VB, at most
+    uint32_t excluded_size;  // size class R the row does not take
+};
+
+constexpr video_profile_row kVideoRows[] = {
+    {1, "MPEG4_P2_MP4_SP_L2_AAC", {aac::lc, 2, 1, 131072, 0}, 0, 0},
+    {2, "MPEG4_P2_MP4_SP_VGA_AAC", {aac::lc, 2, 1, 262144, 0}, 0, 0},
+    {3, "AVC_MP4_BL_CIF15_AAC_520", {aac::lc, 2, 1, 131072, 532480}, 0, 0},
+    {3, "AVC_MP4_BL_CIF15_AAC", kStereoLc, 0, 12},
+    {4, "AVC_MP4_BL_CIF30_AAC_940", {aac::lc, 2, 1, 131072, 962560}, 786432, 0},
+    {5, "AVC_MP4_BL_L3L_SD_AAC", {aac::lc, 2, 1, 262144, 0}, 0, 0},
+    {6, "AVC_MP4_BL_L31_HD_AAC", kStereoLc, 0, 0},
+    {7, "AVC_MP4_BL_L32_HD_AAC", kStereoLc, 0, 0},
+    {8, "AVC_MP4_HP_HD_AAC", kStereoLc, 0, 0},
+    {9, "AVC_MP4_MP_HD_720p_AAC", kStereoLc, 0, 0},
+    {10, "AVC_MP4_MP_HD_1080i_AAC", kStereoLc, 0, 0},
+    {11, "AVC_MP4_MP_SD_AAC_MULT5", kMult5Lc, 0, 0},
+    {11, "AVC_MP4_MP_SD_HEAAC_L2", kStereoHe, 0, 0},
+};
+
 const char *video_profile(const pmedia_mp4_info *info, uint64_t t) {
     if (has_3gpp_brand(info)) return nullptr;
     const limits k = {t, info->video_avg_bitrate, info->frame_rate,
                       size_class(info->width, info->height)};
     const uint32_t g = video_class(info, k);
-    if (g == 0 || !aac_ok(info)) return nullptr;
-    const uint32_t ab = info->audio_avg_bitrate;
-    switch (g) {
-        case 1:
-            return ab <= 131072 ? "MPEG4_P2_MP4_SP_L2_AAC" : nullptr;
-        case 2:
-            return ab <= 262144 ? "MPEG4_P2_MP4_SP_VGA_AAC" : nullptr;
-        case 3:
-            if (t <= 532480 && ab <= 131072) return "AVC_MP4_BL_CIF15_AAC_520";
-            return k.r != 12 ? "AVC_MP4_BL_CIF15_AAC" : nullptr;
-        case 4:
-            return t <= 962560 && k.vb <= 786432 && ab <= 131072 ? "AVC_MP4_BL_CIF30_AAC_940"
-                                                                 : nullptr;
-        case 5:
-            return ab <= 262144 ? "AVC_MP4_BL_L3L_SD_AAC" : nullptr;
-        case 6:
-            return "AVC_MP4_BL_L31_HD_AAC";
-        case 7:
-            return "AVC_MP4_BL_L32_HD_AAC";
-        case 8:
-            return "AVC_MP4_HP_HD_AAC";
-        case 9:
-            return "AVC_MP4_MP_HD_720p_AAC";
-        default:
-            return "AVC_MP4_MP_HD_1080i_AAC";
+    for (const video_profile_row &row : kVideoRows) {
+        if (row.video_class != g || !aac_fits(info, row.audio, t)) continue;
+        if (row.video_bitrate != 0 && k.vb > row.video_bitrate) continue;
+        if (row.excluded_size != 0 && k.r == row.excluded_size) continue;
+        return row.name;
     }
+    return nullptr;
 }
 
 bool set_if(xmlNode *item, const char *name, const char *value) {
     return value == nullptr || *value == '\0' ||
            pmetadata_set_text_element(item, name, value, false);
+}
+
+// The tagged day as dc:date; the common populator writes the file's time only without one.
+bool set_date(xmlNode *item, const char *text) {
+    char date[PAV_DIDL_DATE_NORMALIZE_SIZE];
+    return !pmetadata_tag_date_normalize(text, date) ||
+           pmetadata_set_text_element(item, "dc:date", date, false);
 }
 
 bool write_tags(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4_info *info) {
@@ -216,7 +277,7 @@ bool write_tags(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4
            (info->track_number == 0 ||
             pmetadata_set_uint_element(item, "upnp:originalTrackNumber", info->track_number)) &&
            set_if(item, "dc:description", info->comment) &&
-           set_if(item, "dc:rights", info->copyright);
+           set_if(item, "dc:rights", info->copyright) && set_date(item, info->date);
 }
 
 bool write_res(xmlNode *item, const pmedia_metadata *metadata, const pmedia_mp4_info *info,
@@ -346,15 +407,19 @@ pu_bool get_parameter(pmetadata_populator *populator, const char *name, const vo
 
 const char *pmetadata_mp4_choose_profile(const pmedia_mp4_info *info, uint64_t size) {
     const uint64_t d = info->duration;
-    if (!info->layout_ok || !info->moov_before_mdat || !info->interleave_ok ||
-        !info->moov_size_ok || info->channels == 0 || d == 0) {
+    // A movie box after the media data does not exclude a file: the MP4 transporter serves
+    // such files with the movie box in front.
+    if (!info->layout_ok || !info->interleave_ok || !info->moov_size_ok || info->channels == 0 ||
+        d == 0) {
         return nullptr;
     }
     const uint64_t t = size * 8000 / d;
     if (info->video_codec == PMEDIA_MP4_VIDEO_NONE) {
         if (info->audio_codec == PMEDIA_MP4_AUDIO_SAMR) return "AMR_3GPP";
-        if (!aac_ok(info)) return nullptr;
-        return info->audio_avg_bitrate <= 327680 && t <= 348160 ? "AAC_ISO_320" : "AAC_ISO";
+        for (const audio_profile &row : kAudioRows) {
+            if (aac_fits(info, row.audio, t)) return row.name;
+        }
+        return nullptr;
     }
     return video_profile(info, t);
 }

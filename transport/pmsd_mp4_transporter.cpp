@@ -3,11 +3,15 @@
 // transporter's stop control.
 #include "transport/pmsd_mp4_transporter.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "util/http/pu_http_server.h"
 #include "util/http/pu_socket_stream.h"
 #include "util/net/pu_poll.h"
+#include "util/net/pu_socket.h"
 #include "util/pu_file.h"
 #include "util/pu_str.h"
 
@@ -177,8 +182,33 @@ void leave(pu_poll *poll) {
     std::erase(s.transfers, poll);
 }
 
+// Sends count bytes of fd from offset with the kernel's transfer; *sent counts what went out.
+bool send_file_span(pu_socket socket, pu_poll *poll, int fd, uint64_t offset, uint64_t count,
+                    uint64_t *sent) {
+    while (count > 0) {
+        if (!module().running || pu_poll_is_canceled(poll)) return false;
+        const uint64_t step =
+            count < PMSD_MP4_TRANSPORTER_SENDFILE_STEP ? count : PMSD_MP4_TRANSPORTER_SENDFILE_STEP;
+        int64_t n = 0;
+        if (!pu_socket_send_file(socket, fd, static_cast<int64_t>(offset),
+                                 static_cast<int64_t>(step), &n)) {
+            return false;
+        }
+        if (n == 0) {
+            if (!pu_poll_wait_write(poll, socket, PMSD_MP4_TRANSPORTER_WRITE_TIMEOUT_MSEC))
+                return false;
+            continue;
+        }
+        offset += static_cast<uint64_t>(n);
+        count -= static_cast<uint64_t>(n);
+        *sent += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // Sends the range of the virtual file; *sent counts the body bytes written. True when the
-// whole range went out.
+// whole range went out. The movie box's copy is read and written in blocks; the bytes that
+// stand unchanged in the file go from the file to the socket in the kernel.
 bool send_body(pupnp_dvc_context *context, pu_poll *poll, const served &s,
                const pu_http_range &range, uint64_t *sent) {
     pu_socket socket;
@@ -188,25 +218,43 @@ bool send_body(pupnp_dvc_context *context, pu_poll *poll, const served &s,
     pu_socket_output_buffer out;
     pu_socket_output_buffer_init(&out, unused, sizeof unused, socket, poll,
                                  PMSD_MP4_TRANSPORTER_WRITE_TIMEOUT_MSEC);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[PMSD_MP4_TRANSPORTER_BLOCK_SIZE]);
+    if (block == nullptr) return false;
     pmsd_mp4_transporter_stream stream;
     if (!pmsd_mp4_transporter_stream_open(&stream, s.path.c_str())) return false;
+    const int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = pmsd_mp4_transporter_stream_seek(&stream, range.start);
-    uint8_t block[PMSD_MP4_TRANSPORTER_BLOCK_SIZE];
+    uint64_t position = range.start;
     uint64_t left = range.length;
     while (ok && left > 0) {
         if (!module().running) {
             ok = false;
             break;
         }
-        const uint32_t want = left < sizeof block ? static_cast<uint32_t>(left) : sizeof block;
+        uint64_t at = 0, span = 0;
+        if (fd >= 0 && pmsd_mp4_transporter_stream_get_file_span(&stream, &at, &span)) {
+            const uint64_t n = span < left ? span : left;
+            uint64_t done = 0;
+            ok = send_file_span(socket, poll, fd, at, n, &done);
+            *sent += done;
+            left -= done;
+            position += done;
+            if (ok && left > 0) ok = pmsd_mp4_transporter_stream_seek(&stream, position);
+            continue;
+        }
+        const uint32_t want = left < PMSD_MP4_TRANSPORTER_BLOCK_SIZE
+                                  ? static_cast<uint32_t>(left)
+                                  : PMSD_MP4_TRANSPORTER_BLOCK_SIZE;
         uint32_t got = 0;
-        ok = pmsd_mp4_transporter_stream_read(&stream, block, want, &got) && got > 0 &&
-             pu_socket_output_buffer_write_op(block, got, &out);
+        ok = pmsd_mp4_transporter_stream_read(&stream, block.get(), want, &got) && got > 0 &&
+             pu_socket_output_buffer_write_op(block.get(), got, &out);
         if (ok) {
             *sent += got;
             left -= got;
+            position += got;
         }
     }
+    if (fd >= 0) close(fd);
     pmsd_mp4_transporter_stream_close(&stream);
     return ok;
 }

@@ -1,8 +1,9 @@
 // The MP4 transporter "mp4": serves an MP4 file whose movie box lies after its media data as
 // the virtual file of pmsd_mp4_transporter_stream, with the movie box in front, so that a
 // client reading from the front can play it. GET runs on a thread of its own and sends the
-// virtual file in 1024-byte blocks; HEAD is answered on the stack's task thread. Byte ranges,
-// If-Range, the entity tag and the conditional headers are the file transporter's shared
+// virtual file's rewritten movie box in 64 KiB blocks and the bytes it takes unchanged from the
+// file with the kernel's file-to-socket transfer; HEAD is answered on the stack's task thread. Byte
+// ranges, If-Range, the entity tag and the conditional headers are the file transporter's shared
 // response head, taken against the res's size attribute (the virtual file's length).
 //
 // Decisions a reader would not guess:
@@ -15,9 +16,12 @@
 
 #include "transport/pmsd_transporter.h"
 
-// Bytes read from the virtual file and written per step; the running flag is checked before
-// each.
-#define PMSD_MP4_TRANSPORTER_BLOCK_SIZE 1024u
+// Bytes read from the virtual file and written per step where the bytes are not the file's own
+// (the movie box's copy); the running flag is checked before each.
+#define PMSD_MP4_TRANSPORTER_BLOCK_SIZE 65536u
+// The most bytes of one kernel file-to-socket transfer of the unchanged bytes; the running flag
+// is checked before each.
+#define PMSD_MP4_TRANSPORTER_SENDFILE_STEP (4u << 20)
 // The write time-out of a body.
 #define PMSD_MP4_TRANSPORTER_WRITE_TIMEOUT_MSEC 360000
 // How long stop sleeps between its cancellations of the transfers in progress.

@@ -322,6 +322,25 @@ pu_bool pmsd_mp4_transporter_stream_read(pmsd_mp4_transporter_stream *stream, vo
     return true;
 }
 
+pu_bool pmsd_mp4_transporter_stream_get_file_span(const pmsd_mp4_transporter_stream *stream,
+                                                  uint64_t *file_offset, uint64_t *length) {
+    if (stream == nullptr || stream->boxes == nullptr || file_offset == nullptr ||
+        length == nullptr || stream->box_index >= stream->box_count) {
+        return false;
+    }
+    const pmsd_mp4_transporter_stream_box &first = stream->boxes[stream->box_index];
+    if (first.bytes != nullptr) return false;
+    *file_offset = first.offset + stream->offset_in_box;
+    uint64_t end = first.offset + first.header.size;
+    for (uint32_t i = stream->box_index + 1; i < stream->box_count; ++i) {
+        const pmsd_mp4_transporter_stream_box &next = stream->boxes[i];
+        if (next.bytes != nullptr || next.offset != end) break;
+        end += next.header.size;
+    }
+    *length = end - *file_offset;
+    return true;
+}
+
 pu_bool pmsd_mp4_transporter_stream_tell(const pmsd_mp4_transporter_stream *stream,
                                          uint64_t *position) {
     if (stream == nullptr || position == nullptr) return false;

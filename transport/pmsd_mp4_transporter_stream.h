@@ -57,6 +57,12 @@ pu_bool pmsd_mp4_transporter_stream_seek(pmsd_mp4_transporter_stream *stream, ui
 // cannot be read.
 pu_bool pmsd_mp4_transporter_stream_read(pmsd_mp4_transporter_stream *stream, void *buffer,
                                          uint32_t count, uint32_t *read);
+// Where the bytes from the position on lie unchanged in the file: *file_offset of the position
+// and *length up to the next byte that is not at the following file offset (the movie box's
+// copy, a reordered box, the end). False at the end and inside the movie box's copy, which only
+// reading gives.
+pu_bool pmsd_mp4_transporter_stream_get_file_span(const pmsd_mp4_transporter_stream *stream,
+                                                  uint64_t *file_offset, uint64_t *length);
 pu_bool pmsd_mp4_transporter_stream_tell(const pmsd_mp4_transporter_stream *stream,
                                          uint64_t *position);
 // Opens and closes a stream on path.

@@ -376,7 +376,8 @@ pu_bool pmedia_matroska_is_mime_type_supported(const char *mime) {
 }
 
 pu_bool pmedia_matroska_is_extension_supported(const char *extension) {
-    return pu_str_case_diff(extension, "matroska") == 0 || pu_str_case_diff(extension, "webm") == 0;
+    return pu_str_case_diff(extension, "mkv") == 0 ||
+           pu_str_case_diff(extension, "matroska") == 0 || pu_str_case_diff(extension, "webm") == 0;
 }
 
 namespace {

@@ -476,37 +476,11 @@ struct duration_context {
     bool pcr_known;
 };
 
-// Reads one sample of count packets from packet index first; adds its estimate to *sum and
-// counts it when it counts. False on a reader error that the caller must fail on.
-void duration_sample(const duration_context &c, uint64_t first, uint64_t count, uint64_t *sum,
-                     uint32_t *counted) {
+// The PCR estimate of one sample; true when it gave one (added to *sum and counted).
+bool pcr_sample(const duration_context &c, pmedia_mpeg_packet_reader &r, uint64_t first,
+                uint64_t count, uint64_t last_packet, uint64_t *sum, uint32_t *counted) {
     pmedia_mpeg_ts_info *ts = c.ts;
-    const uint32_t ps = ts->packet_size;
-    const uint64_t offset =
-        ts->block_container ? 0 : static_cast<uint64_t>(ts->first_packet_offset) + first * ps;
-    if (!c.source->seek(c.source, offset, nullptr)) return;
-    std::vector<uint8_t> memory(kBufferSize);
-    pmedia_mpeg_packet_reader r;
-    pmedia_mpeg_packet_reader_init(&r, c.source, memory.data(), kBufferSize, ts);
     uint8_t packet[PMEDIA_MPEG_TTS_PACKET_SIZE];
-    const uint64_t last_packet = ps ? c.size / ps : 0;
-    if (ts->timestamp_kind == PMEDIA_MPEG_TIMESTAMP_ARRIVAL) {
-        uint64_t ticks = 0, n = 0;
-        uint32_t previous = 0;
-        while (n < count && pmedia_mpeg_packet_reader_read(&r, packet)) {
-            const uint32_t stamp = (uint32_t{packet[0]} << 24) | (uint32_t{packet[1]} << 16) |
-                                   (uint32_t{packet[2]} << 8) | packet[3];
-            if (n > 0 && stamp >= previous && stamp - previous <= kStampJumpMax)
-                ticks += stamp - previous;
-            previous = stamp;
-            ++n;
-        }
-        if (n == 0 || r.error) return;
-        *sum += mul_div(ticks / kTicksPerMs, c.size, n * ps);
-        ++*counted;
-        return;
-    }
-    if (!c.pcr_known) return;
     std::vector<pcr_segment> segments(1);
     segments[0].start = first;
     bool previous_discontinuity = false;
@@ -549,11 +523,53 @@ void duration_sample(const duration_context &c, uint64_t first, uint64_t count, 
         s->last_index = index;
         ++s->pcrs;
     }
-    if (r.error) return;
+    if (r.error) return false;
     uint64_t estimate = 0;
-    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, &estimate)) return;
+    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, &estimate)) return false;
     *sum += estimate;
     ++*counted;
+    return true;
+}
+
+// Reads one sample of count packets from packet index first; adds its estimate to *sum and
+// counts it when it counts. False on a reader error that the caller must fail on.
+void duration_sample(const duration_context &c, uint64_t first, uint64_t count, uint64_t *sum,
+                     uint32_t *counted) {
+    pmedia_mpeg_ts_info *ts = c.ts;
+    const uint32_t ps = ts->packet_size;
+    const uint64_t offset =
+        ts->block_container ? 0 : static_cast<uint64_t>(ts->first_packet_offset) + first * ps;
+    if (!c.source->seek(c.source, offset, nullptr)) return;
+    std::vector<uint8_t> memory(kBufferSize);
+    pmedia_mpeg_packet_reader r;
+    pmedia_mpeg_packet_reader_init(&r, c.source, memory.data(), kBufferSize, ts);
+    uint8_t packet[PMEDIA_MPEG_TTS_PACKET_SIZE];
+    const uint64_t last_packet = ps ? c.size / ps : 0;
+    if (ts->timestamp_kind == PMEDIA_MPEG_TIMESTAMP_ARRIVAL) {
+        uint64_t ticks = 0, n = 0, steady = 0;
+        uint32_t previous = 0;
+        while (n < count && pmedia_mpeg_packet_reader_read(&r, packet)) {
+            const uint32_t stamp = (uint32_t{packet[0]} << 24) | (uint32_t{packet[1]} << 16) |
+                                   (uint32_t{packet[2]} << 8) | packet[3];
+            if (n > 0 && stamp >= previous && stamp - previous <= kStampJumpMax) {
+                ticks += stamp - previous;
+                ++steady;
+            }
+            previous = stamp;
+            ++n;
+        }
+        if (n == 0 || r.error) return;
+        // Stamps that mostly jump are not a clock (a muxer's stamps of a nominal rate that the
+        // stream does not keep): such packets are timed by their PCRs like plain ones.
+        if (ticks > 0 && steady * 2 >= n - 1) {
+            *sum += mul_div(ticks / kTicksPerMs, c.size, n * ps);
+            ++*counted;
+            return;
+        }
+        if (!c.source->seek(c.source, offset, nullptr)) return;
+        pmedia_mpeg_packet_reader_init(&r, c.source, memory.data(), kBufferSize, ts);
+    }
+    if (c.pcr_known) pcr_sample(c, r, first, count, last_packet, sum, counted);
 }
 
 bool duration_step(pmedia_mpeg_scan *scan, pmedia_source *source, uint64_t size,

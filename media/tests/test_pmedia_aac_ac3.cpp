@@ -4,6 +4,7 @@
 // that lie), the AC-3 modes, fscod 3 and late sync words, the header reader, and both
 // factories with their places in the built-in table.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -31,6 +32,26 @@ TEST(AacInfo, FfmpegStreamsEqualFfprobe) {
         ASSERT_TRUE(pmedia_aac_info_parse_file(&info, path.c_str()));
         EXPECT_EQ(pmedia_pcm_test::ffprobe_number(path, "sample_rate"), info.sample_rate);
         EXPECT_EQ(pmedia_pcm_test::ffprobe_number(path, "channels"), info.channels);
+    }
+    // Durations and bitrates against the decoded length (ffprobe's packets of 1024 samples),
+    // also for a stream far longer than the parse window.
+    for (const char *file :
+         {"aac_44100_stereo_128.aac", "aac_8000_mono_32.aac", "aac_long_60s.aac"}) {
+        SCOPED_TRACE(file);
+        pmedia_aac_info info;
+        pmedia_aac_info_init(&info);
+        const std::string path = fixture(file);
+        ASSERT_TRUE(pmedia_aac_info_parse_file(&info, path.c_str()));
+        const std::string packets = pu_testing::run_command(
+            "ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+            "stream=nb_read_packets -of default=nw=1:nk=1 " +
+            pu_testing::shell_quote(path));
+        const double seconds = atof(packets.c_str()) * 1024 / info.sample_rate;
+        ASSERT_GT(seconds, 0);
+        EXPECT_NEAR(info.duration_msec / 1000.0, seconds, 0.25);
+        const double size = static_cast<double>(pu_testing::read_file(path).size());
+        const double rate = size * 8 / seconds;
+        EXPECT_NEAR(info.bitrate, rate, rate * 0.12);
     }
     // Four channels go into a program configuration element: configuration 0 gives 0.
     pmedia_aac_info info;

@@ -12,6 +12,7 @@
 #include "media/pmedia_registry.h"
 #include "media/tests/pmedia_pcm_test_support.h"
 #include "testing/pu_test_log.h"
+#include "testing/pu_test_support.h"
 
 using pmedia_pcm_test::fixture;
 using pmedia_pcm_test::fixture_dir;
@@ -77,6 +78,37 @@ TEST(AiffInfo, HandBuiltFiles) {
     ASSERT_TRUE(v1.parse("v1.aiff"));
     ASSERT_NE(nullptr, v1.info.id3);
     EXPECT_STREQ("AIFF tail", v1.info.id3->title);
+}
+
+// A NAME chunk (put in front of the sound data of ffmpeg's file) names the sound; its text has
+// no terminator and may be in a legacy character set.
+TEST(AiffInfo, NameChunkIsTheTitle) {
+    ASSERT_FALSE(fixture_dir().empty());
+    std::string bytes = pu_testing::read_file(fixture("s16_22_1.aiff"));
+    const size_t ssnd = bytes.find("SSND");
+    ASSERT_NE(ssnd, std::string::npos);
+    const std::string text = "Caf\xe9 tune";  // Latin-1, odd length: a pad byte follows
+    std::string chunk = "NAME";
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(text.size() >> shift);
+    chunk += text + '\0';
+    bytes.insert(ssnd, chunk);
+    const uint32_t form = static_cast<uint32_t>(bytes.size() - 8);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(form >> (24 - 8 * i));
+    pu_testing::scratch_dir dir;
+    ASSERT_TRUE(pu_testing::write_file(dir.file("named.aiff"), bytes));
+    pmedia_aiff_info info;
+    pmedia_aiff_info_init(&info);
+    ASSERT_TRUE(pmedia_aiff_info_parse_file(&info, dir.file("named.aiff").c_str()));
+    ASSERT_NE(info.name, nullptr);
+    EXPECT_STREQ(info.name, "Caf\xc3\xa9 tune");
+    EXPECT_EQ(info.channels, 1u);
+    pmedia_aiff_info_free(&info);
+    // Without a NAME chunk there is no name.
+    pmedia_aiff_info plain;
+    pmedia_aiff_info_init(&plain);
+    ASSERT_TRUE(pmedia_aiff_info_parse_file(&plain, fixture("s16_22_1.aiff").c_str()));
+    EXPECT_EQ(plain.name, nullptr);
+    pmedia_aiff_info_free(&plain);
 }
 
 TEST(AiffInfo, ExtendedNumbers) {

@@ -76,11 +76,18 @@ TEST(Id3Tag, HandBuiltTagsGiveTheWriterExpectations) {
     }
 }
 
-TEST(Id3Tag, UnsynchronisedTagIsFlaggedAndNotWalked) {
+TEST(Id3Tag, UnsynchronisedTagIsFlaggedAndRestored) {
     tag_holder h;
     ASSERT_TRUE(pmedia_id3_tag_parse_file(&h.tag, fixture("v23_unsync.mp3").c_str()));
     EXPECT_EQ(1, h.tag.unsynchronised);
-    EXPECT_STREQ("V1 title", h.tag.title);
+    EXPECT_STREQ("\xc3\xbfHidden\xc3\xbf", h.tag.title);
+    EXPECT_STREQ("Tag artist", h.tag.artist);
+    // Frames unsynchronised one by one in v2.4 are restored without the tag's flag.
+    tag_holder v24;
+    ASSERT_TRUE(pmedia_id3_tag_parse_file(&v24.tag, fixture("v24_unsync_frames.mp3").c_str()));
+    EXPECT_EQ(0, v24.tag.unsynchronised);
+    EXPECT_STREQ("\xc3\xbfHidden\xc3\xbf", v24.tag.title);
+    EXPECT_STREQ("Artist \xc3\xbf", v24.tag.artist);
 }
 
 TEST(Id3Tag, TagsOfFfmpegAndEyeD3EqualFfprobe) {

@@ -104,6 +104,31 @@ TEST(Mp3Info, FfmpegFilesEqualFfprobe) {
     }
 }
 
+// Without a VBR header the headers of the first 4 MiB are walked and the rest is counted at
+// their mean length: exact for a short file, and for a long one whose bitrate changes after the
+// sample the error is measured against the decoded frames.
+TEST(Mp3Info, VbrWithoutXingIsCountedByItsFrameHeaders) {
+    for (const char *file : {"vbr_noxing.mp3", "vbr_noxing_long.mp3"}) {
+        SCOPED_TRACE(file);
+        const std::string path = fixture(file);
+        const double frames =
+            std::stod(pmedia_mp3_test::ffprobe_stream(path, "nb_read_frames", "-count_frames"));
+        info_holder h;
+        ASSERT_TRUE(pmedia_mp3_info_parse_file(&h.info, path.c_str()));
+        EXPECT_EQ(0, h.info.vbr);
+        const double frame_s = static_cast<double>(samples(h.info)) / h.info.sample_rate;
+        const double error_s = (h.info.frames - frames) * frame_s;
+        printf("%s: %llu frames for %.0f decoded, %+.3f s\n", file,
+               static_cast<unsigned long long>(h.info.frames), frames, error_s);
+        if (std::string(file) == "vbr_noxing.mp3") {
+            EXPECT_EQ(frames, h.info.frames);
+        } else {
+            // Measured: +8.4 s of 300 s (2.8 %) when the bitrate jumps after the sample.
+            EXPECT_NEAR(h.info.frames, frames, frames * 0.05);
+        }
+    }
+}
+
 TEST(Mp3Info, OldModeCountsEveryFrameOfVbrWithoutXing) {
     const std::string path = fixture("vbr_noxing.mp3");
     const std::string frames =
@@ -140,8 +165,8 @@ TEST(Mp3Info, HandBuiltStreams) {
         {"xing_no_bytes.mp3", true, 0, 10, 1, 128000, 4},
         {"xing_frames_quality.mp3", true, 0, 10, 1, 128000, 4},
         {"xing_oversized.mp3", true, 0, 10, 1, 128000, 4},
-        // 50 Layer I frames: the truncated estimate gives 49, which the average bitrate shows.
-        {"layer1.mp3", true, 0, 49, 3, 131000, 4},
+        // 50 Layer I frames, counted by their headers.
+        {"layer1.mp3", true, 0, 50, 3, 128000, 4},
         {"garbage.mp3", true, 0, 20, 1, 128000, 0},
         // Two frames at 44.1 kHz (417 and 418 bytes), then 48 kHz: the run starts at the third.
         {"restart.mp3", true, 0, 30, 1, 128000, 417 + 418 + 4},

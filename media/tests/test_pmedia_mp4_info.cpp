@@ -368,7 +368,12 @@ TEST(Mp4Walk, AudioSpecificConfigs) {
          0, 0},
         {"explicit rate", bits({{5, 2}, {4, 15}, {24, 12345}, {4, 2}, {3, 0}}), 2, 12345, 2, 0, 1,
          0},
-        {"SBR is not followed", bits({{5, 5}, {4, 6}, {4, 2}, {4, 3}}), 5, 24000, 2, 0, 1, 0},
+        {"SBR gives the output rate",
+         bits({{5, 5}, {4, 6}, {4, 2}, {4, 3}, {5, 2}, {1, 0}, {1, 0}, {1, 0}}), 5, 48000, 2, 0, 1,
+         0},
+        {"SBR and PS, explicit output rate",
+         bits({{5, 29}, {4, 7}, {4, 1}, {4, 15}, {24, 44100}, {5, 2}, {1, 0}, {1, 0}, {1, 0}}), 29,
+         44100, 1, 1, 0, 0},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_format.h"
 #include "av/pav_xml.h"
 #include "media/container/pmedia_avi.h"
 #include "media/container/pmedia_flv.h"
@@ -35,6 +36,7 @@
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_container_populators.h"
 #include "metadata/pmetadata_didl.h"
+#include "metadata/pmetadata_format_support.h"
 #include "metadata/pmetadata_image_populators.h"
 #include "metadata/pmetadata_lpcm_populator.h"
 #include "metadata/pmetadata_populator_manager.h"
@@ -342,8 +344,10 @@ TEST_F(PmetadataFormatPopulators, AudioFilesGetProfilesTagsAndStreamAttributes) 
          {{"protocolInfo", "*:*:audio/vnd.dlna.adts:DLNA.ORG_CI=0"},
           {"nrAudioChannels", "1"},
           {"sampleFrequency", "44100"},
-          {"size", "(none)"},
-          {"duration", "(none)"}},
+          // ffprobe: 1.044865 s and 71235 bit/s of 45 frames in 9304 bytes.
+          {"size", "9304"},
+          {"duration", "0:00:01.045"},
+          {"bitrate", "8904"}},
          {}},
     };
     for (const file_case &c : cases) check(c, run(c.create, c.file, c.mime));
@@ -441,7 +445,7 @@ TEST_F(PmetadataFormatPopulators, PicturesGetProfilesResolutionsAndTexts) {
          pmetadata_png_populator_create,
          "text.png",
          "image/png",
-         {{"protocolInfo", "*:*:image/png:DLNA.ORG_CI=0"},
+         {{"protocolInfo", "*:*:image/png:DLNA.ORG_PN=PNG_TN;DLNA.ORG_CI=0"},
           {"colorDepth", "24"},
           {"resolution", "32x16"},
           {"size", "1037"}},
@@ -454,7 +458,8 @@ TEST_F(PmetadataFormatPopulators, PicturesGetProfilesResolutionsAndTexts) {
          pmetadata_gif_populator_create,
          "pic.gif",
          "image/gif",
-         {{"protocolInfo", "*:*:image/gif:DLNA.ORG_CI=0"}, {"resolution", "64x48"}},
+         {{"protocolInfo", "*:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_CI=0"},
+          {"resolution", "64x48"}},
          {{"upnp:class", kPhoto}}},
         {"BMP",
          pmetadata_bmp_populator_create,
@@ -573,8 +578,8 @@ TEST_F(PmetadataFormatPopulators, ChainedItemsMatchFfprobeAndParseWithGupnpAv) {
         {"sm.jpg", "image/jpeg", "image/jpeg", "JPEG_SM", "", false, kPicture},
         {"med.jpg", "image/jpeg", "image/jpeg", "JPEG_MED", "", false, kPicture},
         {"stereo.jps", "image/x-jps", "image/x-jps", nullptr, "", true, kPicture},
-        {"text.png", "image/png", "image/png", nullptr, "", false, kPicture},
-        {"pic.gif", "image/gif", "image/gif", nullptr, "", false, kPicture},
+        {"text.png", "image/png", "image/png", "PNG_TN", "", false, kPicture},
+        {"pic.gif", "image/gif", "image/gif", "GIF_LRG", "", false, kPicture},
         {"pic.bmp", "image/bmp", "image/bmp", nullptr, "", false, kPicture},
         {"text.tif", "image/tiff", "image/tiff", nullptr, "", false, kPicture},
         {"film.mkv", "video/x-matroska", "video/x-matroska", nullptr, "", false, kVideo},
@@ -781,7 +786,35 @@ TEST_F(PmetadataFormatInfo, DurationsBeyond32BitsAreLeftOut) {
     EXPECT_EQ("1193:02:47.295", get(w.res, "duration"));
 }
 
-TEST_F(PmetadataFormatInfo, Id3DatesThatCannotBeUsedWriteNoDateAndKeepTheAttributes) {
+// The date texts taggers write (ID3 TDRC, Vorbis DATE, MP4 day): a year, a month or a day,
+// with or without a time.
+TEST(PmetadataTagDate, PartialAndTimedDates) {
+    struct row {
+        const char *text, *expected;
+    };
+    const row rows[] = {
+        {"1987", "1987-01-01T00:00:00.000"},
+        {"1987-06", "1987-06-01T00:00:00.000"},
+        {"1987-06-21", "1987-06-21T00:00:00.000"},
+        {"1987-06-21T10:11:12Z", "1987-06-21T00:00:00.000"},
+        {"2004-05-06 12:00", "2004-05-06T00:00:00.000"},
+        {"1987/06/21", "1987-01-01T00:00:00.000"},
+        {"1987-13-01", "-"},
+        {"1987-06-32", "-"},
+        {"87", "-"},
+        {"", "-"},
+        {"unknown", "-"},
+    };
+    for (const row &r : rows) {
+        char out[PAV_DIDL_DATE_NORMALIZE_SIZE] = {0};
+        const bool ok = pmetadata_tag_date_normalize(r.text, out);
+        EXPECT_EQ(ok ? std::string(out) : std::string("-"), r.expected) << r.text;
+    }
+    EXPECT_FALSE(pmetadata_tag_date_normalize(nullptr, nullptr));
+}
+
+// A year without a usable day and month is its first day; without a year there is no date.
+TEST_F(PmetadataFormatInfo, Id3DatesFromTheYearAndKeepTheAttributes) {
     struct row {
         const char *year, *date, *expected;
     };
@@ -789,10 +822,10 @@ TEST_F(PmetadataFormatInfo, Id3DatesThatCannotBeUsedWriteNoDateAndKeepTheAttribu
         {"2011", "0503", "2011-03-05T00:00:00.000"},
         {"11", "0503", "(none)"},
         {nullptr, "0503", "(none)"},
-        {"2011", "053", "(none)"},
-        {"2011", nullptr, "(none)"},
-        {"2011", "3205", "(none)"},
-        {"2011", "0513", "(none)"},
+        {"2011", "053", "2011-01-01T00:00:00.000"},
+        {"2011", nullptr, "2011-01-01T00:00:00.000"},
+        {"2011", "3205", "2011-01-01T00:00:00.000"},
+        {"2011", "0513", "2011-01-01T00:00:00.000"},
         {"20X1", "0503", "(none)"},
     };
     for (const row &r : rows) {
@@ -1004,9 +1037,12 @@ TEST(PmetadataFormatEntries, IdsProtocolInfoListsAndUploads) {
          true,
          plus({"JPEG_SM", "JPEG_MED", "JPEG_LRG"})},
         {pmetadata_png_populator_create, "d074e1fc-879d-4999-a588-1708e8acc2bd", "image/png",
-         plus({"*:*:image/png:DLNA.ORG_CI=0"}), true, true, other},
+         plus({"*:*:image/png:DLNA.ORG_CI=0", "*:*:image/png:DLNA.ORG_PN=PNG_TN;DLNA.ORG_CI=0",
+               "*:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_CI=0"}),
+         true, true, other},
         {pmetadata_gif_populator_create, "88252c57-2080-47db-ad70-a172ce495376", "image/gif",
-         plus({"*:*:image/gif:DLNA.ORG_CI=0"}), true, true, other},
+         plus({"*:*:image/gif:DLNA.ORG_CI=0", "*:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_CI=0"}),
+         true, true, other},
         {pmetadata_bmp_populator_create, "467f5e75-e7ab-4b98-b316-df2815880dce", "image/bmp",
          plus({"*:*:image/bmp:DLNA.ORG_CI=0"}), true, true, other},
         {pmetadata_tiff_populator_create, "b4edab01-2e34-4889-ab9a-944891fdad86", "image/tiff",

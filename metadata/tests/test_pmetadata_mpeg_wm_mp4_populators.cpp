@@ -599,12 +599,14 @@ TEST_F(FormatPopulators, ListsAgreeWithTheProfileTables) {
     EXPECT_FALSE(internal->get_upload_profile_list(internal, "video/x-ms-wmv", &a));
     pu_str_array_free(&a);
 
-    const std::vector<std::string> audio = {"AAC_ISO", "AAC_ISO_320", "AMR_3GPP"};
+    const std::vector<std::string> audio = {"AAC_ISO", "AAC_ISO_320", "AMR_3GPP", "AAC_MULT5_ISO",
+                                            "HEAAC_L2_ISO"};
     const std::vector<std::string> video = {
         "AVC_MP4_BL_CIF15_AAC",    "AVC_MP4_BL_CIF15_AAC_520", "MPEG4_P2_MP4_SP_L2_AAC",
         "MPEG4_P2_MP4_SP_VGA_AAC", "AVC_MP4_BL_CIF30_AAC_940", "AVC_MP4_BL_L3L_SD_AAC",
         "AVC_MP4_BL_L31_HD_AAC",   "AVC_MP4_BL_L32_HD_AAC",    "AVC_MP4_HP_HD_AAC",
-        "AVC_MP4_MP_HD_720p_AAC",  "AVC_MP4_MP_HD_1080i_AAC"};
+        "AVC_MP4_MP_HD_720p_AAC",  "AVC_MP4_MP_HD_1080i_AAC",  "AVC_MP4_MP_SD_AAC_MULT5",
+        "AVC_MP4_MP_SD_HEAAC_L2"};
     pmetadata_populator *mp4 = keep(pmetadata_mp4_base_populator_create());
     EXPECT_EQ(list(mp4, "audio/mp4", false), pn_list("audio/mp4", audio));
     EXPECT_EQ(list(mp4, "video/mp4", false), pn_list("video/mp4", video));
@@ -1047,14 +1049,32 @@ TEST(Mp4Profile, DecisionTableBothSidesOfEachBound) {
         {"AAC 384k", with(aac, [](auto &i) { i.audio_avg_bitrate = 384000; }), 390000, "AAC_ISO"},
         {"AMR", with(aac, [](auto &i) { i.audio_codec = PMEDIA_MP4_AUDIO_SAMR, i.channels = 1; }),
          13000, "AMR_3GPP"},
-        {"HE-AAC", with(aac, [](auto &i) { i.audio_object_type = 5; }), 130000, "-"},
-        {"AAC 3 channels", with(aac, [](auto &i) { i.channels = 3; }), 130000, "-"},
+        {"HE-AAC", with(aac, [](auto &i) { i.audio_object_type = 5; }), 130000, "HEAAC_L2_ISO"},
+        {"HE-AAC with PS", with(aac, [](auto &i) { i.audio_object_type = 29; }), 130000,
+         "HEAAC_L2_ISO"},
+        {"HE-AAC 96 kHz",
+         with(aac, [](auto &i) { i.audio_object_type = 5, i.sample_rate = 96000; }), 130000, "-"},
+        {"AAC 3 channels", with(aac, [](auto &i) { i.channels = 3; }), 130000, "AAC_MULT5_ISO"},
+        {"AAC 5.1 at 1440000",
+         with(aac,
+              [](auto &i) {
+                  i.channels = 6, i.single_channel_elements = 1, i.audio_avg_bitrate = 1440000;
+              }),
+         1450000, "AAC_MULT5_ISO"},
+        {"AAC 5.1 at 1440001",
+         with(aac,
+              [](auto &i) {
+                  i.channels = 6, i.single_channel_elements = 1, i.audio_avg_bitrate = 1440001;
+              }),
+         1450000, "-"},
+        {"AAC 7.1", with(aac, [](auto &i) { i.channels = 8; }), 130000, "-"},
         {"AAC two single elements", with(aac, [](auto &i) { i.single_channel_elements = 2; }),
          130000, "-"},
         {"AAC 96 kHz", with(aac, [](auto &i) { i.sample_rate = 96000; }), 130000, "-"},
         {"ALAC", with(aac, [](auto &i) { i.audio_codec = PMEDIA_MP4_AUDIO_ALAC; }), 130000, "-"},
         {"layout", with(aac, [](auto &i) { i.layout_ok = 0; }), 130000, "-"},
-        {"moov after mdat", with(aac, [](auto &i) { i.moov_before_mdat = 0; }), 130000, "-"},
+        {"moov after mdat (served moov first)", with(aac, [](auto &i) { i.moov_before_mdat = 0; }),
+         130000, "AAC_ISO_320"},
         {"interleave", with(aac, [](auto &i) { i.interleave_ok = 0; }), 130000, "-"},
         {"moov size", with(aac, [](auto &i) { i.moov_size_ok = 0; }), 130000, "-"},
         {"no channels", with(aac, [](auto &i) { i.channels = 0; }), 130000, "-"},
@@ -1112,6 +1132,23 @@ TEST(Mp4Profile, DecisionTableBothSidesOfEachBound) {
          "AVC_MP4_MP_HD_1080i_AAC"},
         {"Main 4.0 1080 VB 20480001", [] { return avc(77, 40, 1920, 1080, 30000, 20480001); },
          22020096, "AVC_MP4_HP_HD_AAC"},
+        {"Main 3.0 720x480 29.97", [] { return avc(77, 30, 720, 480, 29970, 2000000); }, 2500000,
+         "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"Main 3.0 720x480 30, then High rules",
+         [] { return avc(77, 30, 720, 480, 30000, 2000000); }, 2500000, "AVC_MP4_HP_HD_AAC"},
+        {"Main 3.0 720x576 25 with 5.1",
+         with(avc(77, 30, 720, 576, 25000, 2000000),
+              [](auto &i) { i.channels = 6, i.single_channel_elements = 1; }),
+         2500000, "AVC_MP4_MP_SD_AAC_MULT5"},
+        {"Main 3.0 720x576 25 with 5.1 T 10485761",
+         with(avc(77, 30, 720, 576, 25000, 2000000),
+              [](auto &i) { i.channels = 6, i.single_channel_elements = 1; }),
+         10485761, "-"},
+        {"Main 3.0 VGA with HE-AAC",
+         with(avc(77, 30, 640, 480, 30000, 2000000), [](auto &i) { i.audio_object_type = 5; }),
+         2500000, "AVC_MP4_MP_SD_HEAAC_L2"},
+        {"Main 3.0 QVGA", [] { return avc(77, 30, 320, 240, 30000, 500000); }, 600000,
+         "AVC_MP4_MP_SD_AAC_MULT5"},
         {"Main 4.1 1080", [] { return avc(77, 41, 1920, 1080, 30000, 8000000); }, 9000000, "-"},
         {"High 4.0 1080 29.97", [] { return avc(100, 40, 1920, 1080, 29970, 8000000); }, 9000000,
          "AVC_MP4_HP_HD_AAC"},

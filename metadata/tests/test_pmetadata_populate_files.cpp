@@ -213,8 +213,8 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         if (f.mime == "video/mpv") {
             EXPECT_EQ(duration, "(none)");
             EXPECT_EQ(res_attr(doc, "bitrate"), "(none)");
-        } else if (duration != "(none)" || !transport_stream) {
-            // A transport stream without broadcast tables may have no measured duration.
+        } else {
+            // Transport streams are timed by their PCRs, time-stamped packets included.
             ASSERT_NE(duration, "(none)");
             EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()), 0.1) << duration;
         }
@@ -288,6 +288,9 @@ TEST_F(PmetadataPopulateFiles, ClientsReadTheFinishedItems) {
             EXPECT_EQ(element(doc, "upnp:album"), "An album");
             EXPECT_EQ(element(doc, "upnp:genre"), "Test");
             EXPECT_EQ(element(doc, "upnp:originalTrackNumber"), "3");
+            // The tagged day, not the file's time, which the common populator only adds
+            // without one.
+            EXPECT_EQ(element(doc, "dc:date"), "2004-05-06T00:00:00.000");
         }
         xmlFreeDoc(doc);
         m->free(m);

@@ -63,7 +63,8 @@ TEST_F(mp4_stream, puts_the_movie_box_first_and_moves_every_tracks_offsets) {
 }
 
 TEST_F(mp4_stream, seeks_anywhere_in_the_virtual_file) {
-    const std::string expected = relocated(pu_testing::read_file(fixture("last.mp4")));
+    const std::string original = pu_testing::read_file(fixture("last.mp4"));
+    const std::string expected = relocated(original);
     const std::vector<top_box> top = top_boxes(expected);
     pmsd_mp4_transporter_stream s;
     ASSERT_TRUE(pmsd_mp4_transporter_stream_open(&s, fixture("last.mp4").c_str()));
@@ -82,6 +83,22 @@ TEST_F(mp4_stream, seeks_anywhere_in_the_virtual_file) {
         uint32_t got = 0;
         ASSERT_TRUE(pmsd_mp4_transporter_stream_read(&s, buffer, sizeof buffer, &got));
         EXPECT_EQ(std::string(buffer, got), expected.substr(at, sizeof buffer));
+        // Bytes the transporter sends straight from the file are the virtual file's bytes.
+        ASSERT_TRUE(pmsd_mp4_transporter_stream_seek(&s, at));
+        uint64_t file_at = 0, span = 0;
+        if (pmsd_mp4_transporter_stream_get_file_span(&s, &file_at, &span)) {
+            ASSERT_GT(span, 0u);
+            ASSERT_LE(at + span, expected.size());
+            EXPECT_EQ(original.substr(file_at, span), expected.substr(at, span));
+        } else {
+            // Only the movie box's copy is not in the file as it stands.
+            const top_box *in = nullptr;
+            for (const top_box &b : top) {
+                if (at >= b.offset && at < b.offset + b.size) in = &b;
+            }
+            ASSERT_NE(in, nullptr);
+            EXPECT_EQ(in->type, "moov");
+        }
     }
     EXPECT_FALSE(pmsd_mp4_transporter_stream_seek(&s, expected.size()));
     uint32_t got = 1;

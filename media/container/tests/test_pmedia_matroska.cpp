@@ -211,7 +211,9 @@ TEST(PmediaMatroska, RegistryLookups) {
     EXPECT_TRUE(pmedia_matroska_is_mime_type_supported("video/webm"));
     EXPECT_FALSE(pmedia_matroska_is_mime_type_supported("image/webm"));
     EXPECT_TRUE(pmedia_matroska_is_extension_supported("WebM"));
-    EXPECT_FALSE(pmedia_matroska_is_extension_supported("mkv"));
+    EXPECT_TRUE(pmedia_matroska_is_extension_supported("mkv"));
+    EXPECT_TRUE(pmedia_matroska_is_extension_supported("MKV"));
+    EXPECT_FALSE(pmedia_matroska_is_extension_supported("mka"));
     pmedia_source *memory = pmedia_memory_source_create();
     pmedia_memory_source_set_buffer(memory, "\x1a\x45\xdf\xa3", 4);
     pmedia_parser *parser = pmedia_matroska_parser_create();
