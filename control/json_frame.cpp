@@ -304,8 +304,10 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
     json_state *s = state_of(instance);
     if (s == nullptr) return false;
     const char *busy = nullptr;
+    bool open = false;
     {
         std::lock_guard<std::mutex> guard(s->mutex);
+        open = s->open;
         if (!s->open || s->running >= JSON_FRAME_MAX_REQUESTS) {
             busy = pu_http_status_service_unavailable();
         } else {
@@ -316,7 +318,7 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
         // Debug level: under load every refused request would otherwise flood the log.
         pu_log_dv(tag_of(s), "refused %s from %s with 503: %s", pu_uri_get_path(request->uri),
                   peer_text(&request->remote).c_str(),
-                  s->open ? "too many requests at once" : "the service is stopped");
+                  open ? "too many requests at once" : "the service is stopped");
         refuse(context, busy);
         return true;
     }

@@ -470,8 +470,14 @@ pu_bool pupnp_dvc_evtmgr_set_message_handler(pupnp_dvc_evtmgr *manager,
 pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callback,
                                    pupnp_http_server *connection, const char **status) {
     pupnp_dvc_evtmgr *m = manager;
+    // The time-out is the manager's setting, which pupnp_dvc_evtmgr_setup may change meanwhile.
+    uint32_t timeout = 0;
+    {
+        manager_lock lock(m);
+        timeout = m->timeout;
+    }
     pupnp_dvc_evtmgr_sub_info record;
-    if (!pupnp_dvc_evtmgr_sub_info_init(&record, callback, m->timeout))
+    if (!pupnp_dvc_evtmgr_sub_info_init(&record, callback, timeout))
         return refuse(status, pu_http_status_internal_server_error());
     pu_ip subscriber;
     pu_ip_copy(&subscriber, &connection->server.remote_ip);
@@ -501,7 +507,7 @@ pu_bool pupnp_dvc_evtmgr_subscribe(pupnp_dvc_evtmgr *manager, const char *callba
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool answered =
-        pupnp_http_server_dvc_gena_write_subscribe_response(connection, sid, m->timeout, &headers);
+        pupnp_http_server_dvc_gena_write_subscribe_response(connection, sid, timeout, &headers);
     pu_str_array_free(&headers);
     manager_lock lock(m);
     uint32_t at = pupnp_dvc_evtmgr_sub_info_array_find_sid(&m->subscriptions, sid);

@@ -159,7 +159,7 @@ TEST_F(PxsrsStubTest, ResponsesCarryTheHandlersOutputs) {
     EXPECT_EQ(returned, 3u);
     EXPECT_EQ(total, 5u);
     EXPECT_EQ(out_update, 7u);
-    EXPECT_EQ(state().last_search, "@id = \"1\"");
+    EXPECT_EQ(state().last_search(), "@id = \"1\"");
 
     const reply updated =
         post("X_UpdateRecordSchedule", made(pxsrs_make_x_update_record_schedule, "<xsrs/>"));

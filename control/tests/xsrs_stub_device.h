@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,8 +35,20 @@ struct handlers_state {
     std::atomic<int> calls{0};
     std::atomic<bool> holding{false};  // a delete of "hold" is inside its handler
     std::atomic<bool> release{false};
-    std::string last_search;             // written by the worker only
     bool without_conflict_list = false;  // set before the device starts
+    // The last list's criteria: written by the worker, read by the test, under the lock.
+    void set_last_search(const std::string &text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        last_search_ = text;
+    }
+    std::string last_search() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return last_search_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string last_search_;
 };
 inline handlers_state &state() {
     static handlers_state s;
@@ -90,7 +103,7 @@ inline pu_bool list(pupnp_dvc_service_instance *, const char *search, const char
                     uint32_t count, const char *, pu_uchar_array *result, uint32_t *returned,
                     uint32_t *total, uint32_t *update_id, const char **, pu_uchar_array *) {
     ++state().calls;
-    state().last_search = search != nullptr ? search : "";
+    state().set_last_search(search != nullptr ? search : "");
     *returned = count;
     *total = start + count;
     *update_id = 7;

@@ -105,14 +105,15 @@ struct answer {
     std::string body;
 };
 
-// One request with curl inside the namespace; extra holds curl options.
+// One request with curl inside the namespace; extra holds curl options. The limit only ends
+// a request that never answers: pages that make many SOAP calls take long under the sanitizers.
 inline answer request(const pu_testing::netns &ns, const std::string &url,
                       const std::string &extra = "") {
     static int counter = 0;
     const std::string out = std::string(PU_TEST_BINARY_DIR) + "/mediaserverd_test_" +
                             std::to_string(getpid()) + "_" + std::to_string(++counter);
     const std::string code =
-        ns.run("curl -s --max-time 10 -o " + pu_testing::shell_quote(out) + " -w '%{http_code}' " +
+        ns.run("curl -s --max-time 60 -o " + pu_testing::shell_quote(out) + " -w '%{http_code}' " +
                extra + " " + pu_testing::shell_quote(url));
     answer a;
     a.status = atoi(code.c_str());

@@ -542,6 +542,20 @@ std::vector<std::string> pairs(const std::string &reply) {
     return out;
 }
 
+// The pairs in the default file's order: by extension, an extension's types in the daemon's.
+std::vector<std::string> pairs_by_extension(const std::string &reply) {
+    const auto exts = split_csv(element(reply, "FileExtensionList"));
+    const auto types = split_csv(element(reply, "MimeTypeList"));
+    std::vector<std::pair<std::string, std::string>> both;
+    for (size_t i = 0; i < exts.size() && i < types.size(); ++i)
+        both.emplace_back(exts[i], types[i]);
+    std::stable_sort(both.begin(), both.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::string> out;
+    for (const auto &p : both) out.push_back(p.first + "=" + p.second);
+    return out;
+}
+
 TEST(MediaserverdVeltrano, SharedFoldersPage) {
     PU_REQUIRE_NETNS();
     PU_REQUIRE_MULTICAST_IF();
@@ -627,7 +641,7 @@ TEST(MediaserverdVeltrano, FileTypesPageAndDefaultFile) {
     const answer listed = cds_soap(net.a, "X_GetSharedFileTypeList", "");
     ASSERT_EQ(listed.status, 200) << listed.body;
     std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<default_filetype_list>\n";
-    for (const std::string &pair : pairs(listed.body)) {
+    for (const std::string &pair : pairs_by_extension(listed.body)) {
         const size_t eq = pair.find('=');
         expected += "\t<filetype>\n\t\t<extention>" + pair.substr(0, eq) +
                     "</extention>\n\t\t<mimetype>" + pair.substr(eq + 1) +
