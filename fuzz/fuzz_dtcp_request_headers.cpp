@@ -1,6 +1,7 @@
 // Fuzzes the DTCP transporter's readers of request headers: the input's lines (split at LF)
 // are the header block of a GET. The check must refuse only with 400 or 406, a served block
-// must hold no plain Range and no play speed without Range.dtcp.com, and a BLKMove.dtcp.com
+// must hold no plain Range but one of the whole stream from byte 0 ("bytes=0-", which every
+// answer serves anyway) and no play speed without Range.dtcp.com, and a BLKMove.dtcp.com
 // value that begins with a hexadecimal digit must give a label.
 #include <ctype.h>
 #include <stdint.h>
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string line = input.substr(at, end - at);
         if (line.find('\0') == std::string::npos && !line.empty()) {
             pu_str_array_cato(&headers, line.c_str());
-            if (pu_http_header_name_equal(line.c_str(), "Range")) plain_range = true;
+            if (pu_http_header_name_equal(line.c_str(), "Range") &&
+                !pu_http_header_range_is_whole(pu_http_header_get_value(line.c_str())))
+                plain_range = true;
         }
         at = end + 1;
     }
