@@ -26,6 +26,7 @@ bool has(const std::string &text, const std::string &part) {
 std::string daemon_command(const conf_copy &conf) {
     return "cd " + shell_quote(conf.path()) +
            " && exec env DMSP_LOG_PATH=STDERR PU_LOG_LEVEL=${PU_LOG_LEVEL:-3} " +
+           mediaserverd_test::emulator_prefix() +
            shell_quote(std::string(PU_TEST_BINARY_DIR) + "/../server/mediaserverd") + " " +
            shell_quote(conf.path());
 }

@@ -26,19 +26,22 @@ constexpr const char *kXdmControl = "/dm/x_device_manager/control";
 inline std::string program() {
     return std::string(PU_TEST_BINARY_DIR) + "/mediaserverd";
 }
-// The shell command that starts the program: through the emulator when this test runs under
-// one (the emulator that starts this test's own copies), else the program itself.
-inline std::string program_command() {
+// What goes before a program of this build in a shell command: the emulator (with a space)
+// when this test runs under one (the emulator that starts this test's own copies), else "".
+inline std::string emulator_prefix() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string own = pu_testing::self_command();
     const std::string me = n > 0 ? pu_testing::shell_quote(std::string(self, n)) : "";
-    std::string prefix;
     if (!me.empty() && own.size() > me.size() &&
         own.compare(own.size() - me.size(), me.size(), me) == 0) {
-        prefix = own.substr(0, own.size() - me.size());
+        return own.substr(0, own.size() - me.size());
     }
-    return prefix + pu_testing::shell_quote(program());
+    return "";
+}
+// The shell command that starts the program, through the emulator when there is one.
+inline std::string program_command() {
+    return emulator_prefix() + pu_testing::shell_quote(program());
 }
 // Bounded waits allow this many tries of 100 ms.
 inline int wait_tries() {

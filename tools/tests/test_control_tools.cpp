@@ -24,14 +24,18 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs the tool with the arguments (already quoted), stdout and stderr apart.
+// Runs the tool with the arguments (already quoted), stdout and stderr apart; through the
+// emulator when this test runs under one, as the daemon's tests start the daemon.
 run_result run_tool(const std::string &tool, const std::string &args,
                     const std::string &prefix = "") {
     pu_testing::scratch_dir d;
     run_result r;
-    pu_testing::run_command(prefix + " " + std::string(PU_TOOLS_BINARY_DIR) + "/" + tool + " " +
-                                args + " >" + d.file("out") + " 2>" + d.file("err"),
-                            &r.status);
+    const std::string program =
+        mediaserverd_test::emulator_prefix() +
+        pu_testing::shell_quote(std::string(PU_TOOLS_BINARY_DIR) + "/" + tool);
+    pu_testing::run_command(
+        prefix + " " + program + " " + args + " >" + d.file("out") + " 2>" + d.file("err"),
+        &r.status);
     r.out = pu_testing::read_file(d.file("out"));
     r.err = pu_testing::read_file(d.file("err"));
     return r;

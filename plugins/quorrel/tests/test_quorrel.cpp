@@ -165,6 +165,7 @@ std::string statvfs_of(const std::string &path) {
 const std::string kHdlnk = "//*[local-name()=\"RecordDestination\"]";
 
 TEST(Quorrel, DestinationsOfTheStoragesAndTheirContainers) {
+    PU_REQUIRE_MULTICAST_IF();  // the GUPnP subscriber finds the daemon by SSDP
     PU_REQUIRE_NETNS();
     netns_pair net(61);
     ASSERT_TRUE(net.ok()) << net.error();
