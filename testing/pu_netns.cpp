@@ -385,7 +385,9 @@ int netns_process::wait(int timeout_ms) {
 int netns_process::stop() {
     if (pid_ <= 0 || done_) return status_;
     kill(-pid_, SIGTERM);
-    if (wait(2000) >= 0 || done_) return status_;
+    // A daemon's orderly stop takes a second or two, longer on a loaded machine or under the
+    // emulator; only a process that outlives this is killed.
+    if (wait(10000 * emulation_slowdown()) >= 0 || done_) return status_;
     kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
