@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "av/pav_didl_format.h"
 #include "av/pav_didl_name.h"
@@ -20,8 +22,9 @@
 #include "cdsrdb/pcdsrdb_sqlite_private.h"
 #include "metadata/pmetadata_populator_manager.h"
 #include "platform/drm/pdrm.h"
-#include "transport/dtcp/dmspu_cipher_file.h"
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_log.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/dtcp_base_populator.h"
 #include "transport/dtcp/dtcp_transporter_populator.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
@@ -73,6 +76,17 @@ handlers g_handlers;
 handlers seen() {
     std::lock_guard guard(g_handlers_lock);
     return g_handlers;
+}
+
+// The handlers once they have heard at least count outcomes, or as they are after a bounded
+// wait: a refused commitment is told to them after the sender has its answer.
+handlers seen_after(size_t count) {
+    for (int i = 0; i < 100 * pu_testing::emulation_slowdown(); ++i) {
+        const handlers h = seen();
+        if (h.outcomes.size() >= count) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen();
 }
 
 void reset_handlers() {
@@ -488,7 +502,7 @@ TEST_F(DtcpUpload, AFailedCommitmentRemovesTheRegisteredObject) {
     EXPECT_EQ(json_number(report, "status"), 201) << report;
     EXPECT_EQ(json_text(report, "commit").rfind("COMMIT", 0), 0u) << report;
     // The handlers registered the object, then were told it failed: with the registered one.
-    EXPECT_EQ(seen().outcomes,
+    EXPECT_EQ(seen_after(2).outcomes,
               (std::vector<int32_t>{PMSD_UPLOAD_RESULT_CONTENT, PMSD_UPLOAD_RESULT_FAILED}));
     ASSERT_EQ(seen().failed_files.size(), 1u);
     EXPECT_EQ(seen().failed_files[0], seen().final_path);
