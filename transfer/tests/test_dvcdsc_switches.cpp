@@ -1,5 +1,6 @@
 // The broadcast capability queries and their switches. The switches are read once per
 // process, so every environment runs in a fresh child ("threadsafe" death tests re-execute).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +78,7 @@ TEST(DvcdscSwitches, EachEnvironmentInItsOwnProcess) {
         {"DMSP_DISABLE_CATV_MOVE_RES", 1 | 4 | 8 | 16 | 32 | 128},
     };
     for (const auto &c : cases)
-        EXPECT_EXIT(run_with(c.variable, c.expected), ::testing::ExitedWithCode(0), "")
+        EXPECT_EXIT(run_with(c.variable, c.expected), ::testing::ExitedWithCode(0), ::testing::_)
             << (c.variable ? c.variable : "(none)");
 }
 
@@ -125,13 +126,13 @@ TEST(DvcdscSwitches, ReadOncePerProcess) {
             const bool browse_after = dvcdsc_dnbrowse_sptv_disabled();
             exit(before && after && !browse_before && !browse_after ? 0 : 2);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), ::testing::_);
     EXPECT_EXIT(
         {
             setenv("DMSP_TT_DNBROWSE_DISABLE_CATV", "", 1);
             exit(dvcdsc_dnbrowse_catv_disabled() && !dvcdsc_dnbrowse_sptv_disabled() ? 0 : 2);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 }  // namespace
