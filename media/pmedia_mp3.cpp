@@ -153,6 +153,25 @@ bool sync_search(reader &r, uint8_t w[4]) {
     }
 }
 
+// As sync_search, but gives up once the reader reaches limit (false with *at_limit set), so a
+// stretch without frames costs no more than the sample it lies in.
+bool sync_search_before(reader &r, uint8_t w[4], uint64_t limit, bool *at_limit) {
+    *at_limit = false;
+    for (;;) {
+        if (r.position >= limit) {
+            *at_limit = true;
+            return false;
+        }
+        uint8_t b = 0;
+        if (!r.read(&b, 1)) return false;
+        w[0] = w[1];
+        w[1] = w[2];
+        w[2] = w[3];
+        w[3] = b;
+        if (w[0] == 0xFF && (w[1] & 0xE0) == 0xE0) return true;
+    }
+}
+
 // Moves the reader to the next frame's start when that lies inside the file.
 bool move_to(reader &r, uint64_t next, uint64_t file_size) {
     if (next >= file_size || next == r.position) return true;
@@ -244,8 +263,9 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
         uint64_t frames = info->frames;
         bool ended = next >= size;
         while (!ended && next < sample_end) {
-            if (!sync_search(r, window)) {
-                ended = true;
+            bool at_limit = false;
+            if (!sync_search_before(r, window, sample_end, &at_limit)) {
+                ended = !at_limit;
                 break;
             }
             pmedia_mp3_frame_header h;

@@ -200,8 +200,8 @@ TEST(Mp3Info, HandBuiltStreams) {
 }
 
 // A constant-rate file past 4 GiB (a sparse copy: the frames, then a hole): the audio bytes
-// are counted in 64 bits, not saturated at 2^32 - 1. The hole holds no frame headers, so the
-// walk of the headers counts the fixture's own frames and extrapolates nothing past them.
+// and the frame estimate are counted in 64 bits, not saturated at 2^32 - 1; the walk of the
+// frame headers reads no more than its sample of the hole.
 TEST(Mp3Info, SizesPastFourGibAreNotSaturated) {
     pu_testing::scratch_dir dir;
     const std::string big = dir.file("big.mp3");
@@ -215,9 +215,8 @@ TEST(Mp3Info, SizesPastFourGibAreNotSaturated) {
     EXPECT_EQ(h.info.file_size, kSize);
     EXPECT_EQ(h.info.bytes, kSize - h.info.first_frame_offset);
     EXPECT_GT(h.info.bytes, uint64_t{UINT32_MAX});
-    info_holder small;
-    ASSERT_TRUE(pmedia_mp3_info_parse_file(&small.info, fixture("cbr.mp3").c_str()));
-    EXPECT_EQ(h.info.frames, small.info.frames);
+    const double frames = static_cast<double>(kSize) / h.info.frame_length;
+    EXPECT_NEAR(static_cast<double>(h.info.frames), frames, frames / 100);
 }
 
 TEST(Mp3Info, Id3v1TagComesOffTheBytesAndTheTagAndPictureAreRead) {
