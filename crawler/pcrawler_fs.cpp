@@ -84,7 +84,8 @@ pu_bool pcrawler_fs_init(pcrawler_fs *crawler, pcdsrdb *db) {
     bool ok = pu_mutex_create(&crawler->task_lock) && ++made &&
               pu_mutex_create(&crawler->wait_lock) && ++made && pu_cond_create(&crawler->wake) &&
               ++made && pu_mutex_create(&crawler->state_lock) && ++made &&
-              pcrawler_fs_event_queue_init(&crawler->event_queue) && ++made;
+              pcrawler_fs_event_queue_init(&crawler->event_queue) && ++made &&
+              pu_mutex_create(&crawler->types_lock) && ++made;
     ok = ok && replace(&crawler->root_container_id, PCRAWLER_FS_ROOT_CONTAINER_ID) &&
          replace(&crawler->root_container_title, PCRAWLER_FS_ROOT_CONTAINER_TITLE) &&
          replace(&crawler->object_id_prefix, PCRAWLER_FS_OBJECT_ID_PREFIX) &&
@@ -92,6 +93,7 @@ pu_bool pcrawler_fs_init(pcrawler_fs *crawler, pcdsrdb *db) {
          replace(&crawler->item_dlna_managed, PCRAWLER_FS_ITEM_DLNA_MANAGED);
     if (ok) return true;
     pu_log_ev(k_tag, "crawler cannot be initialised");
+    if (made >= 6) pu_mutex_free(&crawler->types_lock);
     if (made >= 5) pcrawler_fs_event_queue_free(&crawler->event_queue);
     if (made >= 4) pu_mutex_free(&crawler->state_lock);
     if (made >= 3) pu_cond_free(&crawler->wake);
@@ -125,6 +127,7 @@ void pcrawler_fs_free(pcrawler_fs *crawler) {
     pu_alloc_free(crawler->container_dlna_managed);
     pu_alloc_free(crawler->item_dlna_managed);
     pu_cond_free(&crawler->wake);
+    pu_mutex_free(&crawler->types_lock);
     pu_mutex_free(&crawler->state_lock);
     pu_mutex_free(&crawler->wait_lock);
     pu_mutex_free(&crawler->task_lock);
@@ -206,10 +209,14 @@ void pcrawler_fs_set_populator_manager(pcrawler_fs *crawler, pmetadata_populator
     crawler->populator_manager = manager;
 }
 pu_bool pcrawler_fs_set_shared_file_types(pcrawler_fs *crawler, const pu_multi_param *types) {
-    return types != nullptr && pu_str_array_copy(&crawler->shared_file_types, types);
+    if (types == nullptr) return false;
+    pu_mutex_guard guard(&crawler->types_lock);
+    return pu_str_array_copy(&crawler->shared_file_types, types);
 }
 pu_bool pcrawler_fs_get_shared_file_types(const pcrawler_fs *crawler, pu_multi_param *out) {
-    return out != nullptr && pu_str_array_copy(out, &crawler->shared_file_types);
+    if (out == nullptr) return false;
+    pu_mutex_guard guard(const_cast<pu_mutex *>(&crawler->types_lock));
+    return pu_str_array_copy(out, &crawler->shared_file_types);
 }
 pu_bool pcrawler_fs_set_event_store(pcrawler_fs *crawler, prdb *key_value_db,
                                     const char *key_prefix) {

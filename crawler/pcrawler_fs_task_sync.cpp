@@ -88,6 +88,7 @@ static std::string extension_of(const char *path) {
 
 // The first MIME type of the shared file types for the extension; empty when none.
 static std::string mime_of(const pcrawler_fs *crawler, const std::string &extension) {
+    pu_mutex_guard guard(const_cast<pu_mutex *>(&crawler->types_lock));
     const uint32_t n = pu_multi_param_length(&crawler->shared_file_types);
     for (uint32_t i = 0; i < n; ++i) {
         const char *value = pu_multi_param_get_value(&crawler->shared_file_types, i);
@@ -184,6 +185,7 @@ static bool content_format_matches(const pcrawler_fs *crawler, const pav_didl_ob
         pu_log_dv(k_tag, "mime-type mismatch [%s] (%s)", format.c_str(), path);
         return false;
     }
+    pu_mutex_guard guard(const_cast<pu_mutex *>(&crawler->types_lock));
     const uint32_t n = pu_multi_param_length(&crawler->shared_file_types);
     for (uint32_t i = 0; i < n; ++i) {
         const char *name = pu_multi_param_get_name(&crawler->shared_file_types, i);

@@ -164,10 +164,12 @@ pu_bool adapter_start(pupnp_dvc_service_instance *instance) {
     return true;
 }
 
+// Last started, first stopped: a component that runs actions on threads of its own (the
+// SOAP stub) drains them in its stop, and those actions call the components started before
+// it, which must still be running then.
 pu_bool adapter_stop(pupnp_dvc_service_instance *instance) {
     pupnp_dvc_service_adapter *adapter = adapter_of(instance);
-    uint32_t n = pu_array_count(&adapter->components);
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = pu_array_count(&adapter->components); i-- > 0;) {
         pupnp_dvc_service_adapter_component_stop(component_at(&adapter->components, i));
     }
     return true;

@@ -216,9 +216,22 @@ pu_bool cds_merge_protocol_info(pu_str_array *list, const char *protocol_info,
     if (pu_str_array_find(list, protocol_info) < n) return true;
     parsed_info p;
     if (!p.parse(protocol_info)) return false;
+    // Parsing every entry for every merge made building a long list quadratic in parses; an
+    // entry without escapes holds its content format and profile name as they are, so one
+    // that lacks either in its text cannot match and is passed over unparsed.
+    const char *format = pav_protocol_info_get_content_format(&p.fields);
+    const char *pn = p.param("DLNA.ORG_PN");
+    const std::string pn_text = pn != nullptr ? std::string("DLNA.ORG_PN=") + pn : std::string();
     for (uint32_t i = 0; i < n; ++i) {
+        const char *raw = pu_str_array_get_pos(list, i);
+        if (raw == nullptr) continue;
+        if (strchr(raw, '\\') == nullptr &&
+            ((format != nullptr && strstr(raw, format) == nullptr) ||
+             (!pn_text.empty() && strstr(raw, pn_text.c_str()) == nullptr))) {
+            continue;
+        }
         parsed_info e;
-        const std::string entry = pu_str_array_get_pos(list, i);
+        const std::string entry = raw;
         if (!e.parse(entry.c_str())) continue;
         if (!same_text(pav_protocol_info_get_protocol(&e.fields),
                        pav_protocol_info_get_protocol(&p.fields)) ||

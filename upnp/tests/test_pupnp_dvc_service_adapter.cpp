@@ -322,8 +322,9 @@ TEST_F(Adapter, ComponentOrder) {
     EXPECT_TRUE(action("A"));
     EXPECT_EQ(g_log, (std::vector<std::string>{"action Any by b", "action A by a"}));
     g_log.clear();
+    // Stopped last first, so a later component may still call an earlier one while it stops.
     ASSERT_TRUE(pupnp_stop(&handle));
-    EXPECT_EQ(g_log, (std::vector<std::string>{"stop b", "stop a", "stop c"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"stop c", "stop a", "stop b"}));
     g_log.clear();
     pupnp_free(&handle);
     inited = false;
