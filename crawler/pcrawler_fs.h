@@ -95,9 +95,9 @@ struct pcrawler_fs {
     char *root_container_title;
     char *object_id_prefix;
     uint8_t restricted;
-    char *container_dlna_managed;                       // NULL: containers get no dlna:dlnaManaged
-    char *item_dlna_managed;                            // NULL: items get no dlna:dlnaManaged
-    pu_multi_param shared_file_types;                   // (MIME type, lower-case extension) pairs
+    char *container_dlna_managed;      // NULL: containers get no dlna:dlnaManaged
+    char *item_dlna_managed;           // NULL: items get no dlna:dlnaManaged
+    pu_multi_param shared_file_types;  // (MIME type, lower-case extension) pairs
     pu_mutex types_lock;  // guards shared_file_types: control actions change it while a task reads
     const pmedia_parser_factory_list *parser_registry;  // not owned
     pmetadata_populator_manager *populator_manager;     // not owned
