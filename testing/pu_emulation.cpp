@@ -79,6 +79,43 @@ std::string option_failure(int level, int name, const void *value, socklen_t siz
     return why;
 }
 
+// Why a datagram that names its source in an IP_PKTINFO control message cannot be sent here;
+// empty when it can.
+std::string pktinfo_failure() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::string("socket: ") + strerror(errno);
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    memset(control, 0, sizeof control);
+    msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info;
+    memset(&info, 0, sizeof info);
+    info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    std::string why;
+    if (sendmsg(s, &message, 0) < 0)
+        why = std::string("sendmsg with IP_PKTINFO: ") + strerror(errno);
+    close(s);
+    return why;
+}
+
 }  // namespace
 
 std::string self_command() {
@@ -112,7 +149,12 @@ std::string multicast_if_unavailable_reason() {
             why = option_failure(IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index,
                                  "IPV6_MULTICAST_IF");
         if (why.empty()) return why;
-        std::string text = "the multicast interface socket options do not work here (" + why + ")";
+        // Where the options are refused, the sockets name their interface in every datagram
+        // instead; that needs only the control message to reach the kernel.
+        const std::string per_datagram = pktinfo_failure();
+        if (per_datagram.empty()) return per_datagram;
+        std::string text = "the multicast interface socket options do not work here (" + why +
+                           ") and neither does a per-datagram choice (" + per_datagram + ")";
         if (!std::string(PU_TEST_EMULATOR).empty())
             text += ": user-mode emulation (qemu-user) does not emulate them";
         return text;

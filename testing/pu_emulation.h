@@ -3,8 +3,9 @@
 // - a program cannot start a program of its own architecture (nothing registers the emulator
 //   with the kernel), so tests that run a fresh copy of themselves start it through the
 //   emulator the build names;
-// - some socket options are not emulated (qemu 7.2 has no IP_MULTICAST_IF); tests that need
-//   them skip and name the option.
+// - some socket options are not emulated (qemu 7.2 has no IP_MULTICAST_IF); the multicast
+//   sockets then name their interface in each datagram, and only where that fails too do the
+//   tests that need an outgoing interface skip, naming why.
 // On the host's own build and on the box these change nothing.
 #pragma once
 
@@ -26,8 +27,9 @@ void use_threadsafe_death_tests();
 // this program runs under the emulator. Only the limits of waits scale, never what a test checks.
 int emulation_slowdown();
 
-// Empty when the sockets' multicast interface options (IP_MULTICAST_IF, IPV6_MULTICAST_IF)
-// work here, else why not (checked once per process).
+// Empty when the multicast sockets can choose their outgoing interface here, through the
+// options (IP_MULTICAST_IF, IPV6_MULTICAST_IF) or per datagram (IP_PKTINFO), else why not
+// (checked once per process).
 std::string multicast_if_unavailable_reason();
 
 #define PU_REQUIRE_MULTICAST_IF()                                                           \

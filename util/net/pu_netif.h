@@ -7,6 +7,9 @@
 // needs changes lists again. Multicast sockets belong to the caller.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include "util/net/pu_socket.h"
 
 #define PU_NETIF_NAME_SIZE 16
@@ -92,5 +95,15 @@ pu_bool pu_mcast_set_if(pu_socket socket, const pu_ip *ip);
 // IPv4: the outgoing interface address with port 0. IPv6: the interface index as scope id of
 // the any-address.
 pu_bool pu_mcast_get_if(pu_socket socket, pu_ip *ip);
+// The record's interface named in each multicast datagram the socket sends rather than set
+// with the option: what a socket gets where the option is refused.
+pu_bool pu_mcast_set_if_per_datagram(pu_socket socket, const pu_netif *record);
+// For the sockets whose outgoing interface could only be remembered (the option refused with
+// ENOPROTOOPT): sends a multicast datagram with the interface in a control message and stores
+// sendmsg's result in *sent. False, sending nothing, for any other socket or destination.
+pu_bool pu_mcast_send_chosen(pu_socket socket, const void *data, size_t length,
+                             const struct sockaddr *to, socklen_t to_length, ssize_t *sent);
+// Drops what was remembered for the socket; called when any socket closes.
+void pu_mcast_forget_chosen(pu_socket socket);
 // IPv4: multicast TTL (one byte); IPv6: hop limit. False for other family codes.
 pu_bool pu_mcast_set_ttl(pu_socket socket, int family, int ttl);

@@ -171,6 +171,7 @@ pu_bool pu_socket_udp(pu_socket *socket, const pu_ip *ip) {
 
 pu_bool pu_socket_close(pu_socket socket) {
     if (socket == PU_SOCKET_INVALID) return true;
+    pu_mcast_forget_chosen(socket);
     return ::close(socket) == 0;
 }
 
@@ -278,9 +279,11 @@ pu_bool pu_socket_send_to(pu_socket socket, const void *data, size_t length, con
                           size_t *sent) {
     if (!pu_socket_init()) return false;
     ssize_t n;
-    do {
-        n = ::sendto(socket, data, length, 0, as_sockaddr(ip), sockaddr_length(ip));
-    } while (n < 0 && errno == EINTR);
+    if (!pu_mcast_send_chosen(socket, data, length, as_sockaddr(ip), sockaddr_length(ip), &n)) {
+        do {
+            n = ::sendto(socket, data, length, 0, as_sockaddr(ip), sockaddr_length(ip));
+        } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) {
         rewrite_would_block();
         return false;

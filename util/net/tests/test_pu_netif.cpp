@@ -348,7 +348,7 @@ std::string receive_group(const char *group_text, int family, const std::string 
 }
 
 std::string send_group(const char *group_text, int family, const std::string &ready_file,
-                       std::string *if_text) {
+                       std::string *if_text, bool per_datagram) {
     pu_netif_array list;
     pu_netif_array_init(&list);
     if (!pu_netif_get_list3(nullptr, nullptr, &list)) return "listing failed";
@@ -359,6 +359,7 @@ std::string send_group(const char *group_text, int family, const std::string &re
     if (!pu_ip_set(&group, group_text, 1900)) return "bad group";
     pu_socket s;
     if (!pu_mcast_open(&s, &group, record)) return "open failed";
+    if (per_datagram && !pu_mcast_set_if_per_datagram(s, record)) return "per datagram failed";
     if (!pu_mcast_set_ttl(s, family, 1)) return "ttl failed";
     pu_ip out;
     if (!pu_mcast_get_if(s, &out)) return "get_if failed";
@@ -382,14 +383,19 @@ TEST(PuNetifNs, MulticastDatagramBetweenTwoNamespaces) {
     PU_REQUIRE_MULTICAST_IF();
     pu_testing::netns_pair net;
     ASSERT_TRUE(net.ok()) << net.error();
+    // Per datagram: the interface named in each datagram's control message, as where the
+    // option is refused (the IPv6 link-local group cannot be sent to without an interface).
     const struct {
         const char *group;
         int family;
         const char *sender;
-    } cases[] = {{"239.255.255.250", PU_IP_FAMILY_IPV4, "10.77.1.1"},
-                 {"[FF02::C]", PU_IP_FAMILY_IPV6, "fe80::"}};
+        bool per_datagram;
+    } cases[] = {{"239.255.255.250", PU_IP_FAMILY_IPV4, "10.77.1.1", false},
+                 {"[FF02::C]", PU_IP_FAMILY_IPV6, "fe80::", false},
+                 {"239.255.255.250", PU_IP_FAMILY_IPV4, "10.77.1.1", true},
+                 {"[FF02::C]", PU_IP_FAMILY_IPV6, "fe80::", true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.group);
+        SCOPED_TRACE(std::string(c.group) + (c.per_datagram ? " per datagram" : ""));
         pu_testing::scratch_dir dir;
         std::string ready = dir.file("ready");
         std::string received;
@@ -398,7 +404,7 @@ TEST(PuNetifNs, MulticastDatagramBetweenTwoNamespaces) {
         });
         std::string out_if = net.a.in_child([&] {
             std::string if_text;
-            std::string r = send_group(c.group, c.family, ready, &if_text);
+            std::string r = send_group(c.group, c.family, ready, &if_text, c.per_datagram);
             return r.empty() ? "=" + if_text : r;
         });
         receiver.join();
