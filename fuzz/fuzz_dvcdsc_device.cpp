@@ -84,8 +84,9 @@ void sinks(const std::string &text) {
     pu_uchar_array_init(&out);
     const bool ok = upload_info_profiles_from_sink(text.c_str(), &out);
     check(out.data && static_cast<const char *>(out.data)[out.used - 1] == '\0');
-    if (ok) {
-        // Every profile is one of the values the list named.
+    if (ok && text.find('\\') == std::string::npos) {
+        // Every profile is one of the values the list named (as written: a backslash escape
+        // in the list changes the text a value is read from).
         const std::string profiles(static_cast<const char *>(out.data));
         size_t start = 0;
         while (!profiles.empty() && start <= profiles.size()) {
