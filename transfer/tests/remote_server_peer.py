@@ -9,12 +9,13 @@ CONFIG keys: address, port, udn, friendly_name, manufacturer, cap (X_CAP text), 
 scpd_actions (names listed in the ContentDirectory SCPD), upload_profiles
 (SupportedUploadProfiles, or null for a fault), sink (GetProtocolInfo Sink), p9e ("ok" answers
 "c1,c2"; "hang-first" holds the first X_p9E_GetContainerIDs for hang_seconds, then every one
-fails).
+fails), quiet (a path: no announcement once that file exists).
 Every request is printed as one JSON line {"method", "path", "action", "user_agent", "t"}
 (t: monotonic ms), once serving has begun {"event": "ready"}.
 """
 import http.server
 import json
+import os
 import socket
 import socketserver
 import sys
@@ -151,6 +152,8 @@ def announce():
             "Location: %s/desc.xml\r\nNT: %s\r\nNTS: ssdp:alive\r\nServer: t/1 UPnP/1.0 p/1\r\n"
             "USN: %s::%s\r\n\r\n" % (BASE, SERVER, CONFIG["udn"], SERVER)).encode()
     for _ in range(240):
+        if CONFIG.get("quiet") and os.path.exists(CONFIG["quiet"]):
+            return
         s.sendto(text, ("239.255.255.250", 1900))
         time.sleep(0.5)
 
