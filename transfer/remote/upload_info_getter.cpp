@@ -254,7 +254,8 @@ void on_probe(const char *udn, const char *cds_control_url, pu_bool dn_source, v
         getter->manager, udn,
         [](const pupnp_cp_dvcmgr_device *device, void *url) -> pu_bool {
             auto *r = static_cast<dvcdsc_device *>(device->user_data);
-            if (r && r->cds.control_url && strcmp(r->cds.control_url, (const char *)url) == 0) {
+            if (r && r->cds.control_url &&
+                strcmp(r->cds.control_url, static_cast<const char *>(url)) == 0) {
                 r->dn_source = true;
                 return false;
             }

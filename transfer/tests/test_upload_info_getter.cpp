@@ -142,4 +142,19 @@ TEST_F(UploadInfoGetter, SinkProfilesAndADownloadSource) {
     EXPECT_TRUE(source);
 }
 
+TEST_F(UploadInfoGetter, AFailedAnswerLeavesRecordAndDatabaseAlone) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_getter());
+    ASSERT_NO_FATAL_FAILURE(start_peer(
+        kUdn, "\"friendly_name\": \"nas\", \"scpd_actions\": [\"X_GetDLNAUploadProfiles\"]"));
+    ASSERT_TRUE(wait_until([&] { return actions("X_GetDLNAUploadProfiles") == 1; }, 20))
+        << peer_->output();
+    upload_info_getter_drain(&getter_);
+    EXPECT_TRUE(log_.contains("X_GetDLNAUploadProfiles failed: HTTP_ERROR=500, ERROR_STATUS=501"))
+        << log_.all();
+    EXPECT_EQ(stored_profiles(), "");
+    EXPECT_EQ(record_profiles(), "");
+    EXPECT_EQ(actions("GetProtocolInfo"), 0);  // no fallback once the SCPD chose the action
+}
+
 }  // namespace
