@@ -105,6 +105,13 @@ TEST_F(UploadInfoGetter, ProfilesAndDestinationsWhileAProbeHangs) {
     EXPECT_STREQ(first->name, "HDD");
     record_destination_pair_array_free(&pairs);
 
+    // What the file holds, read by the sqlite3 tool.
+    const std::string rows = pu_testing::run_command(
+        "sqlite3 " + pu_testing::shell_quote(dir_.file("didb.db")) +
+        " \"SELECT key, CAST(value AS TEXT) FROM data WHERE key LIKE '%-__' ORDER BY key\"");
+    EXPECT_EQ(rows, std::string(kUdn) + "-DE|d1,HDD,d2,BD\n" + kUdn +
+                        "-UP|MPEG_PS_NTSC,DTCP_MPEG_TS_JP_T\n");
+
     EXPECT_EQ(actions("X_GetDLNAUploadProfiles"), 1);
     EXPECT_EQ(actions("GetProtocolInfo"), 0);
     EXPECT_EQ(actions("X_HDLnkGetRecordDestinations"), 1);
