@@ -281,3 +281,32 @@ const char *chapter_toshiba_getter_get_id(void) {
 const char *chapter_tshr_getter_get_id(void) {
     return "aa4c54a7-c25c-4e82-a81f-4978316a79b7";
 }
+
+chapter_getter *chapter_getter_create_by_id(const char *id, const char *control_url,
+                                            const pu_ip *source_address) {
+    static const struct {
+        const char *(*id)(void);
+        kind k;
+    } kinds[] = {
+        {chapter_sony_getter_get_id, kind::sony},
+        {chapter_panasonic_getter_get_id, kind::panasonic},
+        {chapter_sharp_getter_get_id, kind::sharp},
+        {chapter_toshiba_getter_get_id, kind::toshiba},
+        {chapter_tshr_getter_get_id, kind::tshr},
+    };
+    if (id == nullptr) return nullptr;
+    for (const auto &e : kinds) {
+        if (strcmp(e.id(), id) != 0) continue;
+        chapter_getter *g = create(e.k, control_url);
+        if (g != nullptr && source_address != nullptr) g->source_address = *source_address;
+        return g;
+    }
+    return nullptr;
+}
+
+const char *chapter_getter_id_of_item(const pav_didl_object *item) {
+    if (source_url(kind::sony, item) != nullptr) return chapter_sony_getter_get_id();
+    if (source_url(kind::sharp, item) != nullptr) return chapter_sharp_getter_get_id();
+    if (source_url(kind::panasonic, item) != nullptr) return chapter_panasonic_getter_get_id();
+    return nullptr;
+}

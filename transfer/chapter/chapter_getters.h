@@ -36,6 +36,14 @@ const char *chapter_sharp_getter_get_id(void);      // "0dfe072f-6198-4bcc-8dce-
 const char *chapter_toshiba_getter_get_id(void);    // "56410a5c-0b81-4cbd-9dfe-4e021cf3d198"
 const char *chapter_tshr_getter_get_id(void);       // "aa4c54a7-c25c-4e82-a81f-4978316a79b7"
 
+// The getter of the kind with that id (one of the ids above), with control_url for the SOAP
+// kinds and source_address (may be NULL) copied in; NULL for an unknown id or failed memory.
+chapter_getter *chapter_getter_create_by_id(const char *id, const char *control_url,
+                                            const pu_ip *source_address);
+// The id of the HTTP kind whose chapter source the item carries (av:chapterInfo, else
+// shp:chapterList, else pxn:ChapterList of the first res); NULL when it carries none.
+const char *chapter_getter_id_of_item(const pav_didl_object *item);
+
 // Whether url's host is the getter's source_address (warns when not).
 pu_bool chapter_url_on_source(const chapter_getter *getter, const char *url, const char *tag);
 // The body of url into out (NUL-terminated), by the rules above; false on any failure.

@@ -212,18 +212,18 @@ bool is(const std::string &uri, const char *local, const char *want_uri, const c
 
 bool add_profile(dvcdsc_device *d, const char *profile) {
     if (list_has(&d->upload_profiles, profile)) return true;
-    if (pu_array_count(&d->upload_profiles.list) >= DVCDSC_LIST_MAX) return false;
+    if (pu_array_count(&d->upload_profiles.list) >= DVCDSC_PROFILES_MAX) return false;
     return pu_str_array_cato(&d->upload_profiles, profile);
 }
 
 // Appends the comma-separated items; false when the list would pass its bound.
-bool split_into(const std::string &text, pu_str_array *list) {
+bool split_into(const std::string &text, pu_str_array *list, uint32_t max = DVCDSC_LIST_MAX) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
         if (comma > start) {
-            if (pu_array_count(&list->list) >= DVCDSC_LIST_MAX) return false;
+            if (pu_array_count(&list->list) >= max) return false;
             if (!pu_str_array_caton(list, text.data() + start,
                                     static_cast<uint32_t>(comma - start)))
                 return false;
@@ -698,7 +698,7 @@ void dvcdsc_device_set_mac(dvcdsc_device *device, const uint8_t *mac) {
 pu_bool dvcdsc_device_merge_upload_profiles(dvcdsc_device *device, const char *list) {
     pu_str_array items;
     pu_str_array_init(&items);
-    bool ok = split_into(list ? list : "", &items);
+    bool ok = split_into(list ? list : "", &items, DVCDSC_PROFILES_MAX);
     const uint32_t n = ok ? pu_array_count(&items.list) : 0;
     for (uint32_t i = 0; ok && i < n; ++i)
         ok = add_profile(device, pu_str_array_get_pos(&items, i));

@@ -11,7 +11,7 @@
 //   host; a UDN ending "-UP" or "-DE" (the device-info database's own suffixes), over 256 bytes
 //   or with control characters invalidates its device.
 // - Bounds: a text of 1024 bytes, a list of 64 items and 16 accepted devices per description;
-//   a longer text or list aborts the pass.
+//   a longer text or list aborts the pass. The upload profile list holds 128.
 // - The switch variables are read on the first query of their kind and kept for the life of
 //   the process; a variable counts as set when it exists, whatever its value.
 #pragma once
@@ -26,6 +26,8 @@
 
 #define DVCDSC_TEXT_MAX 1024u
 #define DVCDSC_LIST_MAX 64u
+// A server's upload profiles are a longer list: as many as the device-info database keeps.
+#define DVCDSC_PROFILES_MAX 128u
 #define DVCDSC_DEVICE_MAX 16u
 #define DVCDSC_UDN_MAX 256u
 

@@ -35,33 +35,12 @@ int32_t left_ms(uint64_t end, int32_t cap) {
 
 // GETs the SCPD (other devices only) and looks for X_p9E_GetContainerIDs.
 bool has_get_container_ids(const char *scpd_url, uint64_t end) {
-    pu_http_client c;
-    if (!pu_http_client_init(&c, 8192, 256)) return false;
-    pu_http_client_set_remote_only(&c, true);
     pu_uchar_array body;
     pu_uchar_array_init(&body);
-    pu_str_array headers;
-    pu_str_array_init(&headers);
     char status[PU_HTTP_CLIENT_STATUS_SIZE] = {0};
-    bool ok = pu_http_client_set_uri(&c, scpd_url) &&
-              pu_http_client_connect(&c, left_ms(end, 10000)) &&
-              pu_http_client_write_header2(&c, "GET", 0, true, nullptr, left_ms(end, 10000)) &&
-              pu_http_client_read_header(&c, status, &headers, left_ms(end, 30000)) &&
-              strcmp(status, "200") == 0;
-    char piece[256];
-    while (ok) {
-        uint32_t got = 0;
-        const int32_t wait = left_ms(end, 30000);
-        ok = wait > 0 && pu_http_client_read_body(&c, piece, sizeof piece, wait, &got);
-        if (!ok || got == 0) break;
-        ok = body.used + got <= UPLOAD_INFO_SCPD_MAX && pu_array_catn(&body, piece, got);
-    }
-    const bool found =
-        ok && upload_info_scpd_has_action(body.data, body.used, "X_p9E_GetContainerIDs");
-    if (!ok) pu_log_wv(kTag, "the SCPD %s could not be read (status \"%s\")", scpd_url, status);
-    pu_str_array_free(&headers);
+    const bool found = upload_info_fetch_scpd(scpd_url, nullptr, end, &body, status) &&
+                       upload_info_scpd_has_action(body.data, body.used, "X_p9E_GetContainerIDs");
     pu_array_free(&body);
-    pu_http_client_free(&c);
     return found;
 }
 

@@ -6,9 +6,12 @@
 #include <string.h>
 
 #include "av/pav_dlna.h"
+#include "util/http/pu_http_client.h"
+#include "util/http/pu_http_header.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 #include "util/pu_str_array.h"
+#include "util/pu_time.h"
 #include "util/pu_xml_dom.h"
 
 namespace {
@@ -16,6 +19,15 @@ namespace {
 constexpr const char *kTag = "upload_info";
 constexpr const char *kServiceUrn = "urn:schemas-upnp-org:service-1-0";
 constexpr const char kPn[] = "DLNA.ORG_PN=";
+
+// The milliseconds left until end, at most cap; 0 once it has passed.
+int32_t left_ms(uint64_t end, int32_t cap) {
+    uint64_t now = 0;
+    pu_time_monotonic_msec(&now);
+    if (now >= end) return 0;
+    const uint64_t left = end - now;
+    return left < static_cast<uint64_t>(cap) ? static_cast<int32_t>(left) : cap;
+}
 
 }  // namespace
 
@@ -75,4 +87,41 @@ pu_bool upload_info_scpd_has_action(const void *scpd, size_t length, const char 
     }
     xmlFreeDoc(doc);
     return found;
+}
+
+pu_bool upload_info_fetch_scpd(const char *url, const char *user_agent, uint64_t end_ms,
+                               pu_uchar_array *out, char *status) {
+    pu_array_truncate(out);
+    status[0] = '\0';
+    if (!url) return false;
+    pu_http_client c;
+    if (!pu_http_client_init(&c, 8192, 256)) return false;
+    pu_http_client_set_remote_only(&c, true);
+    pu_http_client_set_max_following_redirects(&c, 0);
+    pu_str_array request, response;
+    pu_str_array_init(&request);
+    pu_str_array_init(&response);
+    bool ok = !user_agent || pu_http_header_set_str(&request, "User-Agent", user_agent, true);
+    const int32_t connect = left_ms(end_ms, 10000);
+    ok = ok && connect > 0 && pu_http_client_set_uri(&c, url) &&
+         pu_http_client_request(&c, "GET", &request, nullptr, status, &response, connect,
+                                left_ms(end_ms, 10000), left_ms(end_ms, 30000)) &&
+         status[0] == '2';
+    char piece[256];
+    while (ok) {
+        uint32_t got = 0;
+        const int32_t wait = left_ms(end_ms, 30000);
+        ok = wait > 0 && pu_http_client_read_body(&c, piece, sizeof piece, wait, &got);
+        if (!ok || got == 0) break;
+        ok = out->used + got <= UPLOAD_INFO_SCPD_MAX && pu_array_catn(out, piece, got);
+    }
+    if (!ok) {
+        pu_log_wv(kTag, "the service description %s could not be read (status \"%s\")", url,
+                  status);
+        pu_array_truncate(out);
+    }
+    pu_str_array_free(&request);
+    pu_str_array_free(&response);
+    pu_http_client_free(&c);
+    return ok;
 }

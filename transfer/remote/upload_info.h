@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "util/pu_array.h"
 #include "util/pu_types.h"
@@ -22,3 +23,9 @@ pu_bool upload_info_profiles_from_sink(const char *sink, pu_uchar_array *out);
 // True when the service description lists an action of that name (actionList / action / name
 // in "urn:schemas-upnp-org:service-1-0"); any failure gives false.
 pu_bool upload_info_scpd_has_action(const void *scpd, size_t length, const char *action);
+// GETs a service description of another device (no redirect to the box, at most
+// UPLOAD_INFO_SCPD_MAX bytes) into out (emptied first), ending by end_ms (monotonic) and each
+// step by its own time-out; user_agent may be NULL. False on any failure, with *status the
+// HTTP status text (empty without a response).
+pu_bool upload_info_fetch_scpd(const char *url, const char *user_agent, uint64_t end_ms,
+                               pu_uchar_array *out, char *status);

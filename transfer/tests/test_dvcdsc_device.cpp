@@ -251,6 +251,13 @@ TEST(DvcdscArrays, RemoveTruncateAndClone) {
     ASSERT_TRUE(dvcdsc_device_merge_upload_profiles(&copy, "A,B"));
     ASSERT_TRUE(dvcdsc_device_merge_upload_profiles(&copy, "B,C"));
     EXPECT_EQ(list_of(copy.upload_profiles), "A,B,C");
+    // A server's full list passes the bound of the other lists, up to the profiles' own.
+    std::string many;
+    for (uint32_t i = 3; i < DVCDSC_PROFILES_MAX; ++i)
+        many += (i > 3 ? ",P" : "P") + std::to_string(i);
+    EXPECT_TRUE(dvcdsc_device_merge_upload_profiles(&copy, many.c_str()));
+    EXPECT_EQ(pu_array_count(&copy.upload_profiles.list), DVCDSC_PROFILES_MAX);
+    EXPECT_FALSE(dvcdsc_device_merge_upload_profiles(&copy, "Q"));
     dvcdsc_device_free(&copy);
 }
 
