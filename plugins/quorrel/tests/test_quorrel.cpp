@@ -37,7 +37,8 @@ std::string trimmed(std::string s) {
 std::string run_daemon(const conf_copy &conf, const std::string &program) {
     return "cd " + shell_quote(conf.path()) +
            " && exec env DMSP_LOG_PATH=STDERR PU_LOG_LEVEL=${PU_LOG_LEVEL:-3} " +
-           shell_quote(program) + " " + shell_quote(conf.path());
+           mediaserverd_test::emulator_prefix() + shell_quote(program) + " " +
+           shell_quote(conf.path());
 }
 
 // A tmpfs mounted on a scratch directory for the test's life.
