@@ -237,6 +237,12 @@ xmlNs *namespace_for(xmlNode *item, const std::string &qualified_name, std::stri
 
 // Appends the property as the item's last child; NULL when it cannot be written.
 xmlNode *append(xmlNode *item, const property &p) {
+    // A name the DIDL-Lite vocabulary does not know would leave a stored object that no longer
+    // reads back.
+    if (pav_didl_get_element_name(p.name.c_str()) == nullptr) return nullptr;
+    for (const auto &a : p.attributes) {
+        if (pav_didl_get_attribute_name(a.first.c_str()) == nullptr) return nullptr;
+    }
     std::string local;
     xmlNs *ns = namespace_for(item, p.name, &local);
     if (ns == nullptr && p.name.find(':') != std::string::npos) return nullptr;
