@@ -38,7 +38,6 @@
 #include "server/recorder/phdrl_cds_action.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/sync/fs_sync.h"
-#include "transport/dtcp/dmspu_cipher_file.h"
 #include "upnp/pupnp_boolean.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
@@ -915,22 +914,6 @@ bool move_rated_file(destinations *d, const std::string &file, std::string *move
     return true;
 }
 
-// Sets the protected file's metadata block to the filtered item.
-bool write_block(const sptv_tag_update *u, const std::string &file) {
-    std::string block;
-    if (!sptv_tag_update_block(u, &block)) return false;
-    cipher_file_context *context = cipher_file_context_global_get_instance();
-    pu_param list;
-    pu_str_array_init(&list);
-    const bool ok = dmspu_cipher_file_read_params(file.c_str(), &list, context) &&
-                    pu_param_set(&list, dmspu_cipher_file_param_name_didl_lite(), block.c_str()) &&
-                    dmspu_cipher_file_write_params(file.c_str(), &list, context);
-    pu_str_array_free(&list);
-    if (!ok)
-        pu_log_ev(kTag, "cannot write the metadata block of the protected file %s", file.c_str());
-    return ok;
-}
-
 // The action after its first checks; NULL on success, else the error code.
 const char *update(shared_state *s, const cds_request *request, std::string id,
                    const char *current_text, const char *next_text, pu_uchar_array *description) {
@@ -996,7 +979,8 @@ const char *update(shared_state *s, const cds_request *request, std::string id,
     if (!pcdsrdb_update_object(s->db, t.c, text.data(), text.size())) {
         return undo(cds_connection_error_to_upnp(s->db, t.c));
     }
-    if (protected_file && !write_block(&u, moved.empty() ? file : moved)) return undo(kFailed);
+    if (protected_file && !sptv_tag_update_write_block(&u, moved.empty() ? file : moved))
+        return undo(kFailed);
     if (!cds_entity_notify_updated(text.data(), text.size(), t.c)) {
         pu_log_wv(kTag, "the categorizers cannot file the update of %s", id.c_str());
     }

@@ -12,12 +12,15 @@
 #include "av/pmsd_didl_check.h"
 #include "control/sptv_object.h"
 #include "server/cds/cds_entity.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "util/pu_csv.h"
+#include "util/pu_log.h"
 #include "util/pu_str_array.h"
 #include "util/pu_xml_dom.h"
 
 namespace {
 
+constexpr const char kTag[] = "cds_component_sptv";
 constexpr const char kBadTagValue[] = "600";
 constexpr const char kNotAuthorized[] = "401";
 constexpr const char kInvalidArgs[] = "402";
@@ -540,5 +543,21 @@ bool sptv_tag_update_block(const sptv_tag_update *update, std::string *out) {
     }
     ok = ok && dump(copy, true, out);
     xmlFreeDoc(copy);
+    return ok;
+}
+
+bool sptv_tag_update_write_block(const sptv_tag_update *update, const std::string &file) {
+    std::string block;
+    cipher_file_context *context = cipher_file_context_global_get_instance();
+    pu_param list;
+    pu_str_array_init(&list);
+    const bool ok = sptv_tag_update_block(update, &block) &&
+                    dmspu_cipher_file_read_params(file.c_str(), &list, context) &&
+                    pu_param_set(&list, dmspu_cipher_file_param_name_didl_lite(), block.c_str()) &&
+                    dmspu_cipher_file_write_params(file.c_str(), &list, context);
+    pu_str_array_free(&list);
+    if (!ok) {
+        pu_log_ev(kTag, "cannot write the metadata block of the protected file %s", file.c_str());
+    }
     return ok;
 }

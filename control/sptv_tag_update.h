@@ -73,3 +73,7 @@ bool sptv_tag_update_text(const sptv_tag_update *update, std::string *out);
 // item's id and parentID emptied, URI texts emptied, DTCP protocolInfo values cut to their
 // first field and content format).
 bool sptv_tag_update_block(const sptv_tag_update *update, std::string *out);
+
+// Sets "DIDL-LITE" of the protected file's parameter block to the filtered item
+// (sptv_tag_update_block), keeping the block's other pairs; false (logged) on failure.
+bool sptv_tag_update_write_block(const sptv_tag_update *update, const std::string &file);

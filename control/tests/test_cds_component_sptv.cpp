@@ -12,7 +12,11 @@
 #include "av/pav_didl_parser.h"
 #include "control/cds_component_sptv.h"
 #include "control/sptv_tag_update.h"
+#include "platform/drm/pdrm.h"
+#include "platform/drm/pdrm_cipher_file.h"
 #include "testing/pu_test_support.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
+#include "util/pu_param.h"
 
 namespace {
 
@@ -250,6 +254,44 @@ TEST(CdsComponentSptv, UpdateObjectMovedFileAndBlock) {
               std::string::npos)
         << block;
     EXPECT_NE(block.find(">Drama<"), std::string::npos) << block;
+}
+
+TEST(CdsComponentSptv, UpdateObjectProtectedBlock) {
+    pu_testing::scratch_dir dir;
+    const std::string path = dir.file("show.mpg");
+    pdrm_cipher_file_header h{};
+    h.status = PDRM_CIPHER_FILE_STATUS_USABLE;
+    h.content_length = 5;
+    uint8_t bytes[PDRM_CIPHER_FILE_HEADER_SIZE];
+    pdrm_cipher_file_header_make(&h, bytes);
+    ASSERT_TRUE(pu_testing::write_file(
+        path, std::string(reinterpret_cast<char *>(bytes), sizeof bytes) + "media"));
+    cipher_file_context *context = cipher_file_context_global_get_instance();
+    pu_param list;
+    pu_str_array_init(&list);
+    ASSERT_TRUE(pu_param_set(&list, "TSHR", "tags"));
+    ASSERT_TRUE(pu_param_set(&list, dmspu_cipher_file_param_name_didl_lite(), "old"));
+    ASSERT_TRUE(dmspu_cipher_file_write_params(path.c_str(), &list, context));
+
+    sptv_tag_values c, n;
+    ASSERT_TRUE(sptv_tag_values_parse("<upnp:genre>News</upnp:genre>", &c));
+    ASSERT_TRUE(sptv_tag_values_parse("<upnp:genre>Drama</upnp:genre>", &n));
+    sptv_tag_update u;
+    ASSERT_EQ(sptv_tag_update_apply(stored_item("CATV_JC"), c, n, &u), nullptr);
+    std::string block;
+    ASSERT_TRUE(sptv_tag_update_block(&u, &block));
+    // The block is the filtered item; the block's other pairs stay.
+    ASSERT_TRUE(sptv_tag_update_write_block(&u, path));
+    ASSERT_TRUE(dmspu_cipher_file_read_params(path.c_str(), &list, context));
+    EXPECT_STREQ(pu_param_get_value_by_name(&list, dmspu_cipher_file_param_name_didl_lite()),
+                 block.c_str());
+    EXPECT_STREQ(pu_param_get_value_by_name(&list, "TSHR"), "tags");
+    // A block the library cannot write fails the edit.
+    pdrm_standin_fail("cipher_file_write_didl", 1, 1);
+    EXPECT_FALSE(sptv_tag_update_write_block(&u, path));
+    pdrm_standin_reset();
+    EXPECT_FALSE(sptv_tag_update_write_block(&u, dir.file("missing.mpg")));
+    pu_str_array_free(&list);
 }
 
 }  // namespace
