@@ -4,7 +4,8 @@
 // that announce its lock, and uploads into a record destination land in its upload or rating
 // folder (made when missing), tagged and managed. UpdateObject keeps pay-TV ratings, changes a
 // cable recording's only for a client that announces the parental lock and then moves its file
-// into the rating folder, where it is served from.
+// into the rating folder, where it is served from; a genre edit through a category reference
+// moves the recording between genres.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -360,7 +361,7 @@ TEST(SptvDaemon, UpdateObjectRatingsAndTheCableMove) {
     ASSERT_TRUE(conf.edit(
         "dms/description.xml", first,
         param("hdrl_storage-REC", "root:" + disk + ",upload_dir:rec,rating_upload_dir:rating") +
-            first));
+            param("auto_categorization", "1") + first));
     ASSERT_TRUE(pu_testing::write_file(conf.file("var/upload_dir.conf"), disk + "/rec/"));
     ASSERT_TRUE(conf.edit("dms/description.xml", "<dlna:X_DLNADOC>",
                           "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
@@ -451,6 +452,41 @@ TEST(SptvDaemon, UpdateObjectRatingsAndTheCableMove) {
         update(ns, sptv, "<dc:title>pay</dc:title>", "<dc:title>RENAMED</dc:title>");
     EXPECT_EQ(titled.status, 200) << titled.body;
     EXPECT_FALSE(search_title(ns, "RENAMED").empty());
+
+    // A genre edit through the recording's reference in its genre updates the recording, and
+    // the categories follow.
+    auto children = [&](const std::string &id) {
+        return unescape(
+            cds(ns, "Browse",
+                "<ObjectID>" + id +
+                    "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+                    "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+                    "<SortCriteria></SortCriteria>",
+                "-H 'PEMRA-PPL: 1'")
+                .body);
+    };
+    // The id of the object whose element holds the marker.
+    auto id_before = [](const std::string &didl, const std::string &marker) {
+        const size_t at = didl.find(marker);
+        if (at == std::string::npos) return std::string();
+        const size_t start = didl.rfind(" id=\"", at);
+        return start == std::string::npos
+                   ? std::string()
+                   : didl.substr(start + 5, didl.find('"', start + 5) - start - 5);
+    };
+    const std::string crawled_id = attribute_of(crawled, "id");
+    const std::string unknown = id_before(children("CAT-VIDEO-GENRE"), ">Unknown</dc:title>");
+    ASSERT_FALSE(unknown.empty()) << children("CAT-VIDEO-GENRE");
+    const std::string reference = id_before(children(unknown), "refID=\"" + crawled_id + "\"");
+    ASSERT_EQ(reference.rfind("CAT-", 0), 0u) << children(unknown);
+    const answer regenred =
+        update(ns, reference, "<upnp:genre>Unknown</upnp:genre>", "<upnp:genre>Drama</upnp:genre>");
+    ASSERT_EQ(regenred.status, 200) << regenred.body << daemon.output();
+    EXPECT_TRUE(has(search_title(ns, "CRAWLEDREC"), ">Drama</upnp:genre>"));
+    const std::string drama = id_before(children("CAT-VIDEO-GENRE"), ">Drama</dc:title>");
+    ASSERT_FALSE(drama.empty()) << children("CAT-VIDEO-GENRE");
+    EXPECT_TRUE(has(children(drama), "refID=\"" + crawled_id + "\"")) << children(drama);
+    EXPECT_FALSE(has(children(unknown), "refID=\"" + crawled_id + "\"")) << children(unknown);
     EXPECT_EQ(daemon.stop(), 0);
 }
 
