@@ -942,6 +942,9 @@ const char *update(shared_state *s, const cds_request *request, std::string id,
         if (code != nullptr) return code;
         std::swap(read.a, referenced.a);
     }
+    // Category objects are restricted too; what is not a reference to a recording is refused
+    // as such first.
+    if (starts_with(id.c_str(), "CAT-")) return "705";
     const pav_didl_object *object = read.at(0);
     if (is_restricted(object)) return "711";
     const char *parent_id = attribute(object, pav_didl_attribute_name_parent_id());
@@ -952,7 +955,6 @@ const char *update(shared_state *s, const cds_request *request, std::string id,
         if (code != nullptr) return kFailed;
         if (is_restricted(parent.at(0))) return "713";
     }
-    if (starts_with(id.c_str(), "CAT-")) return "705";
     const std::string file = file_of(object);
     const bool protected_file = is_protected(object);
     sptv_tag_update u;

@@ -482,6 +482,9 @@ TEST(SptvDaemon, UpdateObjectRatingsAndTheCableMove) {
     const answer regenred =
         update(ns, reference, "<upnp:genre>Unknown</upnp:genre>", "<upnp:genre>Drama</upnp:genre>");
     ASSERT_EQ(regenred.status, 200) << regenred.body << daemon.output();
+    EXPECT_EQ(error_code(update(ns, unknown, "<upnp:genre>Unknown</upnp:genre>",
+                                "<upnp:genre>Drama</upnp:genre>")),
+              "705");
     EXPECT_TRUE(has(search_title(ns, "CRAWLEDREC"), ">Drama</upnp:genre>"));
     const std::string drama = id_before(children("CAT-VIDEO-GENRE"), ">Drama</dc:title>");
     ASSERT_FALSE(drama.empty()) << children("CAT-VIDEO-GENRE");
