@@ -464,7 +464,7 @@ bool sptv_tag_values_parse(const char *text, sptv_tag_values *out) {
         xmlNode *element = first_element(item->children);
         if (element == nullptr || first_element(element->next) != nullptr) return false;
         for (xmlNode *n = item->children; n != nullptr; n = n->next) {
-            if (n != element && n->type != XML_TEXT_NODE) return false;
+            if (n != element && (n->type != XML_TEXT_NODE || !xmlIsBlankNode(n))) return false;
         }
         out->elements.push_back(element);
     }

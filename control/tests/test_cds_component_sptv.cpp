@@ -176,6 +176,8 @@ TEST(CdsComponentSptv, UpdateObjectTagCodes) {
         {"ARIB_BS", "<upnp:genre>News</upnp:genre>", "</item><item><dc:title>x</dc:title>", false,
          "600"},
         {"ARIB_BS", "<upnp:genre>News", "", false, "600"},
+        {"ARIB_BS", "<upnp:genre>News</upnp:genre>x", "", false, "600"},
+        {"ARIB_BS", "<upnp:genre>News</upnp:genre><!-- x -->", "", false, "600"},
         // Ratings by kind.
         {"SPTV_CS", "<upnp:rating>0x05</upnp:rating>", "<upnp:rating>0x06</upnp:rating>", true,
          "600"},
