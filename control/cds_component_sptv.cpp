@@ -7,9 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -27,6 +29,7 @@
 #include "control/hdrl_record_destination.h"
 #include "control/phdrl_upload_device_action.h"
 #include "control/sptv_object.h"
+#include "control/sptv_tag_update.h"
 #include "crawler/pcrawler_fs_cds.h"
 #include "server/app/digital_media_server.h"
 #include "server/category/pmsd_cds_rdb.h"
@@ -35,6 +38,7 @@
 #include "server/recorder/phdrl_cds_action.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/sync/fs_sync.h"
+#include "upnp/pupnp_boolean.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_service_adapter.h"
 #include "upnp/pupnp_soap.h"
@@ -705,6 +709,325 @@ pu_bool sptv_create_object(pupnp_dvc_service_instance *instance, const cds_reque
     return false;
 }
 
+// --- UpdateObject ----------------------------------------------------------------------------
+
+constexpr const char kFailed[] = "501";
+constexpr uint32_t kMoveRetryMs = 300;
+constexpr uint32_t kMoveTimeoutMs = 10000;
+constexpr int kMaxNumber = 65533;
+constexpr int32_t kLinkProtectedBit = 16;
+
+// The current record destinations for the length of a scope.
+struct destinations {
+    explicit destinations(shared_state *s) : s_(s) {
+        hdrl_record_destination_array_init(&list);
+        ok = s->get_current_destinations(s->hdrl, &list);
+    }
+    ~destinations() { s_->free_destinations(s_->hdrl, &list); }
+    destinations(const destinations &) = delete;
+    destinations &operator=(const destinations &) = delete;
+    pu_array list;
+    bool ok = false;
+
+private:
+    shared_state *s_;
+};
+
+// A write transaction that rolls back unless committed.
+struct write_transaction {
+    explicit write_transaction(pcdsrdb *db) : db(db) {}
+    ~write_transaction() {
+        if (c == nullptr) return;
+        if (open) pcdsrdb_rollback(db, c);
+        pcdsrdb_free_connection(db, c);
+    }
+    write_transaction(const write_transaction &) = delete;
+    write_transaction &operator=(const write_transaction &) = delete;
+    bool begin() {
+        c = pcdsrdb_create_connection(db);
+        // Rated recordings are edited whatever the client may see of them.
+        open = c != nullptr &&
+               pcdsrdb_set_connection_parameter(db, c, "disable-sptv-rating", "0") &&
+               pcdsrdb_set_connection_parameter(db, c, "disable-catv-rating", "0") &&
+               pcdsrdb_begin_with_flags(db, c, PCDSRDB_WRITE);
+        return open;
+    }
+    bool commit() {
+        open = false;
+        return pcdsrdb_commit(db, c);
+    }
+    pcdsrdb *db;
+    pcdsrdb_connection *c = nullptr;
+    bool open = false;
+};
+
+// Reads the stored object; NULL, or 701 when the database has no such object, else 501.
+const char *read_object(write_transaction *t, const std::string &id, std::string *text,
+                        objects *parsed) {
+    buffer b;
+    uint32_t update_id = 0;
+    if (!pcdsrdb_browse_metadata(t->db, t->c, nullptr, nullptr, id.c_str(), "*", nullptr, &b.b,
+                                 &update_id)) {
+        return pcdsrdb_get_error(t->db, t->c) == PCDSRDB_ERROR_NO_SUCH_OBJECT
+                   ? pav_cds_error_code_no_such_object()
+                   : kFailed;
+    }
+    size_t length = b.b.used;
+    const char *bytes = static_cast<const char *>(b.b.data);
+    while (length > 0 && bytes[length - 1] == '\0') --length;
+    text->assign(bytes != nullptr ? bytes : "", length);
+    if (!pav_didl_parser_packed_parse(text->data(), text->size(), &parsed->a) ||
+        parsed->count() != 1) {
+        pu_log_wv(kTag, "the stored metadata of %s is not one object", id.c_str());
+        return kFailed;
+    }
+    return nullptr;
+}
+
+bool is_restricted(const pav_didl_object *o) {
+    pu_bool restricted = false;
+    return pupnp_boolean_scan(attribute(o, pav_didl_attribute_name_restricted()), &restricted) &&
+           restricted;
+}
+
+// Whether a res of the object is link-protected (DLNA.ORG_FLAGS bit 16).
+bool is_protected(const pav_didl_object *o) {
+    bool found = false;
+    for (uint32_t i = 0; !found; ++i) {
+        const pav_didl_object_property *res =
+            pav_didl_object_property_array_find(o->properties, pav_didl_element_name_res(), i);
+        if (res == nullptr) break;
+        const char *protocol = pav_didl_object_attribute_array_get_value(
+            res->attributes, pav_didl_attribute_name_protocol_info());
+        if (protocol == nullptr) continue;
+        pav_protocol_info info;
+        pav_dlna_params params;
+        pav_protocol_info_init(&info);
+        pav_dlna_params_init(&params);
+        if (pav_protocol_info_parse(&info, protocol) &&
+            pav_dlna_params_parse(&params, pav_protocol_info_get_additional_info(&info))) {
+            const char *flags = pu_param_get_value_by_name(pav_dlna_params_get_param(&params),
+                                                           pav_dlna_org_flags());
+            found = flags != nullptr && pav_dlna_flags_is_set(flags, kLinkProtectedBit);
+        }
+        pav_dlna_params_free(&params);
+        pav_protocol_info_free(&info);
+    }
+    return found;
+}
+
+// The file of the object: its own pemra:file, else its first res's.
+std::string file_of(const pav_didl_object *o) {
+    const char *file = attribute(o, pav_didl_attribute_name_pemra_file());
+    if (file == nullptr) {
+        const pav_didl_object_property *res =
+            pav_didl_object_property_array_find(o->properties, pav_didl_element_name_res(), 0);
+        if (res != nullptr) {
+            file = pav_didl_object_attribute_array_get_value(res->attributes,
+                                                             pav_didl_attribute_name_pemra_file());
+        }
+    }
+    return file != nullptr ? file : "";
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_directory(const std::string &a, const std::string &b) {
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return realpath(a.c_str(), ra) != nullptr && realpath(b.c_str(), rb) != nullptr &&
+           strcmp(ra, rb) == 0;
+}
+
+uint64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Moves the file into the folder (inside the destination's resolved root, never through a
+// symbolic link) under its own name, or the first free numbered one; a name taken meanwhile
+// is never replaced. The new path, or "" when it cannot be moved.
+std::string move_into(const char *root, const std::string &folder, const std::string &file) {
+    if (!resolved_inside(folder, root) || !resolved_inside(directory_of(file), root)) {
+        pu_log_ev(kTag, "the rating folder %s or the file %s is outside the destination root %s",
+                  folder.c_str(), file.c_str(), root);
+        return "";
+    }
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        pu_log_ev(kTag, "cannot open the rating folder %s: errno=%d", folder.c_str(), errno);
+        return "";
+    }
+    const std::string leaf = file.substr(file.rfind('/') + 1);
+    const size_t dot = leaf.rfind('.');
+    const std::string base = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? "" : leaf.substr(dot);
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    const uint64_t deadline = monotonic_ms() + kMoveTimeoutMs;
+    std::string moved;
+    for (int n = -1; n <= kMaxNumber;) {
+        const std::string name = n < 0 ? leaf : base + std::to_string(n) + extension;
+        if (renameat2(AT_FDCWD, file.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = prefix + name;
+            break;
+        }
+        if (errno == EEXIST) {
+            ++n;
+            continue;
+        }
+        // A file in use may be released shortly; anything else will not change by waiting.
+        if ((errno == EBUSY || errno == ETXTBSY || errno == EINTR) && monotonic_ms() < deadline) {
+            usleep(kMoveRetryMs * 1000u);
+            continue;
+        }
+        pu_log_ev(kTag, "cannot move %s into the rating folder %s: errno=%d", file.c_str(),
+                  folder.c_str(), errno);
+        break;
+    }
+    close(dir_fd);
+    return moved;
+}
+
+void move_back(const std::string &moved, const std::string &file) {
+    if (renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+        pu_log_ev(kTag, "cannot move %s back to %s after a failed update: errno=%d", moved.c_str(),
+                  file.c_str(), errno);
+    }
+}
+
+// The cable recording's file into the rating folder of the destination it lies in; "" for no
+// move, false when it cannot be moved.
+bool move_rated_file(destinations *d, const std::string &file, std::string *moved) {
+    const uint32_t n = pu_array_count(&d->list);
+    for (uint32_t i = 0; i < n; ++i) {
+        const hdrl_record_destination *dest = at(&d->list, i);
+        if (dest->root == nullptr || !below_root(file, dest->root)) continue;
+        if (dest->rating_upload_dir == nullptr || *dest->rating_upload_dir == '\0') return true;
+        // A file already in the rating folder stays where it is.
+        if (same_directory(directory_of(file), dest->rating_upload_dir)) return true;
+        *moved = move_into(dest->root, dest->rating_upload_dir, file);
+        return !moved->empty();
+    }
+    return true;
+}
+
+// The action after its first checks; NULL on success, else the error code.
+const char *update(shared_state *s, const cds_request *request, std::string id,
+                   const char *current_text, const char *next_text, pu_uchar_array *description) {
+    destinations d(s);
+    if (!d.ok) {
+        pu_log_ev(kTag, "the record destinations cannot be read to update %s", id.c_str());
+        return kFailed;
+    }
+    if (description != nullptr) pu_array_truncate(description);
+    sptv_tag_values current, next;
+    if (!sptv_tag_values_parse(current_text, &current) ||
+        !sptv_tag_values_parse(next_text, &next)) {
+        return "600";
+    }
+    write_transaction t(s->db);
+    if (!t.begin()) return kFailed;
+    std::string stored;
+    objects read;
+    const char *code = read_object(&t, id, &stored, &read);
+    if (code != nullptr) return code;
+    const char *ref = attribute(read.at(0), pav_didl_attribute_name_ref_id());
+    if (ref != nullptr && *ref != '\0') {
+        id = ref;
+        objects referenced;
+        code = read_object(&t, id, &stored, &referenced);
+        if (code != nullptr) return code;
+        std::swap(read.a, referenced.a);
+    }
+    // Category objects are restricted too; what is not a reference to a recording is refused
+    // as such first.
+    if (starts_with(id.c_str(), "CAT-")) return "705";
+    const pav_didl_object *object = read.at(0);
+    if (is_restricted(object)) return "711";
+    const char *parent_id = attribute(object, pav_didl_attribute_name_parent_id());
+    if (parent_id != nullptr && *parent_id != '\0' && strcmp(parent_id, "-1") != 0) {
+        std::string parent_text;
+        objects parent;
+        code = read_object(&t, parent_id, &parent_text, &parent);
+        if (code != nullptr) return kFailed;
+        if (is_restricted(parent.at(0))) return "713";
+    }
+    const std::string file = file_of(object);
+    const bool protected_file = is_protected(object);
+    sptv_tag_update u;
+    u.local = request != nullptr ? &request->local : nullptr;
+    u.parental_lock = has_header(request, "X-ParentalLock");
+    code = sptv_tag_update_apply(stored, current, next, &u);
+    if (code != nullptr) return code;
+    // The file moves inside the transaction, so that a failed write or commit moves it back
+    // and the stored object never names a file that is not there.
+    std::string moved;
+    if (u.catv_rating_changed && !file.empty()) {
+        if (!move_rated_file(&d, file, &moved)) return kFailed;
+        if (!moved.empty() && !sptv_tag_update_move_file(&u, file, moved)) {
+            move_back(moved, file);
+            return kFailed;
+        }
+    }
+    auto undo = [&](const char *why) {
+        if (!moved.empty()) move_back(moved, file);
+        return why;
+    };
+    std::string text;
+    if (!sptv_tag_update_text(&u, &text)) return undo(kFailed);
+    if (!pcdsrdb_update_object(s->db, t.c, text.data(), text.size())) {
+        return undo(cds_connection_error_to_upnp(s->db, t.c));
+    }
+    if (protected_file && !sptv_tag_update_write_block(&u, moved.empty() ? file : moved))
+        return undo(kFailed);
+    if (!cds_entity_notify_updated(text.data(), text.size(), t.c)) {
+        pu_log_wv(kTag, "the categorizers cannot file the update of %s", id.c_str());
+    }
+    if (!t.commit()) return undo(kFailed);
+    if (!moved.empty())
+        pu_log_iv(kTag, "moved %s to %s with its rating", file.c_str(), moved.c_str());
+    cds_entity_notify_committed(text.data(), text.size());
+    return nullptr;
+}
+
+pu_bool sptv_update_object(pupnp_dvc_service_instance *instance, const cds_request *request,
+                           const char *object_id, const char *current_tag_value,
+                           const char *new_tag_value, const char **error_code,
+                           pu_uchar_array *description) {
+    *error_code = nullptr;
+    shared_state *s = state_of(instance);
+    const char *code = nullptr;
+    if (object_id == nullptr || *object_id == '\0') {
+        code = pupnp_soap_error_code_invalid_args();
+    } else if (!starts_with(object_id, "FS-") && !starts_with(object_id, "CAT-")) {
+        code = pav_cds_error_code_no_such_object();
+    } else {
+        pu_log_dv(kTag,
+                  "+action_update_object: object_id=%s, current_tag_value=%s, new_tag_value=%s",
+                  object_id, current_tag_value != nullptr ? current_tag_value : "",
+                  new_tag_value != nullptr ? new_tag_value : "");
+        if (s == nullptr || s->db == nullptr) {
+            code = kFailed;
+        } else {
+            try {
+                code = update(s, request, object_id, current_tag_value, new_tag_value, description);
+            } catch (const std::bad_alloc &) {
+                code = kFailed;
+            }
+        }
+    }
+    if (code != nullptr) {
+        pu_log_ev(kTag, "!action_update_object: error_code=%s", code);
+        *error_code = code;
+        return false;
+    }
+    pu_log_dv(kTag, "-action_update_object");
+    return true;
+}
+
 }  // namespace
 
 const char *cds_component_sptv_name(void) {
@@ -725,6 +1048,7 @@ pupnp_function cds_component_sptv_query_interface(const char *name) {
         {"Browse", fn(sptv_browse)},
         {"Search", fn(sptv_search)},
         {"CreateObject", fn(sptv_create_object)},
+        {"UpdateObject", fn(sptv_update_object)},
     };
     if (name == nullptr) return nullptr;
     for (const entry &e : kTable) {

@@ -1,6 +1,6 @@
 // The broadcast-recording content component "service_component_cds_sptv": a component of the
 // ContentDirectory service that stands before the ContentDirectory entity in the service's
-// `component_order` and takes Browse, Search and CreateObject from it.
+// `component_order` and takes Browse, Search, CreateObject and UpdateObject from it.
 //
 // - Browse: BrowseMetadata of a recording that carries a parental-lock tag
 //   (pemra:upperTransferableTag) is answered only when the request announces parental-lock
@@ -11,6 +11,10 @@
 //   upload folder, or its rating folder when the recording is rated, the folder and its
 //   container made when missing; pay-TV and cable recordings are tagged and managed as the
 //   broadcast-recording populator does; "x-srs" metadata is stored as "x_srs".
+// - UpdateObject: the whole action, tag values against the stored item
+//   (control/sptv_tag_update.h), with limits on ratings: a pay-TV recording's rating is never
+//   changed, a cable recording's only with "X-ParentalLock", and its file then moves into the
+//   destination's rating folder. A protected recording's metadata block follows the item.
 //
 // Decisions a reader would not guess:
 // - Start finds the entity and the recorder-link entity ("hdrl") by the interfaces they
@@ -22,6 +26,10 @@
 //   existing folder that resolves inside it, never through a symbolic link; it gets mode 0777,
 //   since other users of the share record there.
 // - Header names are compared without regard to case, as HTTP names are.
+// - UpdateObject moves the file and writes the protected file's block inside the write
+//   transaction, before its commit: a failure of either rolls the update back (501), and a
+//   failed commit moves the file back. The move takes the first free name ("name.ext", then
+//   "name0.ext", "name1.ext", ...) without ever replacing a file made meanwhile.
 #pragma once
 
 #include <string>

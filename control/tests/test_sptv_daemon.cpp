@@ -2,7 +2,10 @@
 // namespace of their own: recordings made by ffmpeg with their ratings in DIDL-Lite side files
 // are labelled as they are crawled, BrowseMetadata answers a locked recording only to clients
 // that announce its lock, and uploads into a record destination land in its upload or rating
-// folder (made when missing), tagged and managed.
+// folder (made when missing), tagged and managed. UpdateObject keeps pay-TV ratings, changes a
+// cable recording's only for a client that announces the parental lock and then moves its file
+// into the rating folder, where it is served from; a genre edit through a category reference
+// moves the recording between genres.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -312,6 +315,181 @@ TEST(SptvDaemon, LockedRecordingsAndUploadsIntoRecordDestinations) {
     EXPECT_EQ(attribute_of(direct_didl, "parentID"), rec_id);
     EXPECT_EQ(attribute_of(direct_didl, "dlna:dlnaManaged"), "00000004") << direct_didl;
     EXPECT_FALSE(has(direct_didl, "upperTransferableTag")) << direct_didl;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+answer update(const netns &ns, const std::string &id, const std::string &current,
+              const std::string &next, const std::string &extra = "") {
+    return cds(ns, "UpdateObject",
+               "<ObjectID>" + id + "</ObjectID><CurrentTagValue>" + escape(current) +
+                   "</CurrentTagValue><NewTagValue>" + escape(next) + "</NewTagValue>",
+               extra);
+}
+
+TEST(SptvDaemon, UpdateObjectRatingsAndTheCableMove) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    tmpfs s;
+    ASSERT_TRUE(s.ok()) << "cannot mount a tmpfs";
+    const std::string disk = s.file("disk");
+    for (const char *dir : {"", "/shows", "/rec", "/rating"}) {
+        ASSERT_EQ(mkdir((disk + dir).c_str(), 0777), 0) << dir;
+    }
+    const std::string script =
+        std::string(PU_TEST_SOURCE_DIR) + "/../../testing/mpeg/make_broadcast_recording.sh";
+    const struct {
+        const char *file, *network, *title, *type, *rating;
+    } recordings[] = {
+        {"shows/crawled.mpg", "0xFFFD", "CRAWLEDREC", "CATV_JC", "0x05"},
+        {"shows/sptv.mpg", "1", "SPTVREC", "SPTV_CS", "0x05"},
+        {"shows/catv.mpg", "0xFFFD", "CATVREC", "CATV_JC", "0x05"},
+        // Takes the name of the first cable upload in the rating folder.
+        {"rating/cable.mpg", "0xFFFD", "TAKENREC", "CATV_JC", "0x05"},
+    };
+    for (const auto &r : recordings) {
+        int status = -1;
+        pu_testing::run_command(shell_quote(script) + " " + shell_quote(disk + "/" + r.file) + " " +
+                                    r.network + " " + r.title + " " + r.type + " " + r.rating,
+                                &status);
+        ASSERT_EQ(status, 0) << r.file;
+    }
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    ASSERT_TRUE(conf.share_nothing());
+    const std::string first = "<pemra:X_param><pemra:X_name>sync_dir_list_path</pemra:X_name>";
+    ASSERT_TRUE(conf.edit(
+        "dms/description.xml", first,
+        param("hdrl_storage-REC", "root:" + disk + ",upload_dir:rec,rating_upload_dir:rating") +
+            param("auto_categorization", "1") + first));
+    ASSERT_TRUE(pu_testing::write_file(conf.file("var/upload_dir.conf"), disk + "/rec/"));
+    ASSERT_TRUE(conf.edit("dms/description.xml", "<dlna:X_DLNADOC>",
+                          "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
+    netns_process daemon(ns, daemon_command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+    ASSERT_EQ(cds(ns, "X_ShareFolder", "<Path>" + disk + "/</Path>").status, 200);
+    std::string crawled;
+    for (int i = 0; i < wait_tries() && crawled.empty(); ++i) {
+        crawled = search_title(ns, "CRAWLEDREC");
+        if (crawled.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(crawled.empty()) << daemon.output();
+
+    // Uploads of recordings, unrated.
+    auto upload = [&](const std::string &title, const std::string &type, const std::string &body) {
+        std::string elements = item(type, "0x00");
+        elements.replace(elements.find(">up<"), 4, ">" + title + "<");
+        const answer made = create(ns, "RD-REC", elements);
+        const std::string didl = unescape(element(made.body, "Result"));
+        const answer posted = request(ns, attribute_of(didl, "importUri"),
+                                      "-X POST -H 'Content-Type: video/mpeg' --data-binary @" +
+                                          shell_quote(disk + "/shows/" + body));
+        EXPECT_EQ(posted.status / 100, 2) << title << made.body << posted.body;
+        return attribute_of(didl, "id");
+    };
+    const std::string sptv = upload("pay", "SPTV_CS", "sptv.mpg");
+    const std::string catv = upload("cable", "CATV_JC", "catv.mpg");
+    const std::string late = upload("late", "CATV_JC", "catv.mpg");
+    for (const std::string *id : {&sptv, &catv, &late}) ASSERT_FALSE(id->empty());
+    ASSERT_TRUE(pu_testing::file_exists(disk + "/rec/cable.mpg"));
+    const std::string unrated = "<upnp:rating>0x00</upnp:rating>";
+    const std::string rated = "<upnp:rating>0x06</upnp:rating>";
+    const std::string lock = "-H 'X-ParentalLock: 1'";
+
+    // The codes of the component's own rules, whatever the client announces.
+    const struct {
+        const std::string *id;
+        std::string current, next;
+        const char *code;
+    } refused[] = {
+        {&sptv, unrated, rated, "600"},
+        {&catv, unrated, unrated, "600"},
+        {&catv, "<dc:title>cable</dc:title>", "", "704"},
+        {&catv, ",", ",<pemra:upperTransferableTag>catv.jc</pemra:upperTransferableTag>", "705"},
+        {&catv, "<dc:title>cable", "", "600"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(error_code(update(ns, *r.id, r.current, r.next, lock)), r.code)
+            << *r.id << ": " << r.current << " -> " << r.next;
+    }
+    EXPECT_EQ(error_code(update(ns, "42", unrated, rated, lock)), "701");
+    // A cable rating needs the parental-lock header.
+    EXPECT_EQ(error_code(update(ns, catv, unrated, rated)), "401");
+    EXPECT_TRUE(pu_testing::file_exists(disk + "/rec/cable.mpg"));
+
+    // With it the file moves under the next free name, and the stored object follows.
+    const answer changed = update(ns, catv, unrated, rated, lock);
+    ASSERT_EQ(changed.status, 200) << changed.body << daemon.output();
+    EXPECT_FALSE(pu_testing::file_exists(disk + "/rec/cable.mpg"));
+    EXPECT_TRUE(pu_testing::file_exists(disk + "/rating/cable0.mpg"));
+    EXPECT_TRUE(pu_testing::file_exists(disk + "/rating/cable.mpg"));
+    const std::string after = unescape(browse_metadata(ns, catv, "-H 'PEMRA-PPL: 1'").body);
+    EXPECT_TRUE(has(after, ">0x06</upnp:rating>")) << after;
+    const size_t res_at = after.find("<res");
+    ASSERT_NE(res_at, std::string::npos) << after;
+    const std::string res = after.substr(after.find('>', res_at) + 1);
+    const std::string url = res.substr(0, res.find('<'));
+    ASSERT_FALSE(url.empty()) << after;
+    const answer served = request(ns, url, "-H 'PEMRA-PPL: 1'");
+    EXPECT_EQ(served.status, 200) << url;
+    struct stat st;
+    ASSERT_EQ(stat((disk + "/rating/cable0.mpg").c_str(), &st), 0);
+    EXPECT_EQ(served.body.size(), static_cast<size_t>(st.st_size));
+
+    // A rating folder that refuses the file leaves everything as it was.
+    const std::string rating = disk + "/rating";
+    ASSERT_EQ(mount(rating.c_str(), rating.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, rating.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
+    EXPECT_EQ(error_code(update(ns, late, unrated, rated, lock)), "501");
+    umount2(rating.c_str(), MNT_DETACH);
+    EXPECT_TRUE(pu_testing::file_exists(disk + "/rec/late.mpg"));
+    EXPECT_TRUE(
+        has(unescape(browse_metadata(ns, late, "-H 'PEMRA-PPL: 1'").body), ">0x00</upnp:rating>"));
+
+    // Other properties change for any client.
+    const answer titled =
+        update(ns, sptv, "<dc:title>pay</dc:title>", "<dc:title>RENAMED</dc:title>");
+    EXPECT_EQ(titled.status, 200) << titled.body;
+    EXPECT_FALSE(search_title(ns, "RENAMED").empty());
+
+    // A genre edit through the recording's reference in its genre updates the recording, and
+    // the categories follow.
+    auto children = [&](const std::string &id) {
+        return unescape(
+            cds(ns, "Browse",
+                "<ObjectID>" + id +
+                    "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+                    "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+                    "<SortCriteria></SortCriteria>",
+                "-H 'PEMRA-PPL: 1'")
+                .body);
+    };
+    // The id of the object whose element holds the marker.
+    auto id_before = [](const std::string &didl, const std::string &marker) {
+        const size_t at = didl.find(marker);
+        if (at == std::string::npos) return std::string();
+        const size_t start = didl.rfind(" id=\"", at);
+        return start == std::string::npos
+                   ? std::string()
+                   : didl.substr(start + 5, didl.find('"', start + 5) - start - 5);
+    };
+    const std::string crawled_id = attribute_of(crawled, "id");
+    const std::string unknown = id_before(children("CAT-VIDEO-GENRE"), ">Unknown</dc:title>");
+    ASSERT_FALSE(unknown.empty()) << children("CAT-VIDEO-GENRE");
+    const std::string reference = id_before(children(unknown), "refID=\"" + crawled_id + "\"");
+    ASSERT_EQ(reference.rfind("CAT-", 0), 0u) << children(unknown);
+    const answer regenred =
+        update(ns, reference, "<upnp:genre>Unknown</upnp:genre>", "<upnp:genre>Drama</upnp:genre>");
+    ASSERT_EQ(regenred.status, 200) << regenred.body << daemon.output();
+    EXPECT_EQ(error_code(update(ns, unknown, "<upnp:genre>Unknown</upnp:genre>",
+                                "<upnp:genre>Drama</upnp:genre>")),
+              "705");
+    EXPECT_TRUE(has(search_title(ns, "CRAWLEDREC"), ">Drama</upnp:genre>"));
+    const std::string drama = id_before(children("CAT-VIDEO-GENRE"), ">Drama</dc:title>");
+    ASSERT_FALSE(drama.empty()) << children("CAT-VIDEO-GENRE");
+    EXPECT_TRUE(has(children(drama), "refID=\"" + crawled_id + "\"")) << children(drama);
+    EXPECT_FALSE(has(children(unknown), "refID=\"" + crawled_id + "\"")) << children(unknown);
     EXPECT_EQ(daemon.stop(), 0);
 }
 

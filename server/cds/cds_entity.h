@@ -172,6 +172,11 @@ pu_bool cds_parse_boolean(const char *text, pu_bool *value);
 // The URL with the receiving host (and then its port) replaced by the [[IP]] and [[PORT]]
 // placeholders; copied unchanged when either does not parse. NUL-terminated.
 pu_bool cds_localize_url(const char *url, const pu_ip *receiving, pu_uchar_array *out);
+// What a committed edit of an object's metadata made outside UpdateObject tells, as
+// UpdateObject itself does when auto-categorization is on: the categorizers inside the write
+// transaction (before its commit), the crawler after it. didl is the stored object's text.
+pu_bool cds_entity_notify_updated(const char *didl, size_t length, pcdsrdb_connection *c);
+void cds_entity_notify_committed(const char *didl, size_t length);
 
 // Vendor actions (all but X_GetDLNAUploadProfiles only for the box itself).
 pu_bool action_x_share_folder(pupnp_dvc_service_instance *instance, const cds_request *request,

@@ -969,6 +969,19 @@ pu_bool cds_localize_url(const char *url, const pu_ip *receiving, pu_uchar_array
     return pu_uchar_array_copys0(out, text.c_str());
 }
 
+pu_bool cds_entity_notify_updated(const char *didl, size_t length, pcdsrdb_connection *c) {
+    if (!g_cds.auto_categorization || g_cds.categorizer_group == nullptr) return true;
+    return notify_categorizers(didl, length, 1, c);
+}
+
+void cds_entity_notify_committed(const char *didl, size_t length) {
+    if (!g_cds.auto_categorization || g_cds.crawler == nullptr) return;
+    objects parsed;
+    if (parse_one(didl, length, &parsed)) {
+        notify_crawler(parsed.first(), PCRAWLER_FS_EVENT_CHANGED_BY_CRAWLER);
+    }
+}
+
 pu_bool action_create_object(pupnp_dvc_service_instance *instance, const cds_request *request,
                              const char *container_id, const char *elements,
                              pu_uchar_array *object_id, pu_uchar_array *result,
