@@ -784,6 +784,21 @@ const char *read_object(write_transaction *t, const std::string &id, std::string
     return nullptr;
 }
 
+// Recordings that a client uploaded carry the persistence flag; the others were found by a
+// crawl of the box's own shares, and only the box itself may change them (their tags, and
+// with a rating the file's place on disk).
+bool network_created(const pav_didl_object *o) {
+    // Compared by text: the attribute is not one of the vocabulary's interned names.
+    const pav_didl_object_attribute_array *a = o->attributes;
+    for (uint32_t i = 0; a != nullptr && i < a->count; ++i) {
+        pu_bool set = false;
+        if (strcmp(a->attributes[i].name, "pemra:persistAcrossCrawls") == 0) {
+            return pupnp_boolean_scan(a->attributes[i].value, &set) && set;
+        }
+    }
+    return false;
+}
+
 bool is_restricted(const pav_didl_object *o) {
     pu_bool restricted = false;
     return pupnp_boolean_scan(attribute(o, pav_didl_attribute_name_restricted()), &restricted) &&
@@ -947,6 +962,12 @@ const char *update(shared_state *s, const cds_request *request, std::string id,
     if (starts_with(id.c_str(), "CAT-")) return "705";
     const pav_didl_object *object = read.at(0);
     if (is_restricted(object)) return "711";
+    if (request != nullptr && !cds_is_admin_context(request->context) && !network_created(object)) {
+        pu_log_wv(kTag,
+                  "recording %s: made by a crawl, its tags are not changed for a network client",
+                  id.c_str());
+        return "711";
+    }
     const char *parent_id = attribute(object, pav_didl_attribute_name_parent_id());
     if (parent_id != nullptr && *parent_id != '\0' && strcmp(parent_id, "-1") != 0) {
         std::string parent_text;

@@ -479,8 +479,14 @@ TEST(SptvDaemon, UpdateObjectRatingsAndTheCableMove) {
     ASSERT_FALSE(unknown.empty()) << children("CAT-VIDEO-GENRE");
     const std::string reference = id_before(children(unknown), "refID=\"" + crawled_id + "\"");
     ASSERT_EQ(reference.rfind("CAT-", 0), 0u) << children(unknown);
-    const answer regenred =
-        update(ns, reference, "<upnp:genre>Unknown</upnp:genre>", "<upnp:genre>Drama</upnp:genre>");
+    // A crawled recording belongs to the box: a client's edit is refused and changes nothing,
+    // the box's own (with the admin header) is made.
+    EXPECT_EQ(error_code(update(ns, reference, "<upnp:genre>Unknown</upnp:genre>",
+                                "<upnp:genre>Drama</upnp:genre>")),
+              "711");
+    EXPECT_FALSE(has(search_title(ns, "CRAWLEDREC"), ">Drama</upnp:genre>"));
+    const answer regenred = update(ns, reference, "<upnp:genre>Unknown</upnp:genre>",
+                                   "<upnp:genre>Drama</upnp:genre>", "-H 'x-access-mode: admin'");
     ASSERT_EQ(regenred.status, 200) << regenred.body << daemon.output();
     EXPECT_EQ(error_code(update(ns, unknown, "<upnp:genre>Unknown</upnp:genre>",
                                 "<upnp:genre>Drama</upnp:genre>")),
