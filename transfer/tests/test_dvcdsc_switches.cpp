@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "testing/pu_emulation.h"
 #include "transfer/remote/dvcdsc_device.h"
 
 namespace {
@@ -62,7 +63,7 @@ void run_with(const char *variable, unsigned expected) {
 }
 
 TEST(DvcdscSwitches, EachEnvironmentInItsOwnProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pu_testing::use_threadsafe_death_tests();
     const struct {
         const char *variable;
         unsigned expected;
@@ -113,7 +114,7 @@ TEST(DvcdscSwitches, Counts) {
 
 // A variable set after the first query changes nothing until the process starts again.
 TEST(DvcdscSwitches, ReadOncePerProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pu_testing::use_threadsafe_death_tests();
     EXPECT_EXIT(
         {
             unsetenv("DMSP_DISABLE_SPTV");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
@@ -227,8 +228,9 @@ inline answer curl(const pu_testing::scratch_dir &dir, const std::string &method
                    const std::string &prefix = "") {
     const std::string head = dir.file("curl.head");
     pu_testing::write_file(head, "");
-    pu_testing::run_command(prefix + "curl -s --max-time 15 -o /dev/null -D '" + head + "' -X " +
-                            method + " " + arguments + " '" + url + "'");
+    pu_testing::run_command(
+        prefix + "curl -s --max-time " + std::to_string(15 * pu_testing::emulation_slowdown()) +
+        " -o /dev/null -D '" + head + "' -X " + method + " " + arguments + " '" + url + "'");
     answer a;
     a.headers = pu_testing::read_file(head);
     if (a.headers.compare(0, 5, "HTTP/") == 0) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 
 namespace pupnp_test {
@@ -53,9 +54,10 @@ inline http_answer curl(const pu_testing::scratch_dir &dir, const std::string &a
     pu_testing::write_file(head, "");
     pu_testing::write_file(body, "");
     http_answer answer;
-    pu_testing::run_command(
-        prefix + "curl -s --max-time 15 -D '" + head + "' -o '" + body + "' " + arguments,
-        &answer.exit);
+    pu_testing::run_command(prefix + "curl -s --max-time " +
+                                std::to_string(15 * pu_testing::emulation_slowdown()) + " -D '" +
+                                head + "' -o '" + body + "' " + arguments,
+                            &answer.exit);
     answer.headers = pu_testing::read_file(head);
     answer.body = pu_testing::read_file(body);
     if (answer.headers.compare(0, 5, "HTTP/") == 0) {
