@@ -1,5 +1,6 @@
-// A content database on the newer SQLite back end for the transfer tests, filled from DIDL-Lite
-// texts, and a file-system synchroniser that only records what it is asked to synchronise.
+// A content database on the SQLite back end that searches by @pemra:file for the transfer tests,
+// filled from DIDL-Lite texts, and a file-system synchroniser that only records what it is asked to
+// synchronise.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cdsrdb/pcdsrdb_sqlite2.h"
+#include "cdsrdb/pcdsrdb_sqlite.h"
 #include "server/sync/fs_sync.h"
 #include "testing/pu_test_support.h"
 
@@ -22,6 +23,8 @@ inline std::string didl(const std::string &element, const std::string &id,
     return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+           "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+           "xmlns:arib=\"urn:schemas-arib-or-jp:elements-1-0/\" "
            "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\"><" +
            element + " id=\"" + id + "\" parentID=\"" + parent + "\" restricted=\"0\"" +
            attributes + "><dc:title>" + title + "</dc:title><upnp:class>" + upnp_class +
@@ -30,15 +33,16 @@ inline std::string didl(const std::string &element, const std::string &id,
 
 // Opens a fresh database at path (its template written next to it) holding the objects.
 inline pcdsrdb *make_cds(const std::string &path, const std::vector<std::string> &objects) {
-    const std::string script = pu_testing::read_file(std::string(PU_TEST_SOURCE_DIR) +
-                                                     "/../../../cdsrdb/schema/cdsrdb_4_2.sql");
+    const std::string schema = std::string(PU_TEST_SOURCE_DIR) + "/../../../cdsrdb/schema/";
+    const std::string script = pu_testing::read_file(schema + "cdsrdb_4_0.sql");
     EXPECT_FALSE(script.empty());
     sqlite3 *h = nullptr;
     if (sqlite3_open((path + ".bak").c_str(), &h) != SQLITE_OK) return nullptr;
     const bool made = sqlite3_exec(h, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(h);
     if (!made) return nullptr;
-    pcdsrdb *db = pcdsrdb_sqlite2_create(path.c_str());
+    pcdsrdb *db =
+        pcdsrdb_sqlite_create_lmt(path.c_str(), (schema + "cdsrdb_metadata_4_0.xml").c_str());
     if (!db || !pcdsrdb_start(db)) return db;
     pcdsrdb_connection *c = pcdsrdb_create_connection(db);
     bool ok = c && pcdsrdb_begin_with_flags(db, c, PCDSRDB_WRITE) && pcdsrdb_reset(db, c) &&
