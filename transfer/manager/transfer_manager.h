@@ -116,6 +116,8 @@ pu_bool transfer_manager_is_running(transfer_manager *m);
 // Waits until no batch runs (for callers that started one and want its end).
 void transfer_manager_wait(transfer_manager *m);
 
+// dir/name.dtcp, or the first free dir/name-N.dtcp (N from 1 to 9999); false when all are taken.
+pu_bool transfer_manager_pick_download_path(const char *dir, const char *name, pu_uchar_array *out);
 // Creates a directory and its missing parents; refuses "" and paths of 4096 bytes or more.
 pu_bool transfer_manager_make_directories(const char *path);
 // The file name (without directory and ".dtcp") a download of title gets under a directory of

@@ -130,6 +130,19 @@ pu_bool transfer_manager_make_download_name(const char *title, size_t dir_length
     return pu_uchar_array_copys0(out, name.c_str());
 }
 
+pu_bool transfer_manager_pick_download_path(const char *dir, const char *name,
+                                            pu_uchar_array *out) {
+    pu_array_truncate(out);
+    if (!dir || !name || !*name) return false;
+    std::string base = dir;
+    if (base.empty() || base.back() != '/') base += '/';
+    base += name;
+    std::string path = base + ".dtcp";
+    for (uint32_t n = 1; exists(path) && n <= kNumberMax; ++n)
+        path = base + "-" + std::to_string(n) + ".dtcp";
+    return !exists(path) && pu_uchar_array_copys0(out, path.c_str());
+}
+
 pu_bool transfer_manager_make_directories(const char *path) {
     if (!path || !*path || strlen(path) >= kPathMax) return false;
     std::string p = path;
@@ -258,14 +271,13 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     ok = ok && dir.size() <= kPathMax &&
          (transfer_manager_make_download_name(title.c_str(), dir.size(), &name) ||
           fail_at(__LINE__));
-    std::string path;
-    if (ok) {
-        const std::string base = dir + pu_uchar_array_str(&name);
-        path = base + ".dtcp";
-        for (uint32_t n = 1; exists(path) && n <= kNumberMax; ++n)
-            path = base + "-" + std::to_string(n) + ".dtcp";
-        ok = !exists(path) || fail_at(__LINE__);
-    }
+    pu_uchar_array chosen;
+    pu_uchar_array_init(&chosen);
+    ok = ok &&
+         (transfer_manager_pick_download_path(dir.c_str(), pu_uchar_array_str(&name), &chosen) ||
+          fail_at(__LINE__));
+    const std::string path = ok ? pu_uchar_array_str(&chosen) : "";
+    pu_array_free(&chosen);
     pu_array_free(&name);
     pu_str_array headers;
     pu_str_array_init(&headers);
