@@ -18,6 +18,7 @@
 #include "server/services/pmtm_action.h"
 #include "server/services/pmtm_service.h"
 #include "transfer/manager/transfer_manager_private.h"
+#include "util/http/pu_http_header.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -504,7 +505,7 @@ pu_bool transfer_manager_set_network_transfer_task_dn(
     pu_str_array headers;
     pu_str_array_init(&headers);
     for (const char *h : {"X-ParentalLock", "X_JLABS_PLR", "PEMRA-PPL"})
-        ok = ok && pu_str_array_cato(&headers, h) && pu_str_array_cato(&headers, "");
+        ok = ok && pu_http_header_set_str(&headers, h, "", true);
     for (const std::string &id : ids) {
         if (!ok) break;
         pu_uchar_array result;

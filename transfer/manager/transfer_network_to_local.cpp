@@ -15,6 +15,7 @@
 #include "av/pav_didl_parser.h"
 #include "av/pav_dlna.h"
 #include "transfer/manager/transfer_manager_private.h"
+#include "util/http/pu_http_header.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
@@ -281,9 +282,7 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     pu_array_free(&name);
     pu_str_array headers;
     pu_str_array_init(&headers);
-    if (ok && dlmv)
-        ok = pu_str_array_cato(&headers, "X-ParentalLock") &&
-             pu_str_array_cato(&headers, "move_copy/1.0");
+    if (ok && dlmv) ok = pu_http_header_set_str(&headers, "X-ParentalLock", "move_copy/1.0", true);
     if (ok)
         ok = downloader_download2(host.c_str(), port, url.c_str(), move, on_status, on_progress, m,
                                   path.c_str(), didl.c_str(), total,
