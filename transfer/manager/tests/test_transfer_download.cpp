@@ -20,9 +20,32 @@
 #include "testing/pu_test_support.h"
 #include "transfer/manager/tests/transfer_cds_fixture.h"
 #include "transfer/manager/transfer_manager.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
 
 namespace {
+
+// What the manager reports to X_MediaTransportManager: kind and started, in order.
+std::mutex g_notes_lock;
+std::vector<std::pair<int, bool>> g_notes;
+pu_bool record_note(pupnp_dvc_service_instance *, int kind, pu_bool started) {
+    std::lock_guard<std::mutex> g(g_notes_lock);
+    g_notes.emplace_back(kind, started != 0);
+    return true;
+}
+
+std::string param_of(const std::string &path, const char *name) {
+    pu_param params;
+    pu_str_array_init(&params);
+    std::string value = "(none)";
+    if (dmspu_cipher_file_read_params(path.c_str(), &params,
+                                      cipher_file_context_global_get_instance())) {
+        const char *v = pu_param_get_value_by_name(&params, name);
+        if (v != nullptr) value = v;
+    }
+    pu_str_array_free(&params);
+    return value;
+}
 
 std::string read_all(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,6 +137,10 @@ protected:
         ASSERT_TRUE(transfer_manager_set_download_dir(&m, dir.file("downloads").c_str()));
         ASSERT_TRUE(transfer_manager_set_dst_name(&m, "Recorder"));
         ASSERT_TRUE(transfer_manager_start(&m));
+        // No X_MediaTransportManager runs here; the notifier it would give is recorded.
+        m.notifier = record_note;
+        std::lock_guard<std::mutex> g(g_notes_lock);
+        g_notes.clear();
     }
 
     // The object the peer's ContentDirectory answers with.
@@ -215,6 +242,13 @@ TEST_F(TransferDownloadTest, CopyStoresTheStreamUnderTheTitle) {
     EXPECT_TRUE(read_all(stored).substr(PDRM_CIPHER_FILE_HEADER_SIZE, header.content_length) ==
                 read_all(ts));
     EXPECT_EQ(logged_status(0), "0");
+    // The block keeps the item.
+    const std::string kept = param_of(stored, "DIDL-LITE");
+    EXPECT_NE(kept.find("<dc:title>a/b:c</dc:title>"), std::string::npos) << kept;
+    {
+        std::lock_guard<std::mutex> g(g_notes_lock);
+        EXPECT_EQ(g_notes, (std::vector<std::pair<int, bool>>{{2, true}, {2, false}}));
+    }
     // The batch's browse carries the three empty parental headers.
     EXPECT_NE(requests.find("\"x-parentallock\": \"\""), std::string::npos) << requests;
     EXPECT_NE(requests.find("\"x_jlabs_plr\": \"\""), std::string::npos) << requests;
@@ -235,6 +269,8 @@ TEST_F(TransferDownloadTest, MoveOfBit12) {
     EXPECT_TRUE(pu_testing::file_exists(dir.file("downloads/_x.dtcp")));
     const std::string report = source->stop();
     EXPECT_NE(report.find("\"kinds\": [\"MOVE\"]"), std::string::npos) << report;
+    // The recorder gave its copy up.
+    EXPECT_NE(report.find("\"committed\": 1"), std::string::npos) << report;
     transfer_task_array_free(&tasks);
 }
 

@@ -259,6 +259,24 @@ TEST_F(TransferManagerTest, CancelInTheSecondOfFive) {
     EXPECT_TRUE(removed);
 }
 
+TEST_F(TransferManagerTest, StopDuringACopy) {
+    ASSERT_EQ(truncate(p("/share/rec/nosize.ts").c_str(), 2ll << 30), 0);
+    start();
+    ASSERT_TRUE(transfer_manager_set_local_task(&m, "FS-recordings", "IN", false));
+    ASSERT_TRUE(transfer_manager_start_thread(&m, false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto t = tasks();
+        if (t.size() == 1 && t[0].transferred > 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    transfer_manager_stop(&m);
+    EXPECT_FALSE(transfer_manager_is_running(&m));
+    EXPECT_EQ(tasks()[0].state, static_cast<uint32_t>(TRANSFER_STATE_CANCELLED));
+    EXPECT_FALSE(file_exists(p("/share/recordings/nosize.ts")));
+}
+
 TEST_F(TransferManagerTest, RefusedPreparations) {
     start();
     EXPECT_FALSE(transfer_manager_set_task(&m, "uuid:x", "", "http://10.0.0.2/cds", "0", "I1",

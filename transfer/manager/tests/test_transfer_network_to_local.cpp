@@ -38,6 +38,18 @@ TEST(DownloadName, TitleBecomesAFileName) {
         {japanese + japanese, 10, japanese + japanese},
         // 4096 - 4076 = 20 bytes of room, 10 for the title: three characters fit (9 bytes).
         {japanese + japanese, 4076, japanese},
+        // A 4000-byte directory leaves 86 bytes: 28 characters of 3 bytes, never a cut one.
+        {[&] {
+             std::string t;
+             for (int i = 0; i < 20; ++i) t += japanese;
+             return t;
+         }(),
+         4000,
+         [&] {
+             std::string t;
+             for (int i = 0; i < 9; ++i) t += japanese;
+             return t + "\xe3\x83\x89";
+         }()},
         // The room must exceed 9 bytes.
         {"abc", 4087, "(fails)"},
         {"abcdefghijkl", 4085, "a"},
