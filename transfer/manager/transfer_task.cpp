@@ -167,7 +167,8 @@ pu_bool transfer_task_build(transfer_task *t, const pav_didl_object *o) {
         }
         return true;
     }
-    if (!object_file) {
+    // Only a local container names its folder; another server's container is never copied.
+    if (!object_file && t->src_type != TRANSFER_TYPE_NETWORK) {
         pu_log_wv(kTag, "container %s has no pemra:file", t->id);
         return false;
     }

@@ -316,6 +316,20 @@ TEST_F(TransferDownloadTest, CancelLogsOneAndEndsCancelled) {
 
 namespace {
 
+TEST_F(TransferDownloadTest, ContainerIsUnsupportedAndUnlogged) {
+    NEEDS_PEER();
+    pu_array tasks;
+    transfer_task_array_init(&tasks);
+    ASSERT_TRUE(run(
+        transfer_test::didl("container", "@ID@", "0", "Series", "object.container.storageFolder"),
+        "box1", &tasks));
+    EXPECT_EQ(at(&tasks, 0).state, static_cast<uint32_t>(TRANSFER_STATE_ERROR_UNSUPPORTED));
+    EXPECT_FALSE(at(&tasks, 0).logged);
+    EXPECT_TRUE(logdb_get_list(log, &log_list));
+    EXPECT_EQ(pu_array_count(&log_list), 0u);
+    transfer_task_array_free(&tasks);
+}
+
 TEST_F(TransferDownloadTest, PlainOrUnflaggedResSendsNoRequest) {
     NEEDS_PEER();
     for (const bool dtcp : {false, true}) {
