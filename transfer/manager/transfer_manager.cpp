@@ -18,6 +18,7 @@
 #include "server/services/pmtm_action.h"
 #include "server/services/pmtm_service.h"
 #include "transfer/manager/transfer_manager_private.h"
+#include "transfer/manager/transfer_path.h"
 #include "util/http/pu_http_header.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
@@ -126,19 +127,53 @@ std::string quoted(const char *s) {
     return out + "\"";
 }
 
+// Walks from the shared folders down the containers whose folder holds the path, for a
+// content database that cannot search by @pemra:file.
+bool walk_to_object(transfer_manager *m, const char *path, std::string *id) {
+    std::string parent = "FS-Folder";
+    for (uint32_t depth = 0; depth <= FILE_MOVER_DEPTH_MAX; ++depth) {
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        if (!dmspu_cdsrdb_browse_children(m->cds, parent.c_str(), nullptr, &objects)) {
+            pav_didl_object_array_free_object(&objects);
+            return false;
+        }
+        std::string next;
+        bool found = false;
+        const uint32_t n = pu_array_count(&objects);
+        for (uint32_t i = 0; i < n && next.empty() && !found; ++i) {
+            const auto *o = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, i));
+            const char *file = attr(o, "pemra:file");
+            const char *object_id = attr(o, "id");
+            if (!file || !object_id || attr(o, "refID")) continue;
+            if (pav_didl_object_is_derived_from(o, "object.container")) {
+                if (transfer_path_is_strictly_under(path, file)) next = object_id;
+            } else if (strcmp(file, path) == 0) {
+                *id = object_id;
+                found = true;
+            }
+        }
+        pav_didl_object_array_free_object(&objects);
+        if (found) return true;
+        if (next.empty()) return false;
+        parent = next;
+    }
+    return false;
+}
+
 bool find_object_by_path(transfer_manager *m, const char *path, std::string *id) {
     if (!m->cds || !path) return false;
     const std::string criteria = "@pemra:file = " + quoted(path) + " and @refID exists false";
     pu_array objects;
     pu_array_init(&objects, sizeof(pav_didl_object));
-    bool ok = dmspu_cdsrdb_search(m->cds, "0", criteria.c_str(), &objects) &&
-              pu_array_count(&objects) == 1;
+    const bool searched = dmspu_cdsrdb_search(m->cds, "0", criteria.c_str(), &objects);
+    bool ok = searched && pu_array_count(&objects) == 1;
     const char *found =
         ok ? attr(static_cast<pav_didl_object *>(pu_array_get_pos(&objects, 0)), "id") : nullptr;
     ok = found != nullptr;
     if (ok) *id = found;
     pav_didl_object_array_free_object(&objects);
-    return ok;
+    return ok || (!searched && walk_to_object(m, path, id));
 }
 
 bool destroy_object(transfer_manager *m, const char *id) {

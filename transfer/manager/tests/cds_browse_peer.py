@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """A ContentDirectory that answers Browse, as another media server does, for the transfer
 manager's download tests.
 

@@ -75,8 +75,8 @@ protected:
                    item("IQ", "FS-rec", "ab", p("/share/rec/a\"b.ts"), "6"),
                    item("IN", "FS-rec", "nosize", p("/share/rec/nosize.ts"))};
     }
-    void start() {
-        db = transfer_test::make_cds(dir.file("cds.db"), objects);
+    void start(bool newer_back_end = false) {
+        db = transfer_test::make_cds(dir.file("cds.db"), objects, newer_back_end);
         ASSERT_NE(db, nullptr);
         ASSERT_TRUE(transfer_manager_init(&m, nullptr, nullptr, nullptr));
         transfer_manager_set_cds(&m, db);
@@ -178,6 +178,17 @@ TEST_F(TransferManagerTest, FindsObjectsByQuotedPath) {
     EXPECT_EQ(read_file(p("/share/recordings/a\"b.ts")), "quoted");
     std::lock_guard<std::mutex> g(lock);
     ASSERT_EQ(updates.size(), 2u);  // the batch's tag, and the one the path search found
+    EXPECT_EQ(updates[1].id, "IQ");
+}
+
+TEST_F(TransferManagerTest, FindsObjectsByPathWithoutAttributeSearch) {
+    // The newer back end cannot search by @pemra:file: the folders are walked instead.
+    start(true);
+    ASSERT_TRUE(transfer_manager_set_local_task(&m, "FS-recordings", "IQ", false));
+    const auto t = run();
+    EXPECT_EQ(t[0].state, static_cast<uint32_t>(TRANSFER_STATE_DONE));
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[1].id, "IQ");
 }
 

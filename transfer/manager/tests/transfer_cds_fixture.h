@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cdsrdb/pcdsrdb_sqlite.h"
+#include "cdsrdb/pcdsrdb_sqlite2.h"
 #include "server/sync/fs_sync.h"
 #include "testing/pu_test_support.h"
 
@@ -32,17 +33,21 @@ inline std::string didl(const std::string &element, const std::string &id,
 }
 
 // Opens a fresh database at path (its template written next to it) holding the objects.
-inline pcdsrdb *make_cds(const std::string &path, const std::vector<std::string> &objects) {
+// newer: the back end that cannot search by @pemra:file.
+inline pcdsrdb *make_cds(const std::string &path, const std::vector<std::string> &objects,
+                         bool newer = false) {
     const std::string schema = std::string(PU_TEST_SOURCE_DIR) + "/../../../cdsrdb/schema/";
-    const std::string script = pu_testing::read_file(schema + "cdsrdb_4_0.sql");
+    const std::string script =
+        pu_testing::read_file(schema + (newer ? "cdsrdb_4_2.sql" : "cdsrdb_4_0.sql"));
     EXPECT_FALSE(script.empty());
     sqlite3 *h = nullptr;
     if (sqlite3_open((path + ".bak").c_str(), &h) != SQLITE_OK) return nullptr;
     const bool made = sqlite3_exec(h, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(h);
     if (!made) return nullptr;
-    pcdsrdb *db =
-        pcdsrdb_sqlite_create_lmt(path.c_str(), (schema + "cdsrdb_metadata_4_0.xml").c_str());
+    pcdsrdb *db = newer ? pcdsrdb_sqlite2_create(path.c_str())
+                        : pcdsrdb_sqlite_create_lmt(path.c_str(),
+                                                    (schema + "cdsrdb_metadata_4_0.xml").c_str());
     if (!db || !pcdsrdb_start(db)) return db;
     pcdsrdb_connection *c = pcdsrdb_create_connection(db);
     bool ok = c && pcdsrdb_begin_with_flags(db, c, PCDSRDB_WRITE) && pcdsrdb_reset(db, c) &&
