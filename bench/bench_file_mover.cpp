@@ -31,6 +31,8 @@ bool make_source(const std::string &path) {
         for (size_t i = 0; i < kBlock; i += 64) block[i] = static_cast<char>((done + i) >> 7);
         ok = write(fd, block.data(), kBlock) == static_cast<ssize_t>(kBlock);
     }
+    // On disk before the copies start, so that neither copy competes with its write-back.
+    ok = ok && fdatasync(fd) == 0;
     return close(fd) == 0 && ok;
 }
 
@@ -69,20 +71,34 @@ void BM_file_mover_against_read_write(benchmark::State &state) {
     file_mover_init(&mover);
     using clock = std::chrono::steady_clock;
     double mover_wall = 0, plain_wall = 0;
+    bool mover_first = true;  // the order alternates, so that neither copy always goes first
     for (auto _ : state) {
         int outcome = 0;
-        auto t0 = clock::now();
-        const bool started = file_mover_start(&mover, src.c_str(), d.file("dst").c_str(), "", false,
-                                              on_status, nullptr, nullptr, nullptr, &outcome);
-        if (started) file_mover_wait(&mover);
-        const double wall = std::chrono::duration<double>(clock::now() - t0).count();
-        mover_wall += wall;
-        unlink(d.file("dst/rec.ts").c_str());
-
-        t0 = clock::now();
-        const bool plain_ok = plain_copy(src, d.file("plain.ts"));
-        plain_wall += std::chrono::duration<double>(clock::now() - t0).count();
-        unlink(d.file("plain.ts").c_str());
+        bool started = false, plain_ok = false;
+        double wall = 0;
+        auto run_mover = [&] {
+            const auto t0 = clock::now();
+            started = file_mover_start(&mover, src.c_str(), d.file("dst").c_str(), "", false,
+                                       on_status, nullptr, nullptr, nullptr, &outcome);
+            if (started) file_mover_wait(&mover);
+            wall = std::chrono::duration<double>(clock::now() - t0).count();
+            mover_wall += wall;
+            unlink(d.file("dst/rec.ts").c_str());
+        };
+        auto run_plain = [&] {
+            const auto t0 = clock::now();
+            plain_ok = plain_copy(src, d.file("plain.ts"));
+            plain_wall += std::chrono::duration<double>(clock::now() - t0).count();
+            unlink(d.file("plain.ts").c_str());
+        };
+        if (mover_first) {
+            run_mover();
+            run_plain();
+        } else {
+            run_plain();
+            run_mover();
+        }
+        mover_first = !mover_first;
         if (!started || outcome != FILE_MOVER_COPIED || !plain_ok) state.SkipWithError("copy");
         state.SetIterationTime(wall);
     }
