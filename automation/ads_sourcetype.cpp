@@ -178,6 +178,10 @@ bool sourcetypecond_exportable::match(const device_probe_target &target) {
     pu_mutex_guard guard(&mutex_);
     auto it = cache_.find(target.location);
     if (it != cache_.end()) return it->second;
+    if (!target.probe) {
+        if (target.probe_needed != nullptr) *target.probe_needed = true;
+        return false;
+    }
     probe_result r = probe(target);
     if (r == probe_failed) return false;
     cache_[target.location] = r == probe_yes;
