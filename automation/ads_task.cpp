@@ -424,9 +424,8 @@ bool task::is_target(const rdb::task &row, const pav_didl_object *o, uint32_t dc
     if (source_->source_types == nullptr ||
         source_->source_types->find(source_->type_id) == nullptr)
         return false;
-    if (o->name != pav_didl_get_element_name("item") ||
-        !pav_didl_object_is_derived_from(o, "object.item.videoItem"))
-        return false;
+    // The synced_item lookup comes before the class check, so an item that is no video and
+    // was recorded once is not recorded again by every later run.
     const char *oid = object_id(o);
     if (oid == nullptr) return false;
     try {
@@ -452,6 +451,9 @@ bool task::is_target(const rdb::task &row, const pav_didl_object *o, uint32_t dc
         pu_log_dv(kTag, "task: already synced: tid:%u oid:%s", row.id, oid);
         return false;
     }
+    if (o->name != pav_didl_get_element_name("item") ||
+        !pav_didl_object_is_derived_from(o, "object.item.videoItem"))
+        return false;
     if (is_sn_increasing(o)) {
         pu_log_dv(kTag, "task: sn increasing flag detected: tid:%u oid:%s", row.id, oid);
         *sn_increasing = true;
