@@ -4,6 +4,7 @@
 // task thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -212,6 +213,24 @@ TEST_F(AdsTrackingNetns, AProbeWaitsOnTheWorkerWhileTheStackGoesOn) {
     ASSERT_TRUE(wait_until([&] { return rec_->count("REQ GET /desc2.xml") > gets; }, 5));
     pu_time_monotonic_msec(&after);
     EXPECT_LT(after - before, 1000u);
+    // And the task thread itself answers: a job due now runs within a second.
+    usleep(300000);
+    static std::atomic<int> ran{0};
+    pu_scheduled_task job{};
+    job.time = pu_time_monotonic_sec(nullptr) + 3600;
+    job.callback = [](int64_t now, int64_t *next, void *) {
+        ran = 1;
+        *next = now > 0 ? now : 1;
+    };
+    uint32_t id = 0;
+    pupnp_schedtaskmgr *scheduler =
+        pupnp_taskmgr_get_schedtaskmgr(pupnp_get_taskmgr(stack_->handle()));
+    ASSERT_TRUE(pupnp_schedtaskmgr_register_scheduled_task(scheduler, &job, &id));
+    pu_time_monotonic_msec(&before);
+    ASSERT_TRUE(pupnp_schedtaskmgr_modify_scheduled_task(scheduler, id, 0));
+    EXPECT_TRUE(wait_until([&] { return ran.load() == 1; }, 5));
+    pu_time_monotonic_msec(&after);
+    EXPECT_LT(after - before, 1000u) << "the task thread waited for the probe";
     EXPECT_EQ(rec_->count("REQ GET /stall.xml"), 1) << "one probe at a time per location";
     EXPECT_FALSE(joined());
 }
