@@ -100,6 +100,16 @@ bool read_dc_date(const pav_didl_object *o, uint32_t *out, bool required) {
     return true;
 }
 
+// A peer's text cut to max_peer_text_bytes, at the start of a UTF-8 character.
+std::string bounded_text(const char *text) {
+    std::string out = text;
+    if (out.size() <= max_peer_text_bytes) return out;
+    size_t end = max_peer_text_bytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80) --end;
+    out.resize(end);
+    return out;
+}
+
 const char *object_id(const pav_didl_object *o) {
     return pav_didl_object_attribute_array_get_value(o->attributes,
                                                      pav_didl_get_attribute_name("id"));
@@ -596,6 +606,12 @@ bool task::sync() {
             const auto *o = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, i));
             const char *oid = object_id(o);
             if (oid == nullptr) continue;
+            if (strlen(oid) > max_peer_text_bytes) {
+                pu_log_wv(kTag, "task[%u]: an object of %s skipped: its id is longer than %u bytes",
+                          id_, row.src_container.c_str(),
+                          static_cast<unsigned>(max_peer_text_bytes));
+                continue;
+            }
             uint32_t dc_date = 0;
             if (!read_dc_date(o, &dc_date, false)) {
                 pu_log_wv(kTag, "task[%u]: object %s skipped: its dc:date cannot be read", id_,
@@ -616,7 +632,7 @@ bool task::sync() {
                 const char *copy_id = built ? object_id(&p->didl) : nullptr;
                 built = title != nullptr && copy_id != nullptr;
                 if (built) {
-                    p->title = title->value;
+                    p->title = bounded_text(title->value);
                     p->id = copy_id;
                     const char *d = pav_didl_object_attribute_array_get_value(
                         res->attributes, pav_didl_get_attribute_name("duration"));

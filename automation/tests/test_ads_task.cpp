@@ -172,6 +172,21 @@ TEST_F(AdsTaskNetns, EmptyPageBelowTotalEndsTheRunAndABadDateSkipsOnlyItsItem) {
     EXPECT_EQ(q("SELECT count(*) FROM reservation;"), std::to_string(expected));
     EXPECT_EQ(q("SELECT count(*) FROM synced_item WHERE object_id = 'o1';"), "0");
     EXPECT_EQ(q("SELECT count(*) FROM reservation WHERE object_id = 'o2';"), "1");
+
+    // Peer texts are bounded: an id above 4 KiB skips its item, a longer title is cut at a
+    // character.
+    std::string long_title;
+    for (int i = 0; i < 3000; ++i) long_title += "\u00e9";
+    rec_->state("{\"update_id\": 6, \"items\": [{\"id\": \"" + std::string(5000, 'x') +
+                "\", \"date\": \"2026-01-01T10:00:00\", \"flags\": \"00012000\"}, {\"id\": "
+                "\"t\", \"title\": \"" +
+                long_title + "\", \"date\": \"2026-01-01T10:00:00\", \"flags\": \"00012000\"}]}");
+    q("UPDATE task SET last_synced_time = 0;");
+    EXPECT_EQ(run(false).first, task::state_succeeded) << rec_->output();
+    EXPECT_EQ(q("SELECT length(title), length(CAST(title AS BLOB)) FROM reservation WHERE "
+                "object_id = 't';"),
+              "2048|4096");
+    EXPECT_EQ(q("SELECT count(*) FROM synced_item WHERE length(object_id) > 4096;"), "0");
 }
 
 TEST_F(AdsTaskNetns, FailuresEndTheRunWithTheirErrorCodes) {
