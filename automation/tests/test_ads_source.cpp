@@ -11,6 +11,7 @@
 #include "automation/ads_taskmgr.h"
 #include "automation/tests/ads_test_db.h"
 #include "automation/tests/ads_test_recorder.h"
+#include "util/pu_time.h"
 
 namespace {
 
@@ -245,6 +246,90 @@ TEST_F(AdsSource, PeriodicSyncFiresAfterTheTypesIntervalAndWhenTheClockGoesBack)
     sourcemgr::join_handler(&m0, &d, *r, &quiet);
     for (g_now = 1010; g_now < 2000; g_now += 10) sourcemgr::monitor(g_now, &next, &quiet);
     EXPECT_EQ(seen.events.size(), 3u);
+}
+
+std::string property_set(const std::string &props) {
+    return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">" +
+           props + "</e:propertyset>";
+}
+std::string property(const std::string &name, const std::string &value) {
+    return "<e:property><" + name + ">" + value + "</" + name + "></e:property>";
+}
+
+TEST_F(AdsSource, EventsStartTheTasksOfChangedContainersOnceWhileTheyWait) {
+    const uint32_t now = static_cast<uint32_t>(pu_time_sec(nullptr));
+    // Both tasks synced just now: their objects stay waiting for the sync period.
+    sql(db_path_, std::string("INSERT INTO source VALUES (1, '") + kRecorderUdn +
+                      "', 'rec', 'r', 0); INSERT INTO task (id, src_id, src_container, sd_first, "
+                      "res_type, timed_res_start_time, synced_container_update_id, "
+                      "last_synced_time) VALUES (7, 1, 'c1', 0, 1, 0, 5, " +
+                      std::to_string(now) + "), (8, 1, 'c2', 0, 1, 0, 0, " + std::to_string(now) +
+                      ");");
+    dvcmgr m(nullptr, kOwnUdn, *types_);
+    source_device *r = allow(m, description());
+    ASSERT_NE(r, nullptr);
+    sourcemgr sources(*db_);
+    pupnp_cp_dvcmgr_device d{};
+    std::string udn = kRecorderUdn;
+    d.udn = udn.data();
+    sourcemgr::join_handler(&m, &d, *r, &sources);
+    taskmgr tasks(*db_, nullptr, sources, 300);
+    tasks.set_monitor_period(100);
+    ASSERT_TRUE(tasks.start());
+
+    auto event = [&](const std::string &body, const std::string &url, int32_t result = 0) {
+        pupnp_cp_event_info info{};
+        info.event_url = url.c_str();
+        info.result = result;
+        info.body = reinterpret_cast<const uint8_t *>(body.data());
+        info.length = static_cast<uint32_t>(body.size());
+        taskmgr::gena_event_handler(&info, &tasks);
+        usleep(400000);
+    };
+    const std::string url = r->event_url;
+    struct ignored {
+        const char *what;
+        std::string body, url;
+        int32_t result;
+    } cases[] = {
+        {"no SystemUpdateID", property_set(property("ContainerUpdateIDs", "c1,6,c2,1")), url, 0},
+        {"not a property set", "<html/>", url, 0},
+        {"a failed event", property_set(property("SystemUpdateID", "1")), url, 4},
+        {"no source with that URL", property_set(property("SystemUpdateID", "1")),
+         "http://10.77.1.9/event", 0},
+        {"containers at their synced ids",
+         property_set(property("SystemUpdateID", "1") +
+                      property("ContainerUpdateIDs", "c9,3,c1,5,c2,0")),
+         url, 0},
+        {"an unreadable update id",
+         property_set(property("SystemUpdateID", "1") + property("ContainerUpdateIDs", "c2,x")),
+         url, 0},
+    };
+    for (const ignored &c : cases) {
+        event(c.body, c.url, c.result);
+        EXPECT_EQ(tasks.count_tasks(), 0u) << c.what;
+    }
+
+    const std::string changed =
+        property_set(property("SystemUpdateID", "2") + property("ContainerUpdateIDs", "c2,3"));
+    event(changed, url);
+    EXPECT_EQ(tasks.count_tasks(8, task::state_waiting), 1u);
+    EXPECT_EQ(tasks.count_tasks(), 1u) << "only the changed container's task";
+    event(changed, url);
+    EXPECT_EQ(tasks.count_tasks(), 1u) << "one waiting object per task";
+    event(property_set(property("SystemUpdateID", "3")), url);
+    EXPECT_EQ(tasks.count_tasks(7, task::state_waiting), 1u) << "SystemUpdateID alone: every task";
+    EXPECT_EQ(tasks.count_tasks(), 2u);
+
+    // A new task row of a source that has not joined starts nothing.
+    rdb::task row;
+    row.id = 9;
+    row.udn = "uuid:absent";
+    EXPECT_TRUE(taskmgr::on_task_created(&row, &tasks));
+    EXPECT_EQ(tasks.count_tasks(), 2u);
+    tasks.stop();
+    tasks.destroy_tasks();
+    EXPECT_EQ(tasks.count_tasks(), 0u);
 }
 
 size_t thread_count() {
