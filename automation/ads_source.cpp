@@ -348,16 +348,10 @@ pu_bool dvcmgr::allow_join_handler(pupnp_cp_dvcmgr *, pupnp_cp_dvcmgr_device *de
                                    const pupnp_cp_dvcmgr_dvcdsc *description, void *user) {
     auto *self = static_cast<dvcmgr *>(user);
     if (device->udn == nullptr || device->udn == self->own_udn_) return false;
-    if (description->length > ads_sourcetype_max_file_bytes) return false;
-    xmlDoc *doc = xmlReadMemory(reinterpret_cast<const char *>(description->body),
-                                static_cast<int>(description->length), "device_description",
-                                nullptr, kDescriptionParseOptions);
+    xmlDoc *doc =
+        read_outside_xml(reinterpret_cast<const char *>(description->body), description->length,
+                         "device_description", kDescriptionParseOptions);
     if (doc == nullptr) return false;
-    if (doc->intSubset != nullptr) {
-        pu_log_wv(kTag, "description %s declares a document type; refused", device->location);
-        xmlFreeDoc(doc);
-        return false;
-    }
     const std::string location = device->location != nullptr ? device->location : "";
     const std::string type = device->device_type != nullptr ? device->device_type : "";
     bool probe_needed = false;
@@ -370,19 +364,21 @@ pu_bool dvcmgr::allow_join_handler(pupnp_cp_dvcmgr *, pupnp_cp_dvcmgr_device *de
                 pu_mutex_guard g(&self->probing_mutex_);
                 queue = self->probing_.emplace(location, true).second;
             }
-            xmlDoc *copy =
-                queue ? xmlReadMemory(reinterpret_cast<const char *>(description->body),
-                                      static_cast<int>(description->length), "device_description",
-                                      nullptr, kDescriptionParseOptions)
+            xmlDoc *parsed =
+                queue ? read_outside_xml(reinterpret_cast<const char *>(description->body),
+                                         description->length, "device_description",
+                                         kDescriptionParseOptions)
                       : nullptr;
-            if (copy != nullptr) {
+            if (parsed != nullptr) {
                 pu_log_dv(kTag, "%s waits for its probe (%s)", device->udn, location.c_str());
+                // Held by the job, so a job dropped at stop frees its document too.
+                std::shared_ptr<xmlDoc> copy(parsed, xmlFreeDoc);
                 std::string udn = device->udn;
                 pu_ip sender = device->sender;
                 self->probe_worker_->post([self, copy, udn, type, location, sender] {
                     // The answer lands in the condition's cache; the next announcement joins.
-                    auto probed =
-                        source_device::build(copy, udn, type, location, sender, self->types_, true);
+                    auto probed = source_device::build(xmlCopyDoc(copy.get(), 1), udn, type,
+                                                       location, sender, self->types_, true);
                     pu_log_dv(kTag, "probe of %s done: %s", location.c_str(),
                               probed ? probed->type_id.c_str() : "no source type");
                     pu_mutex_guard g(&self->probing_mutex_);
