@@ -12,6 +12,7 @@
 #include "automation/ads_taskmgr.h"
 #include "automation/tests/ads_test_db.h"
 #include "automation/tests/ads_test_recorder.h"
+#include "server/recorder/phdrl_cds_action.h"
 #include "upnp/pupnp_cp_dvcmgr.h"
 #include "upnp/pupnp_cp_evtmgr.h"
 #include "upnp/tests/pupnp_cp_test_support.h"
@@ -233,6 +234,36 @@ TEST_F(AdsTrackingNetns, AProbeWaitsOnTheWorkerWhileTheStackGoesOn) {
     EXPECT_LT(after - before, 1000u) << "the task thread waited for the probe";
     EXPECT_EQ(rec_->count("REQ GET /stall.xml"), 1) << "one probe at a time per location";
     EXPECT_FALSE(joined());
+}
+
+TEST_F(AdsTrackingNetns, AProbedTypeAdmitsTheDeviceAtItsNextAnnouncement) {
+    PU_NETNS_OWN_PROCESS();
+    rec_->put("desc.xml", ads_testing::description());
+    rec_->put("scpd.xml",
+              "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><actionList><action><name>Browse"
+              "</name></action><action><name>X_p9E_GetContainerIDs</name></action></actionList>"
+              "</scpd>");
+    pu_uchar_array soap;
+    pu_uchar_array_init(&soap);
+    ASSERT_TRUE(dmspu_cds_make_x_p9e_get_container_ids_response(&soap, 1, "10,11"));
+    rec_->put(
+        "X_p9E_GetContainerIDs.soap",
+        std::string(static_cast<const char *>(pu_array_get_pos(&soap, 0)), pu_array_count(&soap)));
+    pu_array_free(&soap);
+    rec_->state(std::string("{\"update_id\": 5, \"items\": ") + kItems + "}");
+    start(
+        "<ads xmlns=\"urn:schemas-harlok-com:ads-1-0\"><sources><source type=\"diga\"><format>"
+        "<exportableDiga/></format></source></sources></ads>");
+    alive();
+    ASSERT_TRUE(wait_until([&] { return rec_->count("REQ POST /cds  ") == 1; }, 15))
+        << rec_->output();
+    usleep(500000);
+    EXPECT_FALSE(joined()) << "refused until the probe has answered";
+    alive();
+    ASSERT_TRUE(wait_until([&] { return joined(); }, 15)) << rec_->output();
+    EXPECT_EQ(rec_->count("REQ GET /scpd.xml"), 1) << "the answer was cached";
+    EXPECT_TRUE(wait_until([&] { return q("SELECT count(*) FROM reservation;") == "2"; }, 15))
+        << rec_->output();
 }
 
 }  // namespace
