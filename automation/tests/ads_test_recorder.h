@@ -1,4 +1,4 @@
-// The scripted recorder of the automatic downloader's network tests (fixtures/ads_recorder.py)
+// The scripted recorder of the automatic downloader's network tests (testing/ads_recorder.py)
 // in host b of a namespace pair: its description, its Browse state and its commands.
 #pragma once
 
@@ -54,9 +54,10 @@ public:
         pu_testing::run_command("mkdir -p " + pu_testing::shell_quote(dir_.file("control")));
         process_ = std::make_unique<pu_testing::netns_process>(
             ns, "python3 -u " +
-                    pu_testing::shell_quote(std::string(PU_TEST_FIXTURE_DIR) + "/ads_recorder.py") +
+                    pu_testing::shell_quote(std::string(PU_TEST_SOURCE_DIR) +
+                                            "/../../testing/ads_recorder.py") +
                     " " + address + " " + std::to_string(port) + " " +
-                    pu_testing::shell_quote(dir_.path()));
+                    pu_testing::shell_quote(dir_.path()) + " 300");
         for (int i = 0; i < 200 && output().find("READY") == std::string::npos; ++i) usleep(25000);
         // The server binds right after READY; give it a moment.
         usleep(300000);
