@@ -473,11 +473,11 @@ void sourcemgr::join_handler(dvcmgr *, const pupnp_cp_dvcmgr_device *device,
 void sourcemgr::leave_handler(dvcmgr *, const pupnp_cp_dvcmgr_device *device, void *user) {
     auto *self = static_cast<sourcemgr *>(user);
     pu_log_dv(kTag, "leave: %s", device->udn);
-    {
-        pu_mutex_guard g(&self->mutex_);
-        self->sources_.erase(device->udn);
-        self->last_sync_.erase(device->udn);
-    }
+    // The listener is called under the mutex, so once set_listeners has replaced it no call
+    // of the old one is still running.
+    pu_mutex_guard g(&self->mutex_);
+    self->sources_.erase(device->udn);
+    self->last_sync_.erase(device->udn);
     if (self->on_leave_ != nullptr) self->on_leave_(device->udn, self->listener_user_);
 }
 

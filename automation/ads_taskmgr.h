@@ -11,7 +11,8 @@
 // - The subscription of a source is the event manager's (pupnp_cp_evtmgr); the manager only
 //   renews it when it starts a source's tasks.
 // - At stop every task object left is stopped and destroyed, before the database and the
-//   source records go.
+//   source records go. The event manager's subscriptions name this object: stop the event
+//   manager before destroying it.
 #pragma once
 
 #include <stdint.h>
