@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -225,6 +226,55 @@ TEST_F(AdsTaskNetns, FailuresEndTheRunWithTheirErrorCodes) {
     r = run(false);
     EXPECT_EQ(r.first, task::state_succeeded) << rec_->output();
     EXPECT_EQ(q("SELECT synced_container_update_id FROM task;"), "9");
+}
+
+TEST_F(AdsTaskNetns, TheFailurePathStampsOnceTheDatabaseTakesItAndEndsOnStop) {
+    PU_NETNS_OWN_PROCESS();
+    rec_->state("{\"update_id\": 5, \"page\": 100, \"change_after_first\": true, \"items\": " +
+                items_json(250) + "}");
+    auto hold = [&](int seconds) {
+        // Another writer holds the database; readers go on.
+        auto p = std::make_unique<pu_testing::netns_process>(
+            net_->a, "(echo 'BEGIN IMMEDIATE;'; sleep " + std::to_string(seconds) +
+                         "; echo 'COMMIT;') | sqlite3 " + pu_testing::shell_quote(db_path_));
+        usleep(500000);
+        return p;
+    };
+    {
+        auto lock = hold(4);
+        auto r = run(false);
+        EXPECT_EQ(r, std::make_pair(uint32_t{task::state_failed}, uint32_t{5})) << rec_->output();
+    }
+    EXPECT_EQ(q("SELECT last_synced_time > 0 FROM task;"), "1") << "stamped once it could";
+
+    // Stopped while the write cannot be made: the attempts end.
+    q("UPDATE task SET last_synced_time = 0;");
+    auto lock = hold(60);
+    std::atomic<uint32_t> last_state{0};
+    uint64_t before = 0, after = 0;
+    net_->a.in_thread([&] {
+        rdb::task row;
+        ASSERT_TRUE(rdb::find_task(*db_, 7, &row));
+        auto t = std::make_unique<task>(
+            source(), *db_, row, 0, false,
+            [](task *self, void *user) {
+                *static_cast<std::atomic<uint32_t> *>(user) = self->state();
+            },
+            &last_state);
+        t->go = true;
+        ASSERT_TRUE(t->start());
+        ASSERT_TRUE(ads_testing::wait_until(
+            [&] { return rec_->count("BrowseDirectChildren 100 120") == 2; }, 20));
+        usleep(1500000);
+        EXPECT_EQ(last_state.load(), task::state_syncing) << "still trying to stamp the run";
+        pu_time_monotonic_msec(&before);
+        t.reset();
+        pu_time_monotonic_msec(&after);
+    });
+    EXPECT_EQ(last_state.load(), task::state_stopped);
+    EXPECT_LT(after - before, 15000u) << "the stop ends the attempts";
+    lock.reset();
+    EXPECT_EQ(q("SELECT last_synced_time FROM task;"), "0");
 }
 
 TEST(AdsTask, TimedStartsAreTodayUnlessPassed) {
