@@ -35,11 +35,13 @@ protected:
         ASSERT_TRUE(net_->ok()) << net_->error();
         db_path_ = dir_.file("ads.db");
         ASSERT_TRUE(ads_testing::make_database(db_path_));
-        // The source is known from an earlier join under another name; its task waits for it.
+        // The source is known from an earlier join under another name; its task waits for it,
+        // synced at the recorder's present update id (only the first run's force browses).
         sql(db_path_, std::string("INSERT INTO source VALUES (1, '") + kRecorderUdn +
                           "', 'rec', 'old name', 3); INSERT INTO task (id, src_id, src_container, "
-                          "sd_first, res_type, timed_res_start_time) VALUES (7, 1, 'c1', 0, 1, "
-                          "0); UPDATE system_info SET value = CAST('100' AS BLOB) WHERE key = "
+                          "sd_first, res_type, timed_res_start_time, synced_container_update_id) "
+                          "VALUES (7, 1, 'c1', 0, 1, 0, 5); UPDATE system_info SET value = "
+                          "CAST('100' AS BLOB) WHERE key = "
                           "'next_id';");
         db_ = rdb::database::open(db_path_);
         ASSERT_TRUE(db_);
@@ -148,7 +150,8 @@ TEST_F(AdsTrackingNetns, AnnouncedRecorderJoinsRunsItsTaskFollowsEventsAndLeaves
     start(ads_testing::settings());
     alive();
     ASSERT_TRUE(wait_until([&] { return joined(); }, 15)) << rec_->output();
-    // The join started the waiting task (its first run forced) and subscribed.
+    // The join started the waiting task and subscribed; its first run is forced, so the
+    // unchanged container is browsed.
     ASSERT_TRUE(wait_until([&] { return q("SELECT count(*) FROM reservation;") == "2"; }, 15))
         << rec_->output();
     EXPECT_EQ(q("SELECT object_id FROM reservation ORDER BY id;"), "b\na");
