@@ -134,9 +134,8 @@ void taskmgr::on_state_changed_handler(task *t, void *self) {
 bool taskmgr::on_task_created(const rdb::task *row, void *user) {
     auto *self = static_cast<taskmgr *>(user);
     pu_log_dv(kTag, "on_task_created: %u [%s]", row->id, row->udn.c_str());
-    pu_mutex_guard g(self->sources_.mutex());
-    const source_device *source = self->sources_.find(row->udn);
-    if (source != nullptr && !self->start_tasks(*source, false))
+    auto source = self->copy_source(row->udn, "");
+    if (source && !self->start_tasks(*source, false))
         pu_log_wv(kTag, "the tasks of %s could not be started", row->udn.c_str());
     return true;
 }
@@ -171,17 +170,15 @@ void taskmgr::handle(const request &r) {
         handle_gena(r);
         return;
     }
-    pu_mutex_guard g(sources_.mutex());
-    const source_device *source = sources_.find(r.udn);
-    if (source == nullptr) return;  // left meanwhile
+    auto source = copy_source(r.udn, "");
+    if (!source) return;  // left meanwhile
     if (!start_tasks(*source, r.force))
         pu_log_wv(kTag, "the tasks of %s could not be started", r.udn.c_str());
 }
 
 void taskmgr::handle_gena(const request &r) {
-    pu_mutex_guard g(sources_.mutex());
-    const source_device *source = sources_.find_by_event_url(r.event_url);
-    if (source == nullptr) {
+    auto source = copy_source("", r.event_url);
+    if (!source) {
         pu_log_wv(kTag, "event of %s ignored: no joined source has that subscription",
                   r.event_url.c_str());
         return;
@@ -218,6 +215,19 @@ void taskmgr::handle_gena(const request &r) {
     for (const rdb::task *row : selected)
         if (!start_task(*source, *row, false))
             pu_log_wv(kTag, "task %u of %s could not be started", row->id, source->udn.c_str());
+}
+
+std::unique_ptr<source_device> taskmgr::copy_source(const std::string &udn,
+                                                    const std::string &event_url) {
+    // A copy, so the source manager's mutex is not held while the database and the network
+    // are used: the stack's task thread takes that mutex for joins, leaves and periodic syncs.
+    pu_mutex_guard g(sources_.mutex());
+    const source_device *s =
+        udn.empty() ? sources_.find_by_event_url(event_url) : sources_.find(udn);
+    if (s == nullptr) return nullptr;
+    auto copy = s->copy();
+    if (!copy) pu_log_wv(kTag, "cannot copy the source record of %s", s->udn.c_str());
+    return copy;
 }
 
 bool taskmgr::create(const source_device &source, const rdb::task &row, bool force) {

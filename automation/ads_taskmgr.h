@@ -6,7 +6,8 @@
 // Decisions a reader would not guess:
 // - Joins, periodic syncs and GENA events arrive on the UPnP stack's task thread, which must
 //   not wait on the database or the network: they are queued and handled by the monitor thread,
-//   which is woken for them.
+//   which is woken for them. It works on a copy of the source record, so the source manager's
+//   mutex (which the task thread takes) is never held across database or network work.
 // - Only one waiting object exists per task; an event while the task syncs makes one more run.
 // - The subscription of a source is the event manager's (pupnp_cp_evtmgr); the manager only
 //   renews it when it starts a source's tasks.
@@ -83,6 +84,9 @@ private:
     void handle(const request &r);
     void handle_gena(const request &r);
     bool create(const source_device &source, const rdb::task &row, bool force);
+    // A copy of the joined source with the UDN (or, with an empty UDN, the event URL).
+    std::unique_ptr<source_device> copy_source(const std::string &udn,
+                                               const std::string &event_url);
 
     rdb::database &db_;
     pupnp_cp_evtmgr *events_;
