@@ -175,11 +175,20 @@ void sourcetypecond_exportable::set_probes_enabled(bool on) {
 
 bool sourcetypecond_exportable::match(const device_probe_target &target) {
     if (!g_probes_enabled) return false;
-    pu_mutex_guard guard(&mutex_);
-    auto it = cache_.find(target.location);
-    if (it != cache_.end()) return it->second;
+    {
+        pu_mutex_guard guard(&mutex_);
+        auto it = cache_.find(target.location);
+        if (it != cache_.end()) return it->second;
+    }
+    if (!target.probe) {
+        if (target.probe_needed != nullptr) *target.probe_needed = true;
+        return false;
+    }
+    // The lock is not held while the device is asked: a cache lookup of another device (on
+    // the stack's task thread) must not wait for a slow probe.
     probe_result r = probe(target);
     if (r == probe_failed) return false;
+    pu_mutex_guard guard(&mutex_);
     cache_[target.location] = r == probe_yes;
     return r == probe_yes;
 }

@@ -32,6 +32,10 @@ struct device_probe_target {
     xmlNode *device = nullptr;
     const char *location = "";
     const pu_ip *sender = nullptr;
+    // False: a condition that would have to ask the device answers from its cache only, and
+    // without a cached answer sets *probe_needed (when given) and does not match.
+    bool probe = true;
+    bool *probe_needed = nullptr;
 };
 
 class isourcetypecond {
