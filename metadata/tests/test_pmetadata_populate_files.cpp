@@ -209,14 +209,18 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         const std::string duration = res_attr(doc, "duration");
         const bool program_stream =
             f.mime == "video/mpeg" && f.name.find(".ts") == std::string::npos;
-        const bool transport_stream = f.pn == "PARSER";
+        const bool transport_stream = f.pn == "PARSER" || f.name.find(".ts") != std::string::npos ||
+                                      f.mime == "video/vnd.dlna.mpeg-tts";
         if (f.mime == "video/mpv") {
             EXPECT_EQ(duration, "(none)");
             EXPECT_EQ(res_attr(doc, "bitrate"), "(none)");
         } else {
-            // Transport streams are timed by their PCRs, time-stamped packets included.
+            // Transport streams are timed by their PCRs, time-stamped packets included; the
+            // packets ffmpeg flushes after its last PCR make a 2 s stream up to 0.22 s long.
             ASSERT_NE(duration, "(none)");
-            EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()), 0.1) << duration;
+            EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()),
+                        transport_stream ? 0.25 : 0.1)
+                << duration;
         }
         if (!program_stream && !transport_stream && f.mime != "video/mpv") {
             // WM and MP4 bitrates are the size over the duration, in bytes per second.
