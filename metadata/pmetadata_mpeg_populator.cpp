@@ -252,6 +252,10 @@ bool write_ts_res(xmlNode *item, const pmedia_mpeg_info *info, pmedia_source *so
         return false;
     }
     if (size != 0 && !pmetadata_set_uint_attribute(res, "size", size)) return false;
+    if (has(ts, PMEDIA_MPEG_BIT_AUDIO_SAMPLING_RATE) && ts->audio_sampling_rate != 0 &&
+        !pmetadata_set_uint_attribute(res, "sampleFrequency", ts->audio_sampling_rate)) {
+        return false;
+    }
     if (has(ts, PMEDIA_MPEG_BIT_INTERLACED) &&
         !pav_xml_set_attribute(res, "pemra:scanMethod",
                                ts->interlaced != 0 ? "interlace" : "progressive")) {
@@ -286,6 +290,10 @@ bool write_ps_res(xmlNode *item, const pmedia_mpeg_info *info, pmedia_source *so
     }
     if (!elementary && info->audio_count > 0 && info->audio[0].channels != 0 &&
         !pmetadata_set_uint_attribute(res, "nrAudioChannels", info->audio[0].channels)) {
+        return false;
+    }
+    if (!elementary && info->audio_count > 0 && info->audio[0].sampling_rate != 0 &&
+        !pmetadata_set_uint_attribute(res, "sampleFrequency", info->audio[0].sampling_rate)) {
         return false;
     }
     uint64_t size = 0;

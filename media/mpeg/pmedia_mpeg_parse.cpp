@@ -262,7 +262,9 @@ void add_private_audio(pmedia_mpeg_info *info, const uint8_t *d, uint32_t n) {
     if (sub >= 0x80 && sub <= 0x87) {
         const int64_t at = find_bytes(d + 1, n - 1, {0x0B, 0x77});
         if (at < 0 || static_cast<uint32_t>(at) + 1 + 5 > n) return;
-        const uint8_t code = d[1 + at + 4] & 0x3F;
+        const uint8_t *sync = d + 1 + at;
+        const uint32_t left = n - 1 - static_cast<uint32_t>(at);
+        const uint8_t code = sync[4] & 0x3F;
         static constexpr uint16_t kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                                192, 224, 256, 320, 384, 448, 512, 576, 640};
         if (code > 37) return;
@@ -271,6 +273,19 @@ void add_private_audio(pmedia_mpeg_info *info, const uint8_t *d, uint32_t n) {
         a.stream_id = sub;
         a.kind = 2;
         a.bitrate = kKbps[code >> 1] * 1000u;
+        static constexpr uint32_t kRates[4] = {48000, 44100, 32000, 0};
+        a.sampling_rate = kRates[sync[4] >> 6];
+        // acmod leads byte 6; the mixing levels it implies come before lfeon.
+        if (left >= 8) {
+            static constexpr uint32_t kFull[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+            const uint16_t bits = static_cast<uint16_t>(sync[6] << 8 | sync[7]);
+            const uint32_t acmod = bits >> 13;
+            uint32_t pos = 3;
+            if ((acmod & 1) && acmod != 1) pos += 2;
+            if (acmod & 4) pos += 2;
+            if (acmod == 2) pos += 2;
+            a.channels = kFull[acmod] + ((bits >> (15 - pos)) & 1u);
+        }
         return;
     }
     if (sub >= 0xA0 && sub <= 0xA7 && n >= 1 + 5) {

@@ -237,13 +237,18 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         }
         auto audio = probe(path,
                            "-select_streams a:0 "
-                           "-show_entries stream=codec_name,channels,sample_rate");
+                           "-show_entries stream=codec_name,codec_tag_string,channels,sample_rate");
         if (audio.count("channels") != 0 && !program_stream && !transport_stream) {
             EXPECT_EQ(res_attr(doc, "nrAudioChannels"), audio["channels"]);
             EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
-        } else if (audio.count("channels") != 0 && program_stream && audio["codec_name"] != "ac3") {
-            // The program-stream parser reads no channel count from AC-3 frames.
+        } else if (audio.count("channels") != 0 && program_stream) {
             EXPECT_EQ(res_attr(doc, "nrAudioChannels"), audio["channels"]);
+            EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
+        } else if (audio.count("channels") != 0 && transport_stream &&
+                   audio["codec_tag_string"] != "[6][0][0][0]") {
+            // ffmpeg labels Layer II in 192-byte streams as private data (stream type 6),
+            // which only probing its content tells apart.
+            EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
         }
         EXPECT_TRUE(populate_test::well_formed(*dir_, doc)) << populate_test::dump(doc);
         xmlFreeDoc(doc);

@@ -135,15 +135,14 @@ std::vector<entry> manifest_entries(const std::string &manifest) {
         e.pn = f[2] == "-" ? "" : f[2];
         const bool audio = e.mime.rfind("audio/", 0) == 0;
         e.checks = audio ? kAudio : kVideo;
-        // MPEG items carry no sample rate; a bare video stream has no duration either, and
-        // ffmpeg's 192-byte transport stream no measured one. The DVD targets' audio is AC-3,
-        // of which the program-stream parser reads no channel count.
+        // A bare video stream has no duration or audio, and ffmpeg's 192-byte transport
+        // streams no measured duration here; transport streams publish no channel count.
         if (e.mime == "video/mpv" || e.mime == "video/vnd.dlna.mpeg-tts") {
             e.checks = {"resolution"};
         } else if (e.mime == "video/mpeg") {
-            e.checks = {"duration", "resolution"};
+            e.checks = {"duration", "resolution", "sampleFrequency"};
             const bool ps = e.file.size() > 4 && e.file.compare(e.file.size() - 4, 4, ".mpg") == 0;
-            if (ps && line.find("-dvd") == std::string::npos) e.checks.push_back("nrAudioChannels");
+            if (ps) e.checks.push_back("nrAudioChannels");
         }
         e.tags = kAllTags;
         out.push_back(e);
