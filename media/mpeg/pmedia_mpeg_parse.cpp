@@ -46,6 +46,8 @@ constexpr uint64_t kSamplePackets = 10000;
 constexpr uint32_t kStampJumpMax = 1350000;  // 50 ms of the 27 MHz clock
 constexpr uint64_t kTicksPerMs = 27000;
 constexpr uint64_t kTicksPerSecond = 27000000;
+// The longest a transport stream may go between two PCRs.
+constexpr uint64_t kPcrIntervalMaxMs = 100;
 constexpr uint64_t kPcrModulus = (uint64_t{1} << 33) * 300;
 constexpr uint16_t kPidDiscontinuity = 0x001E;
 constexpr uint64_t kPtsModulus = uint64_t{1} << 33;
@@ -451,8 +453,12 @@ bool packet_pcr(const uint8_t *p, uint64_t *pcr) {
 }
 
 // One sample's estimate of the whole file's duration in ms from its PCR segments; false when
-// no segment has two PCRs.
-bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, uint64_t *estimate) {
+// no segment has two PCRs. When the sample is the whole file, the packets before its first PCR
+// and after its last stand for at most one PCR interval (100 ms) each: a muxer flushes its
+// buffered packets after the last PCR in a burst, which the mean rate would count as playing
+// time.
+bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, bool whole_file,
+                  uint64_t *estimate) {
     if (segments.empty()) return false;
     segments.front().start = 0;
     segments.back().end = last_packet;
@@ -473,11 +479,22 @@ bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, uint
     }
     if (kept.empty()) return false;
     uint64_t total = 0;
-    for (const pcr_segment &s : kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const pcr_segment &s = kept[i];
         // Each wrap adds the clock's period; the last PCR may lie below the first.
         const uint64_t span = (s.wraps * kPcrModulus + s.last_pcr - s.first_pcr) / kTicksPerMs;
-        const uint64_t length = s.end >= s.start ? s.end - s.start + 1 : 1;
-        total += mul_div(span, length, s.last_index - s.first_index + 1);
+        if (!whole_file) {
+            const uint64_t length = s.end >= s.start ? s.end - s.start + 1 : 1;
+            total += mul_div(span, length, s.last_index - s.first_index + 1);
+            continue;
+        }
+        // The same sum in three parts: the PCR-timed body, the packets before and after it.
+        const uint64_t timed = s.last_index - s.first_index + 1;
+        uint64_t head = mul_div(span, s.first_index > s.start ? s.first_index - s.start : 0, timed);
+        uint64_t tail = mul_div(span, s.end > s.last_index ? s.end - s.last_index : 0, timed);
+        if (i == 0 && head > kPcrIntervalMaxMs) head = kPcrIntervalMaxMs;
+        if (i + 1 == kept.size() && tail > kPcrIntervalMaxMs) tail = kPcrIntervalMaxMs;
+        total += span + head + tail;
     }
     *estimate = total;
     return true;
@@ -540,7 +557,9 @@ bool pcr_sample(const duration_context &c, pmedia_mpeg_packet_reader &r, uint64_
     }
     if (r.error) return false;
     uint64_t estimate = 0;
-    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, &estimate)) return false;
+    const bool whole_file = first == 0 && count == UINT64_MAX;
+    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, whole_file, &estimate))
+        return false;
     *sum += estimate;
     ++*counted;
     return true;

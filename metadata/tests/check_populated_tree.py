@@ -10,7 +10,7 @@ of the tags to compare: title, artist, album, genre, track)}. For each entry the
 DIDL-Lite (file didl) must parse with GUPnP-AV and xmllint; its first res must carry the
 protocolInfo MIME type and DLNA.ORG_PN of the manifest and the file's size; the listed fields
 must equal ffprobe's (durations within 100 ms, 250 ms for transport streams, which are timed by
-their PCRs and lengthened by the packets a muxer flushes after its last one). A listed tag that ffprobe finds (in the format's
+their PCRs rather than by their pictures' time stamps). A listed tag that ffprobe finds (in the format's
 tags, else the first audio stream's) must equal the item's dc:title, upnp:album or
 upnp:originalTrackNumber (a track "3/12" counts as 3), or be among its upnp:artist or
 upnp:genre values (ffprobe joins repeated values with ";"). Each mismatch is printed as

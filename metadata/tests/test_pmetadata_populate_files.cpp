@@ -215,8 +215,8 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
             EXPECT_EQ(duration, "(none)");
             EXPECT_EQ(res_attr(doc, "bitrate"), "(none)");
         } else {
-            // Transport streams are timed by their PCRs, time-stamped packets included; the
-            // packets ffmpeg flushes after its last PCR make a 2 s stream up to 0.22 s long.
+            // Transport streams are timed by their PCRs, time-stamped packets included, to
+            // within 0.25 s of the decoded length.
             ASSERT_NE(duration, "(none)");
             EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()),
                         transport_stream ? 0.25 : 0.1)
@@ -226,6 +226,10 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
             // WM and MP4 bitrates are the size over the duration, in bytes per second.
             const double bytes = atof(format["bit_rate"].c_str()) / 8;
             EXPECT_NEAR(atof(res_attr(doc, "bitrate").c_str()), bytes, bytes * 0.02);
+        } else if (transport_stream) {
+            // The size over the PCR-timed duration.
+            const double bytes = atof(format["bit_rate"].c_str()) / 8;
+            EXPECT_NEAR(atof(res_attr(doc, "bitrate").c_str()), bytes, bytes * 0.12);
         }
         if (format.count("TAG:title") != 0 && f.mime.find("mpeg") == std::string::npos) {
             EXPECT_EQ(element(doc, "dc:title"), format["TAG:title"]);

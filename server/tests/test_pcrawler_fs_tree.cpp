@@ -104,14 +104,7 @@ std::vector<entry> format_entries() {
          false,
          {"duration", "resolution", "sampleFrequency"},
          kAllTags},
-        {"clip.avi",
-         "video/avi",
-         "video/avi",
-         "",
-         "",
-         false,
-         {"duration", "resolution", "nrAudioChannels"},
-         {}},
+        {"clip.avi", "video/avi", "video/avi", "", "", false, kVideo, {}},
     };
 }
 
