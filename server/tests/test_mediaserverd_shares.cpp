@@ -2,7 +2,8 @@
 // through X_ShareFolder is crawled into the ContentDirectory, its items answer a ranged GET,
 // a file copied into it appears after X_SyncDirectory, the folder list file holds the share,
 // and folders that are no existing directory, or lie outside every share, are refused with
-// their codes; ffmpeg plays a WAV file's L16 resource and an MP4 file with its movie box last.
+// their codes; ffmpeg plays a WAV file's L16 resource and an MP4 file with its movie box last,
+// VLC the MP4 file.
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -225,6 +226,28 @@ TEST(MediaserverdShares, FfmpegPlaysTheL16AndMovieBoxLastResources) {
     const double got = atof(ns.run("timeout 60 ffprobe" + probe + shell_quote(mp4)).c_str());
     EXPECT_GT(want, 1.5);
     EXPECT_NEAR(got, want, 0.05) << mp4;
+
+    // VLC, headless and as an ordinary user (it refuses to run as root), decodes the MP4's
+    // sound to its end (48 kHz stereo, 16-bit). VLC itself reads no audio/L16 over HTTP from
+    // any server, so only ffmpeg plays the L16 resource.
+    ASSERT_EQ(system("command -v cvlc > /dev/null"), 0)
+        << "VLC is missing: install vlc-bin and vlc-plugin-base (scripts/install-deps)";
+    const std::string out = media.file("vlc") + "/";
+    ASSERT_EQ(system(("chmod o+x " + shell_quote(media.file(".")) + " && mkdir -p " +
+                      shell_quote(out) + " && chmod 777 " + shell_quote(out))
+                         .c_str()),
+              0);
+    const std::string vlc_log =
+        ns.run("cd " + shell_quote(out) + " && HOME=" + shell_quote(out) +
+                   " timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups cvlc -I "
+                   "dummy --play-and-exit --no-video --aout afile --audiofile-file " +
+                   shell_quote(out + "mp4.raw") + " --audiofile-format s16 --no-audiofile-wav " +
+                   shell_quote(mp4) + " vlc://quit 2>&1",
+               &status);
+    EXPECT_EQ(status, 0) << vlc_log;
+    const double seconds =
+        static_cast<double>(pu_testing::read_file(out + "mp4.raw").size()) / (48000.0 * 2 * 2);
+    EXPECT_NEAR(seconds, want, 0.1) << vlc_log;
     EXPECT_EQ(daemon.stop(), 0);
 }
 
