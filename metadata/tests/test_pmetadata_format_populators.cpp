@@ -572,7 +572,7 @@ TEST_F(PmetadataFormatPopulators, ChainedItemsMatchFfprobeAndParseWithGupnpAv) {
         {"tags.ogg", "audio/ogg", "audio/ogg", nullptr, "", false, kAudio},
         {"tone.ac3", "audio/vnd.dolby.dd-raw", "audio/vnd.dolby.dd-raw", nullptr, "", false,
          kStream},
-        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", nullptr, "", false, kStream},
+        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", nullptr, "", false, kAudio},
         {"tone.lpcm", "audio/L16", "audio/L16", "LPCM",
          "\"-f\",\"s16be\",\"-ar\",\"44100\",\"-ac\",\"2\"", false, kAudio},
         {"tone.lpcm_48_1", "audio/L16", "audio/L16", "LPCM",
