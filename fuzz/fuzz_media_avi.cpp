@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (size < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "AVI ", 4) != 0 ||
              info.streams > PMEDIA_AVI_MAX_STREAMS))
             abort();
+        pmedia_avi_info_free(&info);
     }
     if (source) source->free(source);
     close(fd);

@@ -65,8 +65,9 @@ bool run_at(const uint8_t *data, uint32_t size, uint32_t p) {
     return true;
 }
 
-// A fill element after its ID: its count and one extension payload.
-bool walk_fill(pmedia_bit_reader *r) {
+// A fill element after its ID: its count and one extension payload; *sbr is set when the
+// payload is an SBR extension.
+bool walk_fill(pmedia_bit_reader *r, bool *sbr) {
     uint8_t count = 0, escape = 0, type = 0;
     if (!pmedia_bit_read8(r, 4, &count)) return false;
     uint32_t bytes = count;
@@ -76,7 +77,10 @@ bool walk_fill(pmedia_bit_reader *r) {
     }
     if (bytes == 0) return true;
     if (!pmedia_bit_read8(r, 4, &type)) return false;
-    if (type == kExtensionSbr || type == kExtensionSbrCrc) return true;
+    if (type == kExtensionSbr || type == kExtensionSbrCrc) {
+        *sbr = true;
+        return true;
+    }
     return pmedia_bit_skip(r, uint64_t{bytes} * 8 - 4);
 }
 
@@ -99,16 +103,18 @@ bool walk_program_config(pmedia_bit_reader *r) {
 
 // The first element of a raw data block: fill and program configuration elements are walked,
 // anything else is taken as AAC.
-bool check_element(pmedia_bit_reader *r) {
+bool check_element(pmedia_bit_reader *r, bool *sbr) {
     uint8_t id = 0;
     if (!pmedia_bit_read8(r, 3, &id)) return false;
-    if (id == kFillElement) return walk_fill(r);
+    if (id == kFillElement) return walk_fill(r, sbr);
     if (id == kProgramConfigElement) return walk_program_config(r);
     return true;
 }
 
-// The frame of the reference header at data (size bytes of it held).
-bool check_frame(const uint8_t *data, uint32_t size) {
+// The frame of the reference header at data (size bytes of it held); *sbr is set when a raw
+// data block opens with an SBR fill element, the mark of HE-AAC that can be seen without
+// decoding the channel elements.
+bool check_frame(const uint8_t *data, uint32_t size, bool *sbr) {
     pmedia_bit_reader r;
     pmedia_bit_reader_init(&r, data, size);
     uint8_t protection_absent = 0, blocks = 0;
@@ -124,12 +130,12 @@ bool check_frame(const uint8_t *data, uint32_t size) {
         for (uint32_t i = 0; i <= blocks; ++i) {
             uint8_t id = 0;
             if (!pmedia_bit_read8(&r, 3, &id)) return false;
-            if (id == kFillElement && !walk_fill(&r)) return false;
+            if (id == kFillElement && !walk_fill(&r, sbr)) return false;
         }
         return true;
     }
     if (!protection_absent && !pmedia_bit_skip(&r, 16)) return false;
-    return check_element(&r);
+    return check_element(&r, sbr);
 }
 
 bool read_window(const char *path, std::unique_ptr<uint8_t[]> *data, uint32_t *count) {
@@ -244,11 +250,17 @@ pu_bool pmedia_aac_info_parse_bytes(pmedia_aac_info *info, const uint8_t *data, 
         uint32_t frame = 0;
         frame_at(data, length, p, &frame);
         const uint32_t held = frame < length - p ? frame : length - p;
-        if (!check_frame(data + p, held)) return false;
+        bool sbr = false;
+        if (!check_frame(data + p, held, &sbr)) return false;
         const uint8_t *cursor = data + p;
         pmedia_aac_adts_header h;
         pmedia_aac_parse_adts_header(&h, &cursor, length - p);
         info->sample_rate = pmedia_aac_sample_rate(h.sampling_frequency_index);
+        // HE-AAC at a core rate of up to 24 kHz plays at twice that rate, two output samples
+        // per core sample.
+        const uint32_t upsample = sbr && info->sample_rate <= 24000 ? 2u : 1u;
+        info->sbr = sbr;
+        info->sample_rate *= upsample;
         info->channels = pmedia_aac_channels(h.channel_configuration);
         info->reference_offset = p;
         // The frames that follow while their headers agree with the reference.
@@ -260,7 +272,7 @@ pu_bool pmedia_aac_info_parse_bytes(pmedia_aac_info *info, const uint8_t *data, 
                 break;
             ++info->frames_walked;
             info->bytes_walked += n;
-            info->samples_walked += 1024u * ((data[q + 6] & 3u) + 1);
+            info->samples_walked += 1024u * upsample * ((data[q + 6] & 3u) + 1);
             q += n;
         }
         return true;

@@ -24,11 +24,13 @@
 #define PMEDIA_AAC_WINDOW 65536u
 
 typedef struct pmedia_aac_info {
-    uint32_t sample_rate;  // Hz
+    uint32_t sample_rate;  // Hz, the output rate: twice the header's for HE-AAC up to 24 kHz
     uint32_t channels;     // configuration 7 gives 8
+    uint8_t sbr;           // the reference frame carries an SBR fill element
     // The frames walked from the reference header on inside the window, their bytes and
-    // samples (1024 per raw data block); the file's duration and bitrate scale them by the
-    // file's size from the reference on (exact when the window holds the whole stream).
+    // samples (1024 per raw data block, 2048 when the rate is doubled); the file's duration and
+    // bitrate scale them by the file's size from the reference on (exact when the window holds the
+    // whole stream).
     uint32_t frames_walked;
     uint32_t bytes_walked;
     uint64_t samples_walked;

@@ -86,8 +86,11 @@ pu_bool avi_populate(pmetadata_populator *populator, pmedia_metadata *metadata, 
                                              : static_cast<uint64_t>(info->micro_sec_per_frame) *
                                                    info->total_frames / 1000;
     xmlNode *res = pmetadata_format_set_res(item, "video/avi", nullptr);
-    if (res == nullptr || !pmetadata_format_res_duration(res, duration) ||
+    if (res == nullptr || !set_bitrate(res, size, duration) ||
+        !pmetadata_format_res_duration(res, duration) ||
         !pmetadata_format_res_number(res, "nrAudioChannels", info->channels, kU32) ||
+        !pmetadata_format_res_number(res, "sampleFrequency", info->sample_rate, kU32) ||
+        !pmetadata_format_set_text(item, "dc:title", info->title) ||
         !pmetadata_format_res_resolution(res, info->width, info->height) ||
         !pmetadata_format_res_number(res, "size", size, kU64)) {
         return false;

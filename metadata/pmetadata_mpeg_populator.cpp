@@ -39,17 +39,22 @@ const char *const kStems[] = {
 const char *const kProgramStreamNames[] = {"MPEG1", "MPEG_PS_NTSC_XAC3", "MPEG_PS_NTSC",
                                            "MPEG_PS_PAL_XAC3", "MPEG_PS_PAL"};
 const char kHpHdMpeg1L2[] = "AVC_TS_HP_HD_MPEG1_L2";
+// Plain MPEG-2 broadcast streams, listed after the others in each list.
+const char *const kBroadcastStems[] = {"MPEG_TS_SD_EU", "MPEG_TS_SD_NA", "MPEG_TS_HD_NA"};
 
-// The ISO list (32), the plain list (31) and the T list (34), in order.
+// The ISO list (35), the plain list (34) and the T list (37), in order.
 std::vector<std::string> iso_names() {
     std::vector<std::string> out;
     for (const char *s : kStems) out.push_back(std::string(s) + "_ISO");
     out.push_back(std::string(kHpHdMpeg1L2) + "_ISO");
+    for (const char *s : kBroadcastStems) out.push_back(std::string(s) + "_ISO");
     return out;
 }
 
 std::vector<std::string> plain_names() {
-    return std::vector<std::string>(std::begin(kStems), std::end(kStems));
+    std::vector<std::string> out(std::begin(kStems), std::end(kStems));
+    out.insert(out.end(), std::begin(kBroadcastStems), std::end(kBroadcastStems));
+    return out;
 }
 
 std::vector<std::string> t_names() {
@@ -60,6 +65,7 @@ std::vector<std::string> t_names() {
         if (strcmp(s, "MPEG_TS_MP_LL_AAC") == 0) out.push_back("MPEG_TS_SD_JP_MPEG1_L2_T");
     }
     out.push_back(std::string(kHpHdMpeg1L2) + "_T");
+    for (const char *s : kBroadcastStems) out.push_back(std::string(s) + "_T");
     return out;
 }
 
@@ -246,6 +252,10 @@ bool write_ts_res(xmlNode *item, const pmedia_mpeg_info *info, pmedia_source *so
         return false;
     }
     if (size != 0 && !pmetadata_set_uint_attribute(res, "size", size)) return false;
+    if (has(ts, PMEDIA_MPEG_BIT_AUDIO_SAMPLING_RATE) && ts->audio_sampling_rate != 0 &&
+        !pmetadata_set_uint_attribute(res, "sampleFrequency", ts->audio_sampling_rate)) {
+        return false;
+    }
     if (has(ts, PMEDIA_MPEG_BIT_INTERLACED) &&
         !pav_xml_set_attribute(res, "pemra:scanMethod",
                                ts->interlaced != 0 ? "interlace" : "progressive")) {
@@ -280,6 +290,10 @@ bool write_ps_res(xmlNode *item, const pmedia_mpeg_info *info, pmedia_source *so
     }
     if (!elementary && info->audio_count > 0 && info->audio[0].channels != 0 &&
         !pmetadata_set_uint_attribute(res, "nrAudioChannels", info->audio[0].channels)) {
+        return false;
+    }
+    if (!elementary && info->audio_count > 0 && info->audio[0].sampling_rate != 0 &&
+        !pmetadata_set_uint_attribute(res, "sampleFrequency", info->audio[0].sampling_rate)) {
         return false;
     }
     uint64_t size = 0;

@@ -6,6 +6,7 @@
 
 #include "av/pav_didl_name.h"
 #include "media/container/pmedia_container_private.h"
+#include "media/pmedia_id3.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_pack.h"
@@ -18,6 +19,10 @@ const char kLogTag[] = "pmedia_avi_info";
 constexpr uint32_t kAvihMinimum = 40;
 constexpr uint32_t kStrhSize = 56;
 constexpr uint32_t kStrfMinimum = 4;
+constexpr uint32_t kStrfWithRate = 8;
+// Chunks looked at between the header list and the movie data.
+constexpr uint32_t kMaxChunksBeforeMovie = 64;
+constexpr uint32_t kMaxTitle = 255;
 
 // A chunk header: its four-character code and where its data ends.
 struct chunk {
@@ -81,14 +86,59 @@ bool read_stream(pmedia_container_reader &r, uint64_t hdrl_end, pmedia_avi_strea
     s->bottom = le16(b + 54);
     if (!read_chunk(r, strl.end, "strf", &strf)) return false;
     if (memcmp(s->fcc_type, "auds", 4) == 0) {
-        uint8_t f[kStrfMinimum];
-        if (strf.size < kStrfMinimum || !pmedia_container_reader_read(&r, f, kStrfMinimum))
-            return false;
+        // WAVEFORMATEX: wFormatTag, nChannels, then nSamplesPerSec when the chunk holds it.
+        uint8_t f[kStrfWithRate];
+        const uint32_t n = strf.size < kStrfWithRate ? kStrfMinimum : kStrfWithRate;
+        if (strf.size < kStrfMinimum || !pmedia_container_reader_read(&r, f, n)) return false;
         s->channels = le16(f + 2);
+        if (n == kStrfWithRate) s->sample_rate = le32(f + 4);
     }
     // A pad byte after an odd-sized list, when the header list still holds it.
     const uint64_t pad = (strl.size & 1) != 0 && strl.end < hdrl_end ? 1 : 0;
     return pmedia_container_reader_seek(&r, strl.end + pad);
+}
+
+// The first INAM chunk of an INFO list among the chunks before the movie list: its text, which
+// need not end with NUL and whose character set is not told, becomes the title.
+void read_info(pmedia_container_reader &r, uint64_t riff_end, pmedia_avi_info *info) {
+    for (uint32_t i = 0; i < kMaxChunksBeforeMovie && r.position + 8 <= riff_end; ++i) {
+        chunk c;
+        uint8_t type[4];
+        if (!pmedia_container_reader_read(&r, c.fcc, 4) ||
+            !pmedia_container_reader_u32_little(&r, &c.size))
+            return;
+        c.end = r.position + c.size;
+        if (c.end > riff_end) return;
+        const bool list = memcmp(c.fcc, "LIST", 4) == 0 && c.size >= 4 &&
+                          pmedia_container_reader_read(&r, type, 4);
+        if (list && memcmp(type, "movi", 4) == 0) return;
+        if (list && memcmp(type, "INFO", 4) == 0) {
+            for (uint32_t j = 0; j < kMaxChunksBeforeMovie && r.position + 8 <= c.end; ++j) {
+                chunk s;
+                if (!pmedia_container_reader_read(&r, s.fcc, 4) ||
+                    !pmedia_container_reader_u32_little(&r, &s.size))
+                    return;
+                s.end = r.position + s.size;
+                if (s.end > c.end) return;
+                if (memcmp(s.fcc, "INAM", 4) == 0 && s.size > 0) {
+                    char text[kMaxTitle + 1] = {0};
+                    const uint32_t n = s.size < kMaxTitle ? s.size : kMaxTitle;
+                    if (!pmedia_container_reader_read(&r, text, n)) return;
+                    char *utf8 = nullptr;
+                    if (pmedia_id3_convert_detected(text, strnlen(text, n), &utf8) &&
+                        utf8 != nullptr && *utf8 == '\0') {
+                        pu_alloc_free(utf8);
+                        utf8 = nullptr;
+                    }
+                    info->title = utf8;
+                    return;
+                }
+                if (!pmedia_container_reader_seek(&r, s.end + (s.size & 1))) return;
+            }
+            return;
+        }
+        if (!pmedia_container_reader_seek(&r, c.end + (c.size & 1))) return;
+    }
 }
 
 bool parse_path(pmedia_avi_info *info, pmedia_container_reader &r) {
@@ -125,11 +175,15 @@ bool parse_path(pmedia_avi_info *info, pmedia_container_reader &r) {
             have_audio = true;
         }
     }
-    if (have_audio) info->channels = audio.channels;
+    if (have_audio) {
+        info->channels = audio.channels;
+        info->sample_rate = audio.sample_rate;
+    }
     if (have_video && video.left < video.right && video.top < video.bottom) {
         info->width = static_cast<uint32_t>(video.right - video.left);
         info->height = static_cast<uint32_t>(video.bottom - video.top);
     }
+    if (pmedia_container_reader_seek(&r, hdrl.end + (hdrl.size & 1))) read_info(r, riff.end, info);
     const uint64_t riff_next = riff.end + (riff.size & 1);
     if (!pmedia_container_reader_seek(&r, hdrl.end) ||
         !pmedia_container_reader_seek(&r, riff_next > r.size ? riff.end : riff_next))
@@ -155,7 +209,10 @@ pmedia_avi_info *pmedia_avi_info_create(void) {
 }
 
 void pmedia_avi_info_free(pmedia_avi_info *info) {
-    if (info && info->heap_owned) pu_alloc_free(info);
+    if (info == nullptr) return;
+    pu_alloc_free(info->title);
+    info->title = nullptr;
+    if (info->heap_owned) pu_alloc_free(info);
 }
 
 pu_bool pmedia_avi_info_parse_source(pmedia_avi_info *info, pmedia_source *source) {

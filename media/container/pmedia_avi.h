@@ -7,7 +7,9 @@
 // Decisions a reader would not guess:
 // - Every size is checked against the bytes left in its parent before it is used, and the
 //   stream count against PMEDIA_AVI_MAX_STREAMS; anything missing or misplaced fails.
-// - Only the header list is read: the movie data is skipped by one seek.
+// - Only the header list and the chunks between it and the movie data are read (at most 64 of
+//   them, for an INFO list's INAM title): the movie data is skipped by one seek. An INFO list
+//   that cannot be read leaves the title out and fails nothing.
 #pragma once
 
 #include "media/pmedia_metadata.h"
@@ -26,9 +28,11 @@ typedef struct pmedia_avi_info {
     uint32_t initial_frames;
     uint32_t streams;
     uint32_t suggested_buffer_size;
-    uint32_t width;     // the chosen video stream's rectangle when valid, else the main header's
-    uint32_t height;    // likewise
-    uint16_t channels;  // the chosen audio stream's, 0 without one
+    uint32_t width;        // the chosen video stream's rectangle when valid, else the main header's
+    uint32_t height;       // likewise
+    uint16_t channels;     // the chosen audio stream's, 0 without one
+    uint32_t sample_rate;  // the chosen audio stream's nSamplesPerSec, 0 without one
+    char *title;           // the INFO list's INAM text in UTF-8 (at most 255 bytes), or NULL
     uint8_t has_avix;
     uint8_t heap_owned;
 } pmedia_avi_info;
@@ -52,10 +56,12 @@ typedef struct pmedia_avi_stream_header {
     uint16_t top;
     uint16_t bottom;
     uint16_t channels;
+    uint32_t sample_rate;
 } pmedia_avi_stream_header;
 
 void pmedia_avi_info_init(pmedia_avi_info *info);
 pmedia_avi_info *pmedia_avi_info_create(void);
+// Frees the title, and the record itself when it was made by pmedia_avi_info_create.
 void pmedia_avi_info_free(pmedia_avi_info *info);
 // Only file sources are read; others are logged and refused.
 pu_bool pmedia_avi_info_parse_source(pmedia_avi_info *info, pmedia_source *source);

@@ -804,6 +804,82 @@ pu_bool ac3_audio(const scan_t *scan, const ts_t *) {
     return true;
 }
 
+// ---- plain MPEG-2 broadcast streams
+
+// The rate an MPEG-2 level limit is checked against: the sequence header's bit_rate, or,
+// when that is the all-ones value encoders write for a rate they do not state (0x3FFFF
+// without extension, 104 857 200 bit/s), the stream's measured TS bitrate (false when
+// unknown). Such headers are what ffmpeg writes by default.
+bool mpeg2_level_rate(const scan_t *scan, const ts_t *ts, const pmedia_mpeg2_video_summary &s,
+                      uint64_t *rate) {
+    const pmedia_mpeg_video_state &v = scan->video.video;
+    if (v.sequence.bit_rate_value == 0x3FFFF && v.extension.bit_rate_extension == 0)
+        return ts_bitrate(ts, rate);
+    *rate = s.bitrate;
+    return true;
+}
+
+bool mpeg2_level(const scan_t *scan, const ts_t *ts, uint8_t profile_level, uint64_t below) {
+    pmedia_mpeg2_video_summary s{};
+    uint64_t rate = 0;
+    return mpeg2_video(scan, &s) &&
+           mpeg2_extension(scan).profile_and_level_indication == profile_level &&
+           mpeg2_extension(scan).chroma_format == 1 && mpeg2_level_rate(scan, ts, s, &rate) &&
+           rate < below;
+}
+
+pu_bool mpeg2_mp_ml_stated_or_measured(const scan_t *scan, const ts_t *ts) {
+    return mpeg2_level(scan, ts, 0x48, 15000016);
+}
+
+pu_bool mpeg2_mp_hl_stated_or_measured(const scan_t *scan, const ts_t *ts) {
+    return mpeg2_level(scan, ts, 0x44, 19392704);
+}
+
+// 25 Hz SD pictures: 720, 704, 544, 480 and 352 wide at 576 lines in 4:3 or 16:9, and
+// 352x288 in 4:3, each interlaced (50 fields) or progressive.
+constexpr mpeg2_format kEuSd[] = {
+    {720, 576, 2, 50000, 0}, {720, 576, 2, 25000, 1}, {720, 576, 3, 50000, 0},
+    {720, 576, 3, 25000, 1}, {704, 576, 2, 50000, 0}, {704, 576, 2, 25000, 1},
+    {704, 576, 3, 50000, 0}, {704, 576, 3, 25000, 1}, {544, 576, 2, 50000, 0},
+    {544, 576, 2, 25000, 1}, {544, 576, 3, 50000, 0}, {544, 576, 3, 25000, 1},
+    {480, 576, 2, 50000, 0}, {480, 576, 2, 25000, 1}, {480, 576, 3, 50000, 0},
+    {480, 576, 3, 25000, 1}, {352, 576, 2, 50000, 0}, {352, 576, 2, 25000, 1},
+    {352, 576, 3, 50000, 0}, {352, 576, 3, 25000, 1}, {352, 288, 2, 50000, 0},
+    {352, 288, 2, 25000, 1}};
+
+pu_bool mpeg2_eu_sd_video(const scan_t *scan, const ts_t *) {
+    return mpeg2_listed(scan, kEuSd);
+}
+
+// At least one audio stream, each MPEG-1 Layer I or II or AC-3 at 32, 44.1 or 48 kHz (AC-3
+// of at most 448 kbit/s).
+pu_bool eu_sd_audio(const scan_t *scan, const ts_t *) {
+    const uint32_t n = audio_count(scan);
+    if (n == 0) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const pmedia_mpeg_es *es = audio_at(scan, i);
+        if (mpeg_audio_locked(es)) {
+            const pmedia_mpeg_audio_header &h = es->audio.mpeg;
+            if (h.id != 1 || (h.layer != kLayerI && h.layer != kLayerII) ||
+                !mpeg_rate_32_to_48k(h) || mpeg_audio_kbps(h) == 0)
+                return false;
+        } else if (ac3_with_syncinfo(es)) {
+            const pmedia_mpeg_ac3_header &h = es->audio.ac3;
+            const uint32_t kbps = ac3_kbps(h);
+            if (!rate_in(ac3_rate(h), {32000, 44100, 48000}) || kbps == 0 || kbps > 448)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+pu_bool ts_bitrate_max_15m(const scan_t *, const ts_t *ts) {
+    return ts_bitrate_at_most(ts, 15000000);
+}
+
 #define ROW(name, ...)           \
     {                            \
         name, {                  \
@@ -877,13 +953,47 @@ const pmedia_mpeg_dlna_format dlna_media_format_info[PMEDIA_MPEG_DLNA_FORMAT_COU
     ROW(nullptr, p_false),
 };
 
-pu_bool pmedia_mpeg_dlna_choose_profile(const pmedia_mpeg_scan *scan, const pmedia_mpeg_ts_info *ts,
-                                        pu_uchar_array *profile) {
-    for (const pmedia_mpeg_dlna_format *row = dlna_media_format_info; row->name; ++row) {
+// Tried when no row of the table above matches: plain MPEG-2 streams as broadcast, with
+// the audio their broadcasts carry, whose rows above end in a predicate that never holds.
+// Unlike those rows they take streams whose PAT names no network PID (ts_kind 0), as every
+// stream not captured from a broadcast is.
+// Korean streams take the North American names: every picture format of the Korean lists
+// is in the North American ones, with the same audio, so rows of their own never match.
+const pmedia_mpeg_dlna_format dlna_plain_ts_format_info[PMEDIA_MPEG_DLNA_PLAIN_TS_FORMAT_COUNT] = {
+    ROW("MPEG_TS_SD_EU", ts_layout_plain, ts_bitrate_max_15m, mpeg2_mp_ml_stated_or_measured,
+        mpeg2_eu_sd_video, eu_sd_audio),
+    ROW("MPEG_TS_SD_NA", ts_layout_plain, ts_bitrate_max_19392700, mpeg2_mp_ml_stated_or_measured,
+        mpeg2_na_sd_video, ac3_audio),
+    ROW("MPEG_TS_SD_NA", ts_layout_plain, ts_bitrate_max_19392700, mpeg2_mp_hl_stated_or_measured,
+        mpeg2_na_sd_video_b, ac3_audio),
+    ROW("MPEG_TS_HD_NA", ts_layout_plain, ts_bitrate_max_19392700, mpeg2_mp_hl_stated_or_measured,
+        mpeg2_na_hd_video, ac3_audio),
+    ROW(nullptr, p_false),
+};
+
+namespace {
+
+bool choose_from(const pmedia_mpeg_dlna_format *table, const pmedia_mpeg_scan *scan,
+                 const pmedia_mpeg_ts_info *ts, const char **name) {
+    for (const pmedia_mpeg_dlna_format *row = table; row->name; ++row) {
         bool all = true;
         for (const pmedia_mpeg_dlna_predicate *p = row->predicates; all && *p; ++p)
             all = (*p)(scan, ts) != 0;
-        if (all) return pu_uchar_array_cats(profile, row->name);
+        if (all) {
+            *name = row->name;
+            return true;
+        }
     }
     return false;
+}
+
+}  // namespace
+
+pu_bool pmedia_mpeg_dlna_choose_profile(const pmedia_mpeg_scan *scan, const pmedia_mpeg_ts_info *ts,
+                                        pu_uchar_array *profile) {
+    const char *name = nullptr;
+    if (!choose_from(dlna_media_format_info, scan, ts, &name) &&
+        !choose_from(dlna_plain_ts_format_info, scan, ts, &name))
+        return false;
+    return pu_uchar_array_cats(profile, name);
 }

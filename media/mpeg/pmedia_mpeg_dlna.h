@@ -24,7 +24,16 @@ typedef struct pmedia_mpeg_dlna_format {
 
 extern const pmedia_mpeg_dlna_format dlna_media_format_info[PMEDIA_MPEG_DLNA_FORMAT_COUNT];
 
-// Appends the name of the first row whose predicates all hold to profile; false (profile
-// unchanged) when no row matches or memory runs out.
+// Rows tried when none of dlna_media_format_info matches: MPEG-2 video in plain 188-byte (or
+// 192-byte with a 4-byte header) streams as broadcast in Europe and North America
+// (MPEG_TS_SD_EU, MPEG_TS_SD_NA, MPEG_TS_HD_NA), the last row without a name. A sequence header
+// that states no bit rate (all ones) is held to its level's limit by the measured TS bitrate.
+#define PMEDIA_MPEG_DLNA_PLAIN_TS_FORMAT_COUNT 5u
+extern const pmedia_mpeg_dlna_format
+    dlna_plain_ts_format_info[PMEDIA_MPEG_DLNA_PLAIN_TS_FORMAT_COUNT];
+
+// Appends the name of the first row whose predicates all hold (the first table, then the
+// plain-stream rows) to profile; false (profile unchanged) when no row matches or memory runs
+// out.
 pu_bool pmedia_mpeg_dlna_choose_profile(const pmedia_mpeg_scan *scan, const pmedia_mpeg_ts_info *ts,
                                         pu_uchar_array *profile);

@@ -604,12 +604,15 @@ pu_bool pmedia_mpeg_audio_sampling_rate(const pmedia_mpeg_scan *scan, uint32_t *
     }
     if (n != 1) return true;
     const pmedia_mpeg_audio_state *a = &first->audio;
-    if (first->stream_type == 0x03 && a->mpeg.syncword && a->mpeg.id == 1)
-        *hz = kSamplingRates[1][a->mpeg.sampling_frequency_index & 3];
-    else if (first->stream_type == 0x04 && a->mpeg.syncword && a->extension.read)
+    // Any locked MPEG audio header gives its rate by its ID: MPEG-1 frames in a stream of
+    // type 0x04 (as muxers label Layer II in 192-byte streams) and half-rate frames alike.
+    if ((first->stream_type == 0x03 || first->stream_type == 0x04) && a->mpeg.syncword)
         *hz = kSamplingRates[a->mpeg.id & 1][a->mpeg.sampling_frequency_index & 3];
-    else if ((first->stream_type == 0x0F || first->stream_type == 0x11) && a->adts.syncword)
-        *hz = pmedia_mpeg_aac_sampling_frequency(a->adts.sampling_frequency_index);
+    else if ((first->stream_type == 0x0F || first->stream_type == 0x11) && a->adts.syncword) {
+        // HE-AAC plays at twice the rate its ADTS header gives for the core.
+        *hz = pmedia_mpeg_aac_sampling_frequency(a->adts.sampling_frequency_index) *
+              (a->aac_sbr ? 2u : 1u);
+    }
     return true;
 }
 

@@ -46,6 +46,8 @@ constexpr uint64_t kSamplePackets = 10000;
 constexpr uint32_t kStampJumpMax = 1350000;  // 50 ms of the 27 MHz clock
 constexpr uint64_t kTicksPerMs = 27000;
 constexpr uint64_t kTicksPerSecond = 27000000;
+// The longest a transport stream may go between two PCRs.
+constexpr uint64_t kPcrIntervalMaxMs = 100;
 constexpr uint64_t kPcrModulus = (uint64_t{1} << 33) * 300;
 constexpr uint16_t kPidDiscontinuity = 0x001E;
 constexpr uint64_t kPtsModulus = uint64_t{1} << 33;
@@ -262,7 +264,9 @@ void add_private_audio(pmedia_mpeg_info *info, const uint8_t *d, uint32_t n) {
     if (sub >= 0x80 && sub <= 0x87) {
         const int64_t at = find_bytes(d + 1, n - 1, {0x0B, 0x77});
         if (at < 0 || static_cast<uint32_t>(at) + 1 + 5 > n) return;
-        const uint8_t code = d[1 + at + 4] & 0x3F;
+        const uint8_t *sync = d + 1 + at;
+        const uint32_t left = n - 1 - static_cast<uint32_t>(at);
+        const uint8_t code = sync[4] & 0x3F;
         static constexpr uint16_t kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                                192, 224, 256, 320, 384, 448, 512, 576, 640};
         if (code > 37) return;
@@ -271,6 +275,19 @@ void add_private_audio(pmedia_mpeg_info *info, const uint8_t *d, uint32_t n) {
         a.stream_id = sub;
         a.kind = 2;
         a.bitrate = kKbps[code >> 1] * 1000u;
+        static constexpr uint32_t kRates[4] = {48000, 44100, 32000, 0};
+        a.sampling_rate = kRates[sync[4] >> 6];
+        // acmod leads byte 6; the mixing levels it implies come before lfeon.
+        if (left >= 8) {
+            static constexpr uint32_t kFull[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+            const uint16_t bits = static_cast<uint16_t>(sync[6] << 8 | sync[7]);
+            const uint32_t acmod = bits >> 13;
+            uint32_t pos = 3;
+            if ((acmod & 1) && acmod != 1) pos += 2;
+            if (acmod & 4) pos += 2;
+            if (acmod == 2) pos += 2;
+            a.channels = kFull[acmod] + ((bits >> (15 - pos)) & 1u);
+        }
         return;
     }
     if (sub >= 0xA0 && sub <= 0xA7 && n >= 1 + 5) {
@@ -436,8 +453,12 @@ bool packet_pcr(const uint8_t *p, uint64_t *pcr) {
 }
 
 // One sample's estimate of the whole file's duration in ms from its PCR segments; false when
-// no segment has two PCRs.
-bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, uint64_t *estimate) {
+// no segment has two PCRs. When the sample is the whole file, the packets before its first PCR
+// and after its last stand for at most one PCR interval (100 ms) each: a muxer flushes its
+// buffered packets after the last PCR in a burst, which the mean rate would count as playing
+// time.
+bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, bool whole_file,
+                  uint64_t *estimate) {
     if (segments.empty()) return false;
     segments.front().start = 0;
     segments.back().end = last_packet;
@@ -458,11 +479,22 @@ bool pcr_estimate(std::vector<pcr_segment> &segments, uint64_t last_packet, uint
     }
     if (kept.empty()) return false;
     uint64_t total = 0;
-    for (const pcr_segment &s : kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const pcr_segment &s = kept[i];
         // Each wrap adds the clock's period; the last PCR may lie below the first.
         const uint64_t span = (s.wraps * kPcrModulus + s.last_pcr - s.first_pcr) / kTicksPerMs;
-        const uint64_t length = s.end >= s.start ? s.end - s.start + 1 : 1;
-        total += mul_div(span, length, s.last_index - s.first_index + 1);
+        if (!whole_file) {
+            const uint64_t length = s.end >= s.start ? s.end - s.start + 1 : 1;
+            total += mul_div(span, length, s.last_index - s.first_index + 1);
+            continue;
+        }
+        // The same sum in three parts: the PCR-timed body, the packets before and after it.
+        const uint64_t timed = s.last_index - s.first_index + 1;
+        uint64_t head = mul_div(span, s.first_index > s.start ? s.first_index - s.start : 0, timed);
+        uint64_t tail = mul_div(span, s.end > s.last_index ? s.end - s.last_index : 0, timed);
+        if (i == 0 && head > kPcrIntervalMaxMs) head = kPcrIntervalMaxMs;
+        if (i + 1 == kept.size() && tail > kPcrIntervalMaxMs) tail = kPcrIntervalMaxMs;
+        total += span + head + tail;
     }
     *estimate = total;
     return true;
@@ -525,7 +557,9 @@ bool pcr_sample(const duration_context &c, pmedia_mpeg_packet_reader &r, uint64_
     }
     if (r.error) return false;
     uint64_t estimate = 0;
-    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, &estimate)) return false;
+    const bool whole_file = first == 0 && count == UINT64_MAX;
+    if (!pcr_estimate(segments, last_packet > 0 ? last_packet - 1 : 0, whole_file, &estimate))
+        return false;
     *sum += estimate;
     ++*counted;
     return true;

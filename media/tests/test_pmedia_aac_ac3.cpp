@@ -77,7 +77,8 @@ TEST(AacInfo, HandBuiltFrames) {
         {"lying_length.aac", true, 48000, 2},
         {"crc_frames.aac", true, 44100, 2},
         {"pce_short.aac", false},
-        {"fill_sbr.aac", true, 44100, 2},
+        {"fill_sbr.aac", true, 44100, 2},        // SBR above a 24 kHz core: the rate is kept
+        {"fill_sbr_22050.aac", true, 44100, 2},  // HE-AAC plays at twice its core rate
         {"fill_short.aac", false},
         {"s16_44_2.wav", false},
         {"missing.aac", false},
@@ -89,6 +90,16 @@ TEST(AacInfo, HandBuiltFrames) {
         EXPECT_EQ(r.rate, info.sample_rate) << r.file;
         EXPECT_EQ(r.channels, info.channels) << r.file;
     }
+    // Twice the rate, twice the samples per block: the duration stays that of the core.
+    pmedia_aac_info he, core;
+    pmedia_aac_info_init(&he);
+    pmedia_aac_info_init(&core);
+    ASSERT_TRUE(pmedia_aac_info_parse_file(&he, fixture("fill_sbr_22050.aac").c_str()));
+    EXPECT_TRUE(he.sbr);
+    EXPECT_EQ(3u * 2048u, he.samples_walked);
+    EXPECT_EQ(3u * 12u * 8u * 44100u / (3u * 2048u), he.bitrate);
+    ASSERT_TRUE(pmedia_aac_info_parse_file(&core, fixture("short_frames.aac").c_str()));
+    EXPECT_FALSE(core.sbr);
     // Nothing past the window is looked at: the same frames behind 64 KiB of zeros fail.
     std::string late(PMEDIA_AAC_WINDOW, '\0');
     late += pu_testing::read_file(fixture("short_frames.aac"));

@@ -9,7 +9,8 @@ fields to compare: duration, resolution, sampleFrequency, nrAudioChannels), tags
 of the tags to compare: title, artist, album, genre, track)}. For each entry the item's
 DIDL-Lite (file didl) must parse with GUPnP-AV and xmllint; its first res must carry the
 protocolInfo MIME type and DLNA.ORG_PN of the manifest and the file's size; the listed fields
-must equal ffprobe's (durations within 100 ms). A listed tag that ffprobe finds (in the format's
+must equal ffprobe's (durations within 100 ms, 250 ms for transport streams, which are timed by
+their PCRs rather than by their pictures' time stamps). A listed tag that ffprobe finds (in the format's
 tags, else the first audio stream's) must equal the item's dc:title, upnp:album or
 upnp:originalTrackNumber (a track "3/12" counts as 3), or be among its upnp:artist or
 upnp:genre values (ffprobe joins repeated values with ";"). Each mismatch is printed as
@@ -89,7 +90,8 @@ def check(entry, problems):
         if field == "duration":
             theirs = float(reference.get("format", {}).get("duration", "nan")) * 1000
             got = duration_ms(ours) if ours else None
-            if got is None or abs(got - theirs) > 100:
+            ts = entry["file"].endswith((".ts", ".m2ts", ".mts"))
+            if got is None or abs(got - theirs) > (250 if ts else 100):
                 mismatch(field, ours, "%.0f ms" % theirs)
         elif field == "resolution":
             width = int(video.get("width", 0)) // (2 if entry.get("halve_width") else 1)

@@ -534,7 +534,9 @@ TEST_F(PmetadataFormatPopulators, ContainersGetSizesDurationsAndStreams) {
          "video/avi",
          {{"protocolInfo", "*:*:video/avi:DLNA.ORG_CI=0"},
           {"duration", "0:00:02.040"},
+          {"bitrate", "65344"},
           {"nrAudioChannels", "2"},
+          {"sampleFrequency", "44100"},
           {"resolution", "320x240"},
           {"size", "133302"}},
          {{"upnp:class", "object.item.videoItem"}}},
@@ -570,7 +572,7 @@ TEST_F(PmetadataFormatPopulators, ChainedItemsMatchFfprobeAndParseWithGupnpAv) {
         {"tags.ogg", "audio/ogg", "audio/ogg", nullptr, "", false, kAudio},
         {"tone.ac3", "audio/vnd.dolby.dd-raw", "audio/vnd.dolby.dd-raw", nullptr, "", false,
          kStream},
-        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", nullptr, "", false, kStream},
+        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", nullptr, "", false, kAudio},
         {"tone.lpcm", "audio/L16", "audio/L16", "LPCM",
          "\"-f\",\"s16be\",\"-ar\",\"44100\",\"-ac\",\"2\"", false, kAudio},
         {"tone.lpcm_48_1", "audio/L16", "audio/L16", "LPCM",
@@ -586,8 +588,7 @@ TEST_F(PmetadataFormatPopulators, ChainedItemsMatchFfprobeAndParseWithGupnpAv) {
         {"clip.webm", "video/webm", "video/webm", nullptr, "", false, kVideo},
         {"clip.flv", "video/x-flv", "video/flv", nullptr, "", false,
          "\"duration\",\"resolution\",\"sampleFrequency\""},
-        {"clip.avi", "video/avi", "video/avi", nullptr, "", false,
-         "\"duration\",\"resolution\",\"nrAudioChannels\""},
+        {"clip.avi", "video/avi", "video/avi", nullptr, "", false, kVideo},
     };
     pmetadata_resource_url_base base;
     ASSERT_TRUE(pmetadata_resource_url_base_init(&base));

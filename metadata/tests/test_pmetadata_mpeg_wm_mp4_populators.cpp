@@ -535,6 +535,12 @@ TEST_F(FormatPopulators, ListsAgreeWithTheProfileTables) {
     ASSERT_EQ(t.size(), 34u);
     ASSERT_EQ(t[1], "MPEG_TS_SD_JP_MPEG1_L2_T");
     ASSERT_EQ(t[31], "AVC_TS_JP_AAC_T");
+    // Plain MPEG-2 broadcast streams close each list.
+    for (const char *s : {"MPEG_TS_SD_EU", "MPEG_TS_SD_NA", "MPEG_TS_HD_NA"}) {
+        iso.push_back(std::string(s) + "_ISO");
+        stems.push_back(s);
+        t.push_back(std::string(s) + "_T");
+    }
 
     std::vector<std::string> upload = ps;
     for (const std::vector<std::string> *l : {&iso, &stems, &t})
@@ -550,8 +556,8 @@ TEST_F(FormatPopulators, ListsAgreeWithTheProfileTables) {
             protocol.push_back("*:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=" + n + ";DLNA.ORG_CI=0");
         }
     }
-    ASSERT_EQ(upload.size(), 102u);
-    ASSERT_EQ(protocol.size(), 103u);
+    ASSERT_EQ(upload.size(), 111u);
+    ASSERT_EQ(protocol.size(), 112u);
 
     auto list = [](pmetadata_populator *p, const char *mime, bool upload_list) {
         pu_str_array a;

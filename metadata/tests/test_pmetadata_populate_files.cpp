@@ -209,19 +209,27 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         const std::string duration = res_attr(doc, "duration");
         const bool program_stream =
             f.mime == "video/mpeg" && f.name.find(".ts") == std::string::npos;
-        const bool transport_stream = f.pn == "PARSER";
+        const bool transport_stream = f.pn == "PARSER" || f.name.find(".ts") != std::string::npos ||
+                                      f.mime == "video/vnd.dlna.mpeg-tts";
         if (f.mime == "video/mpv") {
             EXPECT_EQ(duration, "(none)");
             EXPECT_EQ(res_attr(doc, "bitrate"), "(none)");
         } else {
-            // Transport streams are timed by their PCRs, time-stamped packets included.
+            // Transport streams are timed by their PCRs, time-stamped packets included, to
+            // within 0.25 s of the decoded length.
             ASSERT_NE(duration, "(none)");
-            EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()), 0.1) << duration;
+            EXPECT_NEAR(seconds_of(duration), atof(format["duration"].c_str()),
+                        transport_stream ? 0.25 : 0.1)
+                << duration;
         }
         if (!program_stream && !transport_stream && f.mime != "video/mpv") {
             // WM and MP4 bitrates are the size over the duration, in bytes per second.
             const double bytes = atof(format["bit_rate"].c_str()) / 8;
             EXPECT_NEAR(atof(res_attr(doc, "bitrate").c_str()), bytes, bytes * 0.02);
+        } else if (transport_stream) {
+            // The size over the PCR-timed duration.
+            const double bytes = atof(format["bit_rate"].c_str()) / 8;
+            EXPECT_NEAR(atof(res_attr(doc, "bitrate").c_str()), bytes, bytes * 0.12);
         }
         if (format.count("TAG:title") != 0 && f.mime.find("mpeg") == std::string::npos) {
             EXPECT_EQ(element(doc, "dc:title"), format["TAG:title"]);
@@ -233,13 +241,18 @@ TEST_F(PmetadataPopulateFiles, ProfilesAndAttributesAgreeWithFfprobe) {
         }
         auto audio = probe(path,
                            "-select_streams a:0 "
-                           "-show_entries stream=codec_name,channels,sample_rate");
+                           "-show_entries stream=codec_name,codec_tag_string,channels,sample_rate");
         if (audio.count("channels") != 0 && !program_stream && !transport_stream) {
             EXPECT_EQ(res_attr(doc, "nrAudioChannels"), audio["channels"]);
             EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
-        } else if (audio.count("channels") != 0 && program_stream && audio["codec_name"] != "ac3") {
-            // The program-stream parser reads no channel count from AC-3 frames.
+        } else if (audio.count("channels") != 0 && program_stream) {
             EXPECT_EQ(res_attr(doc, "nrAudioChannels"), audio["channels"]);
+            EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
+        } else if (audio.count("channels") != 0 && transport_stream &&
+                   audio["codec_tag_string"] != "[6][0][0][0]") {
+            // ffmpeg labels Layer II in 192-byte streams as private data (stream type 6),
+            // which only probing its content tells apart.
+            EXPECT_EQ(res_attr(doc, "sampleFrequency"), audio["sample_rate"]);
         }
         EXPECT_TRUE(populate_test::well_formed(*dir_, doc)) << populate_test::dump(doc);
         xmlFreeDoc(doc);

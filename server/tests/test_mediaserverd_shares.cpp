@@ -2,12 +2,15 @@
 // through X_ShareFolder is crawled into the ContentDirectory, its items answer a ranged GET,
 // a file copied into it appears after X_SyncDirectory, the folder list file holds the share,
 // and folders that are no existing directory, or lie outside every share, are refused with
-// their codes.
+// their codes; ffmpeg plays a WAV file's L16 resource and an MP4 file with its movie box last,
+// VLC the MP4 file.
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/tests/mediaserverd_test_daemon.h"
 
@@ -136,6 +139,115 @@ TEST(MediaserverdShares, AFolderSharedSyncedAndServed) {
     // Unsharing takes the folder away.
     EXPECT_EQ(cds(ns, "X_UnshareFolder", "<Path>" + share + "</Path>").status, 200);
     EXPECT_FALSE(has(browse_children(ns, "127.0.0.1", "FS-Folder").body, folder));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The escaped res elements of a Browse answer as (protocolInfo, URL).
+std::vector<std::pair<std::string, std::string>> res_elements(const std::string &body) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t at = body.find("&lt;res "); at != std::string::npos;
+         at = body.find("&lt;res ", at + 1)) {
+        const size_t start = body.find("&gt;", at);
+        const size_t end = body.find("&lt;/res&gt;", at);
+        if (start == std::string::npos || end == std::string::npos || end < start) break;
+        const std::string attributes = body.substr(at, start - at);
+        const size_t info = attributes.find("protocolInfo=&quot;");
+        std::string protocol;
+        if (info != std::string::npos) {
+            const size_t from = info + 19;
+            protocol = attributes.substr(from, attributes.find("&quot;", from) - from);
+        }
+        out.emplace_back(protocol, body.substr(start + 4, end - start - 4));
+    }
+    return out;
+}
+
+// Common players read the served resources from the start, as they do (ffmpeg asks for
+// "Range: bytes=0-" first): a WAV file's L16 resource decodes to the file's samples, and an MP4
+// file written with its movie box last plays whole with the file's duration.
+TEST(MediaserverdShares, FfmpegPlaysTheL16AndMovieBoxLastResources) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    pu_testing::scratch_dir media;
+    const std::string share = media.file("play") + "/";
+    int status = -1;
+    const std::string made = pu_testing::run_command(
+        "mkdir -p " + shell_quote(share) + " && cd " + shell_quote(share) +
+            " && ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 "
+            "-ac 2 -c:a pcm_s16le tone.wav && ffmpeg -nostdin -v error -f lavfi -i "
+            "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+            "-pix_fmt yuv420p -c:v libx264 -preset veryfast -c:a aac -ac 2 clip.mp4 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << made;
+    ASSERT_TRUE(conf.share_nothing());
+    netns_process daemon(ns, command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+    ASSERT_EQ(cds(ns, "X_ShareFolder", "<Path>" + share + "</Path>").status, 200);
+    std::string folder;
+    for (int i = 0; i < wait_tries() && folder.empty(); ++i) {
+        folder = first_container_id(browse_children(ns, "127.0.0.1", "FS-Folder").body);
+        if (folder.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(folder.empty()) << daemon.output();
+    const answer two = wait_for_items(ns, folder, 2);
+    ASSERT_EQ(items(two.body), 2) << two.body;
+
+    std::string l16, mp4;
+    for (const auto &[protocol, uri] : res_elements(two.body)) {
+        if (l16.empty() && has(protocol, ":audio/L16")) l16 = uri;
+        if (mp4.empty() && has(protocol, ":video/mp4:")) mp4 = uri;
+    }
+    ASSERT_FALSE(l16.empty()) << "no L16 resource: " << two.body;
+    ASSERT_FALSE(mp4.empty()) << "no MP4 resource: " << two.body;
+
+    // The L16 stream, read as ffmpeg finds it (its type names the rate and channels), holds
+    // the WAV file's samples.
+    const std::string local = pu_testing::run_command(
+        "ffmpeg -nostdin -v error -i " + shell_quote(share + "tone.wav") + " -f s16le - | wc -c");
+    const std::string served =
+        ns.run("timeout 60 ffmpeg -nostdin -v error -i " + shell_quote(l16) + " -f s16le - | wc -c",
+               &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(atol(served.c_str()), atol(local.c_str())) << l16;
+    EXPECT_GT(atol(local.c_str()), 300000L);
+
+    // The MP4 plays to its end without errors and has the file's duration.
+    const std::string played = ns.run(
+        "timeout 60 ffmpeg -nostdin -v error -xerror -i " + shell_quote(mp4) + " -f null - 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << played;
+    EXPECT_TRUE(played.empty()) << played;
+    const std::string probe = " -v error -show_entries format=duration -of default=nw=1:nk=1 ";
+    const double want =
+        atof(pu_testing::run_command("ffprobe" + probe + shell_quote(share + "clip.mp4")).c_str());
+    const double got = atof(ns.run("timeout 60 ffprobe" + probe + shell_quote(mp4)).c_str());
+    EXPECT_GT(want, 1.5);
+    EXPECT_NEAR(got, want, 0.05) << mp4;
+
+    // VLC, headless and as an ordinary user (it refuses to run as root), decodes the MP4's
+    // sound to its end (48 kHz stereo, 16-bit). VLC itself reads no audio/L16 over HTTP from
+    // any server, so only ffmpeg plays the L16 resource.
+    ASSERT_EQ(system("command -v cvlc > /dev/null"), 0)
+        << "VLC is missing: install vlc-bin and vlc-plugin-base (scripts/install-deps)";
+    const std::string out = media.file("vlc") + "/";
+    ASSERT_EQ(system(("chmod o+x " + shell_quote(media.file(".")) + " && mkdir -p " +
+                      shell_quote(out) + " && chmod 777 " + shell_quote(out))
+                         .c_str()),
+              0);
+    const std::string vlc_log =
+        ns.run("cd " + shell_quote(out) + " && HOME=" + shell_quote(out) +
+                   " timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups cvlc -I "
+                   "dummy --play-and-exit --no-video --aout afile --audiofile-file " +
+                   shell_quote(out + "mp4.raw") + " --audiofile-format s16 --no-audiofile-wav " +
+                   shell_quote(mp4) + " vlc://quit 2>&1",
+               &status);
+    EXPECT_EQ(status, 0) << vlc_log;
+    const double seconds =
+        static_cast<double>(pu_testing::read_file(out + "mp4.raw").size()) / (48000.0 * 2 * 2);
+    EXPECT_NEAR(seconds, want, 0.1) << vlc_log;
     EXPECT_EQ(daemon.stop(), 0);
 }
 

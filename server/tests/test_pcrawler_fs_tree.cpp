@@ -68,8 +68,7 @@ std::vector<entry> format_entries() {
          {"artist", "album", "genre", "track"}},
         {"tone.ac3", "audio/vnd.dolby.dd-raw", "audio/vnd.dolby.dd-raw", "", "", false, kStream,
          kAllTags},
-        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", "", "", false, kStream,
-         kAllTags},
+        {"tone.aac", "audio/vnd.dlna.adts", "audio/vnd.dlna.adts", "", "", false, kAudio, kAllTags},
         {"tone.lpcm",
          "audio/L16;rate=44100;channels=2",
          "audio/L16",
@@ -104,14 +103,7 @@ std::vector<entry> format_entries() {
          false,
          {"duration", "resolution", "sampleFrequency"},
          kAllTags},
-        {"clip.avi",
-         "video/avi",
-         "video/avi",
-         "",
-         "",
-         false,
-         {"duration", "resolution", "nrAudioChannels"},
-         {}},
+        {"clip.avi", "video/avi", "video/avi", "", "", false, kVideo, {}},
     };
 }
 
@@ -135,15 +127,16 @@ std::vector<entry> manifest_entries(const std::string &manifest) {
         e.pn = f[2] == "-" ? "" : f[2];
         const bool audio = e.mime.rfind("audio/", 0) == 0;
         e.checks = audio ? kAudio : kVideo;
-        // MPEG items carry no sample rate; a bare video stream has no duration either, and
-        // ffmpeg's 192-byte transport stream no measured one. The DVD targets' audio is AC-3,
-        // of which the program-stream parser reads no channel count.
-        if (e.mime == "video/mpv" || e.mime == "video/vnd.dlna.mpeg-tts") {
+        // A bare video stream has no duration or audio; transport streams publish no channel
+        // count, and ffmpeg's 192-byte ones may carry Layer II as private data of no rate.
+        if (e.mime == "video/mpv") {
             e.checks = {"resolution"};
-        } else if (e.mime == "video/mpeg") {
+        } else if (e.mime == "video/vnd.dlna.mpeg-tts") {
             e.checks = {"duration", "resolution"};
+        } else if (e.mime == "video/mpeg") {
+            e.checks = {"duration", "resolution", "sampleFrequency"};
             const bool ps = e.file.size() > 4 && e.file.compare(e.file.size() - 4, 4, ".mpg") == 0;
-            if (ps && line.find("-dvd") == std::string::npos) e.checks.push_back("nrAudioChannels");
+            if (ps) e.checks.push_back("nrAudioChannels");
         }
         e.tags = kAllTags;
         out.push_back(e);

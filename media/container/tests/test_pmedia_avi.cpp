@@ -118,6 +118,8 @@ TEST(PmediaAvi, HandBuiltHeaderLists) {
         EXPECT_EQ(r.width, p.info.width);
         EXPECT_EQ(r.height, p.info.height);
         EXPECT_EQ(r.channels, p.info.channels);
+        // The wave format's nSamplesPerSec, when an audio stream is chosen.
+        EXPECT_EQ(r.channels != 0 ? 44100u : 0u, p.info.sample_rate);
         EXPECT_EQ(r.has_avix, p.info.has_avix);
         EXPECT_EQ(40000u, p.info.micro_sec_per_frame);
         EXPECT_EQ(50u, p.info.total_frames);
@@ -128,7 +130,8 @@ TEST(PmediaAvi, AgreesWithFfprobeAndMediainfo) {
     struct row {
         const char *name;
         uint32_t streams;
-    } rows[] = {{"mpeg4_mp3.avi", 2}, {"mpeg4_ac3.avi", 2}, {"two_video.avi", 2}};
+    } rows[] = {
+        {"mpeg4_mp3.avi", 2}, {"mpeg4_ac3.avi", 2}, {"two_video.avi", 2}, {"titled.avi", 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = pmedia_container_test::fixture(r.name);
@@ -146,6 +149,62 @@ TEST(PmediaAvi, AgreesWithFfprobeAndMediainfo) {
         EXPECT_EQ(40000u, p.info.micro_sec_per_frame);
         const std::string channels = ffprobe_stream(path, "a", "channels");
         EXPECT_EQ(channels.empty() ? 0u : std::stoul(channels), p.info.channels);
+        const std::string rate = ffprobe_stream(path, "a", "sample_rate");
+        EXPECT_EQ(rate.empty() ? 0u : std::stoul(rate), p.info.sample_rate);
+        const std::string title = pu_testing::run_command(
+            "ffprobe -v error -show_entries format_tags=title -of default=nw=1:nk=1 " + q);
+        EXPECT_EQ(title.empty() ? "" : title.substr(0, title.size() - 1),
+                  p.info.title ? p.info.title : "");
+        pmedia_avi_info_free(&p.info);
+    }
+}
+
+// The INFO list between the header list and the movie data names the file: its first INAM,
+// NUL-terminated or not, in UTF-8 or a legacy character set. A broken INFO list or an INAM
+// past the movie data gives no title and fails nothing.
+TEST(PmediaAvi, InfoTitle) {
+    const bytes hdrl =
+        list("LIST", "hdrl",
+             bytes().append(avih(1, 320, 240)).append(strl("vids", 0, {0, 0, 0, 0}, {})));
+    const bytes movi = list("LIST", "movi", chunk("00dc", bytes().raw("frame")));
+    auto file = [&](const bytes &between, const bytes &after = bytes()) {
+        return list("RIFF", "AVI ",
+                    bytes().append(hdrl).append(between).append(movi).append(after));
+    };
+    const bytes inam = chunk("INAM", bytes().raw("A title").u8(0));
+    bytes oversized;
+    oversized.raw("LIST").le(17, 4).raw("INFO").raw("INAM").le(200, 4).raw("short");
+    struct row {
+        const char *what;
+        bytes file;
+        const char *title;  // NULL: none
+    } rows[] = {
+        {"INAM after another tag",
+         file(
+             list("LIST", "INFO", bytes().append(chunk("ISFT", bytes().raw("Lavf"))).append(inam))),
+         "A title"},
+        {"after a JUNK chunk",
+         file(bytes().append(chunk("JUNK", bytes().le(0, 7))).append(list("LIST", "INFO", inam))),
+         "A title"},
+        {"Latin-1 without NUL, odd length",
+         file(list("LIST", "INFO", chunk("INAM", bytes().raw("Caf\xe9")))), "Caf\xc3\xa9"},
+        {"no INAM", file(list("LIST", "INFO", chunk("ISFT", bytes().raw("Lavf")))), nullptr},
+        {"an empty INAM", file(list("LIST", "INFO", chunk("INAM", bytes()))), nullptr},
+        {"INAM only after the movie data", file(bytes(), list("LIST", "INFO", inam)), nullptr},
+        {"an INAM larger than its list", file(oversized), nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        parsed p = parse_path(pmedia_container_test::write_temp("avi_info.avi", r.file));
+        EXPECT_TRUE(p.ok);
+        if (r.title) {
+            ASSERT_NE(p.info.title, nullptr);
+            EXPECT_STREQ(p.info.title, r.title);
+        } else {
+            EXPECT_EQ(p.info.title, nullptr) << p.info.title;
+        }
+        EXPECT_EQ(320u, p.info.width);
+        pmedia_avi_info_free(&p.info);
     }
 }
 

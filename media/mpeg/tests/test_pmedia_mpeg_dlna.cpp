@@ -264,11 +264,93 @@ TEST(MpegDlnaProfile, TableOfStreams) {
              s.layout(188, 1, 5000001).mpeg2(352, 288, 2, 5, true, 0x4A, 4000000).aac(5, 1);
          },
          ""},
-        {"MPEG-2 SD on a North American layout (rows that never match)",
+        {"MPEG-2 SD 480i with AC-3 (past the rows that never match)",
          [](stream &s) {
              s.layout(188, 1, 8000000).mpeg2(720, 480, 3, 4, false, 0x48, 8000000).ac3(20, 2);
          },
+         "MPEG_TS_SD_NA"},
+        {"the same with Layer II, which North American broadcasts do not carry",
+         [](stream &s) {
+             s.layout(188, 1, 8000000)
+                 .mpeg2(720, 480, 3, 4, false, 0x48, 8000000)
+                 .mpeg_audio(2, 10);
+         },
          ""},
+        {"MPEG-2 MP@HL 1080i with AC-3 at 19 392 700 bit/s",
+         [](stream &s) {
+             s.layout(188, 1, 19392700).mpeg2(1920, 1080, 3, 4, false, 0x44, 18000000).ac3();
+         },
+         "MPEG_TS_HD_NA"},
+        {"the same at 19 392 701 bit/s",
+         [](stream &s) {
+             s.layout(188, 1, 19392701).mpeg2(1920, 1080, 3, 4, false, 0x44, 18000000).ac3();
+         },
+         ""},
+        {"MPEG-2 MP@HL 704x480 at 59.94 frames with AC-3",
+         [](stream &s) {
+             s.layout(188, 1, 12000000).mpeg2(704, 480, 2, 4, true, 0x44, 12000000).ac3();
+         },
+         ""},
+        {"MPEG-2 MP@HL 704x480 at 59.94 frames (rate code 7) with AC-3",
+         [](stream &s) {
+             s.layout(188, 1, 12000000).mpeg2(704, 480, 2, 7, true, 0x44, 12000000).ac3();
+         },
+         "MPEG_TS_SD_NA"},
+        {"MPEG-2 576i 4:3 (rate code 3) with 384 kbit/s AC-3",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 5000000).ac3(28, 2);
+         },
+         "MPEG_TS_SD_EU"},
+        {"the same in 192-byte packets",
+         [](stream &s) {
+             s.layout(192, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 5000000).ac3(28, 2);
+         },
+         "MPEG_TS_SD_EU"},
+        {"MPEG-2 576p 16:9 with Layer II",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(544, 576, 3, 3, true, 0x48, 5000000).mpeg_audio(2, 10);
+         },
+         "MPEG_TS_SD_EU"},
+        {"576i with square samples (aspect code 1)",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(720, 576, 1, 3, false, 0x48, 5000000).ac3(28, 2);
+         },
+         ""},
+        {"576i with 640 kbit/s AC-3",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 5000000).ac3(36, 2);
+         },
+         ""},
+        {"576i with AAC",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 5000000).aac(3, 2);
+         },
+         ""},
+        {"576i without audio",
+         [](stream &s) { s.layout(188, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 5000000); },
+         ""},
+        {"576i stating 15 000 400 bit/s, above Main Level",
+         [](stream &s) {
+             s.layout(188, 1, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 15000400).ac3(28, 2);
+         },
+         ""},
+        // An all-ones bit_rate (0x3FFFF, 104 857 200 bit/s) states no rate: the measured
+        // one is held to the level instead.
+        {"576i stating no rate, measured at 6 Mbit/s, its PAT naming no network",
+         [](stream &s) {
+             s.layout(188, 0, 6000000).mpeg2(720, 576, 2, 3, false, 0x48, 104857200).ac3(28, 2);
+         },
+         "MPEG_TS_SD_EU"},
+        {"480i stating no rate, measured at 16 Mbit/s (above Main Level)",
+         [](stream &s) {
+             s.layout(188, 1, 16000000).mpeg2(720, 480, 3, 4, false, 0x48, 104857200).ac3(20, 2);
+         },
+         ""},
+        {"480i stating no rate, measured at 8 Mbit/s",
+         [](stream &s) {
+             s.layout(188, 1, 8000000).mpeg2(720, 480, 3, 4, false, 0x48, 104857200).ac3(20, 2);
+         },
+         "MPEG_TS_SD_NA"},
         {"MPEG-4 SP with AAC",
          [](stream &s) {
              s.layout(188, 1, 600000).mpeg4(0x03, 352, 288, 1, 30000, 1001, 384000).aac(3, 2);
@@ -422,6 +504,16 @@ TEST(MpegDlnaProfile, TableShape) {
         uint32_t n = 0;
         while (row.predicates[n + 1]) ++n;
         EXPECT_FALSE(row.predicates[n](&s.scan, s.ts)) << i;
+    }
+}
+
+TEST(MpegDlnaProfile, PlainStreamRowsCloseWithoutName) {
+    EXPECT_STREQ(dlna_plain_ts_format_info[0].name, "MPEG_TS_SD_EU");
+    EXPECT_EQ(dlna_plain_ts_format_info[PMEDIA_MPEG_DLNA_PLAIN_TS_FORMAT_COUNT - 1].name, nullptr);
+    for (uint32_t i = 0; i + 1 < PMEDIA_MPEG_DLNA_PLAIN_TS_FORMAT_COUNT; ++i) {
+        const pmedia_mpeg_dlna_format &row = dlna_plain_ts_format_info[i];
+        ASSERT_NE(row.name, nullptr) << i;
+        EXPECT_NE(row.predicates[0], nullptr) << row.name;
     }
 }
 

@@ -219,6 +219,24 @@ TEST(MpegParse, DlnaNamesAndPresenceMasks) {
     }
 }
 
+// The published audio rate is the one a player outputs: twice the ADTS core rate for HE-AAC
+// (an SBR fill element in every raw data block), the header's rate for the others.
+TEST(MpegParse, AudioRateIsTheOutputRate) {
+    ASSERT_FALSE(pmedia_test::fixture_dir().empty());
+    const struct {
+        const char *name;
+        uint32_t rate;
+    } cases[] = {{"name_avc_heaac.ts", 48000}, {"name_avc_720p_ac3.ts", 48000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p(fixture(c.name), 0, 0);
+        ASSERT_TRUE(p.ok);
+        ASSERT_NE(p.ts(), nullptr);
+        ASSERT_TRUE(pmedia_mpeg_bit_is_set(p.ts()->presence, PMEDIA_MPEG_BIT_AUDIO_SAMPLING_RATE));
+        EXPECT_EQ(p.ts()->audio_sampling_rate, c.rate);
+    }
+}
+
 // Prints the packet limit of a 188-byte stream of unknown bitrate; run alone in a child
 // process by the test below, since the duration is read once per process.
 TEST(MpegParseChild, DISABLED_PrintPacketLimit) {
