@@ -20,8 +20,8 @@
 
 #include <sqlite3.h>
 
-#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "cdsrdb/pcdsrdb_log.h"
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_sys.h"
@@ -312,6 +312,10 @@ constexpr const char *index_statements[] = {
     "(type2, enable, upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_upnp_class ON object_cache (upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_title ON object_cache (title)",
+    // A page of a container sorted by title (with the tie-break on the object id) read in
+    // index order: a category of every track costs what a folder of a hundred does, instead of
+    // sorting all its children for each page.
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_title ON object_cache (pid, title, object_id)",
     "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "
     "(lower(substr(title, instr(title, '}}') + 2)))",
 };
