@@ -736,24 +736,29 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
         if (pu_ip_get(&control->remote, &family, host, &port)) t->peer = host;
     }
     pu_mutex_lock(&g_stub.lock);
-    const uint32_t limit = thread_limit();
+    const auto peer_writes = g_stub.writes_by_peer->find(t->peer);
+    const bool over_peer = t->write && peer_writes != g_stub.writes_by_peer->end() &&
+                           peer_writes->second >= PMSD_CDS_STUB_MAX_WRITES_PER_PEER;
+    const bool must_wait = g_stub.running >= thread_limit() ||
+                           (t->write && g_stub.running_writes >= write_thread_limit());
+    const size_t waiting = g_stub.queued->size() + g_stub.queued_writes->size();
+    if (over_peer || (must_wait && waiting >= PMSD_CDS_STUB_MAX_QUEUED)) {
+        pu_mutex_unlock(&g_stub.lock);
+        // Refused before the request turns asynchronous, on this thread like the refusals of
+        // the checks: the answer leaves whole before the connection closes.
+        pu_log_wv(kTag, "too many actions waiting; %s from %s refused with 503",
+                  control->action_name, t->write ? t->peer.c_str() : "a peer");
+        t->http_status = pu_http_status_service_unavailable();
+        write_error(t);
+        delete t;
+        return false;
+    }
     bool started = false;
     bool queued = false;
-    bool busy = false;
     if (pupnp_dvc_context_set_async_mode(context, nullptr)) {
-        const auto peer_writes = g_stub.writes_by_peer->find(t->peer);
-        const size_t waiting = g_stub.queued->size() + g_stub.queued_writes->size();
-        if (t->write && peer_writes != g_stub.writes_by_peer->end() &&
-            peer_writes->second >= PMSD_CDS_STUB_MAX_WRITES_PER_PEER) {
-            busy = true;
-        } else if (g_stub.running >= limit ||
-                   (t->write && g_stub.running_writes >= write_thread_limit())) {
-            if (waiting < PMSD_CDS_STUB_MAX_QUEUED) {
-                (t->write ? g_stub.queued_writes : g_stub.queued)->push_back(t);
-                queued = true;
-            } else {
-                busy = true;
-            }
+        if (must_wait) {
+            (t->write ? g_stub.queued_writes : g_stub.queued)->push_back(t);
+            queued = true;
         } else {
             pu_thread thread;
             pu_thread_init(&thread);
@@ -767,14 +772,8 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
         if ((started || queued) && t->write) ++(*g_stub.writes_by_peer)[t->peer];
         pu_mutex_unlock(&g_stub.lock);
         if (started || queued) return true;
-        // No thread and no room: refuse here and hand the connection back.
-        if (busy) {
-            pu_log_wv(kTag, "too many actions waiting; %s from %s refused with 503",
-                      control->action_name, t->write ? t->peer.c_str() : "a peer");
-            t->http_status = pu_http_status_service_unavailable();
-        } else {
-            t->http_status = "500";
-        }
+        // No thread: refuse here and hand the connection back.
+        t->http_status = "500";
         write_error(t);
         pupnp_dvc_context_async_task_completed(context);
         delete t;

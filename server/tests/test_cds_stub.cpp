@@ -267,6 +267,47 @@ TEST_F(CdsStub, FourthActionWaitsWithoutStallingTheTaskThread) {
     // action threads, which orders their last reads of the list before its release.
 }
 
+// More clients than the threads and the queue hold: each is answered, 200 once the held actions
+// end or 503 with Retry-After at once, and none sees its connection reset.
+TEST_F(CdsStub, ClientsBeyondTheQueueHear503) {
+    ASSERT_TRUE(pmsd_cds_entity_set_set_connection_parameter_handler(nullptr, gate::handler, &g));
+    constexpr int kHeld = 3, kRefused = 8;
+    constexpr int kClients = kHeld + static_cast<int>(PMSD_CDS_STUB_MAX_QUEUED) + kRefused;
+    std::vector<std::unique_ptr<pu_testing::scratch_dir>> dirs;
+    std::vector<pupnp_test::http_answer> answers(kClients);
+    std::vector<std::thread> clients;
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    for (int i = 0; i < kClients; ++i) dirs.push_back(std::make_unique<pu_testing::scratch_dir>());
+    auto browse = [&](int i) {
+        pupnp_test::http_answer a =
+            post(*dirs[i], kCdsType, "Browse", envelope(kCdsType, "Browse", browse_args("C")));
+        std::lock_guard<std::mutex> lock(m);
+        answers[i] = a;
+        ++done;
+        cv.notify_all();
+    };
+    for (int i = 0; i < kHeld; ++i) clients.emplace_back(browse, i);
+    ASSERT_TRUE(g.wait_for_waiting(kHeld));
+    for (int i = kHeld; i < kClients; ++i) clients.emplace_back(browse, i);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done >= kRefused; }));
+    }
+    g.release();
+    for (auto &c : clients) c.join();
+    std::map<int, int> statuses;
+    for (const auto &a : answers) {
+        ++statuses[a.status];
+        if (a.status == 503) {
+            EXPECT_EQ(a.header("Retry-After"), "1") << a.headers;
+        }
+    }
+    const std::map<int, int> expected = {{200, kClients - kRefused}, {503, kRefused}};
+    EXPECT_EQ(statuses, expected);
+}
+
 // A flood of writes from one client while the database's write lock is held: the stub keeps
 // PMSD_CDS_STUB_MAX_WRITES_PER_PEER of them running or queued and refuses the rest with 503 and
 // Retry-After, and a Browse from another client is answered while every write still waits.
