@@ -530,7 +530,10 @@ void BM_LayerCost(benchmark::State &state) {
     }
     double http_folder = 0, http_all = 0, db_folder = 0, db_all = 0;
     pcdsrdb_connection *c = pcdsrdb_create_connection(s.db);
-    bool good = c != nullptr;
+    // The rating settings the entity gives a client without parental-lock headers.
+    bool good = c != nullptr &&
+                pcdsrdb_set_connection_parameter(s.db, c, "disable-sptv-rating", "1") &&
+                pcdsrdb_set_connection_parameter(s.db, c, "disable-catv-rating", "1");
     for (auto _ : state) {
         client cl(s.port);
         bool retry = false;

@@ -87,6 +87,14 @@ TEST_F(QueryPlans, CommonRequestsUseIndexes) {
     check(
         "browse a category sorted by title",
         [&] { return browse("refs", "*", &didl, "+dc:title", 0, 10); }, true);
+    // Clients without parental-lock headers see only the unrated objects.
+    ASSERT_TRUE(param("disable-sptv-rating", "1"));
+    ASSERT_TRUE(param("disable-catv-rating", "1"));
+    check(
+        "browse a category sorted by title without the rated objects",
+        [&] { return browse("refs", "*", &didl, "+dc:title", 0, 10); }, true);
+    ASSERT_TRUE(param("disable-sptv-rating", "0"));
+    ASSERT_TRUE(param("disable-catv-rating", "0"));
     check(
         "browse a folder sorted by title",
         [&] { return browse("album", "*", &didl, "+dc:title", 0, 10); }, true);
