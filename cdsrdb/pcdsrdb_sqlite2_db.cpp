@@ -20,8 +20,8 @@
 
 #include <sqlite3.h>
 
-#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "cdsrdb/pcdsrdb_log.h"
+#include "cdsrdb/pcdsrdb_sqlite_file.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_sys.h"
@@ -312,6 +312,13 @@ constexpr const char *index_statements[] = {
     "(type2, enable, upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_upnp_class ON object_cache (upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_title ON object_cache (title)",
+    // A page of a container sorted by title (with the tie-break on the object id) read in
+    // index order, the rows before the page skipped in the index alone (the rating column
+    // last, for the clients' usual visibility): a category of every track costs what a folder
+    // of a hundred does, instead of sorting all its children for each page and reading every
+    // row before it.
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_title ON object_cache (pid, enable, title, "
+    "object_id, sptv_common_catv)",
     "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "
     "(lower(substr(title, instr(title, '}}') + 2)))",
 };

@@ -1,6 +1,7 @@
 // The indexes of the current content database back end: every statement that the common
 // Browse and Search requests run is traced and its EXPLAIN QUERY PLAN read, so that a full scan
-// of a per-object table cannot come back unnoticed; a stored file without the class column and
+// of a per-object table, or a sort of all the children of a category for one page by title,
+// cannot come back unnoticed; a stored file without the class column and
 // the indexes gains them at start, with the class texts filled in.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -52,9 +53,10 @@ protected:
         query_database::SetUp();
         load_tree();
     }
-    // Runs the request in a read transaction and checks the plan of every SELECT it ran.
+    // Runs the request in a read transaction and checks the plan of every SELECT it ran;
+    // in_order: no statement sorts its rows apart from an index.
     template <typename Request>
-    void check(const char *what, Request request) {
+    void check(const char *what, Request request, bool in_order = false) {
         SCOPED_TRACE(what);
         ASSERT_TRUE(read());
         std::set<std::string> texts;
@@ -62,8 +64,13 @@ protected:
         EXPECT_EQ(request(), 0u);
         EXPECT_FALSE(texts.empty());
         for (const auto &sql : texts) {
-            for (const auto &line : plan_of(sc()->handle, sql))
+            for (const auto &line : plan_of(sc()->handle, sql)) {
                 EXPECT_FALSE(full_scan(line)) << line << "\n  in " << sql;
+                if (in_order) {
+                    EXPECT_EQ(line.find("TEMP B-TREE FOR ORDER BY"), std::string::npos)
+                        << line << "\n  in " << sql;
+                }
+            }
         }
         sqlite3_trace_v2(sc()->handle, 0, nullptr, nullptr);
         ASSERT_TRUE(commit());
@@ -75,6 +82,22 @@ TEST_F(QueryPlans, CommonRequestsUseIndexes) {
     check("browse a container", [&] { return browse("music", "*", &didl, nullptr, 0, 10); });
     check("browse a sorted page", [&] { return browse("album", "*", &didl, "+dc:title", 0, 10); });
     check("browse the root", [&] { return browse("0", "*", &didl); });
+    // Category containers hold references; their pages come as cheaply as a folder's.
+    check("browse a category", [&] { return browse("refs", "*", &didl, nullptr, 0, 10); });
+    check(
+        "browse a category sorted by title",
+        [&] { return browse("refs", "*", &didl, "+dc:title", 0, 10); }, true);
+    // Clients without parental-lock headers see only the unrated objects.
+    ASSERT_TRUE(param("disable-sptv-rating", "1"));
+    ASSERT_TRUE(param("disable-catv-rating", "1"));
+    check(
+        "browse a category sorted by title without the rated objects",
+        [&] { return browse("refs", "*", &didl, "+dc:title", 0, 10); }, true);
+    ASSERT_TRUE(param("disable-sptv-rating", "0"));
+    ASSERT_TRUE(param("disable-catv-rating", "0"));
+    check(
+        "browse a folder sorted by title",
+        [&] { return browse("album", "*", &didl, "+dc:title", 0, 10); }, true);
     check("search the root by class", [&] {
         return search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &didl, nullptr, 0,
                       10);
@@ -101,6 +124,7 @@ TEST_F(QueryPlans, StoredFileGainsTheClassColumnAndTheIndexesAtStart) {
     sql("DROP INDEX object_cache_pid_enable; DROP INDEX object_cache_type_enable; "
         "DROP INDEX object_cache_type2_enable; DROP INDEX object_cache_upnp_class; "
         "DROP INDEX object_cache_title; DROP INDEX object_cache_localized_title; "
+        "DROP INDEX object_cache_pid_title; "
         "ALTER TABLE object_cache DROP COLUMN upnp_class");
     ASSERT_EQ(sql("SELECT count(*) FROM pragma_table_info('object_cache') WHERE name = "
                   "'upnp_class'"),
@@ -112,8 +136,8 @@ TEST_F(QueryPlans, StoredFileGainsTheClassColumnAndTheIndexesAtStart) {
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
                   "('object_cache_pid_enable', 'object_cache_type_enable', "
                   "'object_cache_type2_enable', 'object_cache_upnp_class', 'object_cache_title', "
-                  "'object_cache_localized_title')"),
-              "6");
+                  "'object_cache_localized_title', 'object_cache_pid_title')"),
+              "7");
     EXPECT_EQ(sql("SELECT upnp_class FROM object_cache WHERE object_id IN ('t2', 'r1', 'album') "
                   "ORDER BY object_id"),
               "object.container.album.musicAlbum\n"

@@ -193,6 +193,10 @@ bool load_plugins(cds_component_manager *manager, pupnp_dvc_service_instance *co
 
 }  // namespace
 
+const char *cds_component_error_code_busy(void) {
+    return "busy";
+}
+
 const char *pmsd_cds_component_interface_name_start(void) {
     return kStart;
 }

@@ -82,6 +82,11 @@ const char *pmsd_cds_component_interface_name_set_default_cdsrdb_mask(void);
 const char *pmsd_cds_component_plugin_interface_name_get_query_interface(void);
 const char *pmsd_cds_component_plugin_interface_name_create_instance(void);
 
+// The error code of an operation refused for want of room (too many uploads waiting for their
+// body, from one peer or in all): no UPnP fault but HTTP 503 with Retry-After, so that the
+// client tries again later. Compared by its text.
+const char *cds_component_error_code_busy(void);
+
 pu_bool cds_component_manager_init(cds_component_manager *manager);
 pu_bool cds_component_manager_set_default_cdsrdb_mask(cds_component_manager *manager,
                                                       const char *mask);

@@ -5,15 +5,19 @@
 #include <string.h>
 
 #include <deque>
+#include <map>
 #include <string>
 
 #include "av/pav_cds_action.h"
 #include "av/pav_urn.h"
+#include "server/cds/cds_component.h"
 #include "server/cds/cds_entity.h"
 #include "server/cds/pmsd_cds_action.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_context.h"
+#include "upnp/pupnp_http.h"
 #include "upnp/pupnp_soap.h"
+#include "util/http/pu_http.h"
 #include "util/http/pu_http_header.h"
 #include "util/http/pu_http_server.h"
 #include "util/http/pu_soap.h"
@@ -73,6 +77,33 @@ constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 constexpr size_t kGetStateVariable = 0;
 constexpr size_t kFilter = kNameCount - 1;
 
+// The actions that only read; every other one may change the database, the shares or the
+// settings and counts as a write.
+const char *const kReadActions[] = {
+    "GetSearchCapabilities",
+    "GetSortCapabilities",
+    "GetServiceResetToken",
+    "GetFeatureList",
+    "GetSystemUpdateID",
+    "Browse",
+    "Search",
+    "GetTransferProgress",
+    "X_GetDLNAUploadProfiles",
+    "X_GetSharedFolderList",
+    "X_GetSharedFolderList2",
+    "X_GetSharedFileTypeList",
+    "X_SyncStatus",
+    "X_GetLanguage",
+    "X_GetDefaultUploadDirectory",
+};
+
+bool is_write_action(const char *name) {
+    for (const char *r : kReadActions) {
+        if (name != nullptr && strcmp(r, name) == 0) return false;
+    }
+    return true;
+}
+
 const char *const kVariables[] = {"TransferIDs", "SearchCapabilities", "SortCapabilities",
                                   "SystemUpdateID", "ContainerUpdateIDs"};
 
@@ -90,10 +121,13 @@ struct stub_state {
     uint32_t starts = 0;
     handler handlers[kNameCount];
     pu_mutex lock{};
-    uint32_t running = 0;
+    uint32_t running = 0;         // action threads alive
+    uint32_t running_writes = 0;  // of them, those running a write action
     uint32_t limit = 3;
     bool limit_set = false;
-    std::deque<task *> *queued = nullptr;
+    std::deque<task *> *queued = nullptr;                       // reads, taken before any write
+    std::deque<task *> *queued_writes = nullptr;                // writes
+    std::map<std::string, uint32_t> *writes_by_peer = nullptr;  // running and queued writes
 };
 stub_state g_stub;
 
@@ -121,6 +155,8 @@ struct task {
     const char *http_status = nullptr;
     const char *upnp_error = nullptr;
     bool written = false;
+    bool write = false;  // a write action, counted for its peer
+    std::string peer;    // the peer's address text
     pu_param args;
     pu_str_array headers;
     pu_uchar_array body, description;
@@ -158,11 +194,25 @@ bool write_fault(task *t) {
 }
 
 // The error path: an HTTP status or the SOAP fault; a failure without either is a 501 fault
-// so that the client always hears of it.
+// so that the client always hears of it. A refusal for want of room is 503 with Retry-After,
+// which clients retry, rather than a fault they would show as an error.
 void write_error(task *t) {
     if (t->written) return;
     t->written = true;
     pupnp_dvc_context_set_persistent_connection(t->context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+    if (t->upnp_error != nullptr && strcmp(t->upnp_error, cds_component_error_code_busy()) == 0) {
+        t->http_status = pu_http_status_service_unavailable();
+    }
+    if (t->http_status != nullptr &&
+        strcmp(t->http_status, pu_http_status_service_unavailable()) == 0) {
+        pu_str_array_truncate(&t->headers);
+        if (pu_http_header_set_str(&t->headers, pu_http_header_retry_after(),
+                                   PUPNP_HTTP_RETRY_AFTER_TEXT, true)) {
+            pupnp_dvc_service_write_error_response(t->context, t->http_status, nullptr,
+                                                   &t->headers);
+            return;
+        }
+    }
     if (t->http_status != nullptr) {
         pupnp_dvc_service_write_error_response2(t->context, t->http_status, nullptr);
         return;
@@ -565,21 +615,54 @@ bool run_action(task *t) {
     return true;
 }
 
-// The action thread: its task, then every queued one, until the queue is empty.
+// Writes run on all action threads but one, so that a flood of writes, each of which may wait
+// long for the database's write lock, never keeps a Browse from a thread.
+uint32_t thread_limit() {
+    return g_stub.limit == 0 ? 1 : g_stub.limit;
+}
+uint32_t write_thread_limit() {
+    const uint32_t limit = thread_limit();
+    return limit > 1 ? limit - 1 : 1;
+}
+
+// Under the lock: one write of the peer ended.
+void release_peer(const std::string &peer) {
+    auto at = g_stub.writes_by_peer->find(peer);
+    if (at == g_stub.writes_by_peer->end()) return;
+    if (--at->second == 0) g_stub.writes_by_peer->erase(at);
+}
+
+// Under the lock: the next queued task for an ending action thread, reads first; NULL when
+// none may run now.
+task *next_task() {
+    task *t = nullptr;
+    if (!g_stub.queued->empty()) {
+        t = g_stub.queued->front();
+        g_stub.queued->pop_front();
+    } else if (!g_stub.queued_writes->empty() && g_stub.running_writes < write_thread_limit()) {
+        t = g_stub.queued_writes->front();
+        g_stub.queued_writes->pop_front();
+        ++g_stub.running_writes;
+    }
+    return t;
+}
+
+// The action thread: its task, then queued ones, until none may run.
 void action_thread(void *argument) {
     task *t = static_cast<task *>(argument);
     while (t != nullptr) {
         if (!run_action(t)) write_error(t);
         pupnp_dvc_context_async_task_completed(t->context);
+        const bool write = t->write;
+        const std::string peer = t->peer;
         delete t;
-        t = nullptr;
         pu_mutex_lock(&g_stub.lock);
-        if (!g_stub.queued->empty()) {
-            t = g_stub.queued->front();
-            g_stub.queued->pop_front();
-        } else {
-            --g_stub.running;
+        if (write) {
+            --g_stub.running_writes;
+            release_peer(peer);
         }
+        t = next_task();
+        if (t == nullptr) --g_stub.running;
         pu_mutex_unlock(&g_stub.lock);
     }
 }
@@ -645,16 +728,37 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
         delete t;
         return ok;
     }
+    t->write = is_write_action(control->action_name);
+    if (t->write) {
+        char host[PU_IP_HOST_SIZE] = "";
+        int family = 0;
+        uint16_t port = 0;
+        if (pu_ip_get(&control->remote, &family, host, &port)) t->peer = host;
+    }
     pu_mutex_lock(&g_stub.lock);
-    const uint32_t limit = g_stub.limit == 0 ? 1 : g_stub.limit;
+    const auto peer_writes = g_stub.writes_by_peer->find(t->peer);
+    const bool over_peer = t->write && peer_writes != g_stub.writes_by_peer->end() &&
+                           peer_writes->second >= PMSD_CDS_STUB_MAX_WRITES_PER_PEER;
+    const bool must_wait = g_stub.running >= thread_limit() ||
+                           (t->write && g_stub.running_writes >= write_thread_limit());
+    const size_t waiting = g_stub.queued->size() + g_stub.queued_writes->size();
+    if (over_peer || (must_wait && waiting >= PMSD_CDS_STUB_MAX_QUEUED)) {
+        pu_mutex_unlock(&g_stub.lock);
+        // Refused before the request turns asynchronous, on this thread like the refusals of
+        // the checks: the answer leaves whole before the connection closes.
+        pu_log_wv(kTag, "too many actions waiting; %s from %s refused with 503",
+                  control->action_name, t->write ? t->peer.c_str() : "a peer");
+        t->http_status = pu_http_status_service_unavailable();
+        write_error(t);
+        delete t;
+        return false;
+    }
     bool started = false;
     bool queued = false;
     if (pupnp_dvc_context_set_async_mode(context, nullptr)) {
-        if (g_stub.running >= limit) {
-            if (g_stub.queued->size() < PMSD_CDS_STUB_MAX_QUEUED) {
-                g_stub.queued->push_back(t);
-                queued = true;
-            }
+        if (must_wait) {
+            (t->write ? g_stub.queued_writes : g_stub.queued)->push_back(t);
+            queued = true;
         } else {
             pu_thread thread;
             pu_thread_init(&thread);
@@ -662,17 +766,14 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
             if (started) {
                 pu_thread_detach(&thread);
                 ++g_stub.running;
+                if (t->write) ++g_stub.running_writes;
             }
         }
+        if ((started || queued) && t->write) ++(*g_stub.writes_by_peer)[t->peer];
         pu_mutex_unlock(&g_stub.lock);
         if (started || queued) return true;
-        // No thread and no room: refuse here and hand the connection back.
-        if (g_stub.running >= limit) {
-            pu_log_wv(kTag, "too many actions waiting; %s refused", control->action_name);
-            t->upnp_error = pupnp_soap_error_code_action_failed();
-        } else {
-            t->http_status = "500";
-        }
+        // No thread: refuse here and hand the connection back.
+        t->http_status = "500";
         write_error(t);
         pupnp_dvc_context_async_task_completed(context);
         delete t;
@@ -735,11 +836,21 @@ pu_bool stub_init(pupnp_dvc_service_instance *instance) {
         g_stub.device = instance != nullptr ? instance->handle : nullptr;
         g_stub.starts = 0;
         g_stub.running = 0;
+        g_stub.running_writes = 0;
         if (!g_stub.limit_set) g_stub.limit = 3;
         for (handler &h : g_stub.handlers) h = handler{};
         if (!pu_mutex_create(&g_stub.lock)) return false;
         g_stub.queued = new (std::nothrow) std::deque<task *>;
-        if (g_stub.queued == nullptr) {
+        g_stub.queued_writes = new (std::nothrow) std::deque<task *>;
+        g_stub.writes_by_peer = new (std::nothrow) std::map<std::string, uint32_t>;
+        if (g_stub.queued == nullptr || g_stub.queued_writes == nullptr ||
+            g_stub.writes_by_peer == nullptr) {
+            delete g_stub.queued;
+            delete g_stub.queued_writes;
+            delete g_stub.writes_by_peer;
+            g_stub.queued = nullptr;
+            g_stub.queued_writes = nullptr;
+            g_stub.writes_by_peer = nullptr;
             pu_mutex_free(&g_stub.lock);
             return false;
         }
@@ -752,7 +863,11 @@ void stub_free(pupnp_dvc_service_instance *) {
     if (g_stub.inits == 0 || --g_stub.inits > 0) return;
     pu_mutex_free(&g_stub.lock);
     delete g_stub.queued;
+    delete g_stub.queued_writes;
+    delete g_stub.writes_by_peer;
     g_stub.queued = nullptr;
+    g_stub.queued_writes = nullptr;
+    g_stub.writes_by_peer = nullptr;
     g_stub.limit_set = false;
 }
 

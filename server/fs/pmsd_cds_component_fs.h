@@ -43,6 +43,12 @@ typedef struct pmsd_cds_component_fs pmsd_cds_component_fs;
 #define PMSD_CDS_COMPONENT_FS_ANY_CONTAINER "DLNA.ORG_AnyContainer"
 // Seconds an upload target waits for its POST.
 #define PMSD_CDS_COMPONENT_FS_UPLOAD_TIMEOUT_SEC 35
+// Upload targets waiting for their POST, from one client and in all; CreateObject of an item
+// beyond either is refused for want of room (HTTP 503), so that no client can fill the shares
+// with empty temporary files and timers. Creations running at once may pass a bound by the
+// number of the stub's write threads.
+#define PMSD_CDS_COMPONENT_FS_MAX_PENDING_UPLOADS_PER_PEER 16u
+#define PMSD_CDS_COMPONENT_FS_MAX_PENDING_UPLOADS 64u
 
 // Yields the absolute paths of the shared folders.
 typedef pu_bool (*pmsd_cds_component_fs_sync_dir_list_handler)(void *component, pu_str_array *out,

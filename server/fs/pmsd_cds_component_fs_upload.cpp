@@ -706,6 +706,14 @@ bool local_address(pupnp_dvc_context *request, pu_ip *out) {
     return server != nullptr && pu_http_server_get_local_ip(server, out);
 }
 
+// The sending address of the request, when there is one.
+bool remote_address(pupnp_dvc_context *request, pu_ip *out) {
+    pu_ip_init(out);
+    pu_http_server *server =
+        request != nullptr ? pupnp_dvc_context_get_http_server(request) : nullptr;
+    return server != nullptr && pu_http_server_get_remote_ip(server, out);
+}
+
 // ---- timers
 
 struct upload_timer {
@@ -1093,6 +1101,11 @@ bool register_content(pmsd_cds_component_fs *component, connection *c,
     return true;
 }
 
+// Arms the timer of an upload target as pmsd_cds_component_fs_set_upload_timer does, its
+// entry counted for peer (NULL: for no peer).
+bool arm_upload_timer(pmsd_cds_component_fs *component, const char *object_id,
+                      const char *temporary_path, const char *side_path, const pu_ip *peer);
+
 }  // namespace
 
 pu_bool pmsd_cds_component_fs_append_file_name(pu_uchar_array *buffer, const char *text,
@@ -1180,6 +1193,28 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
                   id.c_str());
         return fail(error_code, kBadMetadata);
     }
+    pu_ip peer;
+    remote_address(request, &peer);
+    if (plan.is_item) {
+        uint32_t of_peer = 0, all = 0;
+        {
+            pu_mutex_guard guard(&component->lock);
+            of_peer = pmsd_upload_wait_list_count_peer(&component->upload_timers, &peer);
+            all = pu_array_count(&component->upload_timers);
+        }
+        if (of_peer >= PMSD_CDS_COMPONENT_FS_MAX_PENDING_UPLOADS_PER_PEER ||
+            all >= PMSD_CDS_COMPONENT_FS_MAX_PENDING_UPLOADS) {
+            char host[PU_IP_HOST_SIZE] = "";
+            int family = 0;
+            uint16_t port = 0;
+            pu_ip_get(&peer, &family, host, &port);
+            pu_log_wv(kTag,
+                      "upload target %s refused: %u uploads of %s and %u in all wait for their "
+                      "body",
+                      id.c_str(), of_peer, host[0] != '\0' ? host : "an unknown peer", all);
+            return fail(error_code, cds_component_error_code_busy());
+        }
+    }
     if (!create_object_element(component, element, container_id, parent_id, parent_dir, id, &plan,
                                error_code)) {
         pu_log_wv(kTag, "cannot build the upload object %s", id.c_str());
@@ -1213,9 +1248,8 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
             }
         }
         const std::string side = plan.side_file ? plan.temporary + ".ifo" : std::string();
-        if (!listed ||
-            !pmsd_cds_component_fs_set_upload_timer(component, id.c_str(), plan.temporary.c_str(),
-                                                    plan.side_file ? side.c_str() : nullptr)) {
+        if (!listed || !arm_upload_timer(component, id.c_str(), plan.temporary.c_str(),
+                                         plan.side_file ? side.c_str() : nullptr, &peer)) {
             unlist_upload(component, id.c_str());
             remove_created(plan);
             destroy_db_object(component->database, id.c_str());
@@ -1227,9 +1261,10 @@ pu_bool pmsd_cds_component_fs_create_object(cds_component_handle *handle,
     return pu_uchar_array_cats0(object_id, id.c_str());
 }
 
-pu_bool pmsd_cds_component_fs_set_upload_timer(pmsd_cds_component_fs *component,
-                                               const char *object_id, const char *temporary_path,
-                                               const char *side_path) {
+namespace {
+
+bool arm_upload_timer(pmsd_cds_component_fs *component, const char *object_id,
+                      const char *temporary_path, const char *side_path, const pu_ip *peer) {
     pupnp_taskmgr *taskmgr =
         component->device != nullptr ? pupnp_get_taskmgr(component->device) : nullptr;
     pupnp_schedtaskmgr *sched =
@@ -1248,7 +1283,9 @@ pu_bool pmsd_cds_component_fs_set_upload_timer(pmsd_cds_component_fs *component,
     }
     pu_scheduled_task_set_time(
         &task, pu_time_monotonic_sec(nullptr) + PMSD_CDS_COMPONENT_FS_UPLOAD_TIMEOUT_SEC);
-    pmsd_upload_wait entry{0, sched, nullptr};
+    pmsd_upload_wait entry{0, sched, nullptr, {}};
+    pu_ip_init(&entry.peer);
+    if (peer != nullptr) pu_ip_copy(&entry.peer, peer);
     if (!pu_str_clone(object_id, &entry.object_id)) {
         delete timer;
         return false;
@@ -1275,6 +1312,14 @@ pu_bool pmsd_cds_component_fs_set_upload_timer(pmsd_cds_component_fs *component,
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+pu_bool pmsd_cds_component_fs_set_upload_timer(pmsd_cds_component_fs *component,
+                                               const char *object_id, const char *temporary_path,
+                                               const char *side_path) {
+    return arm_upload_timer(component, object_id, temporary_path, side_path, nullptr);
 }
 
 extern "C" pu_bool pmsd_cds_component_fs_pre_upload_handler(

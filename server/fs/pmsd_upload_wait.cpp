@@ -38,6 +38,15 @@ pu_bool pmsd_upload_wait_list_truncate(pu_array *list, uint32_t first) {
     return pu_array_truncate_length(list, first);
 }
 
+uint32_t pmsd_upload_wait_list_count_peer(const pu_array *list, const pu_ip *peer) {
+    uint32_t count = 0;
+    const uint32_t n = pu_array_count(list);
+    for (uint32_t i = 0; peer != nullptr && peer->addrlen != 0 && i < n; ++i) {
+        if (at(list, i)->peer.addrlen != 0 && pu_ip_addr_equal(&at(list, i)->peer, peer)) ++count;
+    }
+    return count;
+}
+
 void pmsd_upload_wait_list_free(pu_array *list) {
     pmsd_upload_wait_list_truncate(list, 0);
     pu_array_free(list);

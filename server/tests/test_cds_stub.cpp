@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -264,6 +265,111 @@ TEST_F(CdsStub, FourthActionWaitsWithoutStallingTheTaskThread) {
     for (const auto &a : answers) EXPECT_EQ(a.status, 200) << a.body;
     // The handler stays registered until the entity is freed: the device's stop waits for the
     // action threads, which orders their last reads of the list before its release.
+}
+
+// More clients than the threads and the queue hold: each is answered, 200 once the held actions
+// end or 503 with Retry-After at once, and none sees its connection reset.
+TEST_F(CdsStub, ClientsBeyondTheQueueHear503) {
+    ASSERT_TRUE(pmsd_cds_entity_set_set_connection_parameter_handler(nullptr, gate::handler, &g));
+    constexpr int kHeld = 3, kRefused = 8;
+    constexpr int kClients = kHeld + static_cast<int>(PMSD_CDS_STUB_MAX_QUEUED) + kRefused;
+    std::vector<std::unique_ptr<pu_testing::scratch_dir>> dirs;
+    std::vector<pupnp_test::http_answer> answers(kClients);
+    std::vector<std::thread> clients;
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    for (int i = 0; i < kClients; ++i) dirs.push_back(std::make_unique<pu_testing::scratch_dir>());
+    auto browse = [&](int i) {
+        pupnp_test::http_answer a =
+            post(*dirs[i], kCdsType, "Browse", envelope(kCdsType, "Browse", browse_args("C")));
+        std::lock_guard<std::mutex> lock(m);
+        answers[i] = a;
+        ++done;
+        cv.notify_all();
+    };
+    for (int i = 0; i < kHeld; ++i) clients.emplace_back(browse, i);
+    ASSERT_TRUE(g.wait_for_waiting(kHeld));
+    for (int i = kHeld; i < kClients; ++i) clients.emplace_back(browse, i);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done >= kRefused; }));
+    }
+    g.release();
+    for (auto &c : clients) c.join();
+    std::map<int, int> statuses;
+    for (const auto &a : answers) {
+        ++statuses[a.status];
+        if (a.status == 503) {
+            EXPECT_EQ(a.header("Retry-After"), "1") << a.headers;
+        }
+    }
+    const std::map<int, int> expected = {{200, kClients - kRefused}, {503, kRefused}};
+    EXPECT_EQ(statuses, expected);
+}
+
+// A flood of writes from one client while the database's write lock is held: the stub keeps
+// PMSD_CDS_STUB_MAX_WRITES_PER_PEER of them running or queued and refuses the rest with 503 and
+// Retry-After, and a Browse from another client is answered while every write still waits.
+TEST_F(CdsStub, WriteFloodIsBoundedPerPeerAndLeavesBrowseAThread) {
+    const std::string item =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"\" parentID=\"open\" restricted=\"0\"><dc:title>up</dc:title>"
+        "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+        "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://127.0.0.1:" +
+        std::to_string(dev.port()) + "/x.mp3</res></item></DIDL-Lite>";
+    const std::string body =
+        envelope(kCdsType, "CreateObject",
+                 "<ContainerID>open</ContainerID><Elements>" + escape(item) + "</Elements>");
+    pcdsrdb_connection *holder = pcdsrdb_create_connection(dev.db());
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(dev.db(), holder, PCDSRDB_WRITE));
+
+    constexpr int kWrites = PMSD_CDS_STUB_MAX_WRITES_PER_PEER + 4;
+    std::vector<std::unique_ptr<pu_testing::scratch_dir>> dirs;
+    std::vector<pupnp_test::http_answer> answers(kWrites);
+    std::vector<std::thread> clients;
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    for (int i = 0; i < kWrites; ++i) dirs.push_back(std::make_unique<pu_testing::scratch_dir>());
+    for (int i = 0; i < kWrites; ++i) {
+        clients.emplace_back([&, i] {
+            pupnp_test::http_answer a =
+                post(*dirs[i], kCdsType, "CreateObject", body, "-H 'x-access-mode: admin'");
+            std::lock_guard<std::mutex> lock(m);
+            answers[i] = a;
+            ++done;
+            cv.notify_all();
+        });
+    }
+    {
+        // The refusals come at once; the writes within the bound wait for the lock.
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done >= 4; }));
+    }
+    const pupnp_test::http_answer browsed =
+        post("Browse", browse_args("C"), std::string("--interface ") + kNetworkSource);
+    EXPECT_EQ(browsed.status, 200) << browsed.body;
+    EXPECT_NE(browsed.body.find("one &amp;amp; two"), std::string::npos) << browsed.body;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(done, 4) << "writes ran while the write lock was held";
+    }
+    pcdsrdb_rollback(dev.db(), holder);
+    pcdsrdb_free_connection(dev.db(), holder);
+    for (auto &c : clients) c.join();
+    std::map<int, int> statuses;
+    for (const auto &a : answers) {
+        ++statuses[a.status];
+        if (a.status == 503) {
+            EXPECT_EQ(a.header("Retry-After"), "1") << a.headers;
+        }
+    }
+    const std::map<int, int> expected = {{200, PMSD_CDS_STUB_MAX_WRITES_PER_PEER}, {503, 4}};
+    EXPECT_EQ(statuses, expected);
 }
 
 }  // namespace

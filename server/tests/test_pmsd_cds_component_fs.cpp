@@ -664,6 +664,32 @@ TEST_F(ComponentFs, CreateObjectRefusals) {
     EXPECT_EQ(files_in(share), std::vector<std::string>{}) << "nothing left on disk";
 }
 
+// Upload targets waiting for their body are bounded in all: the next item is refused for want
+// of room (HTTP 503 at the stub) and leaves nothing behind; folders are no targets, and a POST
+// that begins makes room again.
+TEST_F(ComponentFs, PendingUploadsAreBoundedInAll) {
+    start();
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < PMSD_CDS_COMPONENT_FS_MAX_PENDING_UPLOADS; ++i) {
+        created c = create(share_id, item_body("t" + std::to_string(i), kMp4));
+        ASSERT_TRUE(c.ok) << i << " " << c.code;
+        ids.push_back(c.id);
+    }
+    const size_t files = files_in(share).size();
+    created refused = create(share_id, item_body("over", kMp4));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_STREQ(refused.code.c_str(), cds_component_error_code_busy());
+    EXPECT_EQ(files_in(share).size(), files) << "no temporary file for the refused target";
+    created folder = create(share_id,
+                            "<container id=\"\" parentID=\"PARENT\" restricted=\"0\">"
+                            "<dc:title>F</dc:title><upnp:class>object.container</upnp:class>"
+                            "</container>");
+    EXPECT_TRUE(folder.ok) << folder.code;
+    ASSERT_TRUE(pre_upload(ids.front()));
+    created next = create(share_id, item_body("next", kMp4));
+    EXPECT_TRUE(next.ok) << next.code;
+}
+
 TEST_F(ComponentFs, ProtocolInfoKeepsOnlyKnownParameters) {
     start();
     created c =

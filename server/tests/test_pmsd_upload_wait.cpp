@@ -7,8 +7,13 @@
 
 namespace {
 
-void add(pu_array *list, const char *id, uintptr_t task) {
-    pmsd_upload_wait w = {task, nullptr, nullptr};
+void add(pu_array *list, const char *id, uintptr_t task, const char *peer = nullptr,
+         uint16_t port = 0) {
+    pmsd_upload_wait w = {task, nullptr, nullptr, {}};
+    pu_ip_init(&w.peer);
+    if (peer != nullptr) {
+        ASSERT_TRUE(pu_ip_set(&w.peer, peer, port));
+    }
     ASSERT_TRUE(pu_str_clone(id, &w.object_id));
     ASSERT_TRUE(pu_array_catn(list, &w, 1));
 }
@@ -35,6 +40,26 @@ TEST(UploadWaitList, FindRemoveTruncate) {
     add(&list, "e", 5);
     pmsd_upload_wait_list_free(&list);
     EXPECT_EQ(pu_array_count(&list), 0u);
+}
+
+// The bound per client counts by address (any port); targets armed again without a client
+// count for none.
+TEST(UploadWaitList, CountsByPeerAddress) {
+    pu_array list;
+    pmsd_upload_wait_list_init(&list);
+    add(&list, "a", 1, "10.77.0.2", 40000);
+    add(&list, "b", 2, "10.77.0.2", 40001);
+    add(&list, "c", 3, "10.77.0.3", 40000);
+    add(&list, "d", 4);
+    pu_ip ip;
+    ASSERT_TRUE(pu_ip_set(&ip, "10.77.0.2", 9));
+    EXPECT_EQ(pmsd_upload_wait_list_count_peer(&list, &ip), 2u);
+    ASSERT_TRUE(pu_ip_set(&ip, "10.77.0.4", 40000));
+    EXPECT_EQ(pmsd_upload_wait_list_count_peer(&list, &ip), 0u);
+    pu_ip_init(&ip);
+    EXPECT_EQ(pmsd_upload_wait_list_count_peer(&list, &ip), 0u);
+    EXPECT_EQ(pmsd_upload_wait_list_count_peer(&list, nullptr), 0u);
+    pmsd_upload_wait_list_free(&list);
 }
 
 }  // namespace
