@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "server/tests/mediaserverd_test_daemon.h"
 
@@ -35,8 +36,9 @@ std::string escape(const std::string &text) {
 }
 
 std::string unescape(std::string s) {
-    const std::pair<const char *, const char *> kMap[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    const std::pair<const char *, const char *> kMap[] = {{"&lt;", "<"},    {"&gt;", ">"},
+                                                          {"&quot;", "\""}, {"&apos;", "'"},
+                                                          {"&#13;", "\r"},  {"&amp;", "&"}};
     for (const auto &m : kMap) {
         for (size_t at = s.find(m.first); at != std::string::npos; at = s.find(m.first, at + 1)) {
             s.replace(at, strlen(m.first), m.second);
@@ -343,6 +345,142 @@ TEST_F(ChapterRecording, TagsRoundTripOverSoap) {
     const answer removed = call("X_TShrRemoveTags", "<TagIDs>c,c,d</TagIDs>");
     ASSERT_EQ(removed.status, 200) << removed.body;
     EXPECT_EQ(ids_of(get()), uuid);
+}
+
+// A raw HTTP answer from curl (-i --raw): the head and the body as sent.
+struct raw_answer {
+    std::string head, body;
+    bool has(const std::string &line) const {
+        return head.find(line + "\r\n") != std::string::npos;
+    }
+};
+
+raw_answer fetch(const netns &ns, const std::string &address, const std::string &extra = "") {
+    const std::string text =
+        ns.run("curl -s -i --raw --max-time 30 " + extra + " " + shell_quote(address));
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return {text, ""};
+    return {text.substr(0, end + 2), text.substr(end + 4)};
+}
+
+// The chunks of a chunked body, or {"<bad>"} when it is not a well-formed one.
+std::vector<std::string> chunks_of(const std::string &body) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos) return {"<bad>"};
+        const size_t size = strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
+        if (size == 0)
+            return body.substr(eol) == "\r\n\r\n" ? out : std::vector<std::string>{"<bad>"};
+        if (body.size() < eol + 2 + size + 2 || body.compare(eol + 2 + size, 2, "\r\n") != 0) {
+            return {"<bad>"};
+        }
+        out.push_back(body.substr(eol + 2, size));
+        at = eol + 2 + size + 2;
+    }
+}
+
+// The text of the first element name in the DIDL-Lite, or "".
+std::string element_text(const std::string &didl, const std::string &name) {
+    const size_t open = didl.find("<" + name);
+    if (open == std::string::npos) return "";
+    const size_t start = didl.find('>', open) + 1;
+    return didl.substr(start, didl.find("</" + name + ">", start) - start);
+}
+
+TEST_F(ChapterRecording, ChapterListsAndTheSonyDocumentAreServed) {
+    const std::string item = metadata(id);
+    const std::string cps = attribute(item, "pxn:ChapterList");
+    const std::string css = element_text(item, "shp:chapterList");
+    const std::string sony = element_text(item, "av:chapterInfo");
+    ASSERT_EQ(cps, url("127.0.0.1", kServerPort, "/dms/cps/" + id)) << item;
+    ASSERT_EQ(css, url("127.0.0.1", kServerPort, "/dms/css/" + id + ".xml")) << item;
+    ASSERT_NE(sony.find("/MediaTransport/" + id + "_V"), std::string::npos) << item;
+    EXPECT_NE(item.find("<av:chapterInfo pemra:transporter=\"chapter_sony\">"), std::string::npos);
+
+    // Nothing stored: the empty lists.
+    const raw_answer none = fetch(ns, cps);
+    EXPECT_EQ(none.head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << none.head;
+    const std::vector<std::string> one = chunks_of(none.body);
+    ASSERT_EQ(one.size(), 1u) << none.body;
+    EXPECT_NE(one[0].find("<total>0</total>"), std::string::npos) << one[0];
+    const raw_answer empty_sony = fetch(ns, sony);
+    EXPECT_TRUE(empty_sony.has("Content-Type: text/xml;charset=\"utf-8\"")) << empty_sony.head;
+    EXPECT_NE(empty_sony.body.find("<contentInfo"), std::string::npos) << empty_sony.body;
+    EXPECT_EQ(empty_sony.body.find("<chapter "), std::string::npos) << empty_sony.body;
+
+    const std::string list = tshr(id, chapter("c", "0:10:00") + chapter("b", "0:05:00"));
+    ASSERT_EQ(cds("X_TShrCreateTags",
+                  "<ObjectID>" + id + "</ObjectID><TagList>" + escape(list) + "</TagList>")
+                  .status,
+              200);
+    const std::string box = "-H 'Origin: http://127.0.0.1:" + std::to_string(kServerPort) + "'";
+    const std::string foreign = "-H 'Origin: http://192.0.2.7:" + std::to_string(kServerPort) + "'";
+    struct row {
+        const char *name;
+        std::string url, extra, content_type, text, origin;
+        bool chunked;
+    };
+    const row rows[] = {
+        {"panasonic from the box", cps, box, "application/octet-stream",
+         "<item>\r\n      <index>1</index>\r\n      <timeCode>0:05:00</timeCode>",
+         "http://127.0.0.1:" + std::to_string(kServerPort), true},
+        {"panasonic from elsewhere", cps, foreign, "application/octet-stream",
+         "<timeCode>0:10:00</timeCode>", "", true},
+        {"sharp", css, box, "text/xml;charset=\"utf-8\"", "<chapter index=\"1\">0:05:00</chapter>",
+         "", true},
+        {"sony", sony, box, "text/xml;charset=\"utf-8\"", "<chapter_point>300.000</chapter_point>",
+         "", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const raw_answer a = fetch(ns, r.url, r.extra);
+        EXPECT_EQ(a.head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << a.head;
+        EXPECT_TRUE(a.has("Content-Type: " + r.content_type)) << a.head;
+        EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"),
+                  r.origin.empty() ? std::string::npos : a.head.find("Access-Control-Allow-Origin"))
+            << a.head;
+        if (!r.origin.empty()) {
+            EXPECT_TRUE(a.has("Access-Control-Allow-Origin: " + r.origin)) << a.head;
+            EXPECT_TRUE(a.has("Vary: Origin")) << a.head;
+        }
+        std::string text = a.body;
+        if (r.chunked) {
+            EXPECT_TRUE(a.has("Transfer-Encoding: chunked")) << a.head;
+            const std::vector<std::string> chunks = chunks_of(a.body);
+            ASSERT_EQ(chunks.size(), 1u) << a.body;
+            text = chunks[0];
+        } else {
+            EXPECT_TRUE(a.has("Content-Length: " + std::to_string(a.body.size()))) << a.head;
+        }
+        EXPECT_NE(text.find(r.text), std::string::npos) << text;
+    }
+
+    // The sony transporter: HEAD without a body, PUT 501, Range 406.
+    const raw_answer head = fetch(ns, sony, "-I");
+    EXPECT_EQ(head.head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head.head;
+    EXPECT_TRUE(head.has("Content-Type: text/xml;charset=\"utf-8\"")) << head.head;
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(request(ns, sony, "-X PUT -d x").status, 501);
+    EXPECT_EQ(request(ns, sony, "-H 'Range: bytes=0-1'").status, 406);
+
+    // The toshiba list over SOAP is the converted list and nothing after it.
+    const answer toshiba = cds("X_Toshiba_GetChapterList", "<ObjectID>" + id + "</ObjectID>");
+    ASSERT_EQ(toshiba.status, 200) << toshiba.body;
+    const std::string result = unescape(element_text(toshiba.body, "Result"));
+    EXPECT_NE(result.find("0:05:00</Chapter>"), std::string::npos) << result;
+    const size_t end = result.find("</ChapterList>");
+    ASSERT_NE(end, std::string::npos) << result;
+    EXPECT_EQ(result.find_first_not_of("\r\n", end + 14), std::string::npos) << result;
+    const std::string tags = unescape(element_text(
+        cds("X_TShrGetTags",
+            "<ObjectID>" + id + "</ObjectID><TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>")
+            .body,
+        "Result"));
+    const size_t tshr_end = tags.find("</TSHR>");
+    ASSERT_NE(tshr_end, std::string::npos) << tags;
+    EXPECT_EQ(tags.find_first_not_of("\r\n", tshr_end + 7), std::string::npos) << tags;
 }
 
 }  // namespace
