@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -481,6 +482,43 @@ TEST_F(ChapterRecording, ChapterListsAndTheSonyDocumentAreServed) {
     const size_t tshr_end = tags.find("</TSHR>");
     ASSERT_NE(tshr_end, std::string::npos) << tags;
     EXPECT_EQ(tags.find_first_not_of("\r\n", tshr_end + 7), std::string::npos) << tags;
+}
+
+// Many SetTags on one recording at once, each adding a tag of its own: the read-change-write
+// of the stored document runs under the store's lock, so every one is kept.
+TEST_F(ChapterRecording, ConcurrentSetTagsLoseNothing) {
+    ASSERT_EQ(
+        cds("X_TShrCreateTags", "<ObjectID>" + id + "</ObjectID><TagList>" +
+                                    escape(tshr(id, chapter("first", "0:00:00"))) + "</TagList>")
+            .status,
+        200);
+    constexpr int kRequests = 24;
+    std::string expected = "first", script;
+    for (int i = 1; i <= kRequests; ++i) {
+        const std::string tag = "t" + std::to_string(i);
+        char time[16];
+        snprintf(time, sizeof time, "0:%02d:%02d", i / 60, i % 60);
+        expected += "," + tag;
+        const std::string body = media.file(tag + ".xml");
+        ASSERT_TRUE(pu_testing::write_file(
+            body, envelope(kCdsType, "X_TShrSetTags",
+                           "<ObjectID>" + id + "</ObjectID><TagIDs>" + tag + "</TagIDs><newTags>" +
+                               escape(chapter(tag, time)) + "</newTags>")));
+        script +=
+            "curl -s --max-time 60 -o /dev/null -w '%{http_code}\\n' -X POST -H "
+            "'Content-Type: text/xml; charset=\"utf-8\"' -H 'SOAPACTION: \"" +
+            std::string(kCdsType) + "#X_TShrSetTags\"' --data-binary @" + shell_quote(body) + " " +
+            shell_quote(url("127.0.0.1", kServerPort, kCdsControl)) + " & ";
+    }
+    const std::string codes = ns.run(script + "wait");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kRequests) << codes;
+    EXPECT_EQ(codes.find_first_not_of("200\n"), std::string::npos) << codes;
+    const std::string stored = tag_list(unescape(
+        cds("X_TShrGetTags",
+            "<ObjectID>" + id + "</ObjectID><TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>")
+            .body));
+    EXPECT_EQ(ids_of(stored), expected) << stored;
+    EXPECT_EQ(daemon->output().find("ThreadSanitizer"), std::string::npos) << daemon->output();
 }
 
 }  // namespace
