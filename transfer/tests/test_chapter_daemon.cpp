@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/tests/mediaserverd_test_daemon.h"
+#include "transfer/chapter/chapter_populators.h"
 
 namespace {
 
@@ -519,6 +520,56 @@ TEST_F(ChapterRecording, ConcurrentSetTagsLoseNothing) {
             .body));
     EXPECT_EQ(ids_of(stored), expected) << stored;
     EXPECT_EQ(daemon->output().find("ThreadSanitizer"), std::string::npos) << daemon->output();
+}
+
+// An object whose id holds "/" and ".": the recording's id is changed in the stopped
+// daemon's database, with the chapter URLs its populators write for such an id, and the
+// restarted daemon serves the tags and both chapter lists under it.
+TEST_F(ChapterRecording, AnIdWithSlashAndDotIsServed) {
+    ASSERT_EQ(cds("X_TShrCreateTags", "<ObjectID>" + id + "</ObjectID><TagList>" +
+                                          escape(tshr(id, chapter("a", "0:01:00"))) + "</TagList>")
+                  .status,
+              200);
+    ASSERT_EQ(daemon->stop(), 0) << daemon->output();
+    const std::string odd = "FS/1.x";
+    const std::string encoded = chapter_url_encode_id(odd.c_str());
+    ASSERT_EQ(encoded, "FS%2F1%2Ex");
+    auto quoted = [](const std::string &text) { return "'" + text + "'"; };
+    const std::string sql =
+        "UPDATE object_cache SET object_id = " + quoted(odd) + " WHERE object_id = " + quoted(id) +
+        "; UPDATE didl SET didl = replace(replace(didl, " + quoted("/dms/cps/" + id) + ", " +
+        quoted("/dms/cps/" + encoded) + "), " + quoted("/dms/css/" + id + ".xml") + ", " +
+        quoted("/dms/css/" + encoded + ".xml") + "); SELECT changes();";
+    int status = -1;
+    const std::string changed = pu_testing::run_command(
+        "sqlite3 " + shell_quote(conf.file("var/dms_lite.db")) + " " + shell_quote(sql), &status);
+    ASSERT_EQ(status, 0) << changed;
+    daemon = std::make_unique<netns_process>(ns, command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", daemon.get())) << daemon->output();
+
+    const std::string item = metadata(odd);
+    ASSERT_EQ(attribute(item, "<item id"), odd) << item << daemon->output();
+    const std::string cps = attribute(item, "pxn:ChapterList");
+    const std::string css = element_text(item, "shp:chapterList");
+    EXPECT_EQ(cps, url("127.0.0.1", kServerPort, "/dms/cps/" + encoded)) << item;
+    for (const std::string &list : {cps, css}) {
+        SCOPED_TRACE(list);
+        const answer a = request(ns, list);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_NE(a.body.find("0:01:00"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(request(ns, url("127.0.0.1", kServerPort, "/dms/cps/FS%2F1%2Ey")).status, 400);
+    EXPECT_EQ(request(ns, url("127.0.0.1", kServerPort, "/dms/css/FS%2F1%2Ey.xml")).status, 400);
+
+    const std::string set_tags = "<ObjectID>" + odd + "</ObjectID><TagIDs>b</TagIDs><newTags>" +
+                                 escape(chapter("b", "0:00:30")) + "</newTags>";
+    EXPECT_EQ(cds("X_TShrSetTags", set_tags).status, 200);
+    const std::string stored = tag_list(unescape(
+        cds("X_TShrGetTags",
+            "<ObjectID>" + odd + "</ObjectID><TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>")
+            .body));
+    EXPECT_EQ(ids_of(stored), "b,a") << stored;
+    EXPECT_EQ(attribute(stored, "<item id"), odd) << stored;
 }
 
 }  // namespace
