@@ -191,6 +191,11 @@ protected:
         ASSERT_TRUE(pu_testing::write_file(conf.file("var/upload_dir.conf"), share));
         ASSERT_TRUE(conf.edit("dms/description.xml", "<dlna:X_DLNADOC>",
                               "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
+        // The media server's list (populators) and the ContentDirectory's (entities).
+        const std::string all = "pemra,sony,panasonic,sharp,toshiba</pemra:X_value>";
+        for (int i = 0; i < 2 && formats() + "</pemra:X_value>" != all; ++i) {
+            ASSERT_TRUE(conf.edit("dms/description.xml", all, formats() + "</pemra:X_value>"));
+        }
         daemon = std::make_unique<netns_process>(ns, command(conf));
         ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", daemon.get())) << daemon->output();
         for (int i = 0; i < wait_tries() && folder.empty(); ++i) {
@@ -202,6 +207,9 @@ protected:
         id = upload("recording");
         ASSERT_FALSE(id.empty()) << daemon->output();
     }
+
+    // The exported chapter formats the box is configured with.
+    virtual std::string formats() const { return "pemra,sony,panasonic,sharp,toshiba"; }
 
     // A new protected recording titled title in the share; its object id, or "".
     std::string upload(const std::string &title) {
@@ -570,6 +578,69 @@ TEST_F(ChapterRecording, AnIdWithSlashAndDotIsServed) {
             .body));
     EXPECT_EQ(ids_of(stored), "b,a") << stored;
     EXPECT_EQ(attribute(stored, "<item id"), odd) << stored;
+}
+
+// A box that exports only the sony and sharp formats: the populators publish those two, which
+// GUPnP-AV reads back from Browse, the tag and toshiba services answer 401 but CreateTags, and
+// the published lists are served.
+class ChapterRecordingSonySharp : public ChapterRecording {
+protected:
+    std::string formats() const override { return "sony,sharp"; }
+};
+
+TEST_F(ChapterRecordingSonySharp, OnlyTheListedFormatsArePublished) {
+    const std::string answer_body = metadata(id);
+    const size_t start = answer_body.find("<DIDL-Lite");
+    const size_t end = answer_body.find("</DIDL-Lite>");
+    ASSERT_NE(end, std::string::npos) << answer_body;
+    const std::string didl = answer_body.substr(start, end + 12 - start);
+    EXPECT_NE(didl.find("<av:chapterInfo"), std::string::npos) << didl;
+    EXPECT_NE(didl.find("<shp:chapterList"), std::string::npos) << didl;
+    EXPECT_EQ(didl.find("pxn:ChapterList"), std::string::npos) << didl;
+    const std::string python = pu_testing::gi_python("GUPnPAV 1.0");
+    if (!python.empty()) {
+        const std::string file = media.file("browse.xml");
+        ASSERT_TRUE(pu_testing::write_file(file, didl));
+        const std::string parsed = pu_testing::run_command(
+            "timeout 30 " + python + " " + shell_quote(source("didl_object_peer.py")) + " " +
+            shell_quote(file) + " 2>&1");
+        EXPECT_NE(parsed.find("\"id\": \"" + id + "\""), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("\"class\": \"object.item.videoItem\""), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("application/x-dtcp1"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("av:chapterInfo"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("shp:chapterList"), std::string::npos) << parsed;
+        EXPECT_EQ(parsed.find("pxn:ChapterList"), std::string::npos) << parsed;
+    }
+
+    struct row {
+        const char *action;
+        std::string arguments;
+        int status;
+        std::string code;
+    };
+    const std::string object = "<ObjectID>" + id + "</ObjectID>";
+    const row rows[] = {
+        {"X_TShrGetTags", object + "<TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>", 500,
+         "401"},
+        {"X_TShrCreateTags",
+         object + "<TagList>" + escape(tshr(id, chapter("a", "0:02:00"))) + "</TagList>", 200, ""},
+        {"X_TShrRemoveTags", object + "<TagIDs>a</TagIDs>", 500, "401"},
+        {"X_TShrSetTags", object + "<TagIDs>a</TagIDs><newTags></newTags>", 500, "401"},
+        {"X_Toshiba_GetChapterList", object, 500, "401"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.action);
+        const answer a = cds(r.action, r.arguments);
+        EXPECT_EQ(a.status, r.status) << a.body;
+        EXPECT_EQ(error_code(a), r.code) << a.body;
+    }
+    const answer sharp = request(ns, element_text(didl, "shp:chapterList"));
+    EXPECT_EQ(sharp.status, 200);
+    EXPECT_NE(sharp.body.find(">0:02:00</chapter>"), std::string::npos) << sharp.body;
+    const answer sony = request(ns, element_text(didl, "av:chapterInfo"));
+    EXPECT_EQ(sony.status, 200);
+    EXPECT_NE(sony.body.find("<chapter_point>120.000</chapter_point>"), std::string::npos)
+        << sony.body;
 }
 
 }  // namespace
