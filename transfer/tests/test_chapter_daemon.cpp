@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_parser.h"
 #include "server/tests/mediaserverd_test_daemon.h"
+#include "transfer/chapter/chapter_getters.h"
 #include "transfer/chapter/chapter_populators.h"
+#include "util/pu_array.h"
 
 namespace {
 
@@ -175,7 +178,7 @@ protected:
 
     void SetUp() override {
         PU_REQUIRE_NETNS();
-        ASSERT_TRUE(ns.ok()) << ns.error();
+        ASSERT_TRUE(net.ok()) << net.error();
         ASSERT_TRUE(conf.ok());
         share = media.file("rec") + "/";
         stream = media.file("upload.ts");
@@ -250,7 +253,9 @@ protected:
                             .body);
     }
 
-    netns ns;
+    // The daemon runs on host a; host b stands for another box on the LAN.
+    pu_testing::netns_pair net{24};
+    netns &ns = net.a;
     conf_copy conf;
     pu_testing::scratch_dir media;
     std::string share, stream, folder, id;
@@ -641,6 +646,77 @@ TEST_F(ChapterRecordingSonySharp, OnlyTheListedFormatsArePublished) {
     EXPECT_EQ(sony.status, 200);
     EXPECT_NE(sony.body.find("<chapter_point>120.000</chapter_point>"), std::string::npos)
         << sony.body;
+}
+
+// The five chapter getters of another box (host b) against this daemon, whose recording has
+// stored tags: each fetches its format from the daemon's own answers and converts it back.
+TEST_F(ChapterRecording, GettersOfAnotherBoxFetchTheChapters) {
+    const std::string list = tshr(id, chapter("c", "0:10:00") + chapter("b", "0:05:00") +
+                                          "<tag type=\"Bookmark\" id=\"m\"><posTime>0:07:00"
+                                          "</posTime></tag>");
+    ASSERT_EQ(cds("X_TShrCreateTags",
+                  "<ObjectID>" + id + "</ObjectID><TagList>" + escape(list) + "</TagList>")
+                  .status,
+              200);
+    // The populators register the makers' names, as in the daemon.
+    for (auto create : {chapter_sony_transporter_populator_create,
+                        chapter_panasonic_populator_create, chapter_sharp_populator_create}) {
+        pmetadata_populator *p = create();
+        ASSERT_NE(p, nullptr);
+        p->destroy(p);
+    }
+    const std::string control = url(net.link.ip4_a, kServerPort, kCdsControl);
+    const answer browsed =
+        soap(net.b, control, kCdsType, "Browse",
+             "<ObjectID>" + id +
+                 "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>"
+                 "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+                 "<SortCriteria></SortCriteria>");
+    const std::string body = unescape(browsed.body);
+    const size_t start = body.find("<DIDL-Lite");
+    const size_t end = body.find("</DIDL-Lite>");
+    ASSERT_NE(end, std::string::npos) << browsed.body;
+    const std::string didl = body.substr(start, end + 12 - start);
+    ASSERT_NE(didl.find("http://" + net.link.ip4_a + ":" + std::to_string(kServerPort) +
+                        "/dms/cps/" + id),
+              std::string::npos)
+        << didl;
+    pu_array objects;
+    pu_array_init(&objects, sizeof(pav_didl_object));
+    ASSERT_TRUE(pav_didl_parser_packed_parse(didl.c_str(), didl.size(), &objects));
+    ASSERT_EQ(pu_array_count(&objects), 1u);
+    const auto *object = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0));
+    struct row {
+        const char *name;
+        chapter_getter *getter;
+        bool bookmark;  // the tag service's Result keeps other types
+    };
+    const row rows[] = {
+        {"sony", chapter_sony_getter_create(), false},
+        {"panasonic", chapter_panasonic_getter_create(), false},
+        {"sharp", chapter_sharp_getter_create(), false},
+        {"toshiba", chapter_toshiba_getter_create(control.c_str()), false},
+        {"tshr", chapter_tshr_getter_create(control.c_str()), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NE(r.getter, nullptr);
+        EXPECT_TRUE(pu_ip_set(&r.getter->source_address, net.link.ip4_a.c_str(), 0));
+        bool ok = false;
+        std::string out;
+        EXPECT_TRUE(net.b.in_thread([&] {
+            pu_uchar_buffer got;
+            ok = r.getter->get(r.getter, object, got.get());
+            out = got.str() != nullptr ? got.str() : "";
+        }));
+        r.getter->free(r.getter);
+        EXPECT_TRUE(ok);
+        const size_t first = out.find("0:05:00");
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_LT(first, out.find("0:10:00")) << out;
+        EXPECT_EQ(out.find("Bookmark") != std::string::npos, r.bookmark) << out;
+    }
+    pav_didl_object_array_free_object(&objects);
 }
 
 }  // namespace
