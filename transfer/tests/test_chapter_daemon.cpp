@@ -498,8 +498,9 @@ TEST_F(ChapterRecording, ChapterListsAndTheSonyDocumentAreServed) {
     EXPECT_EQ(tags.find_first_not_of("\r\n", tshr_end + 7), std::string::npos) << tags;
 }
 
-// Many SetTags on one recording at once, each adding a tag of its own: the read-change-write
-// of the stored document runs under the store's lock, so every one is kept.
+// Many SetTags on one recording at once, each adding a tag of its own, while the chapter lists
+// are fetched: every change is kept, and every list read meanwhile is a whole one (the lists
+// and the sony document are served on threads of their own, reading what the actions write).
 TEST_F(ChapterRecording, ConcurrentSetTagsLoseNothing) {
     ASSERT_EQ(
         cds("X_TShrCreateTags", "<ObjectID>" + id + "</ObjectID><TagList>" +
@@ -524,9 +525,23 @@ TEST_F(ChapterRecording, ConcurrentSetTagsLoseNothing) {
             std::string(kCdsType) + "#X_TShrSetTags\"' --data-binary @" + shell_quote(body) + " " +
             shell_quote(url("127.0.0.1", kServerPort, kCdsControl)) + " & ";
     }
+    const std::string item = metadata(id);
+    const std::string lists[] = {attribute(item, "pxn:ChapterList"),
+                                 element_text(item, "shp:chapterList"),
+                                 element_text(item, "av:chapterInfo")};
+    const char *const ends[] = {"</result>", "</chapterList>", "</contentInfo>"};
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string out = media.file("list" + std::to_string(i));
+        script += "curl -s --max-time 60 -o " + shell_quote(out) + " -w '%{http_code}\\n' " +
+                  shell_quote(lists[i % 3]) + " & ";
+    }
     const std::string codes = ns.run(script + "wait");
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), kRequests) << codes;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 2 * kRequests) << codes;
     EXPECT_EQ(codes.find_first_not_of("200\n"), std::string::npos) << codes;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string got = pu_testing::read_file(media.file("list" + std::to_string(i)));
+        EXPECT_NE(got.find(ends[i % 3]), std::string::npos) << lists[i % 3] << "\n" << got;
+    }
     const std::string stored = tag_list(unescape(
         cds("X_TShrGetTags",
             "<ObjectID>" + id + "</ObjectID><TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>")
