@@ -722,7 +722,8 @@ TEST_F(ChapterRecording, GettersOfAnotherBoxFetchTheChapters) {
         EXPECT_TRUE(net.b.in_thread([&] {
             pu_uchar_buffer got;
             ok = r.getter->get(r.getter, object, got.get());
-            out = got.str() != nullptr ? got.str() : "";
+            // A document is its bytes: the getters need not end it with a NUL.
+            out.assign(static_cast<const char *>(got.get()->data), got.get()->used);
         }));
         r.getter->free(r.getter);
         EXPECT_TRUE(ok);
