@@ -209,7 +209,10 @@ pu_bool chapter_toshiba_get_chapter_list(pupnp_dvc_service_instance *entity, con
     }
     pu_uchar_buffer stored;
     const bool has = tshr_cds_read_container_tags(object.get(), stored.get());
-    if (!cc_pemra2toshiba(has ? stored.str() : nullptr, result)) return fail(error_code, "501");
+    if (!cc_pemra2toshiba(has ? stored.str() : nullptr, result) ||
+        !tshr_cds_terminate_text(result)) {
+        return fail(error_code, "501");
+    }
     pu_log_dv(kTag, "--- %s", k_spec.name);
     return true;
 }

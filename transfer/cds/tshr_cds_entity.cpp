@@ -244,7 +244,8 @@ pu_bool tshr_cds_entity_get_tags(pupnp_dvc_service_instance *entity, const char 
     if (!protected_video(s, object_id, &object, &code)) return fail(error_code, code, action);
     std::string stored;
     const bool has = read_stored(s, object.get(), &stored);
-    if (!cc_pemra2pemra(has ? stored.c_str() : nullptr, object_id, tag_ids, filter, type, result)) {
+    if (!cc_pemra2pemra(has ? stored.c_str() : nullptr, object_id, tag_ids, filter, type, result) ||
+        !tshr_cds_terminate_text(result)) {
         return fail(error_code, "501", action);
     }
     return done(action);

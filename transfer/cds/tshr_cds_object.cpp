@@ -138,6 +138,13 @@ pu_bool tshr_cds_is_protected_video(const pav_didl_object *object) {
     return ok;
 }
 
+pu_bool tshr_cds_terminate_text(pu_uchar_array *text) {
+    if (text->used > 0 && static_cast<const char *>(text->data)[text->used - 1] == '\0') {
+        return true;
+    }
+    return pu_uchar_array_cat0(text);
+}
+
 pu_bool tshr_cds_read_container_tags(const pav_didl_object *object, pu_uchar_array *text) {
     pu_array_truncate(text);
     const char *container = tshr_cds_attribute(object, pav_didl_attribute_name_pemra_file());

@@ -51,6 +51,9 @@ private:
 pu_bool tshr_cds_is_protected_video(const pav_didl_object *object);
 // The value of the object's property (first of the name); NULL when missing.
 const char *tshr_cds_property(const pav_didl_object *object, const char *name);
+// Ends text with a NUL unless its last byte is one already: the converters write bytes, and a
+// SOAP Result is taken as a C string.
+pu_bool tshr_cds_terminate_text(pu_uchar_array *text);
 // The "TSHR" entry of the container named by the object's pemra:file, NUL-terminated in text;
 // false when the container cannot be read or has none.
 pu_bool tshr_cds_read_container_tags(const pav_didl_object *object, pu_uchar_array *text);
