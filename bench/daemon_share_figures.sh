@@ -1,18 +1,25 @@
 #!/bin/sh
-# The daemon's figures on a generated share, measured the way a home network sees them: the
+# The daemon's figures on a generated library, measured the way a home network sees them: the
 # daemon runs on a copy of conf/ inside a network namespace of its own, a folder of COUNT media
-# files (bench/make_crawler_tree.sh: hard links of a few fixtures, 100 a folder) is shared
-# through X_ShareFolder, and the script reports
+# files (bench/make_media_tree.py: real copies of short files of thirteen formats, music with
+# tags of several albums, pictures, videos; 100 a folder) is shared through X_ShareFolder, and
+# the script reports
 #   - the scan rate: COUNT over the time from X_ShareFolder until the last item appeared (the
 #     crawler idle by X_SyncStatus and the folder's item count still for a second after it),
+#     through the daemon's whole chain (parsers, populators, categorizers, category tree);
+#   - the lower bound for the same files in the same run: stat every file, read its first
+#     64 KiB and insert one row per file in one plain SQLite transaction; the scan's time over
+#     the lower bound's;
+#   - the time per object of the scan's last tenth against its first tenth (goal: at most 1.5);
+#   - the unchanged rescan: the daemon restarted on the same tree, its synchronisation at start
+#     timed until idle; the first scan's time over the rescan's (goal: at least 10);
 #   - the daemon's resident set size (VmRSS, and its peak VmHWM) before and after the scan,
 #   - the Browse latency per call seen by a GUPnP control point in a second namespace joined by
 #     a veth link: a walk of the tree's first WALK objects in pages of 100, then 200 Browse
 #     calls of one folder's 100 children.
 # Needs root (namespaces), python3-gi with GUPnP 1.6 and GUPnP-AV 1.0, curl, sqlite3 and ffmpeg.
 # Nothing leaves the two namespaces.
-# Usage: [KEEP_LOG=FILE] [LOG_LEVEL=N] [TRUNCATED_AVI=1] \
-#        bench/daemon_share_figures.sh [BUILD_DIR [COUNT [WALK]]]
+# Usage: [KEEP_LOG=FILE] [LOG_LEVEL=N (3 or more)] bench/daemon_share_figures.sh [BUILD_DIR [COUNT [WALK]]]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -52,23 +59,42 @@ done
 # The configuration as `make run` prepares it, sharing nothing yet.
 cp -a "$root/conf" "$work/conf"
 find "$work/conf/var" -mindepth 1 ! -name .gitignore -delete
+: > "$work/conf/var/shares.list"  # an empty list: the bundled example folder is not shared
 sqlite3 "$work/conf/var/dms_lite.db.bak" < "$root/cdsrdb/schema/cdsrdb_4_2.sql"
 sqlite3 "$work/conf/var/dms.db.bak" < "$root/cdsrdb/schema/cdsrdb_4_0.sql"
 sqlite3 "$work/conf/var/access_control.db.bak" < "$work/conf/dms/access_control.sql"
+sqlite3 "$work/conf/var/xsrs_schedule.db.bak" < "$root/control/schema/xsrs_schedule.sql"
 for db in cache remove_directory; do
     sqlite3 "$work/conf/var/$db.db.bak" < "$root/cdsrdb/kv/prdb_data.sql"
 done
-sh "$root/bench/make_crawler_tree.sh" "$work/tree" "$count"
-# The tree's video is a fuzzing seed cut at 4 KiB, which no parser takes: unless TRUNCATED_AVI
-# is set, a complete AVI of the same kind (2 s MPEG-4 320x240 with MP3) is written through every
-# hard link, so that every file of the tree is one the daemon lists.
-if [ -z "${TRUNCATED_AVI:-}" ]; then
-    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x240:rate=25:duration=2" \
-        -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=2" -c:v mpeg4 \
-        -c:a libmp3lame -ac 2 "$work/full.avi"
-    for f in "$work/tree/fixtures/"*.avi; do cat "$work/full.avi" > "$f"; done
-fi
+python3 "$root/bench/make_media_tree.py" "$work/tree" "$count" > "$work/tree.txt"
+echo "library: $count files, $(du -sm "$work/tree/share" | cut -f1) MB; per format:"
+sed 's/^/  /' "$work/tree.txt"
 share=$work/tree/share/
+
+# The lower bound, on the same files: stat, the first 64 KiB, one row each in one transaction.
+lower=$(python3 - "$share" "$work/lower.db" <<'EOF'
+import os, sqlite3, sys, time
+root, db = sys.argv[1], sys.argv[2]
+start = time.monotonic()
+c = sqlite3.connect(db)
+c.execute("CREATE TABLE f (path TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, head BLOB)")
+n = 0
+with c:
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                head = f.read(65536)
+            c.execute("INSERT INTO f VALUES (?, ?, ?, ?)",
+                      (path, st.st_size, int(st.st_mtime), head[:64]))
+            n += 1
+c.close()
+print("%.3f %d" % (time.monotonic() - start, n))
+EOF
+)
+rm -f "$work/lower.db"
 
 cds() {  # ACTION ARGUMENTS: the answer of a ContentDirectory action sent from the box itself
     ip netns exec "$a" curl -s --max-time 60 -X POST \
@@ -84,15 +110,18 @@ now() {
     date +%s.%N
 }
 
-(cd "$work/conf" && exec ip netns exec "$a" env DMSP_LOG_PATH=STDERR PU_LOG_LEVEL="${LOG_LEVEL:-2}" \
-    "$program" "$work/conf" > "$work/daemon.log" 2>&1) &
-daemon=$!
-tries=0
-until ip netns exec "$a" curl -s -o /dev/null --max-time 2 http://127.0.0.1:50002/dms/desc.xml; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 300 ] || { cat "$work/daemon.log" >&2; exit 1; }
-    sleep 0.1
-done
+start_daemon() {
+    (cd "$work/conf" && exec ip netns exec "$a" env DMSP_LOG_PATH=STDERR \
+        PU_LOG_LEVEL="${LOG_LEVEL:-3}" "$program" "$work/conf" >> "$work/daemon.log" 2>&1) &
+    daemon=$!
+    tries=0
+    until ip netns exec "$a" curl -s -o /dev/null --max-time 2 http://127.0.0.1:50002/dms/desc.xml; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || { cat "$work/daemon.log" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+start_daemon
 echo "daemon idle: $(memory)"
 
 start=$(now)
@@ -102,33 +131,81 @@ cds X_ShareFolder "<Path>$share</Path>" | grep -q X_ShareFolderResponse ||
 # the folder's item count holds still for a second (files that cannot be parsed never appear).
 folder=
 found=0
+seen_running=0
 still=0
 tries=0
 while [ "$still" -lt 5 ]; do
     tries=$((tries + 1))
     [ "$tries" -lt 18000 ] || { echo "the scan did not end" >&2; exit 1; }
     sleep 0.2
-    if ! cds X_SyncStatus "" | grep -q '<Status>STOPPED</Status>'; then
-        still=0
-        continue
-    fi
+    running=0
+    cds X_SyncStatus "" | grep -q '<Status>STOPPED</Status>' || { running=1; seen_running=1; }
     [ -n "$folder" ] || folder=$(cds Browse "<ObjectID>FS-Folder</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>1</RequestedCount><SortCriteria></SortCriteria>" |
         sed -n 's/.*&lt;container id=&quot;\([^&]*\)&quot;.*/\1/p')
     [ -n "$folder" ] || continue
     now_found=$(cds Search "<ContainerID>$folder</ContainerID><SearchCriteria>upnp:class derivedfrom \"object.item\"</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>1</RequestedCount><SortCriteria></SortCriteria>" |
         sed -n 's/.*<TotalMatches>\([0-9]*\)<.*/\1/p')
-    if [ "${now_found:-0}" -gt 0 ] && [ "$now_found" = "$found" ]; then
+    # Idle before the scan began does not count: the crawler must have been seen at work, or
+    # every file be there already.
+    if [ "$running" -eq 0 ] && [ "${now_found:-0}" -gt 0 ] && [ "$now_found" = "$found" ] &&
+        { [ "$seen_running" -eq 1 ] || [ "$now_found" -ge "$count" ]; }; then
         still=$((still + 1))
     else
         still=0
-        found=${now_found:-0}
-        end=$(now)
+        if [ "${now_found:-0}" != "$found" ]; then
+            found=${now_found:-0}
+            end=$(now)
+            echo "$end $found" >> "$work/progress.txt"
+        fi
     fi
 done
 awk -v s="$start" -v e="$end" -v n="$count" -v f="$found" \
     'BEGIN { printf "scan: %d files, %d items in %.1f s: %.1f files/s\n", n, f, e - s, n / (e - s) }'
 [ "$found" -eq "$count" ] || echo "  $((count - found)) files did not become items (KEEP_LOG=FILE keeps the log)"
 echo "daemon after the scan: $(memory)"
+scan_seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+set -- $lower
+awk -v l="$1" -v n="$2" -v t="$scan_seconds" 'BEGIN {
+    printf "lower bound (stat, 64 KiB read, one SQLite row): %d files in %.2f s: %.0f files/s\n", n, l, n / l
+    printf "scan time over the lower bound: %.1f\n", t / l }'
+# Time per object in the first and the last tenth, from the counts seen while scanning.
+awk -v s="$start" -v n="$found" '
+    { t[NR] = $1; c[NR] = $2 }
+    END {
+        lo = n / 10; hi = n - n / 10
+        for (i = 1; i <= NR; i++) {
+            if (t1 == "" && c[i] >= lo) { t1 = t[i]; c1 = c[i] }
+            if (t9 == "" && c[i] >= hi) { t9 = t[i]; c9 = c[i] }
+        }
+        if (t1 == "" || t9 == "" || c1 == 0 || c[NR] == c9) {
+            print "per-object time by tenths: too few samples"; exit
+        }
+        first = (t1 - s) / c1; last = (t[NR] - t9) / (c[NR] - c9)
+        printf "goal: per-object time of the last tenth against the first <= 1.5: %.2f (%.2f ms against %.2f ms): %s\n",
+            last / first, last * 1000, first * 1000, (last / first <= 1.5) ? "met" : "not met"
+    }' "$work/progress.txt"
+
+# The unchanged rescan: the daemon restarted on the same tree synchronises it at start. Its
+# figure is the crawler's own time for that first pass over the share ("synced [N ms]" in the
+# log at the info level), from the restart; the thumbnails still being made queue more passes
+# afterwards, which the figure leaves out.
+kill "$daemon" && wait "$daemon" 2>/dev/null || true
+daemon=
+logged=$(wc -l < "$work/daemon.log")
+start_daemon
+tries=0
+pass=
+while [ -z "$pass" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 36000 ] || { echo "the rescan did not end" >&2; exit 1; }
+    sleep 0.1
+    pass=$(tail -n +"$((logged + 1))" "$work/daemon.log" |
+        sed -n "s|.*pcrawler_fs_task: synced \[\([0-9]*\)ms\] ($share).*|\1|p" | head -1)
+done
+awk -v p="$pass" -v t="$scan_seconds" -v n="$count" 'BEGIN {
+    r = p / 1000; printf "rescan of the unchanged tree, the first pass after a restart: %.2f s, %.0f files/s\n", r, n / r
+    printf "goal: first scan against the unchanged rescan >= 10: %.1f: %s\n", t / r, (t / r >= 10) ? "met" : "not met" }'
+
 
 # One sub-folder of 100 files for the repeated Browse.
 sub=$(cds Browse "<ObjectID>$folder</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>1</RequestedCount><SortCriteria></SortCriteria>" |

@@ -64,6 +64,7 @@ struct prdb {
 
     prdb_sqlite_db *db;
     prdb_connection *connection;  // of the open transaction; NULL when none
+    prdb_connection *idle;        // the last one, kept with its SQLite handles for the next
     pu_mutex lock;                // held from begin to the end of the transaction
 };
 

@@ -113,8 +113,11 @@ pu_bool store_begin_type(prdb *s, int type) {
         pu_mutex_unlock(&s->lock);
         return false;
     }
-    prdb_connection *c = nullptr;
-    if (!prdb_sqlite_db_open_connection(s->db, &c)) {
+    // The connection of the last transaction, so that a lookup does not open the file and
+    // run its PRAGMAs again.
+    prdb_connection *c = s->idle;
+    s->idle = nullptr;
+    if (c == nullptr && !prdb_sqlite_db_open_connection(s->db, &c)) {
         PRDB_FAIL(PRDB_TAG_STORE, "open a connection to the store");
         pu_mutex_unlock(&s->lock);
         return false;
@@ -143,7 +146,11 @@ pu_bool store_end(prdb *s, pu_bool commit) {
     prdb_connection *c = s->connection;
     pu_bool ok = commit ? prdb_connection_commit(c) : prdb_connection_rollback(c);
     if (!ok) PRDB_FAIL(PRDB_TAG_STORE, "end the transaction on the store");
-    prdb_connection_free(c);
+    if (ok) {
+        s->idle = c;
+    } else {
+        prdb_connection_free(c);
+    }
     s->connection = nullptr;
     pu_mutex_unlock(&s->lock);
     return ok;
@@ -412,6 +419,8 @@ void store_free(prdb *s) {
         pu_log_w(PRDB_TAG_STORE, "store freed inside a transaction: rolled back");
         store_rollback(s);
     }
+    if (s->idle) prdb_connection_free(s->idle);
+    s->idle = nullptr;
     pu_mutex_free(&s->lock);
     prdb_sqlite_db_close(s->db);
     prdb_sqlite_db_free(s->db);
