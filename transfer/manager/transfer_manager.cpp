@@ -631,6 +631,11 @@ pu_bool transfer_manager_set_download_dir(transfer_manager *m, const char *path)
     return set(&m->download_dir, path);
 }
 
+void transfer_manager_set_tshr_manager(transfer_manager *m, tshr_manager *tracker) {
+    guard g(&m->lock);
+    m->tracker = tracker;
+}
+
 pu_bool transfer_manager_start_thread(transfer_manager *m, pu_bool power_off) {
     guard g(&m->lock);
     if (m->running) return false;

@@ -23,6 +23,7 @@
 #include "transfer/manager/file_mover.h"
 #include "transfer/manager/logdb.h"
 #include "transfer/manager/transfer_task.h"
+#include "transfer/remote/tshr_manager.h"
 #include "transfer/tool/transfer_tool_sync.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_service.h"
@@ -73,6 +74,7 @@ typedef struct transfer_manager {
     transfer_manager_status_notifier notifier;
     pupnp_dvc_service_instance *notifier_context;
     transfer_tool_sync_target sync;
+    tshr_manager *tracker;  // not owned; NULL: no chapters are fetched with downloads
 } transfer_manager;
 
 pu_bool transfer_manager_init(transfer_manager *m, void *service, pupnp *upnp, logdb *log);
@@ -108,6 +110,8 @@ pu_bool transfer_manager_set_local_task(transfer_manager *m, const char *dst_con
                                         const char *src_ids, pu_bool move);
 pu_bool transfer_manager_set_dst_name(transfer_manager *m, const char *friendly_name);
 pu_bool transfer_manager_set_download_dir(transfer_manager *m, const char *path);
+// The tag-server tracker that gives a download the chapter getter of its source server.
+void transfer_manager_set_tshr_manager(transfer_manager *m, tshr_manager *tracker);
 pu_bool transfer_manager_start_thread(transfer_manager *m, pu_bool power_off);
 void transfer_manager_cancel(transfer_manager *m);
 // Copies of every task (an array of transfer_task, emptied first).

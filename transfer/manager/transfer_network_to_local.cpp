@@ -248,6 +248,8 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     host = t->dtcp_host ? t->dtcp_host : "";
     url = t->res_url ? t->res_url : "";
     didl = t->didl ? t->didl : "";
+    tshr_manager *tracker = m->tracker;
+    const std::string src_udn = m->src_udn ? m->src_udn : "";
     port = t->dtcp_port;
     total = t->total;
     move = t->move;
@@ -280,14 +282,29 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     const std::string path = ok ? pu_uchar_array_str(&chosen) : "";
     pu_array_free(&chosen);
     pu_array_free(&name);
+    // The chapters of the source server's object come with the recording when the tracker
+    // knows a way to fetch them; a getter that was due and cannot be made fails the task.
+    chapter_getter *getter = nullptr;
+    if (ok && tracker != nullptr) {
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        ok = (pav_didl_parser_packed_parse(didl.c_str(), didl.size(), &objects) &&
+              pu_array_count(&objects) >= 1 &&
+              tshr_manager_create_chapter_getter(
+                  tracker, src_udn.c_str(),
+                  static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)), &getter)) ||
+             fail_at(__LINE__);
+        pav_didl_object_array_free_object(&objects);
+    }
     pu_str_array headers;
     pu_str_array_init(&headers);
     if (ok && dlmv) ok = pu_http_header_set_str(&headers, "X-ParentalLock", "move_copy/1.0", true);
     if (ok)
         ok = downloader_download2(host.c_str(), port, url.c_str(), move, on_status, on_progress, m,
                                   path.c_str(), didl.c_str(), total,
-                                  pu_array_count(&headers.list) ? &headers : nullptr, nullptr);
+                                  pu_array_count(&headers.list) ? &headers : nullptr, getter);
     pu_str_array_free(&headers);
+    if (getter != nullptr) getter->free(getter);
     if (ok) {
         pu_log_dv(kTag, "--- transfer_network_to_local (%s)", t->id);
         return true;
