@@ -161,10 +161,14 @@ TEST_F(AdsTrackingNetns, AnnouncedRecorderJoinsRunsItsTaskFollowsEventsAndLeaves
         [&] { return q("SELECT friendly_name, last_alive_time > 3 FROM source;") == "recorder|1"; },
         10));
     EXPECT_TRUE(wait_until([&] { return tasks_->count_tasks() == 0; }, 25)) << rec_->output();
-    // The initial event (SystemUpdateID only) ran the task again: unchanged, no paging.
-    EXPECT_TRUE(wait_until([&] { return rec_->count("BrowseMetadata") >= 2; }, 15))
+    // The initial event (SystemUpdateID only) runs the task again, unless it came before the
+    // forced first run began, which then covers it: either way the unchanged container is not
+    // paged again.
+    EXPECT_TRUE(wait_until([&] { return rec_->count("NOTIFY 0 sent") == 1; }, 10))
         << rec_->output();
+    usleep(1000000);
     EXPECT_TRUE(wait_until([&] { return tasks_->count_tasks() == 0; }, 25)) << rec_->output();
+    EXPECT_EQ(rec_->count("BrowseDirectChildren"), 1) << rec_->output();
     int metadata = rec_->count("BrowseMetadata");
 
     // The listed container with its synced update id, or no SystemUpdateID: no run.
