@@ -252,6 +252,19 @@ pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out) 
     return false;
 }
 
+pu_bool pcrawler_fs_get_failed_path(pcrawler_fs *crawler, pu_uchar_array *out, pu_bool *waiting) {
+    pu_mutex_guard guard(&crawler->task_lock);
+    *waiting = crawler->space_wait_path != nullptr;
+    const uint32_t failed = pu_array_count(&crawler->failed_paths.list);
+    const char *path = crawler->space_wait_path != nullptr ? crawler->space_wait_path
+                       : failed > 0 ? pu_str_array_get_pos(&crawler->failed_paths, failed - 1)
+                                    : nullptr;
+    if (path == nullptr) return false;
+    if (out == nullptr) return true;
+    pu_array_truncate(out);
+    return pu_uchar_array_cats0(out, path);
+}
+
 pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out) {
     pu_str_array_truncate(out);
     pcdsrdb_connection *c = pcdsrdb_create_connection(crawler->db);
