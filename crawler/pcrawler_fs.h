@@ -142,6 +142,9 @@ pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out);
 // for the database (*waiting true), else the most recent path whose last run failed; false
 // when none is.
 pu_bool pcrawler_fs_get_failed_path(pcrawler_fs *crawler, pu_uchar_array *out, pu_bool *waiting);
+// Drops the recorded failures of path and of every path inside it (a folder path with "/"):
+// a run that covered them succeeded, or the folder is no longer crawled.
+void pcrawler_fs_forget_failures(pcrawler_fs *crawler, const char *path);
 // The pemra:file values of the root container's children.
 pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out);
 

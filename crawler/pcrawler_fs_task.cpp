@@ -153,12 +153,16 @@ static void mark_space_wait(pcrawler_fs_task *task, bool on) {
 // Records how the last run of the task's path ended, for the status of the scan.
 static void record_outcome(pcrawler_fs_task *task, bool failed) {
     pcrawler_fs *crawler = task->crawler;
+    if (!failed) {
+        pcrawler_fs_forget_failures(crawler, task->path);
+        return;
+    }
     pu_mutex_guard guard(&crawler->task_lock);
     const uint32_t at = pu_str_array_find(&crawler->failed_paths, task->path);
     if (at < pu_array_count(&crawler->failed_paths.list)) {
         pu_str_array_remove(&crawler->failed_paths, at);
     }
-    if (failed) pu_str_array_cato(&crawler->failed_paths, task->path);
+    pu_str_array_cato(&crawler->failed_paths, task->path);
 }
 
 // One free-space check in a batch of its own; a batch open before it is ended first (changes
