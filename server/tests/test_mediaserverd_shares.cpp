@@ -158,12 +158,15 @@ TEST(MediaserverdShares, ANameThatIsNotUtf8IsListedAndStreamed) {
     pu_testing::scratch_dir media;
     const std::string share = media.file("music") + "/";
     const std::string latin1 = share + "caf\xE9.mp3";
+    const std::string folder_latin1 = share + "\xE9t\xE9/";
     int status = -1;
     // Made without tags, so that the title comes from the name.
     pu_testing::run_command("mkdir -p " + shell_quote(share) +
                                 " && ffmpeg -loglevel error -f lavfi -i sine=frequency=440:"
                                 "duration=1 -map_metadata -1 -c:a libmp3lame -y " +
-                                shell_quote(latin1),
+                                shell_quote(latin1) + " && mkdir " + shell_quote(folder_latin1) +
+                                " && cp " + shell_quote(latin1) + " " +
+                                shell_quote(folder_latin1 + "t.mp3"),
                             &status);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(conf.share_nothing());
@@ -179,6 +182,11 @@ TEST(MediaserverdShares, ANameThatIsNotUtf8IsListedAndStreamed) {
     ASSERT_FALSE(folder.empty()) << daemon.output();
     const answer one = wait_for_items(ns, folder, 1);
     ASSERT_EQ(items(one.body), 1) << one.body << daemon.output();
+    // The folder named in Latin-1 is listed with a readable title and holds its file.
+    EXPECT_TRUE(has(one.body, "&lt;dc:title&gt;\xC3\xA9t\xC3\xA9&lt;/dc:title&gt;")) << one.body;
+    const std::string inner = first_container_id(one.body);
+    ASSERT_FALSE(inner.empty()) << one.body;
+    EXPECT_EQ(items(wait_for_items(ns, inner, 1).body), 1) << daemon.output();
     EXPECT_TRUE(has(one.body, "&lt;dc:title&gt;caf\xC3\xA9&lt;/dc:title&gt;")) << one.body;
 
     // The answer is one well-formed document, as a control point's parser reads it.
