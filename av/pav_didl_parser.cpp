@@ -65,6 +65,7 @@ public:
         pu_uchar_array_init(&text_);
         pu_uchar_array_init(&name_);
         pu_uchar_array_init(&raw_);
+        pu_uchar_array_init(&path_);
         pu_ptr_array_init(&raw_names_);
         condensed_ = pu_xml_parser_config_get_condensed_characters();
         parser_ = pu_xml_expat_create(nullptr, '|');
@@ -83,6 +84,7 @@ public:
         pu_array_free(&text_);
         pu_array_free(&name_);
         pu_array_free(&raw_);
+        pu_array_free(&path_);
         pu_array_free(&raw_names_);
     }
     parser_state(const parser_state &) = delete;
@@ -202,7 +204,13 @@ private:
             const char *name = attribute_name(attributes[i], attributes[i + 1], false);
             if (name == nullptr || seen(name, first)) continue;
             collected_pair pair = {name, pu_array_bytes(&pool_)};
-            pu_uchar_array_cats0(&pool_, attributes[i + 1]);
+            if (name == pav_didl_attribute_name_pemra_file()) {
+                // A path comes back to the bytes of the file's name (see pu_path_to_xml_text).
+                if (!pu_path_from_xml_text(attributes[i + 1], &path_)) pool_.failed = 1;
+                pu_uchar_array_cats0(&pool_, pu_uchar_array_str(&path_));
+            } else {
+                pu_uchar_array_cats0(&pool_, attributes[i + 1]);
+            }
             pu_array_catn(&pairs_, &pair, 1);
             ++count;
         }
@@ -498,6 +506,7 @@ private:
     pu_uchar_array text_;
     pu_uchar_array name_;
     pu_uchar_array raw_;
+    pu_uchar_array path_;       // a decoded pemra:file
     pu_ptr_array raw_names_;    // attribute names of the raw element being written
     bool in_raw_ = false;       // inside a kept desc
     bool raw_started_ = false;  // the desc has had a child element

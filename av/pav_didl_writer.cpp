@@ -7,13 +7,15 @@
 // surrogates, U+FFFE and U+FFFF) and every byte that is not part of valid shortest-form UTF-8
 // is written as U+FFFD. CR is written as "&#13;" so that a reader's line-end normalisation
 // keeps it; in attribute values tab and LF are written as references too, since readers turn
-// them into spaces there.
+// them into spaces there. A pemra:file path is the exception: its bytes are written in the
+// reversible form of pu_path_to_xml_text, so that a name in another encoding reads back exact.
 #include "av/pav_didl_writer.h"
 
 #include <string.h>
 
 #include "av/pav_didl_name.h"
 #include "av/pav_urn.h"
+#include "util/pu_array.h"
 #include "util/pu_str.h"
 #include "util/pu_xml.h"
 
@@ -128,6 +130,15 @@ void cat_attributes(pu_uchar_array *buffer, const pav_didl_object_attribute_arra
     for (uint32_t i = 0; i < array->count; ++i) {
         const pav_didl_object_attribute &a = array->attributes[i];
         if (a.name == hidden || a.name == nullptr) continue;
+        if (a.name == pav_didl_attribute_name_pemra_file() && a.value != nullptr &&
+            !pu_path_is_xml_text(a.value)) {
+            // A path keeps every byte of its name: its XML form reads back to the same bytes.
+            pu_uchar_buffer path;
+            if (pu_path_to_xml_text(a.value, path.get())) {
+                cat_attribute(buffer, a.name, path.str());
+                continue;
+            }
+        }
         cat_attribute(buffer, a.name, a.value != nullptr ? a.value : "");
     }
 }

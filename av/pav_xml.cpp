@@ -4,8 +4,11 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "av/pav_didl_name.h"
 #include "av/pav_urn.h"
+#include "util/pu_array.h"
 #include "util/pu_str.h"
 #include "util/pu_xml_dom.h"
 
@@ -66,6 +69,40 @@ const char *didl_name(const xmlNs *ns, const xmlChar *local, const char *(*looku
     return name;
 }
 
+// pemra:file holds a path, which the document keeps in the form of pu_path_to_xml_text: the
+// accessors below hand the caller the path's own bytes and take them.
+bool is_file_attribute(const xmlAttr *a) {
+    return a->name != nullptr && strcmp(reinterpret_cast<const char *>(a->name), "file") == 0 &&
+           a->ns != nullptr && a->ns->href != nullptr &&
+           strcmp(reinterpret_cast<const char *>(a->ns->href),
+                  pav_urn_harlok_metadata1_pemra_didl_lite()) == 0;
+}
+
+bool is_file_name(const resolved_name &r) {
+    return r.prefixed && strcmp(r.local, "file") == 0 &&
+           strcmp(r.uri, pav_urn_harlok_metadata1_pemra_didl_lite()) == 0;
+}
+
+// The value of a pemra:file attribute read into buffer, turned back into the path's bytes.
+const char *file_value(const char *text, pu_uchar_array *buffer, bool as_str) {
+    if (text == nullptr) return nullptr;
+    const std::string stored(text, buffer->used);
+    pu_uchar_array path;
+    pu_uchar_array_init(&path);
+    const char *out = nullptr;
+    if (pu_path_from_xml_text(stored.c_str(), &path)) {
+        const uint32_t length = path.used - 1;
+        pu_array_truncate(buffer);
+        if (as_str ? pu_uchar_array_catn0(buffer, path.data, length)
+                   : pu_array_catn(buffer, path.data, length) &&
+                         pu_array_allocate(buffer, 1) != nullptr) {
+            out = static_cast<const char *>(buffer->data);
+        }
+    }
+    pu_array_free(&path);
+    return out;
+}
+
 }  // namespace
 
 pu_bool pav_xml_element_name_equal(const xmlNode *node, const char *name) {
@@ -106,13 +143,17 @@ const char *pav_xml_get_element_value2(xmlNode *node, const char *name, pu_uchar
 const char *pav_xml_get_attribute_value(xmlNode *element, const char *name,
                                         pu_uchar_array *buffer) {
     xmlAttr *a = find_attribute_for_reading(element, name);
-    return a != nullptr ? pu_xml_dom_attr_get_value(a, buffer) : nullptr;
+    if (a == nullptr) return nullptr;
+    const char *text = pu_xml_dom_attr_get_value(a, buffer);
+    return is_file_attribute(a) ? file_value(text, buffer, false) : text;
 }
 
 const char *pav_xml_get_attribute_value2(xmlNode *element, const char *name,
                                          pu_uchar_array *buffer) {
     xmlAttr *a = find_attribute_for_reading(element, name);
-    return a != nullptr ? pu_xml_dom_attr_get_value_str(a, buffer) : nullptr;
+    if (a == nullptr) return nullptr;
+    const char *text = pu_xml_dom_attr_get_value_str(a, buffer);
+    return is_file_attribute(a) ? file_value(text, buffer, true) : text;
 }
 
 const char *pav_xml_get_didl_attribute_name(const xmlAttr *attr) {
@@ -140,7 +181,17 @@ xmlNode *pav_xml_set_element(xmlNode *parent, const char *name, const char *text
 
 pu_bool pav_xml_set_attribute(xmlNode *element, const char *name, const char *value) {
     resolved_name r;
-    return resolve(name, &r) && pu_xml_dom_element_set_attr(element, r.uri, r.local, value);
+    if (!resolve(name, &r)) return false;
+    if (value != nullptr && is_file_name(r) && !pu_path_is_xml_text(value)) {
+        pu_uchar_array stored;
+        pu_uchar_array_init(&stored);
+        const bool ok =
+            pu_path_to_xml_text(value, &stored) &&
+            pu_xml_dom_element_set_attr(element, r.uri, r.local, pu_uchar_array_str(&stored));
+        pu_array_free(&stored);
+        return ok;
+    }
+    return pu_xml_dom_element_set_attr(element, r.uri, r.local, value);
 }
 
 pu_bool pav_xml_remove_attribute(xmlNode *element, const char *name) {

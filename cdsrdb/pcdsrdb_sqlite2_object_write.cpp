@@ -207,7 +207,16 @@ public:
                 }
             }
         }
-        return found ? pu_xml_dom_attr_get_value_str(found, &buffer->a) : nullptr;
+        const char *value = found ? pu_xml_dom_attr_get_value_str(found, &buffer->a) : nullptr;
+        if (value != nullptr && prefixed && strcmp(local, "file") == 0 &&
+            strcmp(uri, pav_urn_harlok_metadata1_pemra_didl_lite()) == 0) {
+            // The column holds the path's own bytes, which the document keeps in its XML form.
+            const std::string stored = value;
+            return pu_path_from_xml_text(stored.c_str(), &buffer->a)
+                       ? pu_uchar_array_str(&buffer->a)
+                       : nullptr;
+        }
+        return value;
     }
 
     void remove_attribute(xmlNode *element, const char *name) const {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "cdsrdb/pcdsrdb_log.h"
@@ -239,11 +240,23 @@ pu_bool pcdsrdb_sqlite_free_space_ok(const char *path, const char *tag) {
                   strerror(errno));
         return false;
     }
+    // Writers poll this while they wait for space: the warning is given when the space runs
+    // short, and again only after it came back, so a long wait does not flood the log.
+    static std::atomic<bool> short_of_space{false};
     if (fs.available < minimum_free_bytes) {
-        pu_log_wv(tag, "insufficient hard disk space for %s: %llu bytes free, %llu needed", path,
-                  static_cast<unsigned long long>(fs.available),
-                  static_cast<unsigned long long>(minimum_free_bytes));
+        if (!short_of_space.exchange(true)) {
+            pu_log_wv(tag, "insufficient hard disk space for %s: %llu bytes free, %llu needed",
+                      path, static_cast<unsigned long long>(fs.available),
+                      static_cast<unsigned long long>(minimum_free_bytes));
+        } else {
+            pu_log_dv(tag, "insufficient hard disk space for %s: %llu bytes free", path,
+                      static_cast<unsigned long long>(fs.available));
+        }
         return false;
+    }
+    if (short_of_space.exchange(false)) {
+        pu_log_iv(tag, "hard disk space for %s is sufficient again: %llu bytes free", path,
+                  static_cast<unsigned long long>(fs.available));
     }
     return true;
 }

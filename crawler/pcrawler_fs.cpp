@@ -78,6 +78,7 @@ pu_bool pcrawler_fs_init(pcrawler_fs *crawler, pcdsrdb *db) {
     pu_array_init(&crawler->item_hooks, sizeof(pcrawler_fs_callback));
     pu_ptr_array_init(&crawler->tasks);
     pu_str_array_init(&crawler->synced_paths);
+    pu_str_array_init(&crawler->failed_paths);
     pu_thread_init(&crawler->worker);
     crawler->restricted = 1;
     int made = 0;  // how many of the locks exist, in the order below
@@ -120,6 +121,8 @@ void pcrawler_fs_free(pcrawler_fs *crawler) {
     }
     pu_array_free(&crawler->tasks);
     pu_str_array_free(&crawler->synced_paths);
+    pu_str_array_free(&crawler->failed_paths);
+    pu_alloc_free(crawler->space_wait_path);
     delete static_cast<unlisted_files *>(crawler->unlisted);
     pu_alloc_free(crawler->root_container_id);
     pu_alloc_free(crawler->root_container_title);

@@ -116,6 +116,8 @@ struct pcrawler_fs {
     pu_str_array synced_paths;  // folder paths (with "/") given a top-folder task so far
     uint8_t task_queued;        // a task was queued since the worker's last pause (wait_lock)
     void *unlisted;             // the files told not listed and why; see pcrawler_fs_log_unlisted
+    pu_str_array failed_paths;  // task paths whose last run failed (task_lock)
+    char *space_wait_path;      // the task path while a run waits for space, else NULL (task_lock)
 };
 
 // Zeroes the crawler and sets the defaults: root "FS-Folder" titled "Folder", prefix "FS-",
@@ -136,6 +138,13 @@ pu_bool pcrawler_fs_suspend(pcrawler_fs *crawler);
 pu_bool pcrawler_fs_resume(pcrawler_fs *crawler);
 // The path of the running task into out (NULL: only asks); false when none runs.
 pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out);
+// The path whose scan is in error into out (NULL: only asks): the task that waits for space
+// for the database (*waiting true), else the most recent path whose last run failed; false
+// when none is.
+pu_bool pcrawler_fs_get_failed_path(pcrawler_fs *crawler, pu_uchar_array *out, pu_bool *waiting);
+// Drops the recorded failures of path and of every path inside it (a folder path with "/"):
+// a run that covered them succeeded, or the folder is no longer crawled.
+void pcrawler_fs_forget_failures(pcrawler_fs *crawler, const char *path);
 // The pemra:file values of the root container's children.
 pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out);
 

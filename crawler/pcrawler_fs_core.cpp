@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "av/pav_didl_name.h"
@@ -252,6 +253,30 @@ pu_bool pcrawler_fs_get_syncing_path(pcrawler_fs *crawler, pu_uchar_array *out) 
     return false;
 }
 
+pu_bool pcrawler_fs_get_failed_path(pcrawler_fs *crawler, pu_uchar_array *out, pu_bool *waiting) {
+    pu_mutex_guard guard(&crawler->task_lock);
+    *waiting = crawler->space_wait_path != nullptr;
+    const uint32_t failed = pu_array_count(&crawler->failed_paths.list);
+    const char *path = crawler->space_wait_path != nullptr ? crawler->space_wait_path
+                       : failed > 0 ? pu_str_array_get_pos(&crawler->failed_paths, failed - 1)
+                                    : nullptr;
+    if (path == nullptr) return false;
+    if (out == nullptr) return true;
+    pu_array_truncate(out);
+    return pu_uchar_array_cats0(out, path);
+}
+
+void pcrawler_fs_forget_failures(pcrawler_fs *crawler, const char *path) {
+    const std::string_view prefix = path != nullptr ? path : "";
+    pu_mutex_guard guard(&crawler->task_lock);
+    for (uint32_t i = pu_array_count(&crawler->failed_paths.list); i-- > 0;) {
+        const std::string_view failed = pu_str_array_get_pos(&crawler->failed_paths, i);
+        if (failed.substr(0, prefix.size()) == prefix) {
+            pu_str_array_remove(&crawler->failed_paths, i);
+        }
+    }
+}
+
 pu_bool pcrawler_fs_get_top_folders(pcrawler_fs *crawler, pu_str_array *out) {
     pu_str_array_truncate(out);
     pcdsrdb_connection *c = pcdsrdb_create_connection(crawler->db);
@@ -415,6 +440,7 @@ pu_bool pcrawler_fs_erase(pcrawler_fs *crawler, const char *path, pu_bool force)
     pu_log_iv(k_tag, "+++ pcrawler_fs_erase (%s)", path);
     pcdsrdb_connection *c = pcdsrdb_create_connection(crawler->db);
     const std::string folder = folder_path(path);
+    pcrawler_fs_forget_failures(crawler, folder.c_str());
     pu_uchar_array text;
     pu_uchar_array_init(&text);
     pu_array objects;

@@ -19,6 +19,7 @@
 #include "av/pav_didl_parser.h"
 #include "crawler/pcrawler_fs_cds.h"
 #include "crawler/pcrawler_fs_task_private.h"
+#include "util/pu_alloc.h"
 #include "util/pu_log.h"
 #include "util/pu_str.h"
 #include "util/pu_thread.h"
@@ -138,21 +139,105 @@ void count_created(pcrawler_fs_task *task) {
     }
 }
 
+// Whether the task's path is the one the crawler names as waiting for space (on: it is).
+static void mark_space_wait(pcrawler_fs_task *task, bool on) {
+    pcrawler_fs *crawler = task->crawler;
+    pu_mutex_guard guard(&crawler->task_lock);
+    pu_alloc_free(crawler->space_wait_path);
+    crawler->space_wait_path = nullptr;
+    if (on && !pu_str_clone(task->path, &crawler->space_wait_path)) {
+        crawler->space_wait_path = nullptr;
+    }
+}
+
+// Records how the last run of the task's path ended, for the status of the scan.
+static void record_outcome(pcrawler_fs_task *task, bool failed) {
+    pcrawler_fs *crawler = task->crawler;
+    if (!failed) {
+        pcrawler_fs_forget_failures(crawler, task->path);
+        return;
+    }
+    pu_mutex_guard guard(&crawler->task_lock);
+    const uint32_t at = pu_str_array_find(&crawler->failed_paths, task->path);
+    if (at < pu_array_count(&crawler->failed_paths.list)) {
+        pu_str_array_remove(&crawler->failed_paths, at);
+    }
+    pu_str_array_cato(&crawler->failed_paths, task->path);
+}
+
+// One free-space check in a batch of its own; a batch open before it is ended first (changes
+// in it rolled back when the disk has no room for them).
+static bool has_space(pcrawler_fs_task *task, bool *checked) {
+    pcrawler_fs *crawler = task->crawler;
+    *checked = false;
+    if (!pcrawler_fs_task_batch_begin(task)) return false;
+    const bool space = pcdsrdb_check_free_space(crawler->db, crawler->connection, true);
+    *checked = true;
+    return space;
+}
+
 bool wait_for_space(pcrawler_fs_task *task) {
     pcrawler_fs *crawler = task->crawler;
+    bool warned = false;
     for (;;) {
-        if (!pcrawler_fs_task_batch_begin(task)) return false;
-        const bool space = pcdsrdb_check_free_space(crawler->db, crawler->connection, true);
-        // Nor does it wait for space inside a batch.
-        if (!pcrawler_fs_task_batch_end(task, !space, PCRAWLER_FS_BATCH_READ)) return false;
-        if (space) return true;
+        bool checked = false;
+        const bool space = has_space(task, &checked);
+        if (!checked) return false;
+        if (space) {
+            if (!pcrawler_fs_task_batch_end(task, false, PCRAWLER_FS_BATCH_READ)) return false;
+            if (warned) {
+                pu_log_iv(k_tag, "the scan of %s goes on: the database has space again",
+                          task->path);
+                mark_space_wait(task, false);
+            }
+            return true;
+        }
+        // Nor does it wait inside a batch. Changes that a full disk may not hold are rolled
+        // back; the run then ends so that it is repeated from what was committed.
+        const bool had_changes = task->batch_commit != 0;
+        if (!pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_ABANDON)) return false;
+        if (had_changes) {
+            pu_log_wv(k_tag,
+                      "the scan of %s stops for want of space for the database; the changes "
+                      "since its last commit are rolled back and done again",
+                      task->path);
+            task->space_lost = 1;
+            return false;
+        }
+        if (!warned) {
+            pu_log_wv(k_tag, "the scan of %s waits for space for the database", task->path);
+            mark_space_wait(task, true);
+            warned = true;
+        }
         const uint64_t until = now_ms() + k_space_poll_ms;
         while (now_ms() < until) {
-            if (canceled_or_stopped(task)) return false;
+            if (canceled_or_stopped(task)) {
+                mark_space_wait(task, false);
+                return false;
+            }
             pu_mutex_lock(&crawler->wait_lock);
             pu_cond_timedwait(&crawler->wake, &crawler->wait_lock, 100);
             pu_mutex_unlock(&crawler->wait_lock);
         }
+    }
+}
+
+// After a failed run: when the database has no space (the likely cause of the failure), waits
+// for it and asks for the run again, which goes on from what was committed.
+static void retry_when_space_returns(pcrawler_fs_task *task) {
+    if (pcrawler_fs_task_get_cancel(task) != PCRAWLER_FS_TASK_NOT_CANCELED ||
+        !pcrawler_fs_is_running(task->crawler)) {
+        return;
+    }
+    bool checked = false;
+    const bool space = has_space(task, &checked);
+    pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_ABANDON);
+    if (!checked || (space && !task->space_lost)) return;
+    task->space_lost = 0;
+    // The run is over: no batch of it stays open for the repeated run's connection.
+    if (wait_for_space(task) && pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_READ)) {
+        pu_log_iv(k_tag, "sync[%s] is repeated now that the database has space", task->path);
+        task->resync = 1;
     }
 }
 
@@ -799,6 +884,7 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
             end_failed = true;
         }
         if (ok) {
+            record_outcome(task, false);
             const uint32_t total = pu_elapse_total(&task->stopwatch);
             pu_log_iv(k_tag, "synced [%ums] (%s) %u,%u", total, task->path, task->scratch->walk_ms,
                       total - before_end);
@@ -825,11 +911,15 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
             break;
         default:
             set_state(task, PCRAWLER_FS_TASK_FAILED);
+            record_outcome(task, true);
             notify(task, PCRAWLER_FS_EVENT_END_WITH_ERRORS, nullptr, task->path);
             pu_log_wv(k_tag, "synced with error [%ums] (%s)", total, task->path);
             break;
     }
     pcrawler_fs_task_batch_end(task, true,
                                end_failed ? PCRAWLER_FS_BATCH_ABANDON : PCRAWLER_FS_BATCH_READ);
+    if (pcrawler_fs_task_get_state(task) == PCRAWLER_FS_TASK_FAILED) {
+        retry_when_space_returns(task);
+    }
     return false;
 }

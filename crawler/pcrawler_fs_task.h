@@ -15,6 +15,10 @@
 //   step fails.
 // - Another writer may interrupt the batch; the run then fails with the resync flag set and the
 //   worker queues the folder again. Suspension during a run does the same.
+// - A database without space is waited for, never written into: a batch with changes is rolled
+//   back (a commit on a full disk would fail half-way) and the run ends; a run that failed while
+//   the disk is full waits (polling each second, while not canceled or stopped) until space
+//   returns and is then repeated with the resync flag, going on from what was committed.
 // - Objects flagged pemra:persistAcrossCrawls are never updated nor destroyed by a crawl; an
 //   update keeps every flagged element of the old object.
 // - An object whose first res still carries an importUri (an upload that has not finished) is
@@ -78,6 +82,7 @@ struct pcrawler_fs_task {
     uint32_t batch_count;
     int media_class;
     pcrawler_fs_task_scratch *scratch;
+    uint8_t space_lost;  // a batch was rolled back for want of space for the database
 };
 
 pu_bool pcrawler_fs_task_create(pcrawler_fs_task **out, const char *path, pcrawler_fs *crawler,

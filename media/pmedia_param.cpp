@@ -215,7 +215,14 @@ pu_bool pmedia_path_make_display_name(const char *path, pu_uchar_array *text, ui
         rest = rest.substr(0, slash);
     }
     pu_uchar_array_cat0(text);
-    if (taken == 0 || text->failed) {
+    // Folder names in another encoding than UTF-8 still make a readable, well-formed name.
+    pu_uchar_array readable;
+    pu_uchar_array_init(&readable);
+    const bool converted = !text->failed &&
+                           pu_utf8_from_name(pu_uchar_array_str(text), &readable) &&
+                           pu_uchar_array_copy(text, &readable);
+    pu_array_free(&readable);
+    if (taken == 0 || !converted || text->failed) {
         empty_string(text);
         return false;
     }

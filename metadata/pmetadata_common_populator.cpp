@@ -70,10 +70,13 @@ bool set_title(xmlNode *item, const pmedia_metadata *metadata, const char *path)
         return true;
     }
     const char *chosen = pmetadata_unknown_title();
+    pu_uchar_buffer name;
     if (has_text(metadata->title)) {
         chosen = metadata->title;
-    } else if (pmedia_path_get_title(path, text.get()) && has_text(text.str())) {
-        chosen = text.str();
+    } else if (pmedia_path_get_title(path, text.get()) && has_text(text.str()) &&
+               pu_utf8_from_name(text.str(), name.get())) {
+        // A name in another encoding (Latin-1 from an older system) still gives a readable title.
+        chosen = name.str();
     }
     return pav_xml_set_element(item, "dc:title", chosen, true) != nullptr;
 }

@@ -152,7 +152,9 @@ pu_bool pmetadata_didl_make_container(pu_uchar_array *out, const char *id, const
             ok = ok && pu_xml_attribute_cat(out, "dlna:dlnaManaged", dlna_managed);
     }
     if (file_path != nullptr) {
-        ok = ok && pu_xml_attribute_cat(out, "pemra:file", file_path);
+        pu_uchar_buffer stored;
+        ok = ok && pu_path_to_xml_text(file_path, stored.get()) &&
+             pu_xml_attribute_cat(out, "pemra:file", stored.str());
         pu_file_status status;
         char stamp[16];
         if (pu_file_get_status(file_path, &status) && !status.is_dir &&
@@ -162,6 +164,12 @@ pu_bool pmetadata_didl_make_container(pu_uchar_array *out, const char *id, const
     }
     if (playlist != nullptr) ok = ok && pu_xml_attribute_cat(out, "pemra:playlist", playlist);
     if (persistence) ok = ok && pu_xml_attribute_cat(out, "pemra:persistence", "1");
+    // A folder named in another encoding than UTF-8 still gives a readable, well-formed title.
+    pu_uchar_buffer readable;
+    if (title != nullptr) {
+        ok = ok && pu_utf8_from_name(title, readable.get());
+        title = readable.str();
+    }
     ok = ok && cats(out, ">") && pu_xml_element_cat(out, "dc:title", title) &&
          pu_xml_element_cat(out, "upnp:class", upnp_class);
     if (!is_restricted) {

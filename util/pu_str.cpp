@@ -14,6 +14,8 @@
 //   caller may wait for more bytes) rather than ill-formed.
 #include "util/pu_str.h"
 
+#include <string.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -676,6 +678,106 @@ pu_bool pu_utf8_get_length(const void *bytes, size_t count, size_t *characters) 
     }
     *characters = chars;
     return true;
+}
+
+namespace {
+
+constexpr uint32_t kPathEscapeBase = 0xF700;
+
+// The length of the character at p (of avail bytes) that a path's XML form copies, or 0 when its
+// bytes are escaped one by one.
+size_t path_char_kept(const uint8_t *p, size_t avail) {
+    uint32_t cp = 0;
+    const int len = utf8_sequence(p, avail, &cp);
+    if (len <= 0) return 0;
+    if (cp < 0x20 || (cp >= kPathEscapeBase && cp <= kPathEscapeBase + 0xFF) || cp == 0xFFFE ||
+        cp == 0xFFFF) {
+        return 0;
+    }
+    return static_cast<size_t>(len);
+}
+
+bool cat_code_point(pu_uchar_array *out, uint32_t cp) {
+    uint8_t bytes[4];
+    size_t n = 0;
+    if (cp < 0x80) {
+        bytes[n++] = static_cast<uint8_t>(cp);
+    } else if (cp < 0x800) {
+        bytes[n++] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+        bytes[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else {
+        bytes[n++] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+        bytes[n++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[n++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    }
+    return pu_array_catn(out, bytes, static_cast<uint32_t>(n)) != 0;
+}
+
+}  // namespace
+
+pu_bool pu_path_is_xml_text(const char *path) {
+    if (path == nullptr) return false;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
+    const size_t length = strlen(path);
+    for (size_t i = 0; i < length;) {
+        const size_t n = path_char_kept(p + i, length - i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+pu_bool pu_path_to_xml_text(const char *path, pu_uchar_array *out) {
+    if (path == nullptr || out == nullptr) return false;
+    pu_array_truncate(out);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
+    const size_t length = strlen(path);
+    for (size_t i = 0; i < length;) {
+        const size_t n = path_char_kept(p + i, length - i);
+        const bool ok = n != 0 ? pu_array_catn(out, p + i, static_cast<uint32_t>(n)) != 0
+                               : cat_code_point(out, kPathEscapeBase + p[i]);
+        if (!ok) return false;
+        i += n != 0 ? n : 1;
+    }
+    return pu_uchar_array_cat0(out);
+}
+
+pu_bool pu_path_from_xml_text(const char *text, pu_uchar_array *out) {
+    if (text == nullptr || out == nullptr) return false;
+    pu_array_truncate(out);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    const size_t length = strlen(text);
+    for (size_t i = 0; i < length;) {
+        uint32_t cp = 0;
+        const int len = utf8_sequence(p + i, length - i, &cp);
+        const size_t n = len > 0 ? static_cast<size_t>(len) : 1;
+        bool ok;
+        if (len > 0 && cp >= kPathEscapeBase && cp <= kPathEscapeBase + 0xFF &&
+            cp != kPathEscapeBase) {
+            ok = pu_uchar_array_cato(out, static_cast<uint8_t>(cp - kPathEscapeBase)) != 0;
+        } else {
+            ok = pu_array_catn(out, p + i, static_cast<uint32_t>(n)) != 0;
+        }
+        if (!ok) return false;
+        i += n;
+    }
+    return pu_uchar_array_cat0(out);
+}
+
+pu_bool pu_utf8_from_name(const char *name, pu_uchar_array *out) {
+    if (name == nullptr || out == nullptr) return false;
+    pu_array_truncate(out);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(name);
+    const size_t length = strlen(name);
+    for (size_t i = 0; i < length;) {
+        uint32_t cp = 0;
+        const int len = utf8_sequence(p + i, length - i, &cp);
+        const bool ok = len > 0 ? pu_array_catn(out, p + i, static_cast<uint32_t>(len)) != 0
+                                : cat_code_point(out, p[i]);
+        if (!ok) return false;
+        i += len > 0 ? static_cast<size_t>(len) : 1;
+    }
+    return pu_uchar_array_cat0(out);
 }
 
 pu_bool pu_utf8_to_ucs4(const void *bytes, size_t *remaining, uint32_t *out, size_t capacity,

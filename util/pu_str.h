@@ -174,6 +174,21 @@ pu_bool pu_ucs4_to_utf8(const uint32_t *code_points, size_t *count, void *buffer
 // Encodes up to count code points (stopping at a 0) and appends the bytes to out.
 pu_bool pu_ucs4_to_utf8_array(const uint32_t *code_points, size_t count, pu_uchar_array *out);
 
+// File names as XML text. A name's bytes need not be UTF-8 (a Latin-1 "caf\xE9.mp3") nor XML
+// characters (control bytes), yet a path stored in an object's XML must read back to the same
+// bytes. Every byte that is no part of such a character, and every byte of a character in the
+// escape range itself, is written as the code point U+F700 + byte (a private-use character);
+// any other text is copied. A valid UTF-8 name outside the escape range is therefore its own
+// form, and the decoding, which turns each escape back into its byte, is exact for every
+// name. Both empty out and append a NUL.
+pu_bool pu_path_to_xml_text(const char *path, pu_uchar_array *out);
+pu_bool pu_path_from_xml_text(const char *text, pu_uchar_array *out);
+// Whether the path is its own XML form (then pu_path_to_xml_text copies it).
+pu_bool pu_path_is_xml_text(const char *path);
+// A name made valid UTF-8 for display: well-formed sequences are kept and every other byte is
+// read as ISO-8859-1, the encoding of most names that are not UTF-8. Empties out, appends a NUL.
+pu_bool pu_utf8_from_name(const char *name, pu_uchar_array *out);
+
 // Base64 (RFC 4648 standard alphabet, "=" padding, no line breaks, no NUL written).
 // Empties out and writes the encoding of count bytes.
 pu_bool pu_base64_encode(const void *bytes, size_t count, pu_uchar_array *out);

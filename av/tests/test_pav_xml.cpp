@@ -5,6 +5,7 @@
 #include <string>
 
 #include "av/pav_didl_name.h"
+#include "av/pav_didl_writer.h"
 #include "av/pav_xml.h"
 #include "av/tests/pav_didl_test_util.h"
 #include "util/pu_xml_dom.h"
@@ -124,6 +125,42 @@ TEST_F(PavXml, EditsTheDocument) {
     const std::string after = dump();
     EXPECT_NE(after.find("<upnp:album>a &amp; b</upnp:album>"), std::string::npos) << after;
     EXPECT_EQ(after.find("<d:title>one</d:title>"), std::string::npos) << after;
+}
+
+// A path whose bytes are no UTF-8 text (Latin-1, control bytes, the escape characters
+// themselves) is set and read as its bytes, and survives serialising the document, the
+// DIDL-Lite parser and writer, and a second parse, byte for byte.
+TEST_F(PavXml, PathsKeepTheirBytesThroughTheDocumentParserAndWriter) {
+    const char *paths[] = {"/music/caf\xE9.mp3",     "/music/caf\xC3\xA9.mp3",
+                           "/a\x01\x1F\x7F|b",       "/x/\xEF\x9F\xA9 escape",
+                           "/bad/\xC0\xAF/\xFF\xFE", "/non/\xEF\xBF\xBE/char",
+                           "/cut/\xE2\x82",          "/amp/&<>\"'\t\n\r"};
+    for (const char *path : paths) {
+        ASSERT_TRUE(pav_xml_set_attribute(item_, "pemra:file", path)) << path;
+        EXPECT_STREQ(pav_xml_get_attribute_value2(item_, "pemra:file", &buf_), path);
+        ASSERT_NE(pav_xml_get_attribute_value(item_, "pemra:file", &buf_), nullptr);
+        EXPECT_EQ(text_of(buf_), path);
+
+        const std::string text = dump();
+        xmlDoc *again = pav_xml_parse_memory(text.data(), text.size());
+        ASSERT_NE(again, nullptr) << text;
+        xmlNode *item = xmlDocGetRootElement(again)->children;
+        EXPECT_STREQ(pav_xml_get_attribute_value2(item, "pemra:file", &buf_), path);
+        xmlFreeDoc(again);
+
+        pav_testing::object_array objects;
+        ASSERT_TRUE(objects.parse(text)) << text;
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_STREQ(pav_testing::attr(objects[0], pav_didl_attribute_name_pemra_file()), path);
+        pu_uchar_array written;
+        pu_uchar_array_init(&written);
+        ASSERT_TRUE(pav_didl_object_make_xml(&objects[0], &written));
+        pav_testing::object_array reread;
+        ASSERT_TRUE(reread.parse(text_of(written))) << text_of(written);
+        ASSERT_EQ(reread.size(), 1u);
+        EXPECT_STREQ(pav_testing::attr(reread[0], pav_didl_attribute_name_pemra_file()), path);
+        pu_array_free(&written);
+    }
 }
 
 TEST(PavXmlParse, RefusesBrokenDocuments) {

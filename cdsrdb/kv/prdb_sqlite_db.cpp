@@ -83,8 +83,16 @@ pu_bool db_verify(prdb_sqlite_db *db) {
     pu_file_status st;
     if (pu_file_get_status(db->path, &st) && !st.is_dir && st.size > 0) {
         pu_bool cut_off = pu_file_is_file(db->recovery_path);
-        if (prdb_sqlite_db_check(db, !cut_off)) {
+        pu_bool damaged = false;
+        if (prdb_sqlite_db_check2(db, !cut_off, &damaged)) {
             if (cut_off) pu_file_remove(db->recovery_path);
+            return true;
+        }
+        if (!damaged) {
+            // A full disk or an I/O error proves nothing against the file: it is kept as it
+            // is, and a cut-off write is checked again at the next start.
+            pu_log_wv(PRDB_TAG_DB, "the store %s could not be checked; it is kept unchanged",
+                      db->path);
             return true;
         }
         pu_bool salvaged = false;
@@ -215,6 +223,12 @@ pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db) {
 }
 
 pu_bool prdb_sqlite_db_check(prdb_sqlite_db *db, pu_bool quick) {
+    pu_bool damaged = false;
+    return prdb_sqlite_db_check2(db, quick, &damaged);
+}
+
+pu_bool prdb_sqlite_db_check2(prdb_sqlite_db *db, pu_bool quick, pu_bool *damaged) {
+    *damaged = false;
     pu_elapse watch;
     pu_elapse_start(&watch);
     pu_log_dv(PRDB_TAG_DB, "Verification of the DB is started. (path:%s) (quick:%d)", db->path,
@@ -224,10 +238,16 @@ pu_bool prdb_sqlite_db_check(prdb_sqlite_db *db, pu_bool quick) {
     if (h) {
         sqlite3_stmt *st = nullptr;
         const char *sql = quick ? "PRAGMA quick_check" : "PRAGMA integrity_check";
-        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && st &&
-            sqlite3_step(st) == SQLITE_ROW) {
+        int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        if (rc == SQLITE_OK && st) rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
             const unsigned char *text = sqlite3_column_text(st, 0);
             ok = text && pu_str_diff(reinterpret_cast<const char *>(text), "ok") == 0;
+            *damaged = !ok;
+        } else {
+            const int primary = rc & 0xFF;
+            *damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+            pu_log_wv(PRDB_TAG_DB, "cannot check the store %s: %s", db->path, sqlite3_errstr(rc));
         }
         sqlite3_finalize(st);
         sqlite3_close_v2(h);

@@ -122,6 +122,10 @@ pu_bool prdb_sqlite_db_restore(prdb_sqlite_db *db);
 // Integrity check of the database file: "PRAGMA quick_check" when quick, else
 // "PRAGMA integrity_check"; true when it answers "ok".
 pu_bool prdb_sqlite_db_check(prdb_sqlite_db *db, pu_bool quick);
+// The same check; on false, *damaged tells whether the file showed damage (an answer other
+// than "ok", SQLITE_CORRUPT, SQLITE_NOTADB) rather than a check that could not run (a full
+// disk, an I/O error, a lock), which says nothing about the file.
+pu_bool prdb_sqlite_db_check2(prdb_sqlite_db *db, pu_bool quick, pu_bool *damaged);
 
 #define PRDB_SQLITE_DB_BACKUP_SUFFIX ".bak"
 #define PRDB_SQLITE_DB_RECOVERY_SUFFIX ".rec"

@@ -3,7 +3,9 @@
 // Decisions a reader would not guess:
 // - Value containers are found by title below their parent and kept in a cache keyed by
 //   (parent id, title); a container the run end destroys leaves the cache with it, so a later
-//   event never references into a destroyed container.
+//   event never references into a destroyed container. Each run starts with an empty cache,
+//   and a reference that a cached container refuses (a failed batch rolled it back) drops the
+//   cache and looks the container up again.
 // - At the end of a run the children of the parent that hold nothing are destroyed, and
 //   music album containers take their album art, creators, artists and genres from their
 //   items again; a heavy synchronisation skips this pass.
@@ -357,8 +359,16 @@ bool add(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
     if (!value_container(p, event, parent, title, &id, &existed)) return false;
     if (p->ref_items && !pmsd_cds_categorizer_create_reference(id.c_str(), p->names.prefix,
                                                                p->names.restricted, event)) {
-        pu_log_wv(kTag, "cannot add a reference to the category container %s", id.c_str());
-        return false;
+        // A cached container may be gone with a rolled-back batch (its id even given again):
+        // the cache is dropped and the container found or made once more.
+        const bool retried = existed && pu_str_array_truncate(&p->cache) &&
+                             value_container(p, event, parent, title, &id, &existed) &&
+                             pmsd_cds_categorizer_create_reference(id.c_str(), p->names.prefix,
+                                                                   p->names.restricted, event);
+        if (!retried) {
+            pu_log_wv(kTag, "cannot add a reference to the category container %s", id.c_str());
+            return false;
+        }
     }
     if (existed && !copied_names(p).empty() &&
         !refresh_container(p, event->db, event->connection, id.c_str(), event->object)) {
@@ -572,7 +582,10 @@ pu_bool prop_event_listener(pcrawler_fs_cds_context *event, pav_didl_object *par
         case PCRAWLER_FS_EVENT_DESTROYED:
         case PCRAWLER_FS_EVENT_CHANGED_BY_CRAWLER:
             return notify_children(p, event, parent);
-        case PCRAWLER_FS_EVENT_BEGIN:
+        case PCRAWLER_FS_EVENT_BEGIN: {
+            pmsd_cds_categorizer_guard g(&p->lock);
+            pu_str_array_truncate(&p->cache);
+        }
             p->heavy = 0;
             ++p->runs;
             return notify_children(p, event, parent);

@@ -346,7 +346,17 @@ pu_bool pmsd_cds_rdb_make_container_didl(pu_uchar_array *buffer, const char *id,
     pu_bool ok = object_start(buffer, "container", id, parent_id) &&
                  pu_xml_attribute_cat(buffer, "searchable", "1") &&
                  pu_xml_attribute_cat(buffer, "restricted", restricted ? "1" : "0");
-    if (file_path) ok = ok && pu_xml_attribute_cat(buffer, "pemra:file", file_path);
+    pu_uchar_buffer stored;
+    if (file_path) {
+        ok = ok && pu_path_to_xml_text(file_path, stored.get()) &&
+             pu_xml_attribute_cat(buffer, "pemra:file", stored.str());
+    }
+    // A title taken from a folder named in another encoding is made valid UTF-8.
+    pu_uchar_buffer readable;
+    if (title != nullptr) {
+        ok = ok && pu_utf8_from_name(title, readable.get());
+        title = readable.str();
+    }
     return ok && cats(buffer, ">") && pu_xml_element_cat(buffer, "dc:title", title) &&
            pu_xml_element_cat(buffer, "upnp:class", class_name) &&
            pu_xml_element_end(buffer, "container") && pav_didl_lite_end(buffer);

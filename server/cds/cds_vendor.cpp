@@ -256,12 +256,24 @@ pu_bool action_x_sync_status(pupnp_dvc_service_instance *instance, const cds_req
     if (!local(instance, request, error_code)) return false;
     *progress = -1;
     pu_array_truncate(path);
-    const bool syncing = crawler_of() != nullptr &&
-                         pcrawler_fs_get_syncing_path(crawler_of(), path) && path->used > 0 &&
-                         pu_uchar_array_str(path)[0] != '\0';
-    const char *text = !syncing                                 ? "STOPPED"
+    bool syncing = crawler_of() != nullptr && pcrawler_fs_get_syncing_path(crawler_of(), path) &&
+                   path->used > 0 && pu_uchar_array_str(path)[0] != '\0';
+    // A scan that waits for space for the database, or that failed and is not running again,
+    // is told apart from one that finished: "ERROR" with its folder.
+    pu_uchar_buffer failed;
+    pu_bool waiting = false;
+    const bool error = crawler_of() != nullptr &&
+                       pcrawler_fs_get_failed_path(crawler_of(), failed.get(), &waiting) &&
+                       (waiting || !syncing);
+    const char *text = error                                    ? "ERROR"
+                       : !syncing                               ? "STOPPED"
                        : pcrawler_fs_is_suspended(crawler_of()) ? "SUSPENDED"
                                                                 : "RUNNING";
+    if (error) {
+        pu_array_truncate(path);
+        if (!pu_uchar_array_cats0(path, failed.str())) return fail(error_code, kFailed);
+        syncing = true;
+    }
     if (!syncing) pu_array_truncate(path);
     return (pu_uchar_array_copys0(status, text) && (syncing || pu_uchar_array_cat0(path))) ||
            fail(error_code, kFailed);

@@ -105,8 +105,11 @@ void scheduled_sync(int64_t now, int64_t *next, void *argument) {
 pu_bool crawler_listener(pcrawler_fs_cds_context *context, pav_didl_object *, void *user) {
     auto *sync = static_cast<fs_sync *>(user);
     auto *s = fs_sync_impl_of(sync);
-    if (context->type == PCRAWLER_FS_EVENT_IDLE && pcrawler_fs_is_running(&s->crawler) &&
-        sync->ops.should_process_pending(sync)) {
+    // Before the start has queued its own run, an idle crawler leaves the pending requests to
+    // it: the start's "sync all" covers them, and taking them here as well would walk every
+    // share twice.
+    if (context->type == PCRAWLER_FS_EVENT_IDLE && fs_sync_is_started(s) &&
+        pcrawler_fs_is_running(&s->crawler) && sync->ops.should_process_pending(sync)) {
         sync->ops.process_pending(sync);
     }
     return true;

@@ -1,9 +1,9 @@
 // The daemon's shared folders end to end, in a network namespace of its own: a folder shared
 // through X_ShareFolder is crawled into the ContentDirectory, its items answer a ranged GET,
 // a file copied into it appears after X_SyncDirectory, the folder list file holds the share,
-// and folders that are no existing directory, or lie outside every share, are refused with
-// their codes; ffmpeg plays a WAV file's L16 resource and an MP4 file with its movie box last,
-// VLC the MP4 file.
+// folders that are no existing directory, or lie outside every share, are refused with their
+// codes, and a file whose name is not UTF-8 is listed and served; ffmpeg plays a WAV file's L16
+// resource and an MP4 file with its movie box last, VLC the MP4 file.
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,6 +44,14 @@ std::string first_container_id(const std::string &body) {
     const size_t at = body.find("&lt;container id=&quot;");
     if (at == std::string::npos) return "";
     const size_t start = at + 23;
+    return body.substr(start, body.find("&quot;", start) - start);
+}
+
+// The id of the first escaped item element of a Browse answer, or "".
+std::string first_item_id(const std::string &body) {
+    const size_t at = body.find("&lt;item id=&quot;");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 18;
     return body.substr(start, body.find("&quot;", start) - start);
 }
 
@@ -248,6 +256,69 @@ TEST(MediaserverdShares, FfmpegPlaysTheL16AndMovieBoxLastResources) {
     const double seconds =
         static_cast<double>(pu_testing::read_file(out + "mp4.raw").size()) / (48000.0 * 2 * 2);
     EXPECT_NEAR(seconds, want, 0.1) << vlc_log;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A file named in Latin-1, as a box fed from older systems holds them: it is listed with a
+// title of valid UTF-8, its path reads back to the bytes on disk, and it streams.
+TEST(MediaserverdShares, ANameThatIsNotUtf8IsListedAndStreamed) {
+    PU_REQUIRE_NETNS();
+    netns ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    pu_testing::scratch_dir media;
+    const std::string share = media.file("music") + "/";
+    const std::string latin1 = share + "caf\xE9.mp3";
+    const std::string folder_latin1 = share + "\xE9t\xE9/";
+    int status = -1;
+    // Made without tags, so that the title comes from the name.
+    pu_testing::run_command("mkdir -p " + shell_quote(share) +
+                                " && ffmpeg -loglevel error -f lavfi -i sine=frequency=440:"
+                                "duration=1 -map_metadata -1 -c:a libmp3lame -y " +
+                                shell_quote(latin1) + " && mkdir " + shell_quote(folder_latin1) +
+                                " && cp " + shell_quote(latin1) + " " +
+                                shell_quote(folder_latin1 + "t.mp3"),
+                            &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(conf.share_nothing());
+    netns_process daemon(ns, command(conf));
+    ASSERT_TRUE(wait_for_description(ns, "127.0.0.1", &daemon)) << daemon.output();
+    ASSERT_EQ(cds(ns, "X_ShareFolder", "<Path>" + share + "</Path>").status, 200);
+
+    std::string folder;
+    for (int i = 0; i < wait_tries() && folder.empty(); ++i) {
+        folder = first_container_id(browse_children(ns, "127.0.0.1", "FS-Folder").body);
+        if (folder.empty()) usleep(100 * 1000);
+    }
+    ASSERT_FALSE(folder.empty()) << daemon.output();
+    const answer one = wait_for_items(ns, folder, 1);
+    ASSERT_EQ(items(one.body), 1) << one.body << daemon.output();
+    // The folder named in Latin-1 is listed with a readable title and holds its file.
+    EXPECT_TRUE(has(one.body, "&lt;dc:title&gt;\xC3\xA9t\xC3\xA9&lt;/dc:title&gt;")) << one.body;
+    const std::string inner = first_container_id(one.body);
+    ASSERT_FALSE(inner.empty()) << one.body;
+    EXPECT_EQ(items(wait_for_items(ns, inner, 1).body), 1) << daemon.output();
+    EXPECT_TRUE(has(one.body, "&lt;dc:title&gt;caf\xC3\xA9&lt;/dc:title&gt;")) << one.body;
+
+    // The answer is one well-formed document, as a control point's parser reads it.
+    const std::string saved = media.file("browse.xml");
+    ASSERT_TRUE(pu_testing::write_file(saved, one.body));
+    pu_testing::run_command("xmllint --noout " + shell_quote(saved), &status);
+    EXPECT_EQ(status, 0) << one.body;
+
+    const std::string res = first_res_url(one.body);
+    ASSERT_FALSE(res.empty()) << one.body;
+    const answer whole = request(ns, res);
+    EXPECT_EQ(whole.status, 200) << res << daemon.output();
+    EXPECT_EQ(whole.body, pu_testing::read_file(latin1));
+
+    // A rescan finds the stored path equal to the file's: the item stays the same one.
+    EXPECT_EQ(cds(ns, "X_SyncDirectory", "<Path>" + share + "</Path>").status, 200);
+    usleep(500 * 1000);
+    const answer again = wait_for_items(ns, folder, 1);
+    EXPECT_EQ(items(again.body), 1) << again.body;
+    EXPECT_EQ(first_item_id(again.body), first_item_id(one.body)) << again.body;
     EXPECT_EQ(daemon.stop(), 0);
 }
 

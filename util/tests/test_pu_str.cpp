@@ -841,3 +841,61 @@ TEST(PuHex, AllByteValues) {
         }
     }
 }
+
+// A file name's XML form: UTF-8 text outside the escape range is its own form, every other byte
+// becomes U+F700 + byte, and the form always decodes to the same bytes.
+TEST(PuPathXmlText, EscapesWhatXmlCannotHoldAndReadsBackExact) {
+    struct {
+        const char *path;
+        const char *form;
+    } const cases[] = {
+        {"/music/a b.mp3", "/music/a b.mp3"},
+        {"/music/caf\xC3\xA9.mp3", "/music/caf\xC3\xA9.mp3"},
+        {"/music/caf\xE9.mp3", "/music/caf\xEF\x9F\xA9.mp3"},
+        {"/a\x01\t", "/a\xEF\x9C\x81\xEF\x9C\x89"},
+        {"\xEF\x9F\xA9", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xA9"},
+        {"\xEF\xBF\xBF", "\xEF\x9F\xAF\xEF\x9E\xBF\xEF\x9E\xBF"},
+        {"\xE2\x82", "\xEF\x9F\xA2\xEF\x9E\x82"},
+        {"", ""},
+    };
+    pu_uchar_array form, back;
+    pu_uchar_array_init(&form);
+    pu_uchar_array_init(&back);
+    for (const auto &c : cases) {
+        ASSERT_TRUE(pu_path_to_xml_text(c.path, &form)) << c.path;
+        EXPECT_STREQ(pu_uchar_array_str(&form), c.form) << c.path;
+        EXPECT_EQ(pu_path_is_xml_text(c.path) != 0, strcmp(c.path, c.form) == 0) << c.path;
+        size_t characters = 0;
+        EXPECT_TRUE(pu_utf8_get_length(form.data, form.used - 1, &characters)) << c.path;
+        ASSERT_TRUE(pu_path_from_xml_text(pu_uchar_array_str(&form), &back));
+        EXPECT_STREQ(pu_uchar_array_str(&back), c.path);
+    }
+    // Every byte, alone and after a lead byte, reads back.
+    for (int b = 1; b < 256; ++b) {
+        for (const std::string &path : {std::string(1, static_cast<char>(b)),
+                                        std::string("\xC3") + static_cast<char>(b) + "/x"}) {
+            ASSERT_TRUE(pu_path_to_xml_text(path.c_str(), &form));
+            ASSERT_TRUE(pu_path_from_xml_text(pu_uchar_array_str(&form), &back));
+            EXPECT_EQ(std::string(pu_uchar_array_str(&back)), path) << b;
+        }
+    }
+    pu_array_free(&form);
+    pu_array_free(&back);
+}
+
+TEST(PuUtf8FromName, KeepsUtf8AndReadsOtherBytesAsLatin1) {
+    const char *const cases[][2] = {
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xC3\xA9t\xE9", "\xC3\xA9t\xC3\xA9"},
+        {"\xFF\x80", "\xC3\xBF\xC2\x80"},
+        {"plain", "plain"},
+    };
+    pu_uchar_array out;
+    pu_uchar_array_init(&out);
+    for (const auto &c : cases) {
+        ASSERT_TRUE(pu_utf8_from_name(c[0], &out));
+        EXPECT_STREQ(pu_uchar_array_str(&out), c[1]) << c[0];
+    }
+    pu_array_free(&out);
+}

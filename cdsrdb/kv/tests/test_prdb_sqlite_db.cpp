@@ -11,6 +11,7 @@
 
 #include "cdsrdb/kv/prdb_sqlite_db.h"
 #include "cdsrdb/kv/tests/prdb_test_support.h"
+#include "cdsrdb/tests/pcdsrdb_test_support.h"
 #include "testing/pu_emulation.h"
 #include "util/pu_mutex.h"
 
@@ -170,6 +171,58 @@ TEST_F(SqliteDbTest, DamagedFileIsKeptAsideAndReplacedAndJournalsAreRemoved) {
         prdb_sqlite_db_free(db);
         db = nullptr;
     }
+}
+
+// Run in a mount namespace whose file system is full: the check cannot run, which proves
+// nothing against the file, so the store is kept where it is with its rows.
+TEST_F(SqliteDbTest, DISABLED_AFullDiskKeepsTheStore) {
+    const char *where = getenv("PRDB_TEST_DIR");
+    ASSERT_NE(where, nullptr);
+    const std::string store = std::string(where) + "/store.db";
+    make_template(store + ".bak");
+    make_template(store);
+    ASSERT_EQ(pu_testing::run_command("sqlite3 " + shell_quote(store) +
+                                      " \"INSERT INTO data VALUES ('kept', x'2a')\""),
+              "");
+    // In WAL mode, as the store's own handles leave it: a check needs its -shm file.
+    ASSERT_EQ(
+        pu_testing::run_command("sqlite3 " + shell_quote(store) + " \"PRAGMA journal_mode=WAL\""),
+        "wal\n");
+    const std::string before = read_file(store);
+    pu_testing::run_command("dd if=/dev/zero of=" + shell_quote(std::string(where) + "/fill") +
+                            " bs=4k 2>/dev/null");
+    for (bool cut_off : {false, true}) {
+        SCOPED_TRACE(cut_off ? "recovery file present" : "no recovery file");
+        if (cut_off) {
+            ASSERT_TRUE(write_file(store + ".rec", ""));
+        }
+        log_capture logs;
+        db = prdb_sqlite_db_create(store.c_str());
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(prdb_sqlite_db_set_backup_path(db, (store + ".bak").c_str()));
+        EXPECT_TRUE(prdb_sqlite_db_verify(db));
+        EXPECT_TRUE(logs.contains("could not be checked; it is kept unchanged")) << logs.all();
+        EXPECT_FALSE(file_exists(store + ".damaged"));
+        EXPECT_EQ(read_file(store), before);
+        EXPECT_EQ(file_exists(store + ".rec"), cut_off) << "checked again at the next start";
+        prdb_sqlite_db_free(db);
+        db = nullptr;
+    }
+    unlink((std::string(where) + "/fill").c_str());
+    EXPECT_EQ(sqlite_tool(store, "SELECT key, hex(value) FROM data"), "kept|2A");
+}
+
+TEST(SqliteDbFullDisk, AStoreThatCannotBeCheckedForWantOfSpaceIsKept) {
+    const std::string why = pcdsrdb_testing::mount_namespace_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    pu_testing::scratch_dir where;
+    std::string out;
+    EXPECT_EQ(pcdsrdb_testing::run_child_test(
+                  "SqliteDbTest.DISABLED_AFullDiskKeepsTheStore",
+                  "PRDB_TEST_DIR=" + shell_quote(where.path()) + " ",
+                  pcdsrdb_testing::tiny_file_system(where.path(), "256k"), &out),
+              0)
+        << out;
 }
 
 TEST_F(SqliteDbTest, WithoutTemplateAnUnusableFileFailsVerificationAndStaysAsItWas) {
