@@ -10,25 +10,19 @@
 // before each input for renewals and cancellations to name), the newest granted among them unless
 // the input cancelled one. The subscriptions are dropped after each input so that no state is
 // carried to the next one (an initial event can only go back to 127.0.0.1).
-#include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_http_exchange.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_dvc_context.h"
@@ -216,122 +210,12 @@ pupnp_dvc_evtmgr *evtmgr(const char *service_id) {
     return s == nullptr ? nullptr : s->evtmgr;
 }
 
-// Sends the input on a new connection, shuts the sending side and reads until the server
-// closes; what came back.
-std::string exchange(const std::string &input) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(g_port);
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } while (rc != 0 && errno == EINTR);
-    check(rc == 0);
-    std::string output;
-    size_t sent = 0;
-    bool shut = false;
-    // The server's own bounds (10 s for a request, 5 s of stalled output, 2 s of lingering)
-    // end every connection well within this.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        check(std::chrono::steady_clock::now() < deadline);
-        if (!shut && sent == input.size()) {
-            shutdown(fd, SHUT_WR);
-            shut = true;
-        }
-        pollfd p = {fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[16384];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                output.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) break;
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            break;  // reset: the server closed with input unread
-        }
-        if (!shut && (p.revents & POLLOUT)) {
-            const ssize_t n =
-                send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                shut = true;  // the server has stopped reading; take what it answered
-            }
-        }
-    }
-    close(fd);
-    return output;
-}
-
-const std::set<int> kStatuses = {100, 200, 301, 303, 304, 400, 403, 404, 405, 406,
-                                 411, 412, 413, 415, 417, 431, 500, 501, 503, 505};
-
-// Checks that the output is whole responses; the SIDs of the answered subscriptions.
-std::vector<std::string> check_responses(const std::string &out, bool heads) {
+// The SIDs of the answered subscriptions, in the order of the answers.
+std::vector<std::string> granted_sids(const std::vector<fuzz_http::response> &responses) {
     std::vector<std::string> sids;
-    size_t at = 0;
-    while (at < out.size()) {
-        check(out.compare(at, 9, "HTTP/1.1 ") == 0 || out.compare(at, 9, "HTTP/1.0 ") == 0);
-        const size_t end = out.find("\r\n\r\n", at);
-        check(end != std::string::npos);
-        const std::string head = out.substr(at, end + 2 - at);
-        check(head.size() > 13 && isdigit(head[9]) && isdigit(head[10]) && isdigit(head[11]) &&
-              head[12] == ' ');
-        const int status = atoi(head.substr(9, 3).c_str());
-        check(kStatuses.count(status) == 1);
-        long length = -1;
-        bool chunked = false, closes = false;
-        std::string sid;
-        size_t line = head.find("\r\n") + 2;
-        while (line < head.size()) {
-            const size_t stop = head.find("\r\n", line);
-            const std::string field = head.substr(line, stop - line);
-            line = stop + 2;
-            const size_t colon = field.find(':');
-            check(colon != std::string::npos && colon > 0);
-            const std::string name = field.substr(0, colon);
-            std::string value = field.substr(colon + 1);
-            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-            if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                check(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
-                length = atol(value.c_str());
-            } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
-                chunked = strcasecmp(value.c_str(), "chunked") == 0;
-            } else if (strcasecmp(name.c_str(), "Connection") == 0) {
-                closes = strcasecmp(value.c_str(), "close") == 0;
-            } else if (strcasecmp(name.c_str(), "SID") == 0) {
-                sid = value;
-            }
-        }
-        at = end + 4;
-        if (status == 100) continue;
-        if (status == 200 && !sid.empty()) sids.push_back(sid);
-        // An answer to HEAD names the length or coding of a body it does not send.
-        if (heads && (at == out.size() || out.compare(at, 5, "HTTP/") == 0)) continue;
-        if (chunked) {
-            for (;;) {
-                const size_t eol = out.find("\r\n", at);
-                check(eol != std::string::npos);
-                const unsigned long size = strtoul(out.substr(at, eol - at).c_str(), nullptr, 16);
-                at = eol + 2;
-                check(size <= out.size() - at && out.compare(at + size, 2, "\r\n") == 0);
-                at += size + 2;
-                if (size == 0) break;
-            }
-        } else if (length > 0) {
-            check(static_cast<size_t>(length) <= out.size() - at);
-            at += static_cast<size_t>(length);
-        } else if (length < 0) {
-            // A body without length or coding runs to the end of a connection that closes.
-            check(closes);
-            at = out.size();
-        }
+    for (const auto &r : responses) {
+        const std::string *sid = r.header("SID");
+        if (r.status == 200 && sid != nullptr && !sid->empty()) sids.push_back(*sid);
     }
     return sids;
 }
@@ -359,9 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(pu_array_catn(&m->subscriptions, &standing, 1));
         pu_mutex_unlock(&m->mutex);
     }
-    const std::string out = exchange(input);
-    const std::vector<std::string> sids =
-        check_responses(out, input.find("HEAD") != std::string::npos);
+    const std::vector<std::string> sids = granted_sids(fuzz_http::read_responses(
+        fuzz_http::exchange(g_port, input), input.find("HEAD") != std::string::npos));
     uint32_t held = 0;
     bool last_held = false, standing_held = false;
     for (const char *id : {kCdsId, kCmsId}) {
