@@ -81,7 +81,7 @@ inline std::string exchange(uint16_t port, const std::string &input) {
 
 // The statuses the stack's server and its services may answer with.
 inline const std::set<int> &statuses() {
-    static const std::set<int> all = {100, 200, 206, 301, 303, 304, 400, 403, 404, 405, 406,
+    static const std::set<int> all = {100, 200, 201, 206, 301, 303, 304, 400, 403, 404, 405, 406,
                                       411, 412, 413, 415, 416, 417, 431, 500, 501, 503, 505};
     return all;
 }

@@ -2,13 +2,17 @@
 // send for a resource: a stack listens on 127.0.0.1 only (no SSDP part is installed) with the
 // service under "/MediaTransport/" and the file transporter, and a ContentDirectory stand-in
 // whose lookup answers from a table of objects (a video with byte ranges and time seek
-// allowed, an audio item, an image, a video without ranges, and one whose file is missing).
-// Each input is sent whole on a new connection: the path, the method, and every header (Range,
-// TimeSeekRange.dlna.org, transferMode.dlna.org, getcontentFeatures.dlna.org, the conditions)
-// reach the service's routing and the transporter as they would from a peer.
+// allowed, an audio item, an image, a video without ranges, one whose file is missing, and an
+// upload target with its side file). Each input is sent whole on a new connection: the path,
+// the method, and every header (Range, TimeSeekRange.dlna.org, transferMode.dlna.org,
+// getcontentFeatures.dlna.org, the conditions, the body's length or chunks) reach the
+// service's routing, the transporter and the upload receiver as they would from a peer.
 // Properties: the connection ends within a bound; the answer is whole responses with allowed
 // statuses; a 200 carries one file whole and a 206 the bytes of its Content-Range, whose total
-// is a file's size, and those bytes are the file's.
+// is a file's size, and those bytes are the file's; an upload writes only its target or side
+// file, and no file of the tree is created, removed or changed otherwise. The upload target
+// and its side file are emptied again after each input.
+#include <dirent.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +48,8 @@ uint16_t g_port = 0;
 std::vector<std::string> g_files;
 std::map<std::string, std::string> g_objects;  // last URL segment -> DIDL-Lite
 std::set<size_t> g_sizes;                      // of the files served
+std::string g_target;                          // the upload target; its side file adds ".ifo"
+std::string g_tree;                            // the tree as set up, with the served files
 
 // Byte i of every served file, so that any stretch of any file can be checked.
 char content_at(size_t i) {
@@ -100,6 +107,16 @@ pupnp_function cds(const char *name) {
     return nullptr;
 }
 
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    check(f != nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
 bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
@@ -121,6 +138,31 @@ std::string item(const std::string &id, const std::string &path, const std::stri
            std::to_string(g_port) + "/MediaTransport/" + segment + "</res></item></DIDL-Lite>";
 }
 
+// Every name below the folder with, for the files that are not upload targets, their bytes.
+std::string tree(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    check(d != nullptr);
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string &n : names) {
+        const std::string path = dir + "/" + n;
+        struct stat st;
+        check(lstat(path.c_str(), &st) == 0);
+        text += path + "\n";
+        if (S_ISDIR(st.st_mode)) {
+            text += tree(path);
+        } else if (path != g_target && path != g_target + ".ifo") {
+            text += read_file(path) + "\n";
+        }
+    }
+    return text;
+}
+
 bool setup() {
     signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/fuzz_media_transport.XXXXXX";
@@ -138,7 +180,9 @@ bool setup() {
         "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
         "</pemra:X_serviceType><pemra:X_serviceId>" +
         std::string(PMSD_MT_HTTP_SERVICE_ID) +
-        "</pemra:X_serviceId><pemra:X_url>/MediaTransport/</pemra:X_url>"
+        "</pemra:X_serviceId><pemra:X_url>/MediaTransport/</pemra:X_url><pemra:X_paramList>"
+        "<pemra:X_param><pemra:X_name>self_body_reading_methods</pemra:X_name>"
+        "<pemra:X_value>POST</pemra:X_value></pemra:X_param></pemra:X_paramList>"
         "</pemra:X_service>";
     bool ok = write_file(desc,
                          "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
@@ -199,6 +243,31 @@ bool setup() {
         g_objects[o.segment] =
             item(std::to_string(id++), path, o.upnp_class, o.protocol_info, o.segment);
     }
+    // The upload target waits empty, as one that CreateObject made.
+    if (mkdir((root + "/share").c_str(), 0700) != 0) return false;
+    g_files.push_back(root + "/share");
+    g_target = root + "/share/up.mpg";
+    const std::string upload_res =
+        "<res protocolInfo=\"http-get:*:video/mpeg:*\" importUri=\"http://127.0.0.1:" +
+        std::to_string(g_port) +
+        "/MediaTransport/up7\" dlna:importIfoFileURI=\"http://127.0.0.1:" + std::to_string(g_port) +
+        "/MediaTransport/up7.ifo\" pemra:transporter=\"file\"/>";
+    const std::string upload =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+        "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\"><item id=\"7\" "
+        "parentID=\"0\" restricted=\"0\" pemra:file=\"" +
+        g_target + "\"><dc:title>u</dc:title><upnp:class>object.item.videoItem</upnp:class>" +
+        upload_res + "</item></DIDL-Lite>";
+    g_objects["up7"] = upload;
+    g_objects["up7.ifo"] = upload;
+    for (const std::string &f : {g_target, g_target + ".ifo"}) {
+        ok = ok && write_file(f, "");
+        g_files.push_back(f);
+    }
+    g_tree = tree(root);
     atexit([] {
         for (auto f = g_files.rbegin(); f != g_files.rend(); ++f) remove(f->c_str());
     });
@@ -241,5 +310,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<fuzz_http::response> responses = fuzz_http::read_responses(
         fuzz_http::exchange(g_port, input), input.find("HEAD") != std::string::npos);
     for (const auto &r : responses) check_body(r);
+    check(tree(g_files[0]) == g_tree);
+    // The targets wait again for the next input.
+    for (const std::string &f : {g_target, g_target + ".ifo"}) {
+        check(truncate(f.c_str(), 0) == 0);
+    }
     return 0;
 }
