@@ -1,17 +1,19 @@
 // Fuzzes the HttpMediaTransport service end to end with the requests any host on the LAN may
 // send for a resource: a stack listens on 127.0.0.1 only (no SSDP part is installed) with the
-// service under "/MediaTransport/" and the file transporter, and a ContentDirectory stand-in
-// whose lookup answers from a table of objects (a video with byte ranges and time seek
-// allowed, an audio item, an image, a video without ranges, one whose file is missing, and an
-// upload target with its side file). Each input is sent whole on a new connection: the path,
-// the method, and every header (Range, TimeSeekRange.dlna.org, transferMode.dlna.org,
-// getcontentFeatures.dlna.org, the conditions, the body's length or chunks) reach the
-// service's routing, the transporter and the upload receiver as they would from a peer.
-// Properties: the connection ends within a bound; the answer is whole responses with allowed
-// statuses; a 200 carries one file whole and a 206 the bytes of its Content-Range, whose total
-// is a file's size, and those bytes are the file's; an upload writes only its target or side
-// file, and no file of the tree is created, removed or changed otherwise. The upload target
-// and its side file are emptied again after each input.
+// service under "/MediaTransport/" with the file and the MPEG file transporters, and a
+// ContentDirectory stand-in whose lookup answers from a table of objects (a video with byte
+// ranges and time seek allowed, an audio item, an image, a video without ranges, one whose file
+// is missing, an upload target with its side file, and an MPEG program stream, the populate
+// fuzz program's seed, served with time seek and a side file by the MPEG file transporter). Each
+// input is sent whole on a new connection: the path, the method, and every header (Range,
+// TimeSeekRange.dlna.org, transferMode.dlna.org, getcontentFeatures.dlna.org, the conditions, the
+// body's length or chunks) reach the service's routing, the transporter and the upload receiver as
+// they would from a peer. Properties: the connection ends within a bound; the answer is whole
+// responses with allowed statuses; a 200 carries one file whole (or, for a time seek, a stretch of
+// one) and a 206 the bytes of its Content-Range, whose total is a file's size, and those bytes are
+// the file's; an upload writes only its target or side file, and no file of the tree is created,
+// removed or changed otherwise. The upload target and its side file are emptied again after each
+// input.
 #include <dirent.h>
 #include <signal.h>
 #include <stdint.h>
@@ -29,6 +31,7 @@
 
 #include "fuzz/fuzz_http_exchange.h"
 #include "transport/pmsd_file_transporter.h"
+#include "transport/pmsd_mpeg_file_transporter.h"
 #include "transport/pmsd_mt_http.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc.h"
@@ -46,10 +49,15 @@ constexpr const char *kUdn = "uuid:2f0c1d7a-5b8e-4c3f-9a61-7e2d4b8c9f10";
 pupnp g_handle;
 uint16_t g_port = 0;
 std::vector<std::string> g_files;
-std::map<std::string, std::string> g_objects;  // last URL segment -> DIDL-Lite
-std::set<size_t> g_sizes;                      // of the files served
-std::string g_target;                          // the upload target; its side file adds ".ifo"
-std::string g_tree;                            // the tree as set up, with the served files
+struct object {
+    std::string didl;
+    const char *transporter;
+};
+std::map<std::string, object> g_objects;  // last URL segment -> object
+std::set<size_t> g_sizes;                 // of the files of the pattern content_at
+std::string g_stream;                     // the MPEG program stream served
+std::string g_target;                     // the upload target; its side file adds ".ifo"
+std::string g_tree;                       // the tree as set up, with the served files
 
 // Byte i of every served file, so that any stretch of any file can be checked.
 char content_at(size_t i) {
@@ -62,8 +70,8 @@ pu_bool lookup(pupnp_dvc_service_instance *, const char *url_path, const pu_ip *
     segment = segment.substr(segment.rfind('/') + 1);
     const auto it = g_objects.find(segment);
     if (it == g_objects.end()) return false;
-    return pu_uchar_array_cats(didl, it->second.c_str()) &&
-           pu_uchar_array_cats(transporter, "file");
+    return pu_uchar_array_cats(didl, it->second.didl.c_str()) &&
+           pu_uchar_array_cats(transporter, it->second.transporter);
 }
 
 pupnp_function component(const char *name) {
@@ -210,6 +218,8 @@ bool setup() {
         pupnp_dvc_register_service(&g_handle, &mt) &&
         pmsd_mt_http_add_transporter(&g_handle, PMSD_MT_HTTP_SERVICE_ID,
                                      pmsd_file_transporter_get_query_interface()) &&
+        pmsd_mt_http_add_transporter(&g_handle, PMSD_MT_HTTP_SERVICE_ID,
+                                     pmsd_mpeg_file_transporter_get_query_interface()) &&
         pupnp_start(&g_handle) && pupnp_get_http_port(&g_handle, &g_port) && g_port != 0;
     const struct {
         const char *segment;
@@ -240,8 +250,8 @@ bool setup() {
             g_files.push_back(path);
             g_sizes.insert(o.size);
         }
-        g_objects[o.segment] =
-            item(std::to_string(id++), path, o.upnp_class, o.protocol_info, o.segment);
+        g_objects[o.segment] = {
+            item(std::to_string(id++), path, o.upnp_class, o.protocol_info, o.segment), "file"};
     }
     // The upload target waits empty, as one that CreateObject made.
     if (mkdir((root + "/share").c_str(), 0700) != 0) return false;
@@ -261,8 +271,33 @@ bool setup() {
         "parentID=\"0\" restricted=\"0\" pemra:file=\"" +
         g_target + "\"><dc:title>u</dc:title><upnp:class>object.item.videoItem</upnp:class>" +
         upload_res + "</item></DIDL-Lite>";
-    g_objects["up7"] = upload;
-    g_objects["up7.ifo"] = upload;
+    g_objects["up7"] = {upload, "file"};
+    g_objects["up7.ifo"] = {upload, "file"};
+    // The stream (the seed without the populate program's first byte, which picks a type) and
+    // its side file.
+    const std::string seed = read_file(PU_SOURCE_DIR "/fuzz/corpus/populate/ps2.mpg");
+    if (seed.size() < 2) return false;
+    g_stream = seed.substr(1);
+    const std::string stream = root + "/ps.mpg";
+    ok = ok && write_file(stream, g_stream) && write_file(stream + ".ifo", "side file");
+    g_files.push_back(stream);
+    g_files.push_back(stream + ".ifo");
+    const std::string base = "http://127.0.0.1:" + std::to_string(g_port) + "/MediaTransport/";
+    const std::string mpeg =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+        "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\"><item id=\"8\" "
+        "parentID=\"0\" restricted=\"1\" pemra:file=\"" +
+        stream +
+        "\"><dc:title>s</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+        "<res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC;DLNA.ORG_OP=11;"
+        "DLNA.ORG_FLAGS=01700000000000000000000000000000\" duration=\"0:00:01.000\" "
+        "bitrate=\"12000\" pemra:transporter=\"mpeg_file\" dlna:ifoFileURI=\"" +
+        base + "8.ifo\">" + base + "8.mpg</res></item></DIDL-Lite>";
+    g_objects["8.mpg"] = {mpeg, "mpeg_file"};
+    g_objects["8.ifo"] = {mpeg, "mpeg_file"};
     for (const std::string &f : {g_target, g_target + ".ifo"}) {
         ok = ok && write_file(f, "");
         g_files.push_back(f);
@@ -282,17 +317,30 @@ bool is_content(const std::string &body, size_t start) {
     return true;
 }
 
-void check_body(const fuzz_http::response &r) {
+// Whether the body is the bytes of a served file at the offset (npos: anywhere in it).
+bool is_stretch(const std::string &body, size_t offset, const std::string &file) {
+    if (offset == std::string::npos) return file.find(body) != std::string::npos;
+    return offset <= file.size() && file.compare(offset, body.size(), body) == 0 &&
+           body.size() <= file.size() - offset;
+}
+
+void check_body(const fuzz_http::response &r, bool seeks) {
     if (!r.has_body) return;
+    static const std::string side = "side file";
     if (r.status == 200) {
-        check(g_sizes.count(r.body.size()) == 1 && is_content(r.body, 0));
+        const bool whole = (g_sizes.count(r.body.size()) == 1 && is_content(r.body, 0)) ||
+                           r.body == g_stream || r.body == side;
+        // A time seek answers 200 with the sought bytes only.
+        check(whole || (seeks && is_stretch(r.body, std::string::npos, g_stream)));
     } else if (r.status == 206) {
         const std::string *range = r.header("Content-Range");
         check(range != nullptr);
         unsigned long first = 0, last = 0, total = 0;
         check(sscanf(range->c_str(), "bytes %lu-%lu/%lu", &first, &last, &total) == 3);
-        check(first <= last && last < total && g_sizes.count(total) == 1);
-        check(r.body.size() == last - first + 1 && is_content(r.body, first));
+        check(first <= last && last < total && r.body.size() == last - first + 1);
+        if (total == g_stream.size() && is_stretch(r.body, first, g_stream)) return;
+        if (total == side.size() && is_stretch(r.body, first, side)) return;
+        check(g_sizes.count(total) == 1 && is_content(r.body, first));
     }
 }
 
@@ -309,7 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data), size);
     const std::vector<fuzz_http::response> responses = fuzz_http::read_responses(
         fuzz_http::exchange(g_port, input), input.find("HEAD") != std::string::npos);
-    for (const auto &r : responses) check_body(r);
+    const bool seeks = strcasestr(input.c_str(), "TimeSeekRange") != nullptr;
+    for (const auto &r : responses) check_body(r, seeks);
     check(tree(g_files[0]) == g_tree);
     // The targets wait again for the next input.
     for (const std::string &f : {g_target, g_target + ".ifo"}) {
