@@ -103,8 +103,8 @@ struct response {
 
 // Reads the output as whole responses: a status line with an allowed status, header lines,
 // and a body of its Content-Length, of whole chunks, or up to the close of a connection that
-// says so. heads tells that the input may hold HEAD requests, whose answers name a body they
-// do not send. Interim 100 answers are left out.
+// says so; a 304 has none. heads tells that the input may hold HEAD requests, whose answers name
+// a body they do not send. Interim 100 answers are left out.
 inline std::vector<response> read_responses(const std::string &out, bool heads) {
     std::vector<response> all;
     size_t at = 0;
@@ -139,7 +139,8 @@ inline std::vector<response> read_responses(const std::string &out, bool heads) 
         if (length != nullptr) {
             check(!length->empty() && length->find_first_not_of("0123456789") == std::string::npos);
         }
-        if (heads && (at == out.size() || out.compare(at, 5, "HTTP/") == 0)) {
+        // A 304 never has a body; an answer to HEAD names one it does not send.
+        if (r.status == 304 || (heads && (at == out.size() || out.compare(at, 5, "HTTP/") == 0))) {
             all.push_back(r);
             continue;
         }
