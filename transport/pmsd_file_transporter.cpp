@@ -679,8 +679,12 @@ pu_bool pmsd_file_transporter_make_etag(pu_uchar_array *buffer, int32_t mtime, u
 
 pu_bool pmsd_file_transporter_match_etag_list(const char *list, const char *etag) {
     if (list == nullptr || etag == nullptr) return false;
+    // The white space around an entry (after a comma, before the next) is not part of it;
+    // significant is the length up to the last character that is not such space.
     std::string entry;
-    auto matches = [&entry, etag]() {
+    size_t significant = 0;
+    auto matches = [&entry, &significant, etag]() {
+        entry.resize(significant);
         if (entry == "*") return true;
         const size_t quote = entry.find('"');
         return quote != std::string::npos && entry.compare(quote, std::string::npos, etag) == 0;
@@ -688,14 +692,21 @@ pu_bool pmsd_file_transporter_match_etag_list(const char *list, const char *etag
     for (const char *p = list;; ++p) {
         if (*p == '\\' && p[1] != '\0') {
             entry += *++p;
+            significant = entry.size();
             continue;
         }
         if (*p == ',' || *p == '\0') {
             if (matches()) return true;
             entry.clear();
+            significant = 0;
             if (*p == '\0') return false;
             continue;
         }
+        if (*p == ' ' || *p == '\t') {
+            if (!entry.empty()) entry += *p;
+            continue;
+        }
         entry += *p;
+        significant = entry.size();
     }
 }

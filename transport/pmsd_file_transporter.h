@@ -96,8 +96,8 @@ pu_bool pmsd_file_transporter_begin_response_with(
 pu_bool pmsd_file_transporter_make_etag(pu_uchar_array *buffer, int32_t mtime, uint64_t size,
                                         pu_bool weak);
 // An If-Match / If-None-Match list: entries split at commas (a backslash takes the next
-// character literally); an entry matches when it is "*" or its text from its first double
-// quote equals etag.
+// character literally), without the spaces and tabs around them; an entry matches when it is
+// "*" or its text from its first double quote equals etag.
 pu_bool pmsd_file_transporter_match_etag_list(const char *list, const char *etag);
 
 // The body sender of one GET.

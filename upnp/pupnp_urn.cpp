@@ -1,6 +1,7 @@
 // UPnP URN rules. Classification looks only at the text right after the domain; version
 // matching is decided on the text after the last ":" only, and a last part that is not an
-// unsigned decimal never matches another text.
+// unsigned decimal of at least 1 never matches another text: versions start at 1, and a peer's
+// type of version 0 would name no version of the service that answers it.
 #include "upnp/pupnp_urn.h"
 
 #include <string.h>
@@ -14,7 +15,7 @@ bool urn_kind(const char *text, const char *kind) {
     return after_domain != nullptr && strncmp(after_domain, kind, strlen(kind)) == 0;
 }
 
-// Parses the unsigned decimal after the last ":"; false when there is none.
+// Parses the unsigned decimal after the last ":"; false when there is none or it is 0.
 bool urn_version(const char *text, unsigned long long *version) {
     const char *colon = strrchr(text, ':');
     if (colon == nullptr || colon[1] == '\0') return false;
@@ -26,7 +27,7 @@ bool urn_version(const char *text, unsigned long long *version) {
         v = v * 10 + digit;
     }
     *version = v;
-    return true;
+    return v != 0;
 }
 
 template <typename Cmp>

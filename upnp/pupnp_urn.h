@@ -9,7 +9,8 @@ pu_bool pupnp_urn_is_service(const char *text);
 pu_bool pupnp_urn_is_service_id(const char *text);
 // Same type: the last ":" at the same position and equal texts before it (case matters).
 pu_bool pupnp_urn_type_equal(const char *a, const char *b);
-// a equals b, or same type with a's version not above (le) / not below (ge) b's.
+// a equals b, or same type with a's version not above (le) / not below (ge) b's; a version
+// is a decimal of at least 1.
 pu_bool pupnp_urn_version_le(const char *a, const char *b);
 pu_bool pupnp_urn_version_ge(const char *a, const char *b);
 

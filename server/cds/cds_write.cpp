@@ -18,6 +18,7 @@
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
+#include "av/pav_urn.h"
 #include "av/pmsd_didl_check.h"
 #include "crawler/pcrawler_fs.h"
 #include "crawler/pcrawler_fs_cds_context.h"
@@ -137,6 +138,15 @@ bool attribute_is_uri(const std::string &name) {
     return interned != nullptr &&
            pav_didl_get_attribute_value_type(interned) == PAV_DIDL_VALUE_TYPE_URI;
 }
+// Whether the element is in the DIDL-Lite namespace: the readers of stored objects and of
+// results take only such elements as objects, so anything else would be stored unreadable.
+bool in_didl_namespace(const xmlNode *node) {
+    if (node == nullptr || node->ns == nullptr || node->ns->href == nullptr) return false;
+    const char *uri = reinterpret_cast<const char *>(node->ns->href);
+    return strcmp(uri, pav_urn_upnp_metadata1_didl_lite()) == 0 ||
+           strcmp(uri, pav_urn_upnp_metadata1_didl_lite_noslash()) == 0;
+}
+
 xmlNode *first_element(xmlNode *node) {
     for (xmlNode *n = node; n != nullptr; n = n->next) {
         if (n->type == XML_ELEMENT_NODE) return n;
@@ -399,7 +409,10 @@ bool create_object(pupnp_dvc_service_instance *instance, const cds_request *requ
     xmlNode *root = xmlDocGetRootElement(d.doc);
     xmlNode *object = root == nullptr ? nullptr : first_element(root->children);
     const std::string kind = object == nullptr ? "" : element_name(object);
-    if (kind != "item" && kind != "container") return fail(error_code, kBadMetadata);
+    if ((kind != "item" && kind != "container") || !in_didl_namespace(root) ||
+        !in_didl_namespace(object)) {
+        return fail(error_code, kBadMetadata);
+    }
     xmlSetProp(object, BAD_CAST "id", BAD_CAST id.c_str());
     xmlAttr *parent = find_attribute(object, "parentID");
     xmlAttr *restricted = find_attribute(object, "restricted");

@@ -134,6 +134,11 @@ TEST_F(CdsWrite, CreateObjectCodesForNetworkClientsAndBadElements) {
         {"item class on container",
          "<container id=\"\" parentID=\"open\" restricted=\"0\"><dc:title>t</dc:title>"
          "<upnp:class>object.item</upnp:class></container>"},
+        // Stored, it would browse back as no object at all.
+        {"object outside the DIDL-Lite namespace",
+         "<container xmlns=\"urn:schemas-upnp-org:metadata-0-0/DIDL-Lite/\" id=\"\" "
+         "parentID=\"open\" restricted=\"0\"><dc:title>t</dc:title>"
+         "<upnp:class>object.container</upnp:class></container>"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(create(kLocalPeer, "open", r.body).code, "712") << r.what;

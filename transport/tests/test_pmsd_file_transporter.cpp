@@ -134,6 +134,10 @@ TEST_F(video, conditional_requests_compare_tags_and_dates) {
         {"If-None-Match: W/" + tag, 304},
         {"If-None-Match: \"other\", " + tag, 304},
         {"If-None-Match: *", 304},
+        // The spaces around an entry are not part of it.
+        {"If-None-Match: \"other\", *", 304},
+        {"If-None-Match: " + tag + " ,\t\"other\"", 304},
+        {"If-Match: \"other\" , *", 200},
         {"If-None-Match: \"1300000000-999\"", 200},
         {"If-Modified-Since: " + date_of(kMtime), 304},
         {"If-Modified-Since: " + date_of(kMtime + 3600), 304},

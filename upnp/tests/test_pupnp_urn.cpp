@@ -44,6 +44,9 @@ TEST(PupnpUrn, VersionMatching) {
         {"urn:x:service:T:", "urn:x:service:T:1", true, false, false},
         {"urn:x:service:T:1a", "urn:x:service:T:1", true, false, false},
         {"urn:x:service:T:10", "urn:x:service:T:9", true, false, true},
+        // There is no version 0 below version 1.
+        {"urn:x:service:T:0", "urn:x:service:T:1", true, false, false},
+        {"urn:x:service:T:00", "urn:x:service:T:2", true, false, false},
         {"noColon", "noColon2", false, false, false},
     };
     for (const auto &c : cases) {
