@@ -365,7 +365,9 @@ TEST_F(AdsSource, StopWithWaitingTaskObjectsLeavesNoThread) {
         EXPECT_EQ(tasks.count_tasks(), 2u) << "one waiting object per task";
         EXPECT_GT(thread_count(), before);
     }
-    EXPECT_EQ(thread_count(), before);
+    // A thread that has returned can still be listed for a moment before the kernel drops it.
+    EXPECT_TRUE(ads_testing::wait_until([&] { return thread_count() == before; }, 5))
+        << thread_count() << " threads, " << before << " before";
 }
 
 }  // namespace
