@@ -17,11 +17,15 @@
 #include "platform/drm/pdrm.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "testing/pu_netns.h"
+#include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
+#include "transfer/chapter/chapter_populators.h"
 #include "transfer/manager/tests/transfer_cds_fixture.h"
 #include "transfer/manager/transfer_manager.h"
+#include "transfer/remote/tshr_manager.h"
 #include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
+#include "upnp/tests/pupnp_cp_test_support.h"
 
 namespace {
 
@@ -257,6 +261,42 @@ TEST_F(TransferDownloadTest, CopyStoresTheStreamUnderTheTitle) {
     EXPECT_NE(report.find("\"x-parentallock\": \"move_copy/1.0\""), std::string::npos) << report;
     EXPECT_NE(report.find("\"kinds\": [\"COPY\"]"), std::string::npos) << report;
     transfer_task_array_free(&tasks);
+}
+
+// With a tag-server tracker the download gets the chapter getter of its item: a server the
+// tracker has no record of falls back to the item's own chapter source (here a panasonic list
+// on another host, which the getter refuses to fetch with its warning), and the recording is
+// stored all the same.
+TEST_F(TransferDownloadTest, ATrackerGivesTheDownloadTheChapterGetterOfItsItem) {
+    NEEDS_PEER();
+    pmetadata_populator *names = chapter_panasonic_populator_create();  // the makers' names
+    ASSERT_NE(names, nullptr);
+    names->destroy(names);
+    pupnp_cp_test::install_parts();
+    pupnp stack{};
+    ASSERT_TRUE(pupnp_init(&stack, 0, 0));
+    pupnp_cp_dvcmgr devices{};
+    ASSERT_TRUE(pupnp_cp_dvcmgr_init(&devices, &stack));
+    tshr_manager *tracker = tshr_manager_create(&stack, &devices);
+    ASSERT_NE(tracker, nullptr);
+    transfer_manager_set_tshr_manager(&m, tracker);
+    std::string didl = item("chaptered", "01112000");
+    didl.replace(didl.find("<res "), 5,
+                 "<res xmlns:pxn=\"urn:schemas-panasonic-com:pxn\" "
+                 "pxn:ChapterList=\"http://192.0.2.7/chapters.xml\" ");
+    pu_testing::log_capture log;
+    pu_array tasks;
+    transfer_task_array_init(&tasks);
+    ASSERT_TRUE(run(didl, "rec1", &tasks));
+    ASSERT_EQ(pu_array_count(&tasks), 1u);
+    EXPECT_EQ(at(&tasks, 0).state, static_cast<uint32_t>(TRANSFER_STATE_DONE));
+    EXPECT_TRUE(log.contains("chapter_panasonic_getter: the chapter URL")) << log.all();
+    EXPECT_TRUE(pu_testing::file_exists(dir.file("downloads/chaptered.dtcp")));
+    transfer_task_array_free(&tasks);
+    transfer_manager_set_tshr_manager(&m, nullptr);
+    tshr_manager_free(tracker);
+    pupnp_cp_dvcmgr_free(&devices);
+    pupnp_free(&stack);
 }
 
 TEST_F(TransferDownloadTest, MoveOfBit12) {
