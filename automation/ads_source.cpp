@@ -200,7 +200,8 @@ bool register_source(rdb::database &db, const std::string &udn, const std::strin
     try {
         auto c = db.open_connection();
         if (!c->begin_read()) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(kTag, "source %.64s not registered: the database refused a read",
+                      udn.c_str());
             return false;
         }
         uint32_t id = 0;
@@ -217,7 +218,7 @@ bool register_source(rdb::database &db, const std::string &udn, const std::strin
         }
         c->commit();
         if (failed) {
-            pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+            pu_log_wv(kTag, "source %.64s not registered: reading its row failed", udn.c_str());
             return false;
         }
         if (found) {
@@ -231,7 +232,7 @@ bool register_source(rdb::database &db, const std::string &udn, const std::strin
             }
             c->commit();
             if (failed) {
-                pu_log_wv(kTag, "%s:%u", __FILE__, __LINE__);
+                pu_log_wv(kTag, "source %.64s not registered: reading its row failed", udn.c_str());
                 return false;
             }
             if (stored == friendly_name) return true;

@@ -38,7 +38,8 @@ constexpr const char *kDeviceNs = "urn:schemas-upnp-org:device-1-0";
 constexpr int kParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS |
                               XML_PARSE_NONET | XML_PARSE_NSCLEAN;
 
-#define ADS_FAIL_STEP() pu_log_wv(kTag, "%s:%u", __FILE__, static_cast<unsigned>(__LINE__))
+// A source-type file the box holds that cannot be used: what is wrong with it, then false.
+#define ADS_FAIL_STEP(what) pu_log_wv(kTag, "source types not loaded: %s", what)
 
 bool is_ads(const xmlNode *n, const char *name) {
     return n->type == XML_ELEMENT_NODE && pu_xml_dom_element_equal_name(n, kNs, name);
@@ -150,8 +151,7 @@ bool sourcetypecond_tag::match(const device_probe_target &target) {
         case any:
             return true;
         default:
-            pu_log_ev(kTag, "%s:%u: tag %s of %s has no known condition", __FILE__,
-                      static_cast<unsigned>(__LINE__), name_.c_str(), ns_.c_str());
+            pu_log_ev(kTag, "tag %s of %s has no known condition", name_.c_str(), ns_.c_str());
             return false;
     }
 }
@@ -343,7 +343,7 @@ bool sourcetypemgr::parse_format(isourcetype *type, xmlNode *format) {
             std::string ns, name, value, condition;
             if (!attr(n, "ns", &ns) || !attr(n, "name", &name) ||
                 !attr(n, "condition", &condition)) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("a tag lacks its ns, name or condition");
                 return false;
             }
             attr(n, "value", &value);
@@ -364,7 +364,7 @@ bool sourcetypemgr::parse_format(isourcetype *type, xmlNode *format) {
 bool sourcetypemgr::parse_source(xmlNode *source) {
     std::string id;
     if (!attr(source, "type", &id)) {
-        ADS_FAIL_STEP();
+        ADS_FAIL_STEP("a source has no type");
         return false;
     }
     auto type = std::make_unique<isourcetype>(id);
@@ -376,7 +376,7 @@ bool sourcetypemgr::parse_source(xmlNode *source) {
             attr(n, "ns", &ns);
             attr(n, "prefix", &prefix);
             if (!attr(n, "prop", &prop) || !attr(n, "type", &kind)) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("a copy count lacks its prop or type");
                 return false;
             }
             copy_count_on_empty mode = copy_count_on_empty_auto;
@@ -388,27 +388,27 @@ bool sourcetypemgr::parse_source(xmlNode *source) {
                 else if (strcasecmp(on_empty.c_str(), "move") == 0)
                     mode = copy_count_on_empty_move;
                 else {
-                    ADS_FAIL_STEP();
+                    ADS_FAIL_STEP("a copy count's onEmpty is neither copy nor move");
                     return false;
                 }
             }
             std::vector<std::string> values;
             if (!text_of(n, &content) || !csv(content, &values) || values.size() != 10) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("a copy count does not list ten values");
                 return false;
             }
             type->detector = std::make_unique<copycountdetector_common>(
                 prefix, ns, prop, kind.compare(0, 4, "elem") == 0, mode, values);
         } else if (is_ads(n, "chapter")) {
             if (!attr(n, "type", &type->chapter_type)) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("a chapter entry has no type");
                 return false;
             }
         } else if (is_ads(n, "allowedWriteStatus")) {
             std::string content;
             std::vector<std::string> values;
             if (!text_of(n, &content) || !csv(content, &values)) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("allowedWriteStatus is not a comma-separated list");
                 return false;
             }
             for (auto &v : values) {
@@ -422,7 +422,7 @@ bool sourcetypemgr::parse_source(xmlNode *source) {
             if (!attr(n, "interval", &interval) || !attr(n, "forcibility", &forcibility) ||
                 pu_str_scan_uint32(interval.c_str(), &seconds) == 0 ||
                 !pupnp_boolean_scan(forcibility.c_str(), &force)) {
-                ADS_FAIL_STEP();
+                ADS_FAIL_STEP("a periodicSync entry lacks a valid interval or forcibility");
                 return false;
             }
             type->periodic_sync_interval = seconds;

@@ -20,7 +20,7 @@ using namespace pemra::dmsp::ads;
 constexpr uint32_t kReservations = 100000;
 
 std::string source(const std::string &relative) {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../" + relative;
 }
 

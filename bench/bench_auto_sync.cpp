@@ -28,13 +28,13 @@
 #include <thread>
 
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/sync/fs_sync.h"
-#include "server/sync/fs_sync_auto.h"
-#include "server/sync/fs_sync_auto_private.h"
 #include "crawler/pcrawler_fs.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_resource_url.h"
 #include "server/app/dms_registries.h"
+#include "server/sync/fs_sync.h"
+#include "server/sync/fs_sync_auto.h"
+#include "server/sync/fs_sync_auto_private.h"
 #include "testing/pu_test_support.h"
 
 namespace {
@@ -44,7 +44,7 @@ using pu_testing::shell_quote;
 constexpr int files = 1000;
 
 std::string source(const std::string &relative) {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../" + relative;
 }
 

@@ -17,8 +17,8 @@
 
 #include "av/pav_didl_parser.h"
 #include "cdsrdb/pcdsrdb_sqlite2.h"
-#include "server/category/dms_category_tree.h"
 #include "server/base/dms_resource_strings.h"
+#include "server/category/dms_category_tree.h"
 #include "server/category/pmsd_cds_rdb.h"
 #include "testing/pu_test_support.h"
 
@@ -32,7 +32,7 @@ constexpr uint32_t kDays = 3650;
 constexpr uint32_t kBatch = 100;
 
 std::string source_dir() {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/..";
 }
 

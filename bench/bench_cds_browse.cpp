@@ -31,7 +31,7 @@ constexpr int kRequests = 50;
 constexpr const char *kSort = "+dc:title";
 
 std::string source_dir() {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/..";
 }
 

@@ -60,7 +60,7 @@ constexpr auto kLevelTime = std::chrono::milliseconds(250);
 constexpr int kCostRequests = 100;
 
 std::string source_dir() {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/..";
 }
 

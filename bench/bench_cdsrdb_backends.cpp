@@ -31,7 +31,7 @@ constexpr uint32_t containers = 10;
 enum backend { current = 0, lmt = 1, std_variant = 2 };
 
 std::string source(const std::string &relative) {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../" + relative;
 }
 

@@ -30,7 +30,7 @@ constexpr uint32_t browse_items = 10000;
 constexpr uint32_t search_containers = 10;
 
 std::string schema_path() {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../cdsrdb/schema/cdsrdb_4_2.sql";
 }
 

@@ -39,7 +39,7 @@ namespace {
 constexpr int files = 10000;
 
 std::string source(const std::string &relative) {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../" + relative;
 }
 

@@ -33,7 +33,7 @@ using pu_testing::shell_quote;
 using clock_type = std::chrono::steady_clock;
 
 std::string source(const std::string &relative) {
-    std::string here = __FILE__;
+    std::string here = PU_BENCH_SOURCE_DIR "/";
     return here.substr(0, here.rfind('/')) + "/../" + relative;
 }
 

@@ -69,7 +69,7 @@ struct setup {
 
     setup() {
         pu_log_set_level(PU_LOG_LEVEL_NONE);
-        const std::string here = __FILE__;
+        const std::string here = PU_BENCH_SOURCE_DIR "/";
         const std::string fixtures =
             here.substr(0, here.rfind('/')) + "/../metadata/tests/fixtures/";
         for (const char *run :

@@ -21,7 +21,8 @@ pcdsrdb *tshr_cds_find_database(pupnp_dvc_service_instance *instance, const char
     pupnp_dvc_service *cds =
         dmspu_upnp_get_service(instance->handle, TSHR_CDS_SERVICE_ID, instance->device->udn);
     if (cds == nullptr) {
-        pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(tag, "device %s has no ContentDirectory service: no content database",
+                  instance->device->udn);
         return nullptr;
     }
     auto get = reinterpret_cast<pupnp_dvc_service_get_component_function>(pupnp_query_interface_get(
@@ -30,12 +31,16 @@ pcdsrdb *tshr_cds_find_database(pupnp_dvc_service_instance *instance, const char
     pupnp_dvc_service_instance *component = nullptr;
     const char *name = pmsd_cds_entity_interface_name_get_pcdsrdb();
     if (get == nullptr || !get(&cds->instance, name, &qi, &component) || qi == nullptr) {
-        pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+        pu_log_wv(tag, "the ContentDirectory of %s has no component answering %s",
+                  instance->device->udn, name);
         return nullptr;
     }
     auto hand_out = reinterpret_cast<pcdsrdb *(*)(pupnp_dvc_service_instance *)>(qi(name));
     pcdsrdb *db = hand_out != nullptr ? hand_out(component) : nullptr;
-    if (db == nullptr) pu_log_wv(tag, "%s:%u", __FILE__, __LINE__);
+    if (db == nullptr) {
+        pu_log_wv(tag, "the ContentDirectory of %s hands out no content database",
+                  instance->device->udn);
+    }
     return db;
 }
 
