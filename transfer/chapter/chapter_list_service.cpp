@@ -124,26 +124,28 @@ const char *serve(const request_record *r, bool *close) {
         const bool parsed = pu_uri_parse_query2(text.c_str(), &pairs);
         pu_str_array_free(&pairs);
         if (!parsed) {
-            pu_log_wv(tag, "%s:%u", tag, __LINE__);
+            pu_log_wv(tag, "chapter list request refused: its query does not parse");
             *close = true;
             return nullptr;
         }
     }
     const std::string id = object_id_of(s->which, pu_uri_get_path(q->uri));
     if (id.empty()) {
-        pu_log_wv(tag, "%s:%u", tag, __LINE__);
+        pu_log_wv(tag, "chapter list request for %s: the path names no object",
+                  pu_uri_get_path(q->uri));
         return "404";
     }
     pcdsrdb *db = s->db.load();
     if (db == nullptr) {
-        pu_log_wv(tag, "%s:%u", tag, __LINE__);
+        pu_log_wv(tag, "chapter list of %s: the content database is not open", id.c_str());
         return "503";
     }
     tshr_cds_object object;
     const char *code = nullptr;
     if (!object.fetch(db, id.c_str(), "*", false, &code)) {
-        pu_log_wv(tag, "%s:%u", tag, __LINE__);
-        return strcmp(code, "701") == 0 ? "400" : "500";
+        pu_log_wv(tag, "chapter list of %s: the object cannot be read (%s)", id.c_str(),
+                  code != nullptr ? code : "");
+        return code != nullptr && strcmp(code, "701") == 0 ? "400" : "500";
     }
     pu_uchar_buffer tags, list;
     const bool has = tshr_cds_read_container_tags(object.get(), tags.get());
@@ -151,7 +153,7 @@ const char *serve(const request_record *r, bool *close) {
     const bool converted = s->which == kind::panasonic ? cc_pemra2pana(input, list.get())
                                                        : cc_pemra2sharp(input, list.get());
     if (!converted) {
-        pu_log_wv(tag, "%s:%u", tag, __LINE__);
+        pu_log_wv(tag, "chapter list of %s: its tags cannot be converted", id.c_str());
         return "500";
     }
     // The converters may count a terminating NUL; the body is the text.
@@ -160,7 +162,7 @@ const char *serve(const request_record *r, bool *close) {
         --body->used;
     }
     if (!write_list(r, body, head)) {
-        pu_log_wv(tag, "%s:%u", tag, __LINE__);
+        pu_log_wv(tag, "chapter list of %s: the answer could not be sent", id.c_str());
         pupnp_dvc_context_set_persistent_connection(r->context, PUPNP_DVC_CONTEXT_CLOSE);
     }
     return nullptr;

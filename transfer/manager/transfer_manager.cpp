@@ -348,7 +348,8 @@ void transfer_thread(void *argument) {
             if (transfer(m, t)) {
                 mark_done(t);
             } else {
-                pu_log_wv(kTag, "%s:%u", "transfer_manager.c", 1794u);
+                pu_log_wv(kTag, "download %s from %s did not complete", t->id,
+                          m->src_host != nullptr ? m->src_host : "");
                 settle(t);
             }
             notify(m, kNotifyIncoming, false);
@@ -525,7 +526,7 @@ pu_bool transfer_manager_set_network_transfer_task_dn(
     std::vector<std::string> ids;
     bool ok = true;
     if ((!src_udn || !*src_udn) && (!src_ids || !*src_ids)) {
-        pu_log_wv(kTag, "%s:%u", "transfer_manager.c", 512u);
+        pu_log_wv(kTag, "a download batch names neither a source server nor objects");
         ok = false;
     }
     ok = ok && src_host && *src_host && src_control_url && split_ids(src_ids, &ids);

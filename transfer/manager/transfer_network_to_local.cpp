@@ -32,8 +32,9 @@ constexpr size_t kHostMax = 255;
 // transfer tool's name rules, which the shares' other users (SMB clients) share.
 constexpr const char *kShareInvalidChars = "\"<>|:*?\\";
 
-bool fail_at(unsigned line) {
-    pu_log_wv(kTag, "%s:%u", "transfer_manager.c", line);
+// A download step that failed: which task, and what went wrong; false.
+bool fail_for(const transfer_task *t, const char *what) {
+    pu_log_wv(kTag, "download %s failed: %s", t != nullptr && t->id != nullptr ? t->id : "", what);
     return false;
 }
 
@@ -229,7 +230,7 @@ pu_bool transfer_manager_read_dtcp_params(transfer_manager *m, transfer_task *t)
     pav_dlna_params_free(&params);
     pav_protocol_info_free(&info);
     pav_didl_object_array_free_object(&objects);
-    if (!ok) fail_at(__LINE__);
+    if (!ok) fail_for(t, "its object names no DTCP resource on the source server");
     return ok;
 }
 
@@ -257,7 +258,7 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     const bool from_download_dir = !(m->dst_dir && *m->dst_dir);
     pu_mutex_unlock(&m->lock);
 
-    bool ok = !dir.empty() || fail_at(__LINE__);
+    bool ok = !dir.empty() || fail_for(t, "no destination or download folder is set");
     if (ok && from_download_dir) {
         if (exists(dir)) {
             if (!is_dir(dir)) {
@@ -265,7 +266,8 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
                 ok = false;
             }
         } else {
-            ok = transfer_manager_make_directories(dir.c_str()) || fail_at(__LINE__);
+            ok = transfer_manager_make_directories(dir.c_str()) ||
+                 fail_for(t, "the download folder cannot be made");
         }
     }
     if (ok && dir.back() != '/') dir += '/';
@@ -273,12 +275,12 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
     pu_uchar_array_init(&name);
     ok = ok && dir.size() <= kPathMax &&
          (transfer_manager_make_download_name(title.c_str(), dir.size(), &name) ||
-          fail_at(__LINE__));
+          fail_for(t, "no file name can be made from the title"));
     pu_uchar_array chosen;
     pu_uchar_array_init(&chosen);
     ok = ok &&
          (transfer_manager_pick_download_path(dir.c_str(), pu_uchar_array_str(&name), &chosen) ||
-          fail_at(__LINE__));
+          fail_for(t, "no free file name is left in the folder"));
     const std::string path = ok ? pu_uchar_array_str(&chosen) : "";
     pu_array_free(&chosen);
     pu_array_free(&name);
@@ -293,7 +295,7 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
               tshr_manager_create_chapter_getter(
                   tracker, src_udn.c_str(),
                   static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)), &getter)) ||
-             fail_at(__LINE__);
+             fail_for(t, "the chapter getter of its source cannot be made");
         pav_didl_object_array_free_object(&objects);
     }
     pu_str_array headers;
@@ -310,5 +312,5 @@ pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *t) {
         return true;
     }
     pu_log_wv(kTag, "!!! transfer_network_to_local (%s)", t->id);
-    return fail_at(__LINE__);
+    return fail_for(t, "the downloader did not store the recording");
 }
