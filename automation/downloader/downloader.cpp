@@ -67,9 +67,6 @@ constexpr uint32_t kReadLogEvery = 10000;
 constexpr const char *kEventDelegaterType = "urn:schemas-harlok-com:service:document:1";
 constexpr uint32_t kClashSuffixMax = 9999;
 
-// Every failed step: the source name and the line.
-#define DN_FAIL_LINE() pu_log_wv(kTag, "%s:%u", "downloader", static_cast<unsigned>(__LINE__))
-
 struct band_limiter {
     uint32_t interval_msec = 1000;
     uint32_t byterate = 100000000;
@@ -337,7 +334,6 @@ void downloader_write_thread(void *argument) {
     const uint64_t begin = now_msec();
     uint64_t threshold = kRateLogStep;
     if (!buffer) {
-        DN_FAIL_LINE();
         c->abort = 1;
         pu_log_wv(kTag, "no write buffer for %s", c->temp_path.c_str());
         pu_log_w(kTag, "!!! downloader_write_thread");
@@ -356,7 +352,9 @@ void downloader_write_thread(void *argument) {
         if (used == 0 && c->done.load()) {
             // The body has ended and everything before it is in the write buffer.
             if (!sink_write(c, buffer.get(), &pending, &discarding, true) || pending > 0) {
-                DN_FAIL_LINE();
+                pu_log_wv(kTag,
+                          "flushing the end of %s to the sink failed with %zu bytes unwritten",
+                          c->temp_path.c_str(), pending);
                 goto failed;
             }
             c->complete = 1;
@@ -368,7 +366,8 @@ void downloader_write_thread(void *argument) {
             if (c->abort.load() || cancelled(c)) goto failed;
             if (ring_used(c) == 0) break;
             if (!check_storage(c->temp_path.c_str(), 0, c->reserved)) {
-                DN_FAIL_LINE();
+                pu_log_wv(kTag, "writing %s stopped: the free space there is unknown or too small",
+                          c->temp_path.c_str());
                 goto failed;
             }
             uint32_t got = 0;
@@ -379,7 +378,8 @@ void downloader_write_thread(void *argument) {
                     uint32_t n = 0;
                     if (!pu_ringbuffer_read(&c->ring, buffer.get() + pending + got,
                                             static_cast<uint32_t>(kUnit - pending - got), &n)) {
-                        DN_FAIL_LINE();
+                        pu_log_wv(kTag, "reading the buffered body of %s failed",
+                                  c->temp_path.c_str());
                         goto failed;
                     }
                     if (n == 0) break;
@@ -391,7 +391,6 @@ void downloader_write_thread(void *argument) {
             if (!band_limit(got, c)) goto failed;
             pending += got;
             if (!sink_write(c, buffer.get(), &pending, &discarding, false)) {
-                DN_FAIL_LINE();
                 goto failed;
             }
             const uint64_t written = c->written.load();
@@ -823,7 +822,8 @@ bool write_parameter_block(const char *path, const char *didl_lite, const char *
                            const std::string &tshr) {
     std::string rewritten;
     if (!downloader_rewrite_didl(didl_lite, url, &rewritten)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the item of %s could not be rewritten for the parameter block of %s", url,
+                  path);
         return false;
     }
     pu_param list;
@@ -846,29 +846,32 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
          const downloader_request &request, uint64_t size, std::string *final_path) {
     if (!pemra::dmsp::dtcp::dtcpbridge::is_started()) {
         pu_log_wv(kTag, "the DTCP bridge is not started: %s is not fetched", url);
-        DN_FAIL_LINE();
         return false;
     }
     if (request.destination == nullptr || *request.destination == '\0' ||
         request.didl_lite == nullptr) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s is refused: no destination or no item given", url);
         return false;
     }
     if (!url_on_ake_host(url, host)) {
         pu_log_wv(kTag, "refused: the resource %s is not an http URL on the AKE host %s", url,
                   host);
-        DN_FAIL_LINE();
         return false;
     }
     d.temp_path = make_temporary_file(request.destination);
     if (d.temp_path.empty()) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: no temporary file beside %s", url,
+                  request.destination);
         return false;
     }
     const uint64_t reserved =
         static_cast<uint64_t>(dtcp_transporter_get_reserved_space_mb()) * 1048576u;
     if (!check_storage(d.temp_path.c_str(), size, reserved)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag,
+                  "the download of %s to %s is refused: the free space is unknown or below %llu + "
+                  "%llu reserved bytes",
+                  url, d.temp_path.c_str(), static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(reserved));
         return false;
     }
 
@@ -882,17 +885,18 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     c.options = options;
     c.wide_cancel = &d.wide_cancel;
     if (!pu_ringbuffer_init(&c.ring, kUnit)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: no ring buffer of %u bytes", url,
+                  static_cast<unsigned>(kUnit));
         return false;
     }
     c.ring_made = true;
     if (!pu_ringbuffer_open(&c.ring)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: its ring buffer did not open", url);
         return false;
     }
 
     if (!pu_http_client_init(&d.client, kHttpBufferSize, 0)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: no HTTP client", url);
         return false;
     }
     d.client_made = true;
@@ -901,7 +905,8 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     if (!dtcp_transport_task_init(&d.task, dtcp_transport_task_type_download, 0,
                                   pu_http_client_get_poll(&d.client), nullptr, nullptr,
                                   d.temp_path.c_str())) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: no transport task for %s", url,
+                  d.temp_path.c_str());
         return false;
     }
     d.task_made = true;
@@ -926,14 +931,14 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
         pu_array_free(&out);
         if (!ok) {
             pu_log_wv(kTag, "the chapters of %s could not be had", url);
-            DN_FAIL_LINE();
             return false;
         }
     }
 
     d.waiter.reset(new (std::nothrow) ake_waiter);
     if (!d.waiter || !do_ake(d.move, host, port, d.waiter.get(), &d.ake)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: no key exchange with %s:%u", url, host,
+                  static_cast<unsigned>(port));
         return false;
     }
 
@@ -942,14 +947,15 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     std::unique_ptr<pu_str_array, void (*)(pu_str_array *)> headers_guard(&headers,
                                                                           pu_str_array_free);
     if (request.headers != nullptr && !pu_str_array_cat(&headers, request.headers)) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: the request headers were not copied", url);
         return false;
     }
     if (d.move) {
         uint8_t label = 0;
         char text[3];
         if (!dtcp_pdtcp_succeeded(pdtcp_sink_mv_get_kxm_label(d.ake, &label))) {
-            DN_FAIL_LINE();
+            pu_log_wv(kTag, "the move of %s failed: %s:%u gave no exchange key label", url, host,
+                      static_cast<unsigned>(port));
             return false;
         }
         snprintf(text, sizeof text, "%02x", label);
@@ -957,12 +963,11 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
                                     true) ||
             (downloader_parental_lock_enabled() &&
              !pu_http_header_set_str(&headers, "X-ParentalLock", "move_copy/1.0", true))) {
-            DN_FAIL_LINE();
+            pu_log_wv(kTag, "the move of %s failed: the move request headers were not set", url);
             return false;
         }
     }
     if (!send_request(&d.client, url, request, &headers)) {
-        DN_FAIL_LINE();
         return false;
     }
 
@@ -973,7 +978,6 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
         pu_log_wv(kTag, "cannot open the sink of %s", d.temp_path.c_str());
         pu_http_client_cancel(&d.client);
         pu_http_client_disconnect(&d.client);
-        DN_FAIL_LINE();
         return false;
     }
     d.checker.state = nullptr;
@@ -986,7 +990,8 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
         pu_http_client_cancel(&d.client);
         pu_http_client_disconnect(&d.client);
         pdrm_sink_close(c.sink, 1);
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: the stream checker for %s was not set up", url,
+                  d.temp_path.c_str());
         return false;
     }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kUnit]);
@@ -996,7 +1001,8 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
         pu_http_client_cancel(&d.client);
         pu_http_client_disconnect(&d.client);
         pdrm_sink_close(c.sink, 1);
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: the writer of %s was not started", url,
+                  d.temp_path.c_str());
         return false;
     }
 
@@ -1058,15 +1064,18 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     if (!c.done.load() || !c.complete.load()) {
         // The body did not end, or the writer stopped on a failure: nothing usable was stored.
         pdrm_sink_close(c.sink, 1);
-        DN_FAIL_LINE();
+        pu_log_wv(kTag,
+                  "the download of %s stopped after %llu bytes read: the body did not end or was "
+                  "not all written to %s",
+                  url, static_cast<unsigned long long>(read_total), d.temp_path.c_str());
         return false;
     }
     if (!dtcp_pdrm_succeeded(pdrm_sink_close(c.sink, 0))) {
-        DN_FAIL_LINE();
+        pu_log_wv(kTag, "the download of %s failed: closing the sink of %s failed", url,
+                  d.temp_path.c_str());
         return false;
     }
     if (!write_parameter_block(d.temp_path.c_str(), request.didl_lite, url, tshr)) {
-        DN_FAIL_LINE();
         return false;
     }
     if (d.move) {
@@ -1084,11 +1093,9 @@ bool run(download &d, downloader_options *options, const char *host, uint16_t po
     // The library makes a finished container usable only here, a move's after its commitment.
     if (!dtcp_pdrm_succeeded(pdrm_sink_usable(c.sink))) {
         pu_log_wv(kTag, "!pdrm_sink_usable: %s", d.temp_path.c_str());
-        DN_FAIL_LINE();
         return false;
     }
     if (!rename_no_replace(d.temp_path, request.destination, final_path)) {
-        DN_FAIL_LINE();
         return false;
     }
     pdrm_sink_set_path(c.sink, final_path->c_str());
