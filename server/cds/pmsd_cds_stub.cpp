@@ -755,9 +755,13 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
     }
     bool started = false;
     bool queued = false;
+    // A started thread may run the task and delete it before this one reads it again: what is
+    // needed of it afterwards is taken now.
+    const bool write = t->write;
+    const std::string peer = t->peer;
     if (pupnp_dvc_context_set_async_mode(context, nullptr)) {
         if (must_wait) {
-            (t->write ? g_stub.queued_writes : g_stub.queued)->push_back(t);
+            (write ? g_stub.queued_writes : g_stub.queued)->push_back(t);
             queued = true;
         } else {
             pu_thread thread;
@@ -766,10 +770,10 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
             if (started) {
                 pu_thread_detach(&thread);
                 ++g_stub.running;
-                if (t->write) ++g_stub.running_writes;
+                if (write) ++g_stub.running_writes;
             }
         }
-        if ((started || queued) && t->write) ++(*g_stub.writes_by_peer)[t->peer];
+        if ((started || queued) && write) ++(*g_stub.writes_by_peer)[peer];
         pu_mutex_unlock(&g_stub.lock);
         if (started || queued) return true;
         // No thread: refuse here and hand the connection back.
