@@ -176,6 +176,9 @@ static bool has_space(pcrawler_fs_task *task, bool *checked) {
     return space;
 }
 
+// Runs repeated after a failed commit while the disk still shows space (see below).
+constexpr uint8_t k_commit_retries = 3;
+
 bool wait_for_space(pcrawler_fs_task *task) {
     pcrawler_fs *crawler = task->crawler;
     bool warned = false;
@@ -232,8 +235,16 @@ static void retry_when_space_returns(pcrawler_fs_task *task) {
     bool checked = false;
     const bool space = has_space(task, &checked);
     pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_ABANDON);
-    if (!checked || (space && !task->space_lost)) return;
+    if (!checked) return;
+    // A commit can fail for want of space while more than the reserve is still free (its
+    // batch needed more than was left): such a run is repeated too, a few times at most, so
+    // that a commit that fails for another reason does not repeat the run for ever.
+    if (space && !task->space_lost) {
+        if (!task->commit_failed || task->commit_retries >= k_commit_retries) return;
+        ++task->commit_retries;
+    }
     task->space_lost = 0;
+    task->commit_failed = 0;
     // The run is over: no batch of it stays open for the repeated run's connection.
     if (wait_for_space(task) && pcrawler_fs_task_batch_end(task, true, PCRAWLER_FS_BATCH_READ)) {
         pu_log_iv(k_tag, "sync[%s] is repeated now that the database has space", task->path);
@@ -370,6 +381,7 @@ pu_bool pcrawler_fs_task_batch_end(pcrawler_fs_task *task, pu_bool force, int ou
             // Whatever the commit left is undone, so that the next step starts afresh.
             pu_log_wv(k_tag, "batch cannot be committed (%s)", task->path);
             pcdsrdb_rollback(crawler->db, crawler->connection);
+            task->commit_failed = 1;
             ok = false;
         }
     } else {
@@ -828,6 +840,7 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
     pu_elapse_start(&task->stopwatch);
     set_state(task, PCRAWLER_FS_TASK_RUNNING);
     pu_str_array_truncate(&task->folder_stack);
+    task->commit_failed = 0;
     bool ok = notify(task, PCRAWLER_FS_EVENT_BEGIN, nullptr, task->path) && wait_for_space(task);
     bool done = false;
     if (ok) {
@@ -885,6 +898,7 @@ pu_bool pcrawler_fs_task_run(pcrawler_fs_task *task) {
         }
         if (ok) {
             record_outcome(task, false);
+            task->commit_retries = 0;
             const uint32_t total = pu_elapse_total(&task->stopwatch);
             pu_log_iv(k_tag, "synced [%ums] (%s) %u,%u", total, task->path, task->scratch->walk_ms,
                       total - before_end);

@@ -82,7 +82,9 @@ struct pcrawler_fs_task {
     uint32_t batch_count;
     int media_class;
     pcrawler_fs_task_scratch *scratch;
-    uint8_t space_lost;  // a batch was rolled back for want of space for the database
+    uint8_t space_lost;      // a batch was rolled back for want of space for the database
+    uint8_t commit_failed;   // a batch commit of this run failed
+    uint8_t commit_retries;  // runs repeated since the last good one after such a commit
 };
 
 pu_bool pcrawler_fs_task_create(pcrawler_fs_task **out, const char *path, pcrawler_fs *crawler,
