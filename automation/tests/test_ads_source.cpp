@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/ads_source.h"
@@ -349,6 +350,9 @@ TEST_F(AdsSource, StopWithWaitingTaskObjectsLeavesNoThread) {
     dvcmgr m(nullptr, kOwnUdn, *types_);
     source_device *r = allow(m, description());
     ASSERT_NE(r, nullptr);
+    // A first thread of the process may bring a sanitizer's own helper thread along, which
+    // stays: started here, before the count.
+    std::thread([] {}).join();
     const size_t before = thread_count();
     {
         sourcemgr sources(*db_);
@@ -365,8 +369,9 @@ TEST_F(AdsSource, StopWithWaitingTaskObjectsLeavesNoThread) {
         EXPECT_EQ(tasks.count_tasks(), 2u) << "one waiting object per task";
         EXPECT_GT(thread_count(), before);
     }
-    // A thread that has returned can still be listed for a moment before the kernel drops it.
-    EXPECT_TRUE(ads_testing::wait_until([&] { return thread_count() == before; }, 5))
+    // A thread that has returned can still be listed for a moment before the kernel drops it,
+    // and one in a database call may wait out its busy time-out (10 s) first.
+    EXPECT_TRUE(ads_testing::wait_until([&] { return thread_count() == before; }, 15))
         << thread_count() << " threads, " << before << " before";
 }
 

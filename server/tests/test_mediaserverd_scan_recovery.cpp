@@ -250,9 +250,15 @@ TEST(MediaserverdScanRecovery, AScanWaitsForSpaceForItsDatabaseAndCompletesWhenI
         EXPECT_LT(items_in(conf, share, nullptr).size(), static_cast<size_t>(folders * per_folder));
 
         var.free_space();
+        // Between the failed run and its repetition the status may read STOPPED for a moment:
+        // the scan has completed when it says so with every file listed.
         for (int i = 0; i < 50 * wait_tries(); ++i) {
             status = cds(ns, "X_SyncStatus", "");
-            if (element(status.body, "Status") == "STOPPED") break;
+            if (element(status.body, "Status") == "STOPPED" &&
+                items_in(conf, share, nullptr).size() ==
+                    static_cast<size_t>(folders * per_folder)) {
+                break;
+            }
             usleep(100 * 1000);
         }
         EXPECT_EQ(element(status.body, "Status"), "STOPPED") << status.body << daemon.output();
