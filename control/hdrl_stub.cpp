@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <new>
 
@@ -58,9 +59,11 @@ struct handler {
     pupnp_dvc_service_instance *component = nullptr;
 };
 
+// The task thread reads starts while the stack stops its services on another thread: the
+// connections taken before the stop are still served, and find the stub stopped.
 struct stub_state {
     uint32_t inits = 0;
-    uint32_t starts = 0;
+    std::atomic<uint32_t> starts{0};
     pupnp *handle = nullptr;
     handler handlers[kActionCount];
     stub_action_queue *queue = nullptr;
@@ -296,16 +299,21 @@ pu_bool stub_query(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
 
 pu_bool stub_init(pupnp_dvc_service_instance *instance) {
     if (g_stub.inits == 0) {
-        stub_state fresh;
-        fresh.handle = instance != nullptr ? instance->handle : nullptr;
-        g_stub = fresh;
+        g_stub.starts = 0;
+        g_stub.handle = instance != nullptr ? instance->handle : nullptr;
+        for (handler &h : g_stub.handlers) h = handler{};
+        stub_action_queue_free(g_stub.queue);
+        g_stub.queue = nullptr;
     }
     ++g_stub.inits;
     return true;
 }
 
+// The queue goes with the last free, once the task thread that submits to it has stopped.
 void stub_free(pupnp_dvc_service_instance *) {
-    if (g_stub.inits > 0) --g_stub.inits;
+    if (g_stub.inits == 0 || --g_stub.inits > 0) return;
+    stub_action_queue_free(g_stub.queue);
+    g_stub.queue = nullptr;
 }
 
 // The handler of each action name from the component that answers it.
@@ -341,6 +349,7 @@ bool resolve_handlers(pupnp_dvc_service_instance *instance) {
 pu_bool stub_start(pupnp_dvc_service_instance *instance) {
     if (g_stub.starts == 0) {
         if (instance == nullptr || !resolve_handlers(instance)) return false;
+        stub_action_queue_free(g_stub.queue);
         g_stub.queue = stub_action_queue_create(kTag, HDRL_STUB_MAX_WAITING);
         if (g_stub.queue == nullptr) return false;
     }
@@ -348,11 +357,11 @@ pu_bool stub_start(pupnp_dvc_service_instance *instance) {
     return true;
 }
 
-// The last stop answers the actions still waiting and stops the worker.
+// The last stop answers the actions still waiting and stops the worker; the queue refuses
+// what the task thread submits after that.
 pu_bool stub_stop(pupnp_dvc_service_instance *) {
     if (g_stub.starts == 0 || --g_stub.starts > 0) return true;
-    stub_action_queue_free(g_stub.queue);
-    g_stub.queue = nullptr;
+    stub_action_queue_close(g_stub.queue);
     return true;
 }
 

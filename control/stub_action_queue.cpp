@@ -71,14 +71,21 @@ stub_action_queue *stub_action_queue_create(const char *name, uint32_t max_waiti
     return q;
 }
 
-void stub_action_queue_free(stub_action_queue *q) {
+void stub_action_queue_close(stub_action_queue *q) {
     if (q == nullptr) return;
     {
         std::lock_guard<std::mutex> guard(q->lock);
+        if (q->stopping) return;
         q->stopping = true;
     }
     q->wake.notify_all();
     pu_thread_join(&q->thread);
+    pu_thread_init(&q->thread);
+}
+
+void stub_action_queue_free(stub_action_queue *q) {
+    if (q == nullptr) return;
+    stub_action_queue_close(q);
     delete q;
 }
 

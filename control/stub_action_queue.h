@@ -23,7 +23,10 @@ typedef void (*stub_action_queue_release)(void *job);
 
 // A queue whose worker thread starts at once; name is for the log. NULL on failure.
 stub_action_queue *stub_action_queue_create(const char *name, uint32_t max_waiting);
-// Answers every job still waiting, stops the worker and frees the queue. NULL is ignored.
+// Answers every job still waiting and stops the worker; later submissions are refused. The
+// task thread may still submit while this runs. NULL is ignored.
+void stub_action_queue_close(stub_action_queue *queue);
+// Closes the queue and frees it, once no thread can submit to it any more. NULL is ignored.
 void stub_action_queue_free(stub_action_queue *queue);
 // Called on the task thread by the stub's action handler. True: the job is the queue's (the
 // answer will come from the worker). False: nothing was kept, the context is still

@@ -74,8 +74,21 @@ pu_bool pu_caltime_utc_to_time(const pu_caltime *cal, int32_t *time) {
     return store_time(timegm(&tm), tm, time);
 }
 
+// The global `timezone` is rewritten by every thread's tzset, so reading it races with them;
+// the offset is taken from a broken-down local time of standard time instead: now, or half a
+// year on when now is daylight saving time.
 pu_bool pu_caltime_get_offset(int32_t *seconds) {
     tzset();
-    *seconds = static_cast<int32_t>(timezone);
+    const time_t now = time(nullptr);
+    long east = 0;
+    bool found = false;
+    for (int half_years = 0; half_years < 2 && !found; ++half_years) {
+        const time_t t = now + static_cast<time_t>(half_years) * 183 * 86400;
+        struct tm tm = {};
+        if (localtime_r(&t, &tm) == nullptr) continue;
+        if (half_years == 0 || tm.tm_isdst <= 0) east = tm.tm_gmtoff;
+        found = tm.tm_isdst <= 0;
+    }
+    *seconds = static_cast<int32_t>(-east);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -118,7 +119,9 @@ struct stub_state {
     pupnp *device = nullptr;
     bool async = false;
     uint32_t inits = 0;
-    uint32_t starts = 0;
+    // Read on the task thread, which still serves the connections it took when the stack
+    // stops its services on another; a stopped stub takes no more actions.
+    std::atomic<uint32_t> starts{0};
     handler handlers[kNameCount];
     pu_mutex lock{};
     uint32_t running = 0;         // action threads alive
@@ -736,6 +739,12 @@ pu_bool stub_action(pupnp_dvc_service_instance *instance, pupnp_dvc_context *con
         if (pu_ip_get(&control->remote, &family, host, &port)) t->peer = host;
     }
     pu_mutex_lock(&g_stub.lock);
+    if (g_stub.starts == 0) {
+        // Stopped since the first check: the stop waits only for the threads it saw.
+        pu_mutex_unlock(&g_stub.lock);
+        delete t;
+        return false;
+    }
     const auto peer_writes = g_stub.writes_by_peer->find(t->peer);
     const bool over_peer = t->write && peer_writes != g_stub.writes_by_peer->end() &&
                            peer_writes->second >= PMSD_CDS_STUB_MAX_WRITES_PER_PEER;
@@ -909,7 +918,10 @@ pu_bool stub_start(pupnp_dvc_service_instance *instance) {
 // The last stop waits for the action threads and the queue to run out.
 pu_bool stub_stop(pupnp_dvc_service_instance *) {
     if (g_stub.starts == 0) return true;
-    if (--g_stub.starts > 0) return true;
+    pu_mutex_lock(&g_stub.lock);
+    const bool last = --g_stub.starts == 0;
+    pu_mutex_unlock(&g_stub.lock);
+    if (!last) return true;
     for (;;) {
         pu_mutex_lock(&g_stub.lock);
         const bool idle = g_stub.running == 0;
