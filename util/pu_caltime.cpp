@@ -8,7 +8,15 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <mutex>
+
 namespace {
+
+// mktime and tzset reload the zone on every call (the C library frees and copies its record
+// of the TZ value each time when TZ is unset). The library locks that itself, but the memory
+// checker cannot see its lock; one lock of ours over every such call in the process keeps
+// the two calls apart where it can see them, at the cost of a conversion's time.
+std::mutex g_zone_lock;
 
 void from_tm(const struct tm &tm, pu_caltime *cal) {
     cal->year = tm.tm_year + 1900;
@@ -64,7 +72,12 @@ pu_bool pu_caltime_local_to_time(const pu_caltime *cal, int32_t *time) {
     if (!to_tm(cal, &tm)) return false;
     tm.tm_wday = -1;
     tm.tm_isdst = -1;
-    return store_time(mktime(&tm), tm, time);
+    time_t t;
+    {
+        std::lock_guard<std::mutex> guard(g_zone_lock);
+        t = mktime(&tm);
+    }
+    return store_time(t, tm, time);
 }
 
 pu_bool pu_caltime_utc_to_time(const pu_caltime *cal, int32_t *time) {
@@ -78,7 +91,10 @@ pu_bool pu_caltime_utc_to_time(const pu_caltime *cal, int32_t *time) {
 // the offset is taken from a broken-down local time of standard time instead: now, or half a
 // year on when now is daylight saving time.
 pu_bool pu_caltime_get_offset(int32_t *seconds) {
-    tzset();
+    {
+        std::lock_guard<std::mutex> guard(g_zone_lock);
+        tzset();
+    }
     const time_t now = time(nullptr);
     long east = 0;
     bool found = false;

@@ -28,6 +28,7 @@
 #include "server/sync/fs_sync_list_file.h"
 #include "server/sync/fs_sync_private.h"
 #include "upnp/pupnp.h"
+#include "util/pu_caltime.h"
 #include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_thread.h"
@@ -71,15 +72,17 @@ int32_t next_fixed_time(int hour, int minute, int32_t after) {
     const time_t threshold = static_cast<time_t>(after) + kFixedTimeMargin;
     time_t base = static_cast<time_t>(after);
     for (int day = 0; day < 3; ++day) {
-        struct tm cal {};
-        localtime_r(&base, &cal);
-        cal.tm_mday += day;
-        cal.tm_hour = hour;
-        cal.tm_min = minute;
-        cal.tm_sec = 0;
-        cal.tm_isdst = -1;
-        const time_t t = mktime(&cal);
-        if (t != static_cast<time_t>(-1) && t > threshold) return static_cast<int32_t>(t);
+        struct tm now {};
+        localtime_r(&base, &now);
+        pu_caltime cal{};
+        cal.year = now.tm_year + 1900;
+        cal.month = now.tm_mon + 1;
+        cal.day = now.tm_mday + day;
+        cal.hour = hour;
+        cal.minute = minute;
+        cal.second = 0;
+        int32_t t = 0;
+        if (pu_caltime_local_to_time(&cal, &t) && t > threshold) return t;
     }
     return static_cast<int32_t>(threshold + kDaySeconds);
 }
