@@ -2,8 +2,8 @@
 // handlers over the same bytes in the same run (goal: at most 3 times its time). The lists hold
 // 10 000 chapters where that stays under the converters' input limit (CC_INPUT_MAX_BYTES);
 // formats whose 10 000 chapters are larger get as many as fit, and the count is printed. The
-// tree converter to the sharp format also runs against libxml2's parse alone, which it must do
-// and which bounds what it can reach.
+// tree converter to the sharp format also runs against libxml2's parse alone (the read-only
+// parse it uses), which it must do and which bounds what it can reach.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/tree.h>
@@ -104,7 +104,8 @@ bool bare_expat(const std::string &text) {
 }
 
 bool tree_alone(const std::string &text) {
-    xmlDoc *doc = pu_xml_dom_doc_parse(text.data(), text.size(), nullptr);
+    xmlDoc *doc =
+        pu_xml_dom_doc_parse_read_only(text.data(), text.size(), CC_INPUT_MAX_DEPTH, nullptr);
     if (doc != nullptr) xmlFreeDoc(doc);
     return doc != nullptr;
 }

@@ -5,7 +5,8 @@
 // accessors compare and read them), the plain and the NUL-terminated readers agree, lookups by
 // name find elements and attributes with their texts and values, and edits undone again (an
 // attribute set, changed and copied, children ensured, added, given texts and removed, a copy of
-// the tree added) leave the same text.
+// the tree added) leave the same text. The read-only parse of the same bytes gives the same tree
+// unless it stopped at its depth limit.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <stdint.h>
@@ -151,6 +152,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16) return 0;
     xmlDoc *doc = pu_xml_dom_doc_parse(data, size, nullptr);
+    // The read-only parse agrees with the plain one within its depth.
+    pu_bool too_deep = false;
+    xmlDoc *read_only = pu_xml_dom_doc_parse_read_only(data, size, 32, &too_deep);
+    check(read_only == nullptr || !too_deep);
+    if (!too_deep) check((read_only == nullptr) == (doc == nullptr));
+    if (read_only != nullptr && doc != nullptr) {
+        uint32_t budget = 10000;
+        compare(xmlDocGetRootElement(doc), xmlDocGetRootElement(read_only), &budget);
+    }
+    if (read_only != nullptr) xmlFreeDoc(read_only);
     if (doc == nullptr) return 0;
     pu_uchar_array first, second, third;
     pu_uchar_array_init(&first);

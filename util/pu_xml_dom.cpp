@@ -6,15 +6,18 @@
 // The library is initialised on the first parse, with its clean-up registered at exit.
 // Parsing uses only NOERROR, NOWARNING, NOBLANKS, NONET and NSCLEAN: without DTDLOAD and NOENT
 // libxml2 neither fetches an external DTD nor expands an external entity, so a document can
-// make the parser read no file and reach no host.
+// make the parser read no file and reach no host. Read-only trees add COMPACT, which changes
+// where short texts are stored and nothing of what is loaded.
 #include "util/pu_xml_dom.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +140,39 @@ xmlDoc *without_dtd(xmlDoc *doc) {
         return nullptr;
     }
     return doc;
+}
+
+// The input of a read-only parse, handed to libxml2 piece by piece.
+struct memory_reader {
+    const char *at;
+    size_t left;
+    uint32_t max_depth;
+    bool too_deep;
+};
+
+int read_piece(void *context, char *buffer, int length) {
+    auto *r = static_cast<memory_reader *>(context);
+    const size_t n = length <= 0 ? 0 : std::min(r->left, static_cast<size_t>(length));
+    memcpy(buffer, r->at, n);
+    r->at += n;
+    r->left -= n;
+    return static_cast<int>(n);
+}
+
+// libxml2's own element start, once the open elements (nodeNr) leave room for one more level.
+void bounded_element_start(void *context, const xmlChar *name, const xmlChar *prefix,
+                           const xmlChar *uri, int namespaces, const xmlChar **declarations,
+                           int attributes, int defaulted, const xmlChar **values) {
+    auto *parser = static_cast<xmlParserCtxt *>(context);
+    auto *r = static_cast<memory_reader *>(parser->_private);
+    if (r != nullptr && parser->nodeNr >= 0 &&
+        static_cast<uint32_t>(parser->nodeNr) >= r->max_depth) {
+        r->too_deep = true;
+        xmlStopParser(parser);
+        return;
+    }
+    xmlSAX2StartElementNs(context, name, prefix, uri, namespaces, declarations, attributes,
+                          defaulted, values);
 }
 
 // Names a reused parser context's dictionary may hold before it is replaced.
@@ -472,6 +508,30 @@ xmlDoc *pu_xml_dom_doc_parse_reusing(xmlParserCtxt **parser, const void *bytes, 
     // must not make it grow without end (each document keeps the dictionary it was read with).
     if ((*parser)->dict != nullptr && xmlDictSize((*parser)->dict) > reused_dictionary_names)
         pu_xml_dom_parser_free(parser);
+    return without_dtd(doc);
+}
+
+xmlDoc *pu_xml_dom_doc_parse_read_only(const void *bytes, size_t size, uint32_t max_depth,
+                                       pu_bool *too_deep) {
+    std::call_once(library_once, init_library);
+    if (too_deep != nullptr) *too_deep = false;
+    if (bytes == nullptr || size == 0 || size > INT_MAX) return nullptr;
+    xmlParserCtxt *parser = xmlNewParserCtxt();
+    if (parser == nullptr || parser->sax == nullptr) {
+        if (parser != nullptr) xmlFreeParserCtxt(parser);
+        return nullptr;
+    }
+    memory_reader reader{static_cast<const char *>(bytes), size, max_depth, false};
+    parser->sax->startElementNs = bounded_element_start;
+    parser->_private = &reader;
+    xmlDoc *doc = xmlCtxtReadIO(parser, read_piece, nullptr, &reader, nullptr, nullptr,
+                                parse_options | XML_PARSE_COMPACT);
+    xmlFreeParserCtxt(parser);
+    if (too_deep != nullptr) *too_deep = reader.too_deep;
+    if (reader.too_deep && doc != nullptr) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
     return without_dtd(doc);
 }
 

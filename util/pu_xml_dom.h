@@ -104,3 +104,10 @@ xmlDoc *pu_xml_dom_doc_parse(const void *bytes, size_t size, const char *encodin
 xmlDoc *pu_xml_dom_doc_parse_reusing(struct _xmlParserCtxt **parser, const void *bytes, size_t size,
                                      const char *encoding);
 void pu_xml_dom_parser_free(struct _xmlParserCtxt **parser);
+// The same parse for a tree that is only read and then freed, cheaper on long documents: the
+// bytes are read in pieces rather than copied whole first, texts shorter than two pointers are
+// kept inside their nodes (so the tree must never be changed), and an element nested deeper
+// than max_depth (the root at 1) stops the parse instead of a walk over the finished tree.
+// NULL on failure; *too_deep (when given) tells whether the depth was the cause.
+xmlDoc *pu_xml_dom_doc_parse_read_only(const void *bytes, size_t size, uint32_t max_depth,
+                                       pu_bool *too_deep);

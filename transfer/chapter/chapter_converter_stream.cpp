@@ -14,7 +14,6 @@
 // - The depth limit stops the parse through the error state rather than by stopping expat, so
 //   the failure is logged once as what it is and not as a parse error.
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "av/pav_didl_format.h"
@@ -24,6 +23,7 @@
 #include "util/charset/pcu_iconv_private.h"
 #include "util/pu_log.h"
 #include "util/pu_npt.h"
+#include "util/pu_str.h"
 #include "util/pu_xml.h"
 #include "util/pu_xml_expat.h"
 
@@ -280,6 +280,6 @@ const char *cc_attribute(const char **attributes, const char *name) {
 
 pu_bool cc_cat_uint(pu_uchar_array *out, uint32_t value) {
     char buffer[16];
-    const int n = snprintf(buffer, sizeof buffer, "%u", value);
-    return n > 0 && pu_array_catn(out, buffer, static_cast<uint32_t>(n));
+    const size_t n = pu_str_fmt_uint32(buffer, value);
+    return pu_array_catn(out, buffer, static_cast<uint32_t>(n));
 }

@@ -14,6 +14,7 @@
 #include "transfer/chapter/chapter_converter_private.h"
 #include "transfer/tag/tshr_xml.h"
 #include "util/pu_log.h"
+#include "util/pu_str.h"
 #include "util/pu_xml.h"
 #include "util/pu_xml_dom.h"
 
@@ -195,7 +196,7 @@ xmlNode *first_child_named(xmlNode *parent, const char *name) {
 
 // The type attribute is read in place: a copy for every tag of a long list costs as much as
 // the rest of the walk.
-bool node_is_chapter(const xmlNode *node, pu_uchar_array *) {
+bool node_is_chapter(const xmlNode *node) {
     for (const xmlAttr *a = node->properties; a != nullptr; a = a->next) {
         if (a->ns != nullptr || strcmp(reinterpret_cast<const char *>(a->name), "type") != 0)
             continue;
@@ -207,78 +208,61 @@ bool node_is_chapter(const xmlNode *node, pu_uchar_array *) {
     return false;
 }
 
-// Whether no element lies deeper than the limit (the root at depth 1).
-bool depth_within(xmlNode *root, uint32_t limit) {
-    uint32_t depth = 1;
-    xmlNode *n = root;
-    while (n != nullptr) {
-        if (n->type == XML_ELEMENT_NODE && depth > limit) return false;
-        if (n->children != nullptr && n->type == XML_ELEMENT_NODE) {
-            n = n->children;
-            ++depth;
-            continue;
-        }
-        while (n != nullptr && n != root && n->next == nullptr) {
-            n = n->parent;
-            --depth;
-        }
-        if (n == nullptr || n == root) break;
-        n = n->next;
-    }
-    return true;
+// An element's text: in place when it is one text node (as the tag document's writers write
+// posTime), else gathered into buffer. NULL for no text.
+const char *element_text(const xmlNode *element, pu_uchar_array *buffer) {
+    const xmlNode *only = element->children;
+    if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE)
+        return reinterpret_cast<const char *>(only->content);
+    return pu_xml_dom_element_get_text_str(element, buffer);
 }
 
-// The chapters from the first tag on: non-elements are passed over, the walk ends at the
-// first element that is not a tag, tags of other types are passed over.
-template <typename F>
-bool for_each_chapter(xmlNode *first, pu_uchar_array *buffer, F &&f) {
-    for (xmlNode *n = first; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        if (!element_named(n, ptshrsc_cds_element_name_tag())) break;
-        if (node_is_chapter(n, buffer) && !f(n)) return false;
+// One chapter's line; false when a posTime holds no time.
+bool sharp_chapter(const xmlNode *tag, uint32_t index, pu_uchar_array *out,
+                   pu_uchar_array *buffer) {
+    cc_cat_literal(out, "<chapter index=\"");
+    cc_cat_uint(out, index);
+    cc_cat_literal(out, "\">");
+    for (const xmlNode *c = tag->children; c != nullptr; c = c->next) {
+        if (!element_named(c, ptshrsc_cds_element_name_pos_time())) continue;
+        const char *value = element_text(c, buffer);
+        if (!cc_cat_npt_time(out, value)) {
+            pu_log_ev(kSharp, "chapter %u: posTime \"%s\" is no time", index, value ? value : "");
+            return false;
+        }
     }
-    return true;
+    return cc_cat_literal(out, "</chapter>\r\n");
 }
 
-pu_bool sharp_write(xmlDoc *doc, pu_uchar_array *out) {
+// The chapters are written in the one walk over the tags that also counts them; the total,
+// known only at its end, is then put into the start tag written before them.
+pu_bool sharp_write(xmlDoc *doc, pu_uchar_array *out, uint32_t input_length) {
     xmlNode *root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
         pu_log_e(kSharp, "empty doc");
         return false;
     }
-    if (!depth_within(root, CC_INPUT_MAX_DEPTH)) {
-        pu_log_ev(kSharp, "input nested deeper than %u levels", CC_INPUT_MAX_DEPTH);
-        return false;
-    }
     xmlNode *list =
         first_child_named(first_child_named(root, kItem), ptshrsc_cds_element_name_tag_list());
     xmlNode *first = first_child_named(list, ptshrsc_cds_element_name_tag());
-    pu_uchar_buffer buffer;
-    uint32_t total = 0;
-    for_each_chapter(first, buffer.get(), [&](xmlNode *) { return ++total, true; });
-
+    // A chapter's line is about as long as the tag it comes from, so the input's length holds
+    // the list: one reservation instead of growths that copy the output again and again.
+    pu_array_allocate(out, out->used + input_length);
     tshr_xml_cat_declaration(out);
-    pu_uchar_array_cats(out, "<chapterList total=\"");
-    cc_cat_uint(out, total);
-    pu_uchar_array_cats(out, "\">\r\n");
+    cc_cat_literal(out, "<chapterList total=\"");
+    const uint32_t total_at = out->used;
+    cc_cat_literal(out, "\">\r\n");
     uint32_t counter = 0;
     pu_uchar_buffer text;
-    const bool ok = for_each_chapter(first, buffer.get(), [&](xmlNode *tag) {
-        pu_uchar_array_cats(out, "<chapter index=\"");
-        cc_cat_uint(out, ++counter);
-        pu_uchar_array_cats(out, "\">");
-        for (xmlNode *c = tag->children; c != nullptr; c = c->next) {
-            if (!element_named(c, ptshrsc_cds_element_name_pos_time())) continue;
-            const char *value = pu_xml_dom_element_get_text_str(c, text.get());
-            if (!cc_cat_npt_time(out, value)) {
-                pu_log_ev(kSharp, "chapter %u: posTime \"%s\" is no time", counter,
-                          value ? value : "");
-                return false;
-            }
-        }
-        return pu_xml_element_end(out, "chapter");
-    });
-    return ok && pu_xml_element_end(out, "chapterList");
+    for (const xmlNode *n = first; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (!element_named(n, ptshrsc_cds_element_name_tag())) break;
+        if (node_is_chapter(n) && !sharp_chapter(n, ++counter, out, text.get())) return false;
+    }
+    char total[16];
+    const size_t digits = pu_str_fmt_uint32(total, counter);
+    pu_array_insertn(out, total, static_cast<uint32_t>(digits), total_at);
+    return cc_cat_literal(out, "</chapterList>\r\n") && !out->failed;
 }
 
 }  // namespace
@@ -324,12 +308,16 @@ pu_bool cc_pemra2sharp(const char *input, pu_uchar_array *out) {
     }
     uint32_t length = 0;
     if (!cc_input_check(kSharp, input, &length)) return false;
-    xmlDoc *doc = pu_xml_dom_doc_parse(input, length, nullptr);
+    pu_bool too_deep = false;
+    xmlDoc *doc = pu_xml_dom_doc_parse_read_only(input, length, CC_INPUT_MAX_DEPTH, &too_deep);
     if (doc == nullptr) {
-        pu_log_e(kSharp, "parse error");
+        if (too_deep)
+            pu_log_ev(kSharp, "input nested deeper than %u levels", CC_INPUT_MAX_DEPTH);
+        else
+            pu_log_e(kSharp, "parse error");
         return false;
     }
-    const pu_bool ok = sharp_write(doc, out);
+    const pu_bool ok = sharp_write(doc, out, length);
     xmlFreeDoc(doc);
     return ok && !out->failed;
 }

@@ -364,6 +364,51 @@ TEST(PuXmlDom, ReusedParserReadsEachDocumentAsAFreshParse) {
     for (xmlDoc *d : kept) xmlFreeDoc(d);
 }
 
+// The read-only parse gives the tree a plain parse gives (texts split across the pieces it
+// reads, short texts kept in their nodes, a declared encoding, failures alike) and stops at the
+// first element deeper than its limit.
+TEST(PuXmlDom, ReadOnlyParseReadsTheSameTreeWithinItsDepth) {
+    std::string long_doc = "<list xmlns:dc='urn:dc'>";
+    for (int i = 0; i < 2000; ++i) {
+        long_doc += "<tag id='uuid:" + std::to_string(i) + "' type='Chapter'><t>0:00:0" +
+                    std::to_string(i % 10) + "</t><dc:title>caf\xc3\xa9 &amp; " +
+                    std::string(static_cast<size_t>(i % 40), 'x') + "</dc:title></tag>";
+    }
+    long_doc += "</list>";
+    const std::vector<std::string> texts = {
+        long_doc,
+        "<a xmlns:p='urn:p'>\n  <p:b xmlns:p='urn:p'>x &amp; caf\xc3\xa9</p:b>\n</a>",
+        "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xe9</a>",
+        "<a><b></a>",
+        "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+        "<a>bad \xc3\x28</a>",
+        "not xml",
+        kDoc,
+    };
+    for (const auto &text : texts) {
+        doc fresh(text);
+        pu_bool too_deep = true;
+        xmlDoc *read = pu_xml_dom_doc_parse_read_only(text.data(), text.size(), 32, &too_deep);
+        EXPECT_FALSE(too_deep) << text;
+        EXPECT_EQ(read == nullptr, fresh.d == nullptr) << text;
+        if (read && fresh.d) {
+            EXPECT_EQ(dump(read, false), dump(fresh.d, false)) << text;
+        }
+        if (read) xmlFreeDoc(read);
+    }
+
+    for (const int levels : {32, 33}) {
+        std::string nested;
+        for (int i = 0; i < levels; ++i) nested += "<a n='" + std::to_string(i) + "'>";
+        for (int i = 0; i < levels; ++i) nested += "</a>";
+        pu_bool too_deep = false;
+        xmlDoc *read = pu_xml_dom_doc_parse_read_only(nested.data(), nested.size(), 32, &too_deep);
+        EXPECT_EQ(read != nullptr, levels == 32) << levels;
+        EXPECT_EQ(too_deep, levels == 33) << levels;
+        if (read) xmlFreeDoc(read);
+    }
+}
+
 TEST(PuXmlDom, ParseNeverLoadsExternalDtdOrEntities) {
     pu_testing::scratch_dir dir;
     const std::string secret = dir.file("secret.txt");
