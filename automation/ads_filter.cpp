@@ -8,6 +8,7 @@
 #include "av/pav_didl_format.h"
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_writer.h"
+#include "util/pu_caltime.h"
 #include "util/pu_log.h"
 
 namespace pemra::dmsp::ads {
@@ -200,9 +201,7 @@ bool didl_get_local_date(const pav_didl_object *object, const char *property, st
     const char *v = property_value(object, element(property));
     int64_t seconds = 0;
     if (v == nullptr || pav_didl_date_scan64(v, &seconds) == 0) return false;
-    time_t t = static_cast<time_t>(seconds);
-    if (static_cast<int64_t>(t) != seconds) return false;
-    return localtime_r(&t, out) != nullptr;
+    return pu_caltime_localtime(seconds, out);
 }
 
 void didl_register_filter_names() {

@@ -18,6 +18,13 @@ namespace {
 // the two calls apart where it can see them, at the cost of a conversion's time.
 std::mutex g_zone_lock;
 
+// The zone is read once before any thread of the program starts, so that the first local time
+// conversion of a thread (which would load it) only reads it.
+const bool g_zone_loaded = [] {
+    tzset();
+    return true;
+}();
+
 void from_tm(const struct tm &tm, pu_caltime *cal) {
     cal->year = tm.tm_year + 1900;
     cal->month = tm.tm_mon + 1;
@@ -61,10 +68,16 @@ void pu_caltime_utc_from_time(pu_caltime *cal, int32_t time) {
 }
 
 void pu_caltime_local_from_time(pu_caltime *cal, int32_t time) {
-    const time_t t = time;
     struct tm tm = {};
-    localtime_r(&t, &tm);
+    pu_caltime_localtime(time, &tm);
     from_tm(tm, cal);
+}
+
+pu_bool pu_caltime_localtime(int64_t time, struct tm *out) {
+    const time_t t = static_cast<time_t>(time);
+    if (static_cast<int64_t>(t) != time) return false;
+    std::lock_guard<std::mutex> guard(g_zone_lock);
+    return localtime_r(&t, out) != nullptr;
 }
 
 pu_bool pu_caltime_local_to_time(const pu_caltime *cal, int32_t *time) {

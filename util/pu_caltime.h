@@ -2,6 +2,8 @@
 // clock; times are seconds since the epoch in a signed 32-bit value.
 #pragma once
 
+#include <time.h>
+
 #include "util/pu_types.h"
 
 typedef struct pu_caltime {
@@ -16,6 +18,9 @@ typedef struct pu_caltime {
 
 void pu_caltime_utc_from_time(pu_caltime *cal, int32_t time);
 void pu_caltime_local_from_time(pu_caltime *cal, int32_t time);
+// localtime_r under the lock that keeps every local conversion of the process apart from the
+// zone reloads of mktime and tzset. False when time does not fit time_t or is out of range.
+pu_bool pu_caltime_localtime(int64_t time, struct tm *out);
 // Reads the fields as local time with daylight saving off. False when year < 1900, month is 0,
 // or the result does not fit the 32-bit time; other out-of-range fields are normalised.
 pu_bool pu_caltime_local_to_time(const pu_caltime *cal, int32_t *time);

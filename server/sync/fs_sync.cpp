@@ -73,7 +73,7 @@ int32_t next_fixed_time(int hour, int minute, int32_t after) {
     time_t base = static_cast<time_t>(after);
     for (int day = 0; day < 3; ++day) {
         struct tm now {};
-        localtime_r(&base, &now);
+        pu_caltime_localtime(base, &now);
         pu_caltime cal{};
         cal.year = now.tm_year + 1900;
         cal.month = now.tm_mon + 1;
@@ -452,7 +452,7 @@ int32_t fs_sync_next_due(const fs_sync_impl *s, int32_t wall_now) {
         if (s->first_time > wall_now) return s->first_time;
         const time_t first = s->first_time;
         struct tm cal {};
-        localtime_r(&first, &cal);
+        pu_caltime_localtime(first, &cal);
         return next_fixed_time(cal.tm_hour, cal.tm_min, wall_now);
     }
     if (s->first_time == 0) return wall_now + static_cast<int32_t>(s->interval);
