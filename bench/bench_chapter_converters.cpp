@@ -148,8 +148,11 @@ void BM_converter_against_bare_expat(benchmark::State &state) {
         pu_uchar_array out;
         pu_uchar_array_init(&out);
         bool ok = true;
-        conv.push_back(seconds([&] { ok = c.run(input.c_str(), &out); }));
-        pu_array_free(&out);
+        // The caller's whole cost: the conversion and the release of its output.
+        conv.push_back(seconds([&] {
+            ok = c.run(input.c_str(), &out);
+            pu_array_free(&out);
+        }));
         bool parsed = true;
         bare.push_back(seconds([&] { parsed = bare_expat(input); }));
         if (c.run == cc_pemra2sharp) tree.push_back(seconds([&] { tree_alone(input); }));
