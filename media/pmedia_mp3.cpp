@@ -355,8 +355,10 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
                 if (!probe_bitrate(r.fd, memory.get(), *info, bitrate, at, &w.varied)) return false;
             }
             if (!w.varied) {
+                // Rounded: padded frames make the rest a whole number of frames give or take
+                // a byte, which truncation would turn into one frame less.
                 info->frames =
-                    w.frames + static_cast<uint64_t>(static_cast<double>(rest) / nominal);
+                    w.frames + static_cast<uint64_t>(static_cast<double>(rest) / nominal + 0.5);
                 return true;
             }
             // The probes moved the descriptor under the buffer.
