@@ -35,6 +35,7 @@ const char kOldParserVariable[] = "PEMRA_ENABLE_OLD_MP3_PARSER";
 constexpr uint32_t kBufferSize = 8192;
 constexpr uint32_t kId3HeaderSize = 10;
 constexpr uint32_t kId3v1Size = 128;
+constexpr uint32_t kApeFooterSize = 32;
 constexpr uint32_t kVbriOffset = 32;  // after the frame header
 constexpr uint32_t kVbriSkip = 6;     // version, delay and quality before the byte count
 constexpr uint32_t kConsistentFrames = 3;
@@ -291,7 +292,38 @@ bool probe_bitrate(int fd, uint8_t *memory, const pmedia_mp3_info &info, uint32_
     return true;
 }
 
-bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
+uint32_t le32(const uint8_t *b) {
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Where the audio ends: before a trailing ID3v1 tag (looked for in files of 128 bytes and
+// more) and before an APEv2 tag that ends the file or the ID3v1 tag's place, whose items (a
+// cover among them) are no frames and would otherwise be counted as audio.
+bool find_audio_end(int fd, uint64_t size, uint64_t *end) {
+    *end = size;
+    if (size < kId3v1Size) return true;
+    uint8_t tail[kId3v1Size + kApeFooterSize];
+    const uint64_t n = std::min<uint64_t>(size, sizeof tail);
+    const uint64_t from = size - n;
+    if (!pu_file_seek_set(fd, from, nullptr)) return false;
+    for (size_t got = 0; got < n;) {
+        size_t count = 0;
+        if (!pu_file_read(fd, tail + got, static_cast<size_t>(n) - got, &count) || count == 0)
+            return false;
+        got += count;
+    }
+    if (memcmp(tail + n - kId3v1Size, "TAG", 3) == 0) *end -= kId3v1Size;
+    if (*end - from < kApeFooterSize) return true;
+    const uint8_t *footer = tail + (*end - from) - kApeFooterSize;
+    if (memcmp(footer, "APETAGEX", 8) != 0) return true;
+    // The size counts the items and the footer; a header, when the flags say so, comes first.
+    const uint64_t whole =
+        uint64_t{le32(footer + 12)} + ((le32(footer + 20) >> 31) ? kApeFooterSize : 0);
+    if (whole >= kApeFooterSize && whole <= *end) *end -= whole;
+    return true;
+}
+
+bool parse_frames(reader &r, pmedia_mp3_info *info, uint64_t audio_end, bool old_mode) {
     const uint64_t size = info->file_size;
     // Where the audio starts: after an ID3v2 tag at the head of the file.
     uint8_t head[kId3HeaderSize];
@@ -346,10 +378,10 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
         w.varied = run_varied;
         const uint32_t bitrate = info->bitrate;
         if (!walk_frames(r, *info, bitrate, first + kHeadBytes, &w)) return false;
-        if (!w.ended && !w.varied && w.next < size) {
+        if (!w.ended && !w.varied && w.next < audio_end) {
             std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[kProbeBytes]);
             if (!memory) return false;
-            const uint64_t rest = size - w.next;
+            const uint64_t rest = audio_end - w.next;
             for (uint32_t i = 1; i <= kProbes && !w.varied; ++i) {
                 const uint64_t at = w.next + rest / (kProbes + 1) * i;
                 if (!probe_bitrate(r.fd, memory.get(), *info, bitrate, at, &w.varied)) return false;
@@ -366,7 +398,7 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
         }
         if (!walk_frames(r, *info, bitrate, first + kMp3SampleBytes, &w)) return false;
         const uint64_t walked = w.next > first ? w.next - first : 0;
-        const uint64_t left = w.next < size ? size - w.next : 0;
+        const uint64_t left = w.next < audio_end ? audio_end - w.next : 0;
         const double mean = walked > 0 ? static_cast<double>(walked) / w.frames : nominal;
         info->frames = w.frames + (w.ended ? 0 : static_cast<uint64_t>(left / mean));
         return true;
@@ -387,23 +419,16 @@ bool parse_file(pmedia_mp3_info *info, const char *path) {
     pu_file_status status;
     if (!pu_file_open_read(&f.fd, path) || !pu_file_get_fstatus(f.fd, &status)) return false;
     info->file_size = status.size;
+    uint64_t end = 0;
+    if (!find_audio_end(f.fd, info->file_size, &end)) return false;
     reader r;
     r.fd = f.fd;
-    if (!parse_frames(r, info, getenv(kOldParserVariable) != nullptr)) return false;
+    if (!parse_frames(r, info, end, getenv(kOldParserVariable) != nullptr)) return false;
     r.memory.reset();
 
     const uint64_t samples = samples_per_frame(info->version, info->layer);
     info->duration_msec = info->frames * 1000 * samples / info->sample_rate;
     if (!info->vbr) {
-        uint64_t end = info->file_size;
-        if (info->file_size >= kId3v1Size) {
-            uint8_t tag[3];
-            size_t n = 0;
-            if (!pu_file_seek_set(f.fd, info->file_size - kId3v1Size, nullptr) ||
-                !pu_file_read(f.fd, tag, 3, &n) || n != 3)
-                return false;
-            if (memcmp(tag, "TAG", 3) == 0) end -= kId3v1Size;
-        }
         if (info->first_frame_offset >= end) return false;
         info->bytes = end - info->first_frame_offset;
     }

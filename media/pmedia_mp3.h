@@ -17,7 +17,8 @@
 //   (Layer II, Layer III of MPEG-1) or 576 (Layer III of MPEG-2 and 2.5). The bitrate is
 //   rounded to a multiple of 1000.
 // - first_frame_offset is the offset just past the first accepted frame's header; bytes run
-//   from there to the end of the file, less a trailing ID3v1 tag.
+//   from there to the end of the file, less a trailing ID3v1 tag and an APEv2 tag before it
+//   (or at the end), which the frame count leaves out too.
 // - Only file sources are parsed. The default mode reads the ID3v2 tag, about 80 KiB of frames
 //   and the last 128 bytes of a constant-rate file, whatever the file's size.
 #pragma once

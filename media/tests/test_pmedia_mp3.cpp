@@ -173,6 +173,10 @@ TEST(Mp3Info, HandBuiltStreams) {
         {"tiny3.mp3", true, 0, 3, 1, 8000, 4},
         // Counted at 128 kbit/s from the first frames this would be 250 frames.
         {"bitrate_change.mp3", true, 0, 200, 1, 160000, 4},
+        // An APEv2 tag with a 100 KiB cover is no audio (counted, 100 frames would be 345).
+        {"ape.mp3", true, 0, 100, 1, 128000, 4},
+        {"ape_v1.mp3", true, 0, 100, 1, 128000, 4},
+        {"ape_no_header.mp3", true, 0, 100, 1, 128000, 4},
         {"tiny.mp3", false},
         {"v22_compressed.mp3", true, 0, 20, 1, 128000, 0},
         {"short_tag.mp3", false},
