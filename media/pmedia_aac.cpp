@@ -138,6 +138,22 @@ bool check_frame(const uint8_t *data, uint32_t size, bool *sbr) {
     return check_element(&r, sbr);
 }
 
+// Every frame of the run at p is one raw data block that closes with an SBR fill element.
+bool run_closes_with_sbr(const uint8_t *data, uint32_t size, uint32_t p) {
+    uint32_t q = p;
+    for (uint32_t i = 0; i < kRunLength; ++i) {
+        uint32_t length = 0;
+        if (q >= size || !frame_at(data, size, q, &length) || length > size - q) return false;
+        const uint8_t *frame = data + q;
+        if ((frame[6] & 3) != 0) return false;
+        const uint32_t start = kHeaderBytes + ((frame[1] & 1) ? 0 : kCrcBytes);
+        if (length <= start || !pmedia_aac_block_ends_with_sbr(frame + start, length - start))
+            return false;
+        q += length;
+    }
+    return true;
+}
+
 bool read_window(const char *path, std::unique_ptr<uint8_t[]> *data, uint32_t *count) {
     data->reset(new (std::nothrow) uint8_t[PMEDIA_AAC_WINDOW]);
     if (!*data) return false;
@@ -173,6 +189,41 @@ uint32_t pmedia_aac_sample_rate(uint32_t index) {
 
 uint32_t pmedia_aac_channels(uint32_t configuration) {
     return configuration < 8 ? kChannels[configuration] : 0;
+}
+
+pu_bool pmedia_aac_block_ends_with_sbr(const uint8_t *block, uint32_t length) {
+    // An ADTS frame is at most 8191 bytes: the bit positions fit in 32 bits.
+    if (!block || length == 0 || length > 8191) return false;
+    const uint8_t last = block[length - 1];
+    if (last == 0) return false;
+    uint32_t pad = 0;
+    while (!((last >> pad) & 1)) ++pad;
+    const uint32_t total = length * 8;
+    if (total < pad + 3) return false;
+    const uint32_t end_element = total - pad - 3;
+    auto bits = [block](uint32_t at, uint32_t n) {
+        uint32_t v = 0;
+        for (uint32_t i = at; i < at + n; ++i) v = v << 1 | ((block[i >> 3] >> (7 - (i & 7))) & 1u);
+        return v;
+    };
+    if (bits(end_element, 3) != 7) return false;
+    // A fill element of `bytes` payload bytes after its ID and count (and the count's escape
+    // byte when escaped) that ends where the end element starts.
+    auto fill_ends_here = [&](uint32_t bytes, bool escaped) {
+        const uint32_t size = 3 + 4 + (escaped ? 8 : 0) + 8 * bytes;
+        if (size > end_element) return false;
+        const uint32_t at = end_element - size;
+        if (bits(at, 3) != kFillElement) return false;
+        const uint32_t count = bits(at + 3, 4);
+        if (escaped ? count != 15 || bits(at + 7, 8) != bytes - 14 : count != bytes) return false;
+        const uint32_t type = bits(at + 7 + (escaped ? 8 : 0), 4);
+        return type == kExtensionSbr || type == kExtensionSbrCrc;
+    };
+    for (uint32_t bytes = 1; bytes <= 14; ++bytes)
+        if (fill_ends_here(bytes, false)) return true;
+    for (uint32_t bytes = 14; bytes <= 14 + 255; ++bytes)
+        if (fill_ends_here(bytes, true)) return true;
+    return false;
 }
 
 pu_bool pmedia_aac_parse_adts_header(pmedia_aac_adts_header *header, const uint8_t **cursor,
@@ -252,6 +303,7 @@ pu_bool pmedia_aac_info_parse_bytes(pmedia_aac_info *info, const uint8_t *data, 
         const uint32_t held = frame < length - p ? frame : length - p;
         bool sbr = false;
         if (!check_frame(data + p, held, &sbr)) return false;
+        if (!sbr) sbr = run_closes_with_sbr(data, length, p);
         const uint8_t *cursor = data + p;
         pmedia_aac_adts_header h;
         pmedia_aac_parse_adts_header(&h, &cursor, length - p);

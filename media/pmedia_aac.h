@@ -12,6 +12,8 @@
 // - The reference frame is then checked: its first syntax element is walked far enough to see
 //   that it is AAC (fill elements to their extension type, a program configuration element
 //   through its fields); running out of its bytes refuses the file.
+// - The stream is HE-AAC when the reference frame's block opens with an SBR fill element, or
+//   when each frame of the reference run is one raw data block that closes with one.
 // - Only file sources are parsed.
 #pragma once
 
@@ -60,6 +62,13 @@ pu_bool pmedia_aac_parse_adts_header(pmedia_aac_adts_header *header, const uint8
 // configuration (0 for one above 7).
 uint32_t pmedia_aac_sample_rate(uint32_t index);
 uint32_t pmedia_aac_channels(uint32_t configuration);
+// True when the raw data block of length bytes at block (running to the end of its frame)
+// closes with an SBR fill element: the end element's three set bits followed only by the
+// zero bits of the byte alignment, and right before them a fill element whose count reaches
+// exactly there and whose extension type is SBR. HE-AAC encoders put the SBR data there,
+// after the channel elements, which cannot be walked without decoding them. An AAC-LC block
+// passes by chance about once in 70, so callers ask it of several frames.
+pu_bool pmedia_aac_block_ends_with_sbr(const uint8_t *block, uint32_t length);
 
 void pmedia_aac_info_init(pmedia_aac_info *info);
 // Zeroed and heap-owned; NULL when memory runs out.

@@ -3,7 +3,8 @@
 //
 // The file is read through an 8192-byte file input buffer that knows its logical position.
 // Frames are never read whole: after each header the reader moves to the next frame's start,
-// which the buffer turns into a seek once the frame lies beyond what it holds. The bitrate
+// which the buffer turns into a seek once the frame lies beyond what it holds. Only the samples
+// that look for a change of bitrate read one buffer of frames whole. The bitrate
 // and sample-rate tables are those of the MPEG elementary-stream headers.
 #include "media/pmedia_mp3.h"
 
@@ -34,10 +35,16 @@ const char kOldParserVariable[] = "PEMRA_ENABLE_OLD_MP3_PARSER";
 constexpr uint32_t kBufferSize = 8192;
 constexpr uint32_t kId3HeaderSize = 10;
 constexpr uint32_t kId3v1Size = 128;
+constexpr uint32_t kApeFooterSize = 32;
 constexpr uint32_t kVbriOffset = 32;  // after the frame header
 constexpr uint32_t kVbriSkip = 6;     // version, delay and quality before the byte count
 constexpr uint32_t kConsistentFrames = 3;
-// Bytes of audio whose frame headers are walked when no VBR header gives the frame count.
+// Without a VBR header: the bytes of audio after the first frame whose headers are walked,
+// the offsets spread over the rest where one buffer of frames is read to see whether the
+// bitrate changes, and the bytes walked when it does.
+constexpr uint64_t kHeadBytes = 16u << 10;
+constexpr uint32_t kProbes = 8;
+constexpr uint32_t kProbeBytes = kBufferSize;
 constexpr uint64_t kMp3SampleBytes = 4u << 20;
 
 enum : uint32_t { kMpeg25 = 0, kMpeg2 = 2, kMpeg1 = 3 };
@@ -216,7 +223,107 @@ uint32_t saturate32(uint64_t v) {
     return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
+// Frames of the stream in the walks after the run: the same version, layer and sample rate.
+bool same_stream(const pmedia_mp3_info &info, const pmedia_mp3_frame_header &h) {
+    return h.version == info.version && h.layer == info.layer && h.sample_rate == info.sample_rate;
+}
+
+// Where a walk of frame headers stands.
+struct frame_walk {
+    uint64_t frames = 0;
+    uint64_t next = 0;    // where the frame after the last counted one starts
+    bool ended = false;   // the walk reached the end of the file
+    bool varied = false;  // a frame's bitrate differs from the run's first frame
+};
+
+// Walks the frame headers from w->next until the reader reaches limit or the end of the file.
+bool walk_frames(reader &r, const pmedia_mp3_info &info, uint32_t bitrate, uint64_t limit,
+                 frame_walk *w) {
+    const uint64_t size = info.file_size;
+    if (!move_to(r, w->next, size)) return false;
+    uint8_t window[4] = {0, 0, 0, 0};
+    while (!w->ended && w->next < limit) {
+        bool at_limit = false;
+        if (!sync_search_before(r, window, limit, &at_limit)) {
+            w->ended = !at_limit;
+            break;
+        }
+        pmedia_mp3_frame_header h;
+        if (!pmedia_mp3_parse_frame_header(&h, window) || !same_stream(info, h)) continue;
+        ++w->frames;
+        if (h.bitrate != bitrate) w->varied = true;
+        w->next = r.position + frame_length(h) - 4;
+        if (!move_to(r, w->next, size)) return false;
+        w->ended = w->next >= size;
+    }
+    return true;
+}
+
+// Reads kProbeBytes at offset at and looks for a change of bitrate in the frames there. A
+// sync found inside audio data is taken for a frame only when a second header of the stream
+// follows it where its length says; from there the headers are followed to the end of the
+// bytes read. A stretch without frames (a hole, a tag) tells nothing.
+bool probe_bitrate(int fd, uint8_t *memory, const pmedia_mp3_info &info, uint32_t bitrate,
+                   uint64_t at, bool *varied) {
+    if (!pu_file_seek_set(fd, at, nullptr)) return false;
+    const uint64_t want = std::min<uint64_t>(kProbeBytes, info.file_size - at);
+    size_t n = 0;
+    while (n < want) {
+        size_t got = 0;
+        if (!pu_file_read(fd, memory + n, static_cast<size_t>(want) - n, &got)) return false;
+        if (got == 0) break;
+        n += got;
+    }
+    auto header_at = [&](size_t i, pmedia_mp3_frame_header *h) {
+        return i + 4 <= n && memory[i] == 0xFF && (memory[i + 1] & 0xE0) == 0xE0 &&
+               pmedia_mp3_parse_frame_header(h, memory + i) && same_stream(info, *h);
+    };
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        pmedia_mp3_frame_header h, second;
+        if (!header_at(i, &h) || !header_at(i + frame_length(h), &second)) continue;
+        for (size_t at_frame = i; header_at(at_frame, &h); at_frame += frame_length(h)) {
+            if (h.bitrate != bitrate) {
+                *varied = true;
+                return true;
+            }
+        }
+        return true;
+    }
+    return true;
+}
+
+uint32_t le32(const uint8_t *b) {
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Where the audio ends: before a trailing ID3v1 tag (looked for in files of 128 bytes and
+// more) and before an APEv2 tag that ends the file or the ID3v1 tag's place, whose items (a
+// cover among them) are no frames and would otherwise be counted as audio.
+bool find_audio_end(int fd, uint64_t size, uint64_t *end) {
+    *end = size;
+    if (size < kId3v1Size) return true;
+    uint8_t tail[kId3v1Size + kApeFooterSize];
+    const uint64_t n = std::min<uint64_t>(size, sizeof tail);
+    const uint64_t from = size - n;
+    if (!pu_file_seek_set(fd, from, nullptr)) return false;
+    for (size_t got = 0; got < n;) {
+        size_t count = 0;
+        if (!pu_file_read(fd, tail + got, static_cast<size_t>(n) - got, &count) || count == 0)
+            return false;
+        got += count;
+    }
+    if (memcmp(tail + n - kId3v1Size, "TAG", 3) == 0) *end -= kId3v1Size;
+    if (*end - from < kApeFooterSize) return true;
+    const uint8_t *footer = tail + (*end - from) - kApeFooterSize;
+    if (memcmp(footer, "APETAGEX", 8) != 0) return true;
+    // The size counts the items and the footer; a header, when the flags say so, comes first.
+    const uint64_t whole =
+        uint64_t{le32(footer + 12)} + ((le32(footer + 20) >> 31) ? kApeFooterSize : 0);
+    if (whole >= kApeFooterSize && whole <= *end) *end -= whole;
+    return true;
+}
+
+bool parse_frames(reader &r, pmedia_mp3_info *info, uint64_t audio_end, bool old_mode) {
     const uint64_t size = info->file_size;
     // Where the audio starts: after an ID3v2 tag at the head of the file.
     uint8_t head[kId3HeaderSize];
@@ -232,6 +339,7 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
     uint32_t count = 0;
     double nominal = 0;
     uint64_t next = start;
+    bool run_varied = false;  // the run's frames differ in bitrate
     while (count < kConsistentFrames) {
         if (!sync_search(r, window)) return false;
         const uint64_t past_header = r.position;
@@ -240,11 +348,13 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
         const uint64_t length = frame_length(h);
         if (count > 0 && consistent(*info, h)) {
             ++count;
+            if (h.bitrate != info->bitrate) run_varied = true;
         } else {
             store_header(info, h);
             info->frame_length = static_cast<double>(length);
             info->first_frame_offset = past_header;
             count = 1;
+            run_varied = false;
             if (!info->vbr && !read_vbr_header(r, info)) return false;
         }
         next = past_header + length - 4;
@@ -254,34 +364,43 @@ bool parse_frames(reader &r, pmedia_mp3_info *info, bool old_mode) {
     if (info->vbr) return true;
     info->frames = kConsistentFrames;
     if (!old_mode) {
-        // Without a VBR header the frames' own lengths tell: the headers of the first
-        // kMp3SampleBytes of audio are walked (the whole stream when it is shorter) and the
-        // rest is counted at their mean length, which a variable bitrate makes differ from the
-        // last frame's nominal length.
+        // Without a VBR header the headers of the first kHeadBytes of audio are walked (the
+        // whole stream when it is shorter) and a buffer of frames is read at kProbes offsets
+        // spread over the rest. When every frame seen has the run's bitrate the rest is
+        // counted at the nominal frame length; when the bitrate varies the walk goes on to
+        // kMp3SampleBytes of audio and the rest is counted at the mean length of the frames
+        // walked.
         const uint64_t first = info->first_frame_offset - 4;
-        const uint64_t sample_end = first + kMp3SampleBytes;
-        uint64_t frames = info->frames;
-        bool ended = next >= size;
-        while (!ended && next < sample_end) {
-            bool at_limit = false;
-            if (!sync_search_before(r, window, sample_end, &at_limit)) {
-                ended = !at_limit;
-                break;
+        frame_walk w;
+        w.frames = info->frames;
+        w.next = next;
+        w.ended = next >= size;
+        w.varied = run_varied;
+        const uint32_t bitrate = info->bitrate;
+        if (!walk_frames(r, *info, bitrate, first + kHeadBytes, &w)) return false;
+        if (!w.ended && !w.varied && w.next < audio_end) {
+            std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[kProbeBytes]);
+            if (!memory) return false;
+            const uint64_t rest = audio_end - w.next;
+            for (uint32_t i = 1; i <= kProbes && !w.varied; ++i) {
+                const uint64_t at = w.next + rest / (kProbes + 1) * i;
+                if (!probe_bitrate(r.fd, memory.get(), *info, bitrate, at, &w.varied)) return false;
             }
-            pmedia_mp3_frame_header h;
-            if (!pmedia_mp3_parse_frame_header(&h, window) || h.version != info->version ||
-                h.layer != info->layer || h.sample_rate != info->sample_rate) {
-                continue;
+            if (!w.varied) {
+                // Rounded: padded frames make the rest a whole number of frames give or take
+                // a byte, which truncation would turn into one frame less.
+                info->frames =
+                    w.frames + static_cast<uint64_t>(static_cast<double>(rest) / nominal + 0.5);
+                return true;
             }
-            ++frames;
-            next = r.position + frame_length(h) - 4;
-            if (!move_to(r, next, size)) return false;
-            ended = next >= size;
+            // The probes moved the descriptor under the buffer.
+            if (!r.start(w.next)) return false;
         }
-        const uint64_t walked = next > first ? next - first : 0;
-        const uint64_t left = next < size ? size - next : 0;
-        const double mean = walked > 0 ? static_cast<double>(walked) / frames : nominal;
-        info->frames = frames + (ended ? 0 : static_cast<uint64_t>(left / mean));
+        if (!walk_frames(r, *info, bitrate, first + kMp3SampleBytes, &w)) return false;
+        const uint64_t walked = w.next > first ? w.next - first : 0;
+        const uint64_t left = w.next < audio_end ? audio_end - w.next : 0;
+        const double mean = walked > 0 ? static_cast<double>(walked) / w.frames : nominal;
+        info->frames = w.frames + (w.ended ? 0 : static_cast<uint64_t>(left / mean));
         return true;
     }
     uint64_t frames = info->frames;
@@ -300,23 +419,16 @@ bool parse_file(pmedia_mp3_info *info, const char *path) {
     pu_file_status status;
     if (!pu_file_open_read(&f.fd, path) || !pu_file_get_fstatus(f.fd, &status)) return false;
     info->file_size = status.size;
+    uint64_t end = 0;
+    if (!find_audio_end(f.fd, info->file_size, &end)) return false;
     reader r;
     r.fd = f.fd;
-    if (!parse_frames(r, info, getenv(kOldParserVariable) != nullptr)) return false;
+    if (!parse_frames(r, info, end, getenv(kOldParserVariable) != nullptr)) return false;
     r.memory.reset();
 
     const uint64_t samples = samples_per_frame(info->version, info->layer);
     info->duration_msec = info->frames * 1000 * samples / info->sample_rate;
     if (!info->vbr) {
-        uint64_t end = info->file_size;
-        if (info->file_size >= kId3v1Size) {
-            uint8_t tag[3];
-            size_t n = 0;
-            if (!pu_file_seek_set(f.fd, info->file_size - kId3v1Size, nullptr) ||
-                !pu_file_read(f.fd, tag, 3, &n) || n != 3)
-                return false;
-            if (memcmp(tag, "TAG", 3) == 0) end -= kId3v1Size;
-        }
         if (info->first_frame_offset >= end) return false;
         info->bytes = end - info->first_frame_offset;
     }

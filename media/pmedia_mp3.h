@@ -6,17 +6,21 @@
 // Decisions a reader would not guess:
 // - A run of three consistent frames (equal in everything but bitrate and padding) locks the
 //   stream. The frame count comes from a VBRI or Xing header of the run's first frame when
-//   it gives frames and bytes; otherwise it is estimated from the file size and the nominal
-//   frame length, or, with PEMRA_ENABLE_OLD_MP3_PARSER set, counted by walking every frame.
+//   it gives frames and bytes, or, with PEMRA_ENABLE_OLD_MP3_PARSER set, by walking every
+//   frame. Otherwise the headers of the first 16 KiB of audio are walked and the frames in one
+//   8 KiB read at each of eight offsets spread over the rest are looked at: when all have the
+//   run's bitrate the rest is counted at the nominal frame length; when the bitrate varies the
+//   headers of the first 4 MiB are walked and the rest is counted at their mean length.
 //   "Info" headers are not looked for, and a VBR header claiming more bytes than the file
 //   holds is not used.
 // - Duration and bitrate use the samples of a frame by layer and version: 384 (Layer I), 1152
 //   (Layer II, Layer III of MPEG-1) or 576 (Layer III of MPEG-2 and 2.5). The bitrate is
 //   rounded to a multiple of 1000.
 // - first_frame_offset is the offset just past the first accepted frame's header; bytes run
-//   from there to the end of the file, less a trailing ID3v1 tag.
-// - Only file sources are parsed. The default mode reads the ID3v2 tag, a few KiB of frames and
-//   the last 128 bytes, whatever the file's size.
+//   from there to the end of the file, less a trailing ID3v1 tag and an APEv2 tag before it
+//   (or at the end), which the frame count leaves out too.
+// - Only file sources are parsed. The default mode reads the ID3v2 tag, about 80 KiB of frames
+//   and the last 128 bytes of a constant-rate file, whatever the file's size.
 #pragma once
 
 #include "media/pmedia_id3.h"

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "media/mpeg/pmedia_mpeg_es_private.h"
+#include "media/pmedia_aac.h"
 #include "media/pmedia_bit_reader.h"
 #include "util/pu_log.h"
 
@@ -22,6 +23,7 @@ constexpr uint32_t kAdtsHeaderSize = 7;
 constexpr uint32_t kAdtsCrcSize = 2;
 // Frames examined after the lock before an AAC stream is complete.
 constexpr uint32_t kAacFramesWanted = 10;
+constexpr uint32_t kAacSbrClosingFrames = 3;
 constexpr uint8_t kAacElementPce = 5;
 constexpr uint8_t kAacElementFil = 6;
 constexpr uint8_t kAacExtensionSbr = 13;
@@ -391,6 +393,13 @@ bool examine_frame(pmedia_mpeg_audio_state *a, const uint8_t *d, uint32_t length
     for (uint32_t k = 0; k <= blocks; ++k)
         if (starts[k] < *size) read_raw_data_block(d + starts[k], *size - starts[k], a);
     ++a->aac_frames;
+    // HE-AAC encoders put the SBR data after the channel elements, closing the block; a block
+    // of AAC-LC can look so by chance, so it takes three frames in a row from the lock.
+    if (blocks == 0 && starts[0] < *size &&
+        pmedia_aac_block_ends_with_sbr(d + starts[0], *size - starts[0]))
+        ++a->aac_sbr_closing;
+    if (a->aac_sbr_closing >= kAacSbrClosingFrames && a->aac_sbr_closing == a->aac_frames)
+        a->aac_sbr = 1;
     return true;
 }
 

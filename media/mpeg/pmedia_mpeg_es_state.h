@@ -183,6 +183,7 @@ typedef struct pmedia_mpeg_audio_state {
     uint8_t aac_max_raw_data_blocks;
     uint8_t aac_variable_rate;  // a buffer fullness of 0x7FF was seen
     uint8_t aac_sbr;
+    uint32_t aac_sbr_closing;  // examined frames whose one block closes with SBR data
     uint8_t pce_front;
     uint8_t pce_side;
     uint8_t pce_back;

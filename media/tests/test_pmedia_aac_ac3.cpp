@@ -1,7 +1,8 @@
 // The ADTS and AC-3 parsers: ffmpeg's streams against ffprobe (8 to 96 kHz, 32 to 320 kbit/s,
-// mono to 5.1, a program configuration element), hand-built frames (short and long frames, a
-// false sync, configuration 7, CRCs, fill and program configuration elements, frame lengths
-// that lie), the AC-3 modes, fscod 3 and late sync words, the header reader, and both
+// mono to 5.1, a program configuration element, HE-AAC with the SBR data closing each block),
+// hand-built frames (short and long frames, a false sync, configuration 7, CRCs, fill and
+// program configuration elements, frame lengths that lie), the closing fill element check,
+// the AC-3 modes, fscod 3 and late sync words, the header reader, and both
 // factories with their places in the built-in table.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -107,6 +108,87 @@ TEST(AacInfo, HandBuiltFrames) {
     pmedia_aac_info_init(&info);
     EXPECT_FALSE(pmedia_aac_info_parse_bytes(&info, reinterpret_cast<const uint8_t *>(late.data()),
                                              static_cast<uint32_t>(late.size())));
+}
+
+// ffmpeg's AAC-LC frames rewritten as HE-AAC encoders lay them out, the SBR fill element
+// after the channel elements and right before the end element (ffprobe reads them as
+// HE-AAC): the stream is HE-AAC, at twice a core rate of 22050 Hz as ffprobe gives it, and
+// its duration stays that of the frames.
+TEST(AacInfo, SbrFillClosingEachBlockIsHeAac) {
+    ASSERT_FALSE(fixture_dir().empty());
+    struct row {
+        const char *file, *core;
+        uint32_t rate;
+    };
+    const row rows[] = {
+        {"heaac_22050.aac", "aac_22050_stereo_64.aac", 44100},
+        // Above a 24 kHz core the rate is kept (ffprobe doubles it).
+        {"heaac_44100.aac", "aac_44100_stereo_128.aac", 44100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        const std::string path = fixture(r.file);
+        pmedia_aac_info he, core;
+        pmedia_aac_info_init(&he);
+        pmedia_aac_info_init(&core);
+        ASSERT_TRUE(pmedia_aac_info_parse_file(&he, path.c_str()));
+        ASSERT_TRUE(pmedia_aac_info_parse_file(&core, fixture(r.core).c_str()));
+        EXPECT_EQ("HE-AAC", pmedia_pcm_test::ffprobe(path, "stream=profile"));
+        EXPECT_TRUE(he.sbr);
+        EXPECT_FALSE(core.sbr);
+        EXPECT_EQ(r.rate, he.sample_rate);
+        EXPECT_EQ(2u, he.channels);
+        EXPECT_NEAR(he.duration_msec, core.duration_msec, 25);
+    }
+    EXPECT_EQ(44100u, pmedia_pcm_test::ffprobe_number(fixture("heaac_22050.aac"), "sample_rate"));
+}
+
+// The closing fill element of a raw data block: bits written out as an encoder writes them.
+TEST(AacBlock, EndsWithSbr) {
+    // Bits to bytes, padded with zeros to a byte boundary.
+    auto bytes = [](std::string bits) {
+        bits.append((8 - bits.size() % 8) % 8, '0');
+        std::string out;
+        for (size_t i = 0; i < bits.size(); i += 8)
+            out += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+        return out;
+    };
+    const std::string channel = "001" + std::string(37, '1');  // a channel element's start
+    auto fill = [](const std::string &count, const std::string &type, size_t payload_bytes) {
+        return "110" + count + type + std::string(payload_bytes * 8 - 4, '0');
+    };
+    struct row {
+        const char *what;
+        std::string bits;
+        bool sbr;
+    };
+    const row rows[] = {
+        {"SBR fill, 6 bytes", channel + fill("0110", "1101", 6) + "111", true},
+        {"SBR fill with CRC", channel + fill("0011", "1110", 3) + "111", true},
+        {"escaped count of 20",
+         channel +
+             fill("1111"
+                  "00000110",
+                  "1101", 20) +
+             "111",
+         true},
+        {"fill of another type", channel + fill("0110", "0000", 6) + "111", false},
+        {"count one short", channel + fill("0101", "1101", 6) + "111", false},
+        {"no end element", channel + fill("0110", "1101", 6) + "101", false},
+        {"SBR fill, then a fill",
+         channel + fill("0110", "1101", 6) + fill("0010", "0000", 2) + "111", false},
+    };
+    for (const row &r : rows) {
+        const std::string b = bytes(r.bits);
+        EXPECT_EQ(r.sbr, pmedia_aac_block_ends_with_sbr(reinterpret_cast<const uint8_t *>(b.data()),
+                                                        static_cast<uint32_t>(b.size())) != 0)
+            << r.what;
+    }
+    // A zero byte after the alignment is no end of a block.
+    const std::string padded = bytes(channel + fill("0110", "1101", 6) + "111") + '\0';
+    EXPECT_FALSE(pmedia_aac_block_ends_with_sbr(reinterpret_cast<const uint8_t *>(padded.data()),
+                                                static_cast<uint32_t>(padded.size())));
+    EXPECT_FALSE(pmedia_aac_block_ends_with_sbr(nullptr, 0));
 }
 
 TEST(AacHeader, FieldsAndCursor) {

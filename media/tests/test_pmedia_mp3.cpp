@@ -104,9 +104,9 @@ TEST(Mp3Info, FfmpegFilesEqualFfprobe) {
     }
 }
 
-// Without a VBR header the headers of the first 4 MiB are walked and the rest is counted at
-// their mean length: exact for a short file, and for a long one whose bitrate changes after the
-// sample the error is measured against the decoded frames.
+// Without a VBR header a bitrate that varies has the headers of the first 4 MiB walked and the
+// rest counted at their mean length: exact for a short file, and for a long one whose bitrate
+// changes after the walk the error is measured against the decoded frames.
 TEST(Mp3Info, VbrWithoutXingIsCountedByItsFrameHeaders) {
     for (const char *file : {"vbr_noxing.mp3", "vbr_noxing_long.mp3"}) {
         SCOPED_TRACE(file);
@@ -171,6 +171,12 @@ TEST(Mp3Info, HandBuiltStreams) {
         // Two frames at 44.1 kHz (417 and 418 bytes), then 48 kHz: the run starts at the third.
         {"restart.mp3", true, 0, 30, 1, 128000, 417 + 418 + 4},
         {"tiny3.mp3", true, 0, 3, 1, 8000, 4},
+        // Counted at 128 kbit/s from the first frames this would be 250 frames.
+        {"bitrate_change.mp3", true, 0, 200, 1, 160000, 4},
+        // An APEv2 tag with a 100 KiB cover is no audio (counted, 100 frames would be 345).
+        {"ape.mp3", true, 0, 100, 1, 128000, 4},
+        {"ape_v1.mp3", true, 0, 100, 1, 128000, 4},
+        {"ape_no_header.mp3", true, 0, 100, 1, 128000, 4},
         {"tiny.mp3", false},
         {"v22_compressed.mp3", true, 0, 20, 1, 128000, 0},
         {"short_tag.mp3", false},

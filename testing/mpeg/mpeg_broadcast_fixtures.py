@@ -27,6 +27,7 @@ Files (188-byte packets unless said otherwise):
   name_avc_heaac.ts                  AVC Main 1080i (name_avc_1080i_main.ts) with aac_24k.aac
                                      (ffmpeg's LC) given an SBR fill element leading each raw
                                      data block, in 188-byte packets
+  name_avc_heaac_closing.ts          the same with the SBR fill element closing each block
 """
 import os
 import struct
@@ -478,9 +479,11 @@ def mux(video_ts, video_type, audio):
     return p.data()
 
 
-def sbr_adts(es):
+def sbr_adts(es, closing=False):
     """ADTS frames (without CRC) with a fill element carrying an SBR extension payload put
-    before the first element of the raw data block; the rest is shifted behind it."""
+    before the first element of the raw data block; the rest is shifted behind it. closing
+    puts it where HE-AAC encoders do: after the channel elements, right before the end
+    element, with 6 payload bytes."""
     out = bytearray()
     i = 0
     while i + 7 <= len(es):
@@ -488,7 +491,13 @@ def sbr_adts(es):
         if es[i] != 0xFF or length < 7 or not es[i + 1] & 1:
             break
         bits = "".join(format(b, "08b") for b in es[i + 7:i + length])
-        bits = "110" + "0001" + "1101" + "0000" + bits  # FIL, count 1, EXT_SBR_DATA
+        if closing:
+            bits = bits.rstrip("0")
+            assert bits.endswith("111"), "the end element"
+            # FIL, count 6, EXT_SBR_DATA and 44 bits of payload, then END.
+            bits = bits[:-3] + "110" + "0110" + "1101" + "10" * 22 + "111"
+        else:
+            bits = "110" + "0001" + "1101" + "0000" + bits  # FIL, count 1, EXT_SBR_DATA
         bits += "0" * (-len(bits) % 8)
         body = bytes(int(bits[k:k + 8], 2) for k in range(0, len(bits), 8))
         header = bytearray(es[i:i + 7])
@@ -549,6 +558,7 @@ def main():
     aac24, main = read("aac_24k.aac"), read("name_avc_1080i_main.ts")
     if aac24 is not None and main is not None:
         write("name_avc_heaac.ts", mux(main, 0x1B, sbr_adts(aac24)))
+        write("name_avc_heaac_closing.ts", mux(main, 0x1B, sbr_adts(aac24, closing=True)))
     avc480 = read("name_avc_480.ts")
     if avc480 is not None and audio is not None:
         write("name_avc_480_jp.m2ts", stamped(mpeg_ts_jp(avc480, audio, 0x1B)))

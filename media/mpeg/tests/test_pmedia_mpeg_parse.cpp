@@ -198,6 +198,7 @@ TEST(MpegParse, DlnaNamesAndPresenceMasks) {
         {"name_avc_1080i.ts", 0, "AVC_TS_HD_60_AC3_ISO", "video/mpeg", 0x2cfe8001080},
         {"name_avc_720p_ac3.ts", 0, "AVC_TS_MP_HD_AC3_ISO", "video/mpeg", 0x2ffe8001080},
         {"name_avc_heaac.ts", 0, "AVC_TS_MP_HD_HEAAC_L2_ISO", "video/mpeg", 0},
+        {"name_avc_heaac_closing.ts", 0, "AVC_TS_MP_HD_HEAAC_L2_ISO", "video/mpeg", 0},
         // Zero stamps: no suffix, and the MIME type of stamped packets.
         {"name_avc_720p_ac3_zero.m2ts", 0, "AVC_TS_MP_HD_AC3", "video/vnd.dlna.mpeg-tts",
          0x2ffe8001080},
@@ -220,13 +221,16 @@ TEST(MpegParse, DlnaNamesAndPresenceMasks) {
 }
 
 // The published audio rate is the one a player outputs: twice the ADTS core rate for HE-AAC
-// (an SBR fill element in every raw data block), the header's rate for the others.
+// (an SBR fill element opening or closing every raw data block), the header's rate for the
+// others.
 TEST(MpegParse, AudioRateIsTheOutputRate) {
     ASSERT_FALSE(pmedia_test::fixture_dir().empty());
     const struct {
         const char *name;
         uint32_t rate;
-    } cases[] = {{"name_avc_heaac.ts", 48000}, {"name_avc_720p_ac3.ts", 48000}};
+    } cases[] = {{"name_avc_heaac.ts", 48000},
+                 {"name_avc_heaac_closing.ts", 48000},
+                 {"name_avc_720p_ac3.ts", 48000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         parsed p(fixture(c.name), 0, 0);
