@@ -14,6 +14,7 @@
 // Goal: the mover's rate is at least 0.8 of the plain loop's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,16 @@ bool settle(const std::string &dir, const std::string &source) {
     return ok && seen == kSize;
 }
 
+// Processor time of the whole process (the benchmark's thread and the mover's job thread), user
+// and kernel, in seconds: what a copy costs a slow processor, which the device's speed hides
+// from the wall clock here.
+double process_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -100,26 +111,30 @@ void BM_file_mover_against_read_write(benchmark::State &state) {
     file_mover mover;
     file_mover_init(&mover);
     using clock = std::chrono::steady_clock;
-    std::vector<double> mover_walls, plain_walls, ratios;
+    std::vector<double> mover_walls, plain_walls, ratios, mover_cpus, plain_cpus;
     bool mover_first = true;  // the order alternates, so that neither copy always goes first
     for (auto _ : state) {
         int outcome = 0;
         bool started = false, plain_ok = false, settled = true;
-        double mover_wall = 0, plain_wall = 0;
+        double mover_wall = 0, plain_wall = 0, mover_cpu = 0, plain_cpu = 0;
         auto run_mover = [&] {
             settled = settle(d.path(), src) && settled;
+            const double c0 = process_cpu();
             const auto t0 = clock::now();
             started = file_mover_start(&mover, src.c_str(), d.file("dst").c_str(), "", false,
                                        on_status, nullptr, nullptr, nullptr, &outcome);
             if (started) file_mover_wait(&mover);
             mover_wall = std::chrono::duration<double>(clock::now() - t0).count();
+            mover_cpu = process_cpu() - c0;
             unlink(d.file("dst/rec.ts").c_str());
         };
         auto run_plain = [&] {
             settled = settle(d.path(), src) && settled;
+            const double c0 = process_cpu();
             const auto t0 = clock::now();
             plain_ok = plain_copy(src, d.file("plain.ts"));
             plain_wall = std::chrono::duration<double>(clock::now() - t0).count();
+            plain_cpu = process_cpu() - c0;
             unlink(d.file("plain.ts").c_str());
         };
         if (mover_first) {
@@ -137,6 +152,8 @@ void BM_file_mover_against_read_write(benchmark::State &state) {
         mover_walls.push_back(mover_wall);
         plain_walls.push_back(plain_wall);
         ratios.push_back(plain_wall / mover_wall);
+        mover_cpus.push_back(mover_cpu);
+        plain_cpus.push_back(plain_cpu);
         state.SetIterationTime(mover_wall);
     }
     file_mover_free(&mover);
@@ -146,6 +163,8 @@ void BM_file_mover_against_read_write(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
     state.counters["mover_MiB_per_s"] = mib / median(mover_walls);
     state.counters["read_write_MiB_per_s"] = mib / median(plain_walls);
+    state.counters["mover_cpu_ms"] = 1000 * median(mover_cpus);
+    state.counters["read_write_cpu_ms"] = 1000 * median(plain_cpus);
     const double ratio = median(ratios);
     state.counters["ratio"] = ratio;
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
