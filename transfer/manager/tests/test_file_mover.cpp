@@ -1,7 +1,8 @@
 // The file mover on real directories: free names beside existing files and patterns, the
-// same-volume rename that keeps the inode, copies compared by content, moves that remove their
-// source only after the copy, top directories, refused sources (temporary download files, a copy
-// into itself), skipped symbolic links and special files, and cancel during a copy.
+// same-volume rename that keeps the inode, copies compared by content (also between two file
+// systems), moves that remove their source only after the copy, top directories, refused sources
+// (temporary download files, a copy into itself), skipped symbolic links and special files, and
+// cancel during a copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
