@@ -197,32 +197,63 @@ bool job::copy_file(const std::string &from, const std::string &to, bool *clash)
     if (fchmod(out, 0666) != 0)
         pu_log_wv(kTag, "Cannot change permission of the file: errno=%d, path=%s", errno,
                   to.c_str());
-    std::unique_ptr<char[]> block(new (std::nothrow) char[FILE_MOVER_BLOCK_SIZE]);
-    int result = block ? 0 : FILE_MOVER_FILE_FAILED;
+    // A recording is read once from start to end: a larger read-ahead window keeps the disk
+    // streaming while the blocks are written.
+    posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> block;
+    bool in_kernel = true;
+    int result = 0;
     while (result == 0) {
         if (cancelled()) {
             result = FILE_MOVER_FILE_CANCELLED;
             break;
         }
-        const ssize_t n = read(in, block.get(), FILE_MOVER_BLOCK_SIZE);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            pu_log_wv(kTag, "cannot read %s: errno=%d", from.c_str(), errno);
-            result = FILE_MOVER_FILE_FAILED;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n && result == 0;) {
-            const ssize_t w = write(out, block.get() + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                pu_log_wv(kTag, "cannot write %s: errno=%d", to.c_str(), errno);
-                result = FILE_MOVER_FILE_FAILED;
-            } else {
-                off += w;
+        ssize_t n = 0;
+        if (in_kernel) {
+            // The kernel moves the block from file to file without passing it through this
+            // process (or has the server copy it on a network file system). Where the kernel or
+            // the file systems cannot (no such call, two file systems, a sandbox that refuses
+            // it), read and write go on from the offsets it reached. A 0 is read as "not here"
+            // too, as some file systems answer so before their end; read then finds the end.
+            n = copy_file_range(in, nullptr, out, nullptr, FILE_MOVER_BLOCK_SIZE, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                                     errno == EOPNOTSUPP || errno == EPERM))) {
+                in_kernel = false;
+                continue;
             }
+            if (n < 0) {
+                pu_log_wv(kTag, "cannot copy %s to %s: errno=%d", from.c_str(), to.c_str(), errno);
+                result = FILE_MOVER_FILE_FAILED;
+                break;
+            }
+        } else {
+            if (!block) block.reset(new (std::nothrow) char[FILE_MOVER_BLOCK_SIZE]);
+            if (!block) {
+                pu_log_wv(kTag, "no memory for a copy block of %s", from.c_str());
+                result = FILE_MOVER_FILE_FAILED;
+                break;
+            }
+            n = read(in, block.get(), FILE_MOVER_BLOCK_SIZE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                pu_log_wv(kTag, "cannot read %s: errno=%d", from.c_str(), errno);
+                result = FILE_MOVER_FILE_FAILED;
+                break;
+            }
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n && result == 0;) {
+                const ssize_t w = write(out, block.get() + off, static_cast<size_t>(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    pu_log_wv(kTag, "cannot write %s: errno=%d", to.c_str(), errno);
+                    result = FILE_MOVER_FILE_FAILED;
+                } else {
+                    off += w;
+                }
+            }
+            if (result != 0) break;
         }
-        if (result != 0) break;
         done += static_cast<uint64_t>(n);
         progress();
     }

@@ -1,7 +1,8 @@
 // file_mover: copies or moves one file or one directory tree between folders of this server on
 // a job thread of its own, for the transfer manager's local-to-local tasks. A move between two
 // folders under one same-volume root is a rename; anything else is copied in 128 KiB blocks
-// (progress after each block) and, for a move, the source is removed only once its copy is
+// (progress after each block), by copy_file_range where the kernel and both file systems allow it
+// and by read and write elsewhere, and, for a move, the source is removed only once its copy is
 // complete and flushed to the device.
 //
 // Decisions a reader would not guess:

@@ -1,7 +1,8 @@
 // The file mover on real directories: free names beside existing files and patterns, the
-// same-volume rename that keeps the inode, copies compared by content, moves that remove their
-// source only after the copy, top directories, refused sources (temporary download files, a copy
-// into itself), skipped symbolic links and special files, and cancel during a copy.
+// same-volume rename that keeps the inode, copies compared by content (also between two file
+// systems), moves that remove their source only after the copy, top directories, refused sources
+// (temporary download files, a copy into itself), skipped symbolic links and special files, and
+// cancel during a copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,32 @@ TEST_F(FileMoverTest, CopyTakesTheNextFreeNumber) {
     struct stat st {};
     ASSERT_EQ(stat(p("/share/rec/rec(2).ts").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Between two file systems the kernel refuses to copy from file to file and the copy goes on by
+// read and write: the same bytes, the same 128 KiB progress steps.
+TEST_F(FileMoverTest, CopyBetweenFileSystemsIsByteEqual) {
+    std::string other = "/dev/shm/pu-mover-XXXXXX";
+    if (mkdtemp(other.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    struct stat a {
+    }, b{};
+    const bool two =
+        stat(other.c_str(), &a) == 0 && stat(root.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    const std::string src = other + "/rec.ts";
+    const std::string data = bytes(3 * 128 * 1024 + 5, 6);
+    if (two && write_file(src, data)) {
+        EXPECT_EQ(run(src, p("/share/rec"), false), FILE_MOVER_COPIED);
+        EXPECT_EQ(read_file(p("/share/rec/rec.ts")), data);
+        ASSERT_EQ(progress.size(), 5u);
+        EXPECT_EQ(progress[2], std::make_pair(uint64_t{3 * 128 * 1024}, uint64_t{data.size()}));
+        EXPECT_EQ(run(p("/share/rec/rec.ts"), other, true), FILE_MOVER_MOVED);
+        EXPECT_EQ(read_file(other + "/rec(1).ts"), data);
+        EXPECT_FALSE(file_exists(p("/share/rec/rec.ts")));
+        unlink((other + "/rec(1).ts").c_str());
+    }
+    unlink(src.c_str());
+    rmdir(other.c_str());
+    if (!two) GTEST_SKIP() << "/dev/shm is on the scratch directory's file system";
 }
 
 TEST_F(FileMoverTest, PatternsCountAsTaken) {
