@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #undef PU_TEST_BINARY_DIR
@@ -192,6 +194,81 @@ TEST_F(TransferToolDaemon, ADamagedPinFileIsRestoredAtStart) {
     EXPECT_EQ(pu_testing::read_file(conf.file("var/pin_code")), kStoredPin);
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
     EXPECT_TRUE(has(daemon->output(), "W: transfer_tool: the PIN code file")) << daemon->output();
+}
+
+// A scripted server in b (or in a, on the box's own address) with the peer script's keys.
+std::unique_ptr<netns_process> server(const netns &ns, const conf_copy &conf,
+                                      const std::string &address, int port, const std::string &udn,
+                                      const std::string &members) {
+    const std::string config = conf.file("peer" + std::to_string(port) + ".json");
+    pu_testing::write_file(config, "{\"address\": \"" + address +
+                                       "\", \"port\": " + std::to_string(port) + ", \"udn\": \"" +
+                                       udn + "\", " + members + "}");
+    return std::make_unique<netns_process>(ns, "/usr/bin/python3 -u " +
+                                                   std::string(PU_TEST_SOURCE_DIR) +
+                                                   "/remote_server_peer.py " + config);
+}
+
+TEST_F(TransferToolDaemon, ServersJoinAndOnlyUploadableOnesAreStoredWithTheirMac) {
+    const std::string own = "uuid:2b7e4f1a-9c3d-4e5f-8a6b-7c8d9e0f1a2b";
+    const std::string recorder = "uuid:0b0c0000-0000-4000-8000-00000000a001";
+    const std::string player = "uuid:0b0c0000-0000-4000-8000-00000000a002";
+    const std::string local = "uuid:0b0c0000-0000-4000-8000-00000000a004";
+    const std::string upload =
+        "\"dlnacap\": \"av-upload\", \"sink\": \"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_JP_T\"";
+    auto a = server(net.b, conf, net.link.ip4_b, 8093, recorder,
+                    "\"friendly_name\": \"Recorder\", " + upload);
+    auto b = server(net.b, conf, net.link.ip4_b, 8094, player, "\"friendly_name\": \"Player\"");
+    auto c = server(net.b, conf, net.link.ip4_b, 8095, own,
+                    "\"friendly_name\": \"Impostor\", " + upload);
+    auto d =
+        server(net.a, conf, net.link.ip4_a, 8096, local, "\"friendly_name\": \"Local\", " + upload);
+    bool joined = false;
+    for (int i = 0; i < 200 && !joined; ++i) {
+        const std::string log = daemon->output();
+        joined = has(log, "JOIN: Recorder") && has(log, "JOIN: Player") &&
+                 has(log, "refused " + local + ": its sender");
+        if (!joined) usleep(100000);
+    }
+    ASSERT_TRUE(joined) << daemon->output() << a->output() << b->output();
+    // The description and the ARP entry it left give the recorder's MAC.
+    const std::string mac = net.b.run("cat /sys/class/net/pu0/address");
+    ASSERT_FALSE(mac.empty());
+    int status = -1;
+    const auto value = [&](const std::string &key) {
+        return pu_testing::sqlite_tool(conf.file("var/device_info.db"),
+                                       "SELECT value FROM data WHERE key = '" + key + "';", true,
+                                       &status);
+    };
+    std::string stored;
+    for (int i = 0; i < 100 && stored.empty(); ++i) {
+        stored = value(recorder);
+        if (stored.empty()) usleep(100000);
+    }
+    EXPECT_TRUE(has(stored, "FN:Recorder")) << stored;
+    EXPECT_TRUE(has(stored, "MC:" + mac.substr(0, 17))) << stored << " " << mac;
+    EXPECT_EQ(value(player), "");
+    EXPECT_EQ(value(own), "");
+    EXPECT_EQ(value(local), "");
+    EXPECT_FALSE(has(daemon->output(), "JOIN: Impostor"));
+    EXPECT_FALSE(has(daemon->output(), "JOIN: Local"));
+    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+}
+
+TEST_F(TransferToolDaemon, AMissingParameterFailsInitBeforeAnythingIsMade) {
+    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+    conf_copy broken;
+    ASSERT_TRUE(broken.ok());
+    ASSERT_TRUE(add_transfer_tool(broken));
+    ASSERT_TRUE(broken.edit("dms/description.xml", "<pemra:X_name>pin_code_path</pemra:X_name>",
+                            "<pemra:X_name>pin_code_file</pemra:X_name>"));
+    netns_process first(net.a, command(broken));
+    EXPECT_FALSE(wait_for_description(net.a, lo, &first));
+    first.stop();
+    EXPECT_TRUE(has(first.output(), "the service parameter \"pin_code_path\" is missing"))
+        << first.output();
+    EXPECT_FALSE(pu_testing::file_exists(broken.file("var/transfer_log.db")));
+    EXPECT_FALSE(pu_testing::file_exists(broken.file("var/transfer")));
 }
 
 }  // namespace

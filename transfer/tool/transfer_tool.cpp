@@ -213,12 +213,13 @@ bool bind_cds(transfer_tool *t) {
     return transfer_manager_set_download_dir(&t->transfers, line);
 }
 
-// HttpMediaTransport's "ake_port".
-bool find_ake_port(transfer_tool *t) {
+}  // namespace
+
+pu_bool transfer_tool_get_ake_port(pupnp *upnp, uint16_t *out) {
     pu_array infos;
     pu_array_init(&infos, sizeof(pupnp_dvc_service_instance));
     const char *value = nullptr;
-    if (pupnp_dvc_get_service_info(t->upnp, kMediaTransportId, &infos)) {
+    if (pupnp_dvc_get_service_info(upnp, kMediaTransportId, &infos)) {
         const uint32_t n = pu_array_count(&infos);
         for (uint32_t i = 0; i < n && value == nullptr; ++i) {
             auto *info = static_cast<pupnp_dvc_service_instance *>(pu_array_get_pos(&infos, i));
@@ -236,9 +237,11 @@ bool find_ake_port(transfer_tool *t) {
         pu_log_ev(kTag, "%s has no readable \"ake_port\"", kMediaTransportId);
         return false;
     }
-    t->ake_port = port;
+    *out = port;
     return true;
 }
+
+namespace {
 
 // The MAC of the device at ip: the ARP table, else the stack's own interfaces.
 bool find_mac(pupnp *upnp, const std::string &ip, uint8_t mac[6]) {
@@ -349,7 +352,7 @@ bool start_parts(transfer_tool *t) {
         pu_log_ev(kTag, "!!! start: the control point does not start");
         return false;
     }
-    ok = find_ake_port(t);
+    ok = transfer_tool_get_ake_port(t->upnp, &t->ake_port);
     if (ok) {
         transfer_manager_set_cds(&t->transfers, t->cds);
         transfer_manager_set_sync_dirs(&t->transfers, &t->sync_dirs);

@@ -96,5 +96,8 @@ void transfer_tool_on_leave(pupnp_cp_dvcmgr *manager, const pupnp_cp_dvcmgr_devi
 // Before an operation that changes data: false with *status "475" while a transfer runs or
 // "476" while a scheduled move is about to start.
 pu_bool transfer_tool_check_busy(transfer_tool *tool, const char **status);
+// The "ake_port" of the stack's HttpMediaTransport (a document service); false when absent or
+// not a 16-bit number.
+pu_bool transfer_tool_get_ake_port(pupnp *upnp, uint16_t *port);
 // The HTTP status of a move reservation manager result code (0: NULL).
 const char *transfer_tool_reservation_error_status(uint32_t code);
