@@ -487,10 +487,11 @@ pu_bool transfer_tool_write_object_json(transfer_tool_browser_hooks *hooks,
         bool movable = false;
         if (ok && remote) {
             uint32_t index = 0;
+            // Download mode: only protected resources that can be moved count.
             if (!masked &&
                 (write_status == nullptr || strcasecmp(write_status, "PROTECTED") != 0)) {
                 movable = dmspu_didl_find_suitable_res(object, &res, &is_protected, &index,
-                                                       &profile, 0, 0);
+                                                       &profile, 0, 1);
             }
             ok = m.next() && json_cat_bool(text, "dn_movable", movable);
         }

@@ -168,7 +168,13 @@ TEST(TransferToolObjects, RemovableNeedsDestinationsAndNoUploadDirectory) {
     reply remote;
     write(fixture("objects.didl"), 0, nullptr, true, &remote);
     EXPECT_FALSE(obj(remote, "plain").HasMember("removable"));
-    EXPECT_TRUE(obj(remote, "plain").HasMember("dn_movable"));
+    EXPECT_FALSE(obj(remote, "plain")["dn_movable"].GetBool());
+    // A movable protected res is chosen with its cleartext size; "protected" (any case) is not
+    // movable.
+    EXPECT_TRUE(obj(remote, "dtcp")["dn_movable"].GetBool());
+    EXPECT_EQ(obj(remote, "dtcp")["size"].GetUint64(), 77u);
+    EXPECT_FALSE(obj(remote, "dtcp").HasMember("uploadable"));
+    EXPECT_FALSE(obj(remote, "dtcpro")["dn_movable"].GetBool());
 }
 
 TEST(TransferToolObjects, MembersComeInTheirOrderWithCrlfLayout) {
