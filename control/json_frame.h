@@ -4,9 +4,9 @@
 // (json_service_def) and its accessor.
 //
 // Every request runs on a detached thread of its own. The frame counts the requests in flight:
-// at most JSON_FRAME_MAX_REQUESTS run at once and the rest get 503, and stop cancels the SOAP
-// calls in flight and waits for every request before the accessor goes, so no thread uses
-// what stop and free release; requests after stop get 503 as well.
+// at most JSON_FRAME_MAX_REQUESTS (or the service's own count) run at once and the rest get 503,
+// and stop cancels the SOAP calls in flight and waits for every request before the accessor goes,
+// so no thread uses what stop and free release; requests after stop get 503 as well.
 //
 // The web policy lives here, for every service alike:
 // - a box-only path answers 403 to any peer that is not the box itself (pupnp_peer_is_box),
