@@ -250,6 +250,17 @@ pu_bool json_service_init(pupnp_dvc_service_instance *instance, const json_servi
     return true;
 }
 
+pu_bool json_service_init_with(pupnp_dvc_service_instance *instance, const json_service_def *def,
+                               void *accessor) {
+    if (accessor == nullptr) return false;
+    auto *s = new (std::nothrow) json_state;
+    if (s == nullptr) return false;
+    s->def = def;
+    s->accessor = accessor;
+    instance->private_data = s;
+    return true;
+}
+
 pu_bool json_service_start(pupnp_dvc_service_instance *instance) {
     json_state *s = state_of(instance);
     if (s == nullptr) return false;
@@ -305,10 +316,12 @@ pu_bool json_service_http(pupnp_dvc_service_instance *instance, pupnp_dvc_contex
     if (s == nullptr) return false;
     const char *busy = nullptr;
     bool open = false;
+    const uint32_t max_requests =
+        s->def->max_requests != 0 ? s->def->max_requests : JSON_FRAME_MAX_REQUESTS;
     {
         std::lock_guard<std::mutex> guard(s->mutex);
         open = s->open;
-        if (!s->open || s->running >= JSON_FRAME_MAX_REQUESTS) {
+        if (!s->open || s->running >= max_requests) {
             busy = pu_http_status_service_unavailable();
         } else {
             ++s->running;

@@ -4,9 +4,9 @@
 // (json_service_def) and its accessor.
 //
 // Every request runs on a detached thread of its own. The frame counts the requests in flight:
-// at most JSON_FRAME_MAX_REQUESTS run at once and the rest get 503, and stop cancels the SOAP
-// calls in flight and waits for every request before the accessor goes, so no thread uses
-// what stop and free release; requests after stop get 503 as well.
+// at most JSON_FRAME_MAX_REQUESTS (or the service's own count) run at once and the rest get 503,
+// and stop cancels the SOAP calls in flight and waits for every request before the accessor goes,
+// so no thread uses what stop and free release; requests after stop get 503 as well.
 //
 // The web policy lives here, for every service alike:
 // - a box-only path answers 403 to any peer that is not the box itself (pupnp_peer_is_box),
@@ -72,6 +72,7 @@ typedef struct json_service_def {
     const json_path *paths;  // tried in order on the end of the request path
     uint32_t path_count;
     const json_binding *binding;
+    uint32_t max_requests = 0;  // requests that may run at once; 0: JSON_FRAME_MAX_REQUESTS
 } json_service_def;
 
 // The binding of an accessor class that is built from its service id.
@@ -115,6 +116,10 @@ struct json_request {
 
 // The service operations, called by each service's own query-interface functions.
 pu_bool json_service_init(pupnp_dvc_service_instance *instance, const json_service_def *def);
+// As json_service_init with an accessor the service made itself from its instance (its
+// parameters and stack); on success the frame owns it and destroys it through the binding.
+pu_bool json_service_init_with(pupnp_dvc_service_instance *instance, const json_service_def *def,
+                               void *accessor);
 void json_service_free(pupnp_dvc_service_instance *instance);
 pu_bool json_service_start(pupnp_dvc_service_instance *instance);
 // Before the stack's HTTP part stops, the requests in flight are cancelled and waited for;

@@ -24,6 +24,7 @@
 #include "transfer/chapter/chapter_list_service.h"
 #include "transfer/chapter/chapter_populators.h"
 #include "transfer/chapter/chapter_sony_transporter.h"
+#include "transfer/tool/transfer_tool.h"
 
 int main(int argc, char **argv) {
     const bool provided =
@@ -35,6 +36,8 @@ int main(int argc, char **argv) {
         dms_service_register_provide("eds_register_service", eds_register_service) &&
         dms_service_register_provide("rms_register_service", rms_register_service) &&
         dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
+        dms_service_register_provide("transfer_tool_register_service",
+                                     transfer_tool_register_service) &&
         dms_service_register_provide("tshr_register_service", tshr_register_service) &&
         dms_service_register_provide("chapter_toshiba_register_service",
                                      chapter_toshiba_register_service) &&

@@ -6,3 +6,9 @@ if(TARGET pu_transfer_test_chapter_daemon)
   set_target_properties(pu_transfer_test_chapter_daemon PROPERTIES COMPILE_DEFINITIONS "${defs}")
   add_dependencies(pu_transfer_test_chapter_daemon mediaserverd veltrano)
 endif()
+# The TransferTool's daemon test runs the program built beside the server's tests.
+if(TARGET pu_transfer_test_transfer_tool_daemon)
+  add_dependencies(pu_transfer_test_transfer_tool_daemon mediaserverd)
+  target_compile_definitions(pu_transfer_test_transfer_tool_daemon PRIVATE
+    PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+endif()

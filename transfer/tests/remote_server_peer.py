@@ -5,7 +5,8 @@ ContentDirectory SCPD and a few SOAP actions.
 
 usage: remote_server_peer.py CONFIG.json
 
-CONFIG keys: address, port, udn, friendly_name, manufacturer, cap (X_CAP text), hdlnkdoc,
+CONFIG keys: address, port, udn, friendly_name, manufacturer, cap (X_CAP text), dlnacap
+(X_DLNACAP text), hdlnkdoc,
 scpd_actions (names listed in the ContentDirectory SCPD), upload_profiles
 (SupportedUploadProfiles, or null for a fault), sink (GetProtocolInfo Sink), p9e ("ok" answers
 "c1,c2"; "hang-first" holds the first X_p9E_GetContainerIDs for hang_seconds, then every one
@@ -45,6 +46,9 @@ def description():
         extra += "<manufacturer>%s</manufacturer>" % CONFIG["manufacturer"]
     if CONFIG.get("cap"):
         extra += '<x:CAP xmlns:x="urn:schemas-harlok-com:device-1-0">%s</x:CAP>' % CONFIG["cap"]
+    if CONFIG.get("dlnacap"):
+        extra += ('<dlna:X_DLNACAP xmlns:dlna="urn:schemas-dlna-org:device-1-0">%s</dlna:X_DLNACAP>'
+                  % CONFIG["dlnacap"])
     if CONFIG.get("hdlnkdoc"):
         extra += ('<h:X_HDLNKDOC xmlns:h="urn:schemas-hdlnk-org:device-1-0">%s</h:X_HDLNKDOC>'
                   % CONFIG["hdlnkdoc"])
