@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "testing/pu_command_spawner.h"
+
 namespace pu_testing {
 
 scratch_dir::scratch_dir() {
@@ -41,6 +43,11 @@ bool write_file(const std::string &path, const std::string &data) {
 
 std::string run_command(const std::string &cmd, int *status) {
     std::string result;
+    int spawned_status = -1;
+    if (spawned_command(cmd, &spawned_status, &result)) {
+        if (status) *status = spawned_status;
+        return result;
+    }
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         if (status) *status = -1;
