@@ -444,6 +444,15 @@ void sending_thread(void *argument) {
     }
 }
 
+// Declares the namespace of prefix on the element unless it is in scope there already.
+bool declare(xmlNode *element, const char *prefix) {
+    const char *uri = pav_didl_get_namespace_uri(prefix);
+    if (!uri) return false;
+    const auto *href = reinterpret_cast<const xmlChar *>(uri);
+    return xmlSearchNsByHref(element->doc, element, href) ||
+           xmlNewNs(element, href, reinterpret_cast<const xmlChar *>(prefix));
+}
+
 // Parses the Elements, sets parentID, picks the res and its protocolInfo, marks the companion
 // and computes BytesPerSec; the document written back replaces the Elements.
 bool prepare_elements(msd_uploader *u) {
@@ -460,7 +469,8 @@ bool prepare_elements(msd_uploader *u) {
     pav_protocol_info_reset(&u->protocol_info);
     ok = info && pav_protocol_info_parse(&u->protocol_info, info);
     if (!ok && res) pu_log_wv(kTag, "the res of the Elements has no usable protocolInfo");
-    if (ok && u->companion_path) ok = pav_xml_set_attribute(res, "dlna:ifoFileURI", "");
+    if (ok && u->companion_path)
+        ok = declare(res, "dlna") && pav_xml_set_attribute(res, "dlna:ifoFileURI", "");
     if (ok && is_dtcp(u)) {
         pu_uchar_array other;
         pu_uchar_array_init(&other);
