@@ -19,6 +19,7 @@
 #include "av/pav_didl_parser.h"
 #include "av/pav_xml.h"
 #include "transfer/remote/hdrl_query.h"
+#include "transfer/upload/msd_uploader_private.h"
 #include "transport/dtcp/dtcp_transporter.h"
 #include "upnp/pupnp_http_client.h"
 #include "upnp/pupnp_soap.h"
@@ -487,6 +488,11 @@ bool prepare_elements(msd_uploader *u) {
 }
 
 }  // namespace
+
+uint32_t msd_uploader_post_file(msd_uploader *u, const char *path, const char *import_uri,
+                                pu_bool companion, std::string *http_status) {
+    return post_local_file(u, path, import_uri, companion, http_status);
+}
 
 uint32_t msd_uploader_bytes_per_sec(const char *cleartext_size, const char *duration) {
     uint32_t msec = 0;
