@@ -8,12 +8,12 @@ usage: upload_peer.py CONFIG.json
 CONFIG keys: address, port, store (directory that receives the posted bodies),
 faults (CreateObject answers this fault code the first fault_count times; fault_count -1:
 always), import_host (host named in the import URIs; default address), ifo (the answer carries
-dlna:importIfoFileURI), post ("ok", "507": answers 507 instead of 100, "slow": reads slowly),
+dlna:importIfoFileURI), import_uri (the content's import URI instead of this server's), post ("ok", "507": answers 507 instead of 100, "slow": reads slowly),
 schedule ("ok" answers "SCH1", anything else is the fault code), container (ContainerID of
 X_HDLnkGetRecordContainerID).
 Every request is printed as one JSON line {"method", "path", "action", "t" (monotonic ms),
 "headers" (names in lower case), "body" (SOAP requests), "length" (posted bytes)}; once serving
-has begun {"event": "ready"}.
+has begun {"event": "ready", "port"} (a port of 0 in CONFIG takes a free one).
 """
 import html
 import http.server
@@ -27,7 +27,7 @@ import time
 CONFIG = json.load(open(sys.argv[1]))
 ADDRESS = CONFIG["address"]
 PORT = CONFIG["port"]
-IMPORT_BASE = "http://%s:%d" % (CONFIG.get("import_host", ADDRESS), PORT)
+IMPORT_BASE = None  # set once the port is known
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 XSRS = "urn:schemas-xsrs-org:service:X_ScheduledRecordingExt:1"
 ENVELOPE = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"'
@@ -54,8 +54,9 @@ def created():
             'xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">'
             '<item id="new1" parentID="up" restricted="0"><dc:title>t</dc:title>'
             '<upnp:class>object.item.videoItem</upnp:class>'
-            '<res protocolInfo="http-get:*:video/mpeg:*" importUri="%s/import/content"%s/>'
-            '</item></DIDL-Lite>' % (IMPORT_BASE, ifo))
+            '<res protocolInfo="http-get:*:video/mpeg:*" importUri="%s"%s/>'
+            '</item></DIDL-Lite>' % (CONFIG.get("import_uri", IMPORT_BASE + "/import/content"),
+                                     ifo))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -150,6 +151,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 server = Server((ADDRESS, PORT), Handler)
-print(json.dumps({"event": "ready"}), flush=True)
+IMPORT_BASE = "http://%s:%d" % (CONFIG.get("import_host", ADDRESS), server.server_address[1])
+print(json.dumps({"event": "ready", "port": server.server_address[1]}), flush=True)
 threading.Timer(CONFIG.get("lifetime", 400), server.shutdown).start()
 server.serve_forever()
