@@ -208,6 +208,45 @@ TEST_F(TransferUploadTest, FailuresGiveTheirLogStatus) {
     EXPECT_EQ(logged(), (std::vector<std::string>{"3", "CO713"}));
 }
 
+TEST_F(TransferUploadTest, ACancelMidPostEndsCancelledAndLogsOne) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(pu_testing::write_file(dir_.file("share/p1.ts"), std::string(8u << 20, 'x')));
+    ASSERT_NO_FATAL_FAILURE(start_peer("\"post\": \"slow\""));
+    std::vector<uint32_t> states;
+    ASSERT_TRUE(net_->a.in_thread([&] {
+        const std::string cds = url("/cds/control");
+        ASSERT_TRUE(transfer_manager_set_dst_name(&m_, "Recorder"));
+        ASSERT_TRUE(transfer_manager_set_task(&m_, "uuid:dest", "", cds.c_str(), "", "P1,P1",
+                                              nullptr, net_->link.ip4_a.c_str(), false, nullptr, 0,
+                                              TRANSFER_RES_CRITERIA_ORIGINAL, false));
+        ASSERT_TRUE(transfer_manager_start_thread(&m_, false));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                pu_array tasks;
+                transfer_task_array_init(&tasks);
+                transfer_manager_get_tasks(&m_, &tasks);
+                const auto *t = static_cast<transfer_task *>(pu_array_get_pos(&tasks, 0));
+                const bool going = t && t->transferred > 0;
+                transfer_task_array_free(&tasks);
+                return going;
+            },
+            20));
+        transfer_manager_cancel(&m_);
+    }));
+    pu_array tasks;
+    transfer_task_array_init(&tasks);
+    ASSERT_TRUE(transfer_manager_get_tasks(&m_, &tasks));
+    ASSERT_EQ(pu_array_count(&tasks), 2u);
+    for (uint32_t i = 0; i < 2; ++i)
+        EXPECT_EQ(static_cast<transfer_task *>(pu_array_get_pos(&tasks, i))->state,
+                  static_cast<uint32_t>(TRANSFER_STATE_CANCELLED))
+            << i;
+    transfer_task_array_free(&tasks);
+    EXPECT_EQ(logged(), std::vector<std::string>{"1"});
+    EXPECT_EQ(bodies("CreateObject").size(), 1u);
+}
+
 TEST_F(TransferUploadTest, CatvUploadsGetAScheduleThatIsDeletedAfterwards) {
     PU_REQUIRE_NETNS();
     PU_NETNS_OWN_PROCESS();
