@@ -142,6 +142,11 @@ void on_retry(int64_t now, int64_t *next, void *argument) {
     auto *u = static_cast<msd_uploader *>(argument);
     *next = now;
     pu_mutex_lock(&u->lock);
+    if (u->retry_task == 0) {
+        // A cancel took the retry off and ended the upload already.
+        pu_mutex_unlock(&u->lock);
+        return;
+    }
     u->retry_task = 0;
     if (u->cancel) {
         end_create(u, MSD_UPLOAD_CANCELLED, "", "", 0);
@@ -650,12 +655,24 @@ void msd_uploader_wait(msd_uploader *u) {
 
 void msd_uploader_cancel(msd_uploader *u) {
     int32_t soap_id = 0;
-    {
-        guard g(&u->lock);
-        if (!u->busy) return;
-        u->cancel = true;
-        soap_id = u->soap_id;
+    pu_mutex_lock(&u->lock);
+    if (!u->busy) {
+        pu_mutex_unlock(&u->lock);
+        return;
     }
+    u->cancel = true;
+    soap_id = u->soap_id;
+    if (u->retry_task != 0) {
+        // A CreateObject waiting for its retry ends now rather than when the timer fires, which
+        // a stopped stack would never do.
+        pupnp_taskmgr *tasks = pupnp_get_taskmgr(u->upnp);
+        pupnp_schedtaskmgr *sched = tasks ? pupnp_taskmgr_get_schedtaskmgr(tasks) : nullptr;
+        if (sched) pupnp_schedtaskmgr_remove_scheduled_task(sched, u->retry_task);
+        u->retry_task = 0;
+        end_create(u, MSD_UPLOAD_CANCELLED, "", "", 0);
+        return;
+    }
+    pu_mutex_unlock(&u->lock);
     if (soap_id) pupnp_http_cancel(u->upnp, soap_id);
     pu_http_client_cancel(&u->http);
     int export_id = 0;

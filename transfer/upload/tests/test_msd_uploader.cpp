@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -271,6 +272,22 @@ TEST_F(MsdUploaderTest, AlwaysBusyEndsAfterSixtyRetries) {
     EXPECT_EQ(codes(), std::vector<uint32_t>{MSD_UPLOAD_CREATE_FAILED});
     EXPECT_STREQ(last().soap_error_code, "720");
     EXPECT_EQ(requests("CreateObject").size(), 1u + MSD_UPLOADER_RETRY_MAX);
+}
+
+TEST_F(MsdUploaderTest, ACancelWhileWaitingToRetryEndsAtOnce) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_peer("\"faults\": \"720\", \"fault_count\": -1"));
+    ASSERT_TRUE(start(nullptr, true, false));
+    ASSERT_TRUE(wait_until([&] { return log_.contains("Retry after."); }, 10)) << log_.all();
+    const auto t0 = std::chrono::steady_clock::now();
+    msd_uploader_cancel(&u_);
+    msd_uploader_wait(&u_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(codes(), std::vector<uint32_t>{MSD_UPLOAD_CANCELLED});
+    // The retry that was due never goes out.
+    usleep(3500000);
+    EXPECT_EQ(requests("CreateObject").size(), 1u);
 }
 
 TEST_F(MsdUploaderTest, NoSpaceInsteadOfContinue) {
