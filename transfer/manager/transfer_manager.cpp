@@ -224,6 +224,10 @@ bool prepare(transfer_manager *m) {
     clear(&m->src_host);
     clear(&m->src_control_url);
     clear(&m->upload_profiles);
+    // What an upload batch that was prepared but never run left behind.
+    for (char **f : {&m->dst_udn, &m->dst_control_url, &m->xsrs_control_url, &m->local_address})
+        clear(f);
+    m->pause_sec = 0;
     return true;
 }
 

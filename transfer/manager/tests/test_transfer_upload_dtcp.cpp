@@ -2,7 +2,8 @@
 // exports to the scripted receiver of testing/dtcp_receiver.py, whose address the scripted
 // destination (upload_peer.py) names as importUri. A copy-free container is copied and stays,
 // a movable "no more copies" container is moved (the receiver commits) and its file and object
-// are gone afterwards, and a "copy never" container fails before CreateObject.
+// are gone afterwards, a receiver answering 507 ends the task errorNoSpace, and a "copy never"
+// container fails before CreateObject.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -228,6 +229,16 @@ TEST_F(TransferUploadDtcpTest, AMovedContainerLeavesNoFileAndNoObject) {
     // The container went before its object, so no synchronisation can bring it back.
     EXPECT_FALSE(pu_testing::file_exists(path_));
     EXPECT_FALSE(object_exists("R1"));
+}
+
+TEST_F(TransferUploadDtcpTest, AReceiverWithoutSpaceEndsErrorNoSpace) {
+    ASSERT_NO_FATAL_FAILURE(make(PDRM_CCI_COPY_FREE, 0));
+    receiver r("--interim 507");
+    ASSERT_TRUE(r.ok());
+    ASSERT_NO_FATAL_FAILURE(start_peer(r.uri()));
+    EXPECT_EQ(run(), static_cast<uint32_t>(TRANSFER_STATE_ERROR_NO_SPACE)) << capture_.all();
+    EXPECT_EQ(logged(), "3");
+    EXPECT_TRUE(pu_testing::file_exists(path_));
 }
 
 TEST_F(TransferUploadDtcpTest, ACopyNeverContainerFailsBeforeCreateObject) {
