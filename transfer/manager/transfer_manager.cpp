@@ -19,6 +19,8 @@
 #include "server/services/pmtm_service.h"
 #include "transfer/manager/transfer_manager_private.h"
 #include "transfer/manager/transfer_path.h"
+#include "transfer/remote/hdrl_query.h"
+#include "transfer/upload/upload_rewrite.h"
 #include "util/http/pu_http_header.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
@@ -177,6 +179,7 @@ bool find_object_by_path(transfer_manager *m, const char *path, std::string *id)
 }
 
 bool destroy_object(transfer_manager *m, const char *id) {
+    if (!m->cds) return false;
     pcdsrdb_connection *c = pcdsrdb_create_connection(m->cds);
     if (!c) return false;
     bool ok = pcdsrdb_begin_with_flags(m->cds, c, PCDSRDB_WRITE);
@@ -200,9 +203,12 @@ void sync_dir(transfer_manager *m, const std::string &path) {
 }
 
 void clear_batch(transfer_manager *m) {
-    for (char **s : {&m->dst_dir, &m->server_name, &m->storage_name, &m->dst_container_id,
-                     &m->src_udn, &m->src_control_url, &m->src_host})
+    for (char **s :
+         {&m->dst_dir, &m->server_name, &m->storage_name, &m->dst_container_id, &m->src_udn,
+          &m->src_control_url, &m->src_host, &m->dst_udn, &m->dst_control_url, &m->upload_profiles,
+          &m->xsrs_control_url, &m->local_address})
         clear(s);
+    m->pause_sec = 0;
 }
 
 bool prepare(transfer_manager *m) {
@@ -217,6 +223,11 @@ bool prepare(transfer_manager *m) {
     clear(&m->src_udn);
     clear(&m->src_host);
     clear(&m->src_control_url);
+    clear(&m->upload_profiles);
+    // What an upload batch that was prepared but never run left behind.
+    for (char **f : {&m->dst_udn, &m->dst_control_url, &m->xsrs_control_url, &m->local_address})
+        clear(f);
+    m->pause_sec = 0;
     return true;
 }
 
@@ -273,31 +284,70 @@ void on_mover_status(int outcome, void *user) {
     sync_dir(m, dst);
 }
 
-// One download (network to local); called with the lock held, runs with it released.
+// Waits out the pause between tasks; false when the manager was stopped or the batch
+// cancelled meanwhile. Called with the main lock held.
+bool pause_between(transfer_manager *m, transfer_task *t) {
+    if (!m->pause_sec || pu_array_count(&m->tasks) == 0 ||
+        t == static_cast<transfer_task *>(pu_array_get_pos(&m->tasks, 0)))
+        return true;
+    const uint32_t pause_ms = m->pause_sec * 1000u;
+    pu_mutex_unlock(&m->lock);
+    {
+        guard g(&m->pause_lock);
+        uint64_t start = 0, now = 0;
+        pu_time_monotonic_msec(&start);
+        now = start;
+        while (now - start < pause_ms) {
+            {
+                guard main(&m->lock);
+                if (!m->started || m->cancel) break;
+            }
+            pu_cond_timedwait(&m->pause_cond, &m->pause_lock,
+                              static_cast<uint32_t>(pause_ms - (now - start)));
+            pu_time_monotonic_msec(&now);
+        }
+    }
+    pu_mutex_lock(&m->lock);
+    return m->started && !m->cancel;
+}
+
+// One download or upload; called with the lock held, runs with it released.
 bool transfer(transfer_manager *m, transfer_task *t) {
+    const bool upload = t->src_type == TRANSFER_TYPE_LOCAL;
+    const uint32_t direction =
+        upload ? TRANSFER_MANAGER_DIRECTION_UPLOAD : TRANSFER_MANAGER_DIRECTION_DOWNLOAD;
     t->state = TRANSFER_STATE_TRANSFERRING;
+    m->transfer_base = t->transferred;
     pu_log_dv(kTag, "+++ transfer");
-    bool ok = !m->cancel;
+    bool ok = !m->cancel && pause_between(m, t);
     if (ok && !pav_didl_class_is_derived_from(t->upnp_class, "object.item")) {
         // Containers are not transferred.
         t->state = TRANSFER_STATE_ERROR_UNSUPPORTED;
         pu_log_iv(kTag, "%s is not an item: not transferred", t->id);
         return false;
     }
-    if (ok && !t->protected_res) {
+    if (ok && !upload && !t->protected_res) {
         t->state = TRANSFER_STATE_ERROR_UNSUPPORTED;
         pu_log_wv(kTag, "%s has no protected res: not downloaded", t->id);
-        transfer_manager_write_log(m, t, "2", TRANSFER_MANAGER_DIRECTION_DOWNLOAD);
+        transfer_manager_write_log(m, t, "2", direction);
         return false;
     }
-    ok = ok && transfer_manager_read_dtcp_params(m, t);
+    std::string log_status = "2";
+    if (ok && upload) {
+        pu_mutex_unlock(&m->lock);
+        ok = transfer_manager_upload_schedule(m, t, &log_status);
+        pu_mutex_lock(&m->lock);
+    }
+    if (ok && t->protected_res)
+        ok = upload ? transfer_manager_upload_copy_or_move(m, t)
+                    : transfer_manager_read_dtcp_params(m, t);
     if (ok && m->cancel) {
         t->state = TRANSFER_STATE_CANCELLED;
         ok = false;
     }
     if (ok) {
         pu_mutex_unlock(&m->lock);
-        ok = transfer_network_to_local(m, t);
+        ok = upload ? transfer_local_to_network(m, t) : transfer_network_to_local(m, t);
         pu_mutex_lock(&m->lock);
         ok = ok && t->state == TRANSFER_STATE_TRANSFERRING;
     }
@@ -305,13 +355,30 @@ bool transfer(transfer_manager *m, transfer_task *t) {
         pu_log_dv(kTag, "--- transfer");
         return true;
     }
-    if (!t->logged) transfer_manager_write_log(m, t, "2", TRANSFER_MANAGER_DIRECTION_DOWNLOAD);
+    if (!t->logged) transfer_manager_write_log(m, t, log_status.c_str(), direction);
     pu_log_wv(kTag, "!!! transfer (%s)", t->id);
     if (m->cancel)
         t->state = TRANSFER_STATE_CANCELLED;
     else if (t->state == TRANSFER_STATE_TRANSFERRING)
         t->state = TRANSFER_STATE_ERROR;
     return false;
+}
+
+// The storage name of an upload batch: the destination's name of its record destination.
+void read_storage_name(transfer_manager *m) {
+    if (!m->dst_container_id || !*m->dst_container_id || !m->dst_control_url) return;
+    const std::string url = m->dst_control_url, dest = m->dst_container_id;
+    pu_array pairs;
+    record_destination_pair_array_init(&pairs);
+    pu_mutex_unlock(&m->lock);
+    const bool ok = hdrl_get_record_destinations(url.c_str(), &pairs);
+    pu_mutex_lock(&m->lock);
+    const uint32_t n = ok ? pu_array_count(&pairs) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto *p = static_cast<const record_destination_pair *>(pu_array_get_pos(&pairs, i));
+        if (p->dest_id && dest == p->dest_id) set(&m->storage_name, p->name);
+    }
+    record_destination_pair_array_free(&pairs);
 }
 
 void run_local(transfer_manager *m, transfer_task *t) {
@@ -339,6 +406,11 @@ void transfer_thread(void *argument) {
     pu_log_dv(kTag, "+++ transfer_thread");
     pu_mutex_lock(&m->lock);
     const uint32_t n = pu_array_count(&m->tasks);
+    m->batch_tasks = m->tts ? n : 0;
+    m->uploads_started = 0;
+    if (n > 0 && static_cast<transfer_task *>(pu_array_get_pos(&m->tasks, 0))->dst_type ==
+                     TRANSFER_TYPE_NETWORK)
+        read_storage_name(m);
     for (uint32_t i = 0; i < n; ++i) {
         auto *t = static_cast<transfer_task *>(pu_array_get_pos(&m->tasks, i));
         if (t->state != TRANSFER_STATE_WAITING) continue;
@@ -353,6 +425,17 @@ void transfer_thread(void *argument) {
                 settle(t);
             }
             notify(m, kNotifyIncoming, false);
+        } else if (t->src_type == TRANSFER_TYPE_LOCAL && t->dst_type == TRANSFER_TYPE_NETWORK) {
+            notify(m, kNotifyOutgoing, true);
+            ++m->uploads_started;
+            if (transfer(m, t)) {
+                mark_done(t);
+            } else {
+                pu_log_wv(kTag, "upload %s to %s did not complete", t->id,
+                          m->dst_control_url != nullptr ? m->dst_control_url : "");
+                settle(t);
+            }
+            notify(m, kNotifyOutgoing, false);
         } else if (t->src_type == TRANSFER_TYPE_LOCAL && t->dst_type == TRANSFER_TYPE_LOCAL) {
             run_local(m, t);
         } else {
@@ -374,6 +457,10 @@ void transfer_thread(void *argument) {
 }
 
 }  // namespace
+
+bool transfer_manager_destroy_object(transfer_manager *m, const char *id) {
+    return destroy_object(m, id);
+}
 
 void transfer_manager_write_log(transfer_manager *m, transfer_task *task, const char *status,
                                 uint32_t direction) {
@@ -406,6 +493,7 @@ pu_bool transfer_manager_init(transfer_manager *m, void *service, pupnp *upnp, l
     ok = ok && pu_mutex_create(&m->pause_lock);
     ok = ok && pu_cond_create(&m->pause_cond);
     ok = ok && file_mover_init(&m->mover);
+    ok = ok && msd_uploader_init(&m->uploader, upnp, nullptr) && upload_rewrite_register();
     // Maker elements that downloads keep in the stored DIDL-Lite.
     ok = ok && pav_didl_register_namespace("move", "urn:schemas-toshiba-co-jp:movemetadata-1-0/") &&
          pav_didl_register_element_name("move:X_move_support", 6) &&
@@ -425,6 +513,7 @@ void transfer_manager_free(transfer_manager *m) {
     transfer_manager_stop(m);
     if (m->thread_started) pu_thread_join(&m->thread);
     file_mover_free(&m->mover);
+    msd_uploader_free(&m->uploader);
     transfer_task_array_free(&m->tasks);
     clear_batch(m);
     clear(&m->download_dir);
@@ -503,14 +592,69 @@ void transfer_manager_stop(transfer_manager *m) {
     pu_log_dv(kTag, "--- stop");
 }
 
-pu_bool transfer_manager_set_task(transfer_manager *m, const char *, const char *, const char *,
-                                  const char *, const char *src_ids, const char *, const char *,
-                                  pu_bool, const char *, uint32_t, uint32_t, pu_bool) {
+pu_bool transfer_manager_set_task(transfer_manager *m, const char *dst_udn,
+                                  const char *dst_upload_profiles, const char *dst_control_url,
+                                  const char *dst_container_id, const char *src_ids,
+                                  const char *schedule_ids, const char *local_address, pu_bool tts,
+                                  const char *xsrs_control_url, uint32_t pause_sec,
+                                  uint32_t res_criteria, pu_bool bdz_move) {
     pu_log_dv(kTag, "+++ transfer_manager_set_task");
     guard g(&m->lock);
-    pu_log_wv(kTag, "uploads are not supported: batch of %s refused", src_ids ? src_ids : "");
-    pu_log_wv(kTag, "!!! transfer_manager_set_task");
-    return false;
+    if (!prepare(m)) {
+        pu_log_wv(kTag, "!!! transfer_manager_set_task");
+        return false;
+    }
+    m->tts = tts;
+    m->bdz_move = bdz_move;
+    std::vector<std::string> ids, schedules;
+    bool ok = m->cds && dst_control_url && *dst_control_url && split_ids(src_ids, &ids);
+    if (ok && schedule_ids && *schedule_ids) {
+        pu_str_array list;
+        pu_str_array_init(&list);
+        ok = pu_csv_split(schedule_ids, &list) && pu_array_count(&list.list) <= ids.size();
+        for (uint32_t i = 0; ok && i < pu_array_count(&list.list); ++i)
+            schedules.emplace_back(pu_str_array_get_pos(&list, i));
+        pu_str_array_free(&list);
+        if (!ok) pu_log_wv(kTag, "more schedule ids than source ids: %s", schedule_ids);
+    }
+    pu_ip address;
+    const bool has_address =
+        local_address && *local_address && pu_ip_set(&address, local_address, 0);
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        pav_didl_object *object = nullptr;
+        transfer_task t;
+        ok = dmspu_cdsrdb_browse_metadata(m->cds, ids[i].c_str(), has_address ? &address : nullptr,
+                                          &object, &objects) &&
+             transfer_task_init_from_object(&t, object, TRANSFER_TYPE_LOCAL, TRANSFER_TYPE_NETWORK,
+                                            false, false, TRANSFER_STATE_WAITING, res_criteria);
+        if (ok) {
+            const char *schedule =
+                i < schedules.size() && !schedules[i].empty() ? schedules[i].c_str() : nullptr;
+            ok = transfer_task_set_schedule_id(&t, schedule) &&
+                 transfer_task_set_dst_udn(&t, dst_udn) && pu_array_catn(&m->tasks, &t, 1);
+            if (!ok) transfer_task_free(&t);
+        }
+        if (!ok) pu_log_wv(kTag, "!set_task(): id=%s", ids[i].c_str());
+        pav_didl_object_array_free_object(&objects);
+    }
+    ok = ok && set(&m->local_address, local_address) && set(&m->dst_udn, dst_udn) &&
+         set(&m->dst_control_url, dst_control_url) &&
+         set(&m->xsrs_control_url,
+             xsrs_control_url && *xsrs_control_url ? xsrs_control_url : nullptr) &&
+         msd_uploader_set_destination(&m->uploader, dst_udn, dst_control_url, dst_container_id,
+                                      tts) &&
+         set(&m->dst_container_id, dst_container_id) &&
+         set(&m->upload_profiles, dst_upload_profiles);
+    m->pause_sec = pause_sec;
+    if (!ok) {
+        transfer_task_array_truncate(&m->tasks);
+        pu_log_wv(kTag, "!!! transfer_manager_set_task");
+        return false;
+    }
+    pu_log_dv(kTag, "--- transfer_manager_set_task");
+    return true;
 }
 
 pu_bool transfer_manager_set_network_transfer_task_dn(
@@ -635,6 +779,11 @@ pu_bool transfer_manager_set_download_dir(transfer_manager *m, const char *path)
 void transfer_manager_set_tshr_manager(transfer_manager *m, tshr_manager *tracker) {
     guard g(&m->lock);
     m->tracker = tracker;
+    msd_uploader_set_tshr_manager(&m->uploader, tracker);
+}
+
+void transfer_manager_set_ake_port(transfer_manager *m, uint16_t port) {
+    msd_uploader_set_ake_port(&m->uploader, port);
 }
 
 pu_bool transfer_manager_start_thread(transfer_manager *m, pu_bool power_off) {
@@ -674,6 +823,7 @@ void transfer_manager_cancel(transfer_manager *m) {
     }
     file_mover_cancel(&m->mover);
     pu_mutex_unlock(&m->lock);
+    msd_uploader_cancel(&m->uploader);
     {
         guard g(&m->pause_lock);
         pu_cond_broadcast(&m->pause_cond);

@@ -1,12 +1,14 @@
 // transfer_manager: the engine behind the transfer tool's copies, moves and downloads. A
 // request prepares a batch (one transfer_task per source object, all going one way); a worker
 // thread then runs the tasks one after the other: network to local through the downloader
-// (transfer_network_to_local.cpp), local to local through the file mover. Downloads leave a
-// record in the transfer log; the running transfers are reported to X_MediaTransportManager.
+// (transfer_network_to_local.cpp), local to network through the uploader
+// (transfer_local_to_network.cpp), local to local through the file mover. Downloads and uploads
+// leave a record in the transfer log; the running transfers are reported to
+// X_MediaTransportManager.
 //
 // Decisions a reader would not guess:
-// - Uploads (local to network) are refused until the uploader exists: transfer_manager_set_task
-//   fails and prepares nothing.
+// - A completed move upload removes the local container and its .ifo first and the object
+//   after, so that a later synchronisation cannot bring the recording back.
 // - A download's res URL and its dtcp1host must name the source server's own address (the
 //   sender its control point heard), kept with the batch; anything else fails the task
 //   before a connection is made.
@@ -25,6 +27,7 @@
 #include "transfer/manager/transfer_task.h"
 #include "transfer/remote/tshr_manager.h"
 #include "transfer/tool/transfer_tool_sync.h"
+#include "transfer/upload/msd_uploader.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvc_service.h"
 #include "util/pu_mutex.h"
@@ -44,6 +47,7 @@ typedef struct transfer_manager {
     void *service;  // the owning transfer tool
     pcdsrdb *cds;
     logdb *log;
+    msd_uploader uploader;
     file_mover mover;
     pu_mutex lock;
     pu_cond end_cond;
@@ -60,7 +64,16 @@ typedef struct transfer_manager {
     char *storage_name;
     char *src_udn;
     char *src_control_url;
-    char *src_host;  // the source server's address (downloads)
+    char *src_host;          // the source server's address (downloads)
+    char *dst_udn;           // uploads: the destination server
+    char *dst_control_url;   // its ContentDirectory control URL
+    char *upload_profiles;   // its upload profile list
+    char *xsrs_control_url;  // its scheduled-recording control URL; NULL: no schedules
+    char *local_address;     // the interface the destination reaches this server on
+    uint32_t pause_sec;      // between tasks
+    uint32_t batch_tasks;    // TTS batches: the tasks, and the uploads started so far
+    uint32_t uploads_started;
+    uint64_t transfer_base;  // the current task's transferred when its transfer began
     pu_bool tts;
     pu_bool bdz_move;
     pu_bool power_off;
@@ -93,7 +106,8 @@ pu_bool transfer_manager_add_top_dir(transfer_manager *m, const char *path);
 pu_bool transfer_manager_start(transfer_manager *m);
 void transfer_manager_stop(transfer_manager *m);
 
-// Uploads: refused (see above).
+// Uploads of local objects to the server dst_udn; schedule_ids (NULL, or one per source id)
+// are recorder-side schedules from scheduled moves; xsrs_control_url NULL: no schedules made.
 pu_bool transfer_manager_set_task(transfer_manager *m, const char *dst_udn,
                                   const char *dst_upload_profiles, const char *dst_control_url,
                                   const char *dst_container_id, const char *src_ids,
@@ -110,7 +124,10 @@ pu_bool transfer_manager_set_local_task(transfer_manager *m, const char *dst_con
                                         const char *src_ids, pu_bool move);
 pu_bool transfer_manager_set_dst_name(transfer_manager *m, const char *friendly_name);
 pu_bool transfer_manager_set_download_dir(transfer_manager *m, const char *path);
-// The tag-server tracker that gives a download the chapter getter of its source server.
+// This server's DTCP AKE port, for the uploader.
+void transfer_manager_set_ake_port(transfer_manager *m, uint16_t port);
+// The tag-server tracker that gives a download the chapter getter of its source server and
+// sends an upload's tags to its destination.
 void transfer_manager_set_tshr_manager(transfer_manager *m, tshr_manager *tracker);
 pu_bool transfer_manager_start_thread(transfer_manager *m, pu_bool power_off);
 void transfer_manager_cancel(transfer_manager *m);

@@ -1,5 +1,8 @@
-// What the transfer manager's files share: the log record writer and the download step.
+// What the transfer manager's files share: the log record writer, the object removal and the
+// download and upload steps.
 #pragma once
+
+#include <string>
 
 #include "transfer/manager/transfer_manager.h"
 
@@ -15,3 +18,14 @@ void transfer_manager_write_log(transfer_manager *m, transfer_task *task, const 
 pu_bool transfer_manager_read_dtcp_params(transfer_manager *m, transfer_task *task);
 // The download step of one task, with the main lock released.
 pu_bool transfer_network_to_local(transfer_manager *m, transfer_task *task);
+
+// Removes the object from the content database. Called with the main lock held.
+bool transfer_manager_destroy_object(transfer_manager *m, const char *id);
+// The schedule step of an upload: the task's schedule id, or a refusal whose log status is in
+// *log_status ("AS" or "SS" with the code, or "2"). Called with the main lock released.
+pu_bool transfer_manager_upload_schedule(transfer_manager *m, transfer_task *task,
+                                         std::string *log_status);
+// Copy or move of a protected local file from its copy control. Called with the lock held.
+pu_bool transfer_manager_upload_copy_or_move(transfer_manager *m, transfer_task *task);
+// The upload step of one task, with the main lock released.
+pu_bool transfer_local_to_network(transfer_manager *m, transfer_task *task);

@@ -290,8 +290,6 @@ TEST_F(TransferManagerTest, StopDuringACopy) {
 
 TEST_F(TransferManagerTest, RefusedPreparations) {
     start();
-    EXPECT_FALSE(transfer_manager_set_task(&m, "uuid:x", "", "http://10.0.0.2/cds", "0", "I1",
-                                           nullptr, "10.0.0.1", false, nullptr, 0, 1, false));
     EXPECT_FALSE(transfer_manager_set_local_task(&m, "missing", "I1", false));
     EXPECT_FALSE(transfer_manager_set_local_task(&m, "FS-recordings", "I1,missing", false));
     EXPECT_TRUE(tasks().empty());
