@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include "av/pav_cds_action.h"
 #include "av/pav_didl_format.h"
@@ -38,7 +40,6 @@
 namespace {
 
 constexpr const char *kTag = "msd_uploader";
-constexpr const char *kFile = "msd_uploader.c";
 constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char *kDtcpFormat = "application/x-dtcp1";
 constexpr int kThreadPriority = 6;
@@ -62,10 +63,6 @@ bool set(char **field, const char *value) {
 void clear(char **field) {
     pu_alloc_free(*field);
     *field = nullptr;
-}
-
-void fail_at(unsigned line) {
-    pu_log_wv(kTag, "%s:%u", kFile, line);
 }
 
 void copy_text(char *out, size_t size, const char *text) {
@@ -234,7 +231,8 @@ void on_create_answer(const pupnp_http_client_response_info *info, void *argumen
             return;
         }
         if (!read_created(u, info)) {
-            fail_at(__LINE__);
+            pu_log_wv(kTag, "CreateObject answer of %s names no usable object or import URI",
+                      u->control_url);
             end_create(u, MSD_UPLOAD_CREATE_FAILED, status, "", 0);
             return;
         }
@@ -266,7 +264,7 @@ void on_create_answer(const pupnp_http_client_response_info *info, void *argumen
             return;
         }
         if (!arm_retry(u)) {
-            fail_at(__LINE__);
+            pu_log_wv(kTag, "cannot schedule the next CreateObject to busy %s", u->control_url);
             end_create(u, MSD_UPLOAD_CREATE_FAILED, status, error.c_str(), 0);
             return;
         }
@@ -308,7 +306,7 @@ uint32_t post_local_file(msd_uploader *u, const char *path, const char *uri, boo
     pu_http_client_set_remote_only(c, true);
     pu_http_client_set_max_following_redirects(c, 0);
     ok = ok && pu_http_client_connect(c, MSD_UPLOADER_CONNECT_TIMEOUT_MS);
-    if (!ok) fail_at(__LINE__);
+    if (!ok) pu_log_wv(kTag, "cannot connect to %s to post %s", uri, path);
     ok = ok &&
          pu_http_client_write_header2(c, "POST", size, true, &headers, MSD_UPLOADER_IO_TIMEOUT_MS);
     char status[PU_HTTP_CLIENT_STATUS_SIZE] = {0};
@@ -320,8 +318,13 @@ uint32_t post_local_file(msd_uploader *u, const char *path, const char *uri, boo
         ok = false;
     }
     bool cancelled = false;
-    static_assert(MSD_UPLOADER_POST_PIECE <= 65536, "the piece lives on the stack");
-    uint8_t piece[MSD_UPLOADER_POST_PIECE];
+    std::vector<uint8_t> piece;
+    try {
+        if (ok) piece.resize(MSD_UPLOADER_POST_PIECE);
+    } catch (const std::bad_alloc &) {
+        pu_log_wv(kTag, "no memory for a piece of %s", path);
+        ok = false;
+    }
     uint64_t sent = 0;
     while (ok && sent < size) {
         {
@@ -332,8 +335,8 @@ uint32_t post_local_file(msd_uploader *u, const char *path, const char *uri, boo
             ok = false;
             break;
         }
-        const ssize_t n = read(fd, piece, sizeof piece);
-        ok = n > 0 && pu_http_client_write_body(c, piece, static_cast<uint32_t>(n),
+        const ssize_t n = read(fd, piece.data(), piece.size());
+        ok = n > 0 && pu_http_client_write_body(c, piece.data(), static_cast<uint32_t>(n),
                                                 MSD_UPLOADER_IO_TIMEOUT_MS);
         if (!ok) break;
         sent += static_cast<uint64_t>(n);
@@ -611,7 +614,11 @@ pu_bool msd_uploader_start(msd_uploader *u, msd_uploader_status_handler status,
     guard g(&u->lock);
     bool ok = !u->busy && u->control_url && *u->control_url && u->elements && *u->elements &&
               u->content_path && *u->content_path;
-    if (!ok) fail_at(__LINE__);
+    if (!ok) {
+        pu_log_wv(kTag, "upload of %s not started: %s",
+                  u->content_path ? u->content_path : "(no content)",
+                  u->busy ? "another upload runs" : "destination, metadata or content missing");
+    }
     if (ok) {
         u->status_handler = status;
         u->progress_handler = progress;
@@ -633,7 +640,10 @@ pu_bool msd_uploader_start(msd_uploader *u, msd_uploader_status_handler status,
                  set(&u->container_id, pu_uchar_array_str(&id));
             pu_array_free(&id);
         }
-        if (!ok) fail_at(__LINE__);
+        if (!ok) {
+            pu_log_wv(kTag, "no record container of destination %s on %s",
+                      u->dest_id ? u->dest_id : "", u->control_url);
+        }
     }
     ok = ok && prepare_elements(u);
     if (ok) pu_log_dv(kTag, "CreateObject XML=%s", u->elements);

@@ -37,7 +37,8 @@
 #define MSD_UPLOADER_IO_TIMEOUT_MS 30000
 #define MSD_UPLOADER_RETRY_SEC 3
 #define MSD_UPLOADER_RETRY_MAX 60u
-#define MSD_UPLOADER_POST_PIECE 8192u
+// What the POST reads and writes at a time; progress is told after each piece.
+#define MSD_UPLOADER_POST_PIECE (256u * 1024u)
 #define MSD_UPLOADER_INPUT_SIZE 1024u
 #define MSD_UPLOADER_BUSY_ERROR "720"
 // BytesPerSec of a DTCP export: above MSD_UPLOADER_BYTES_PER_SEC_MIN, cut to the maximum.
