@@ -129,6 +129,9 @@ constexpr char sql_reference_exists[] =
 
 constexpr char row_columns[] = "oid,object_id,pid,rid,type,restricted,dlna_managed,child_count";
 constexpr char rows_from[] = " FROM object_cache oc JOIN object o USING(oid) WHERE ";
+// The row columns of a page whose oids a subquery named page has chosen.
+constexpr char page_columns[] =
+    "oc.oid,oc.object_id,oc.pid,oc.rid,oc.type,o.restricted,o.dlna_managed,o.child_count";
 
 // A statement prepared for one call, finalized when the call returns.
 class owned_statement {
@@ -786,18 +789,34 @@ pu_bool pcdsrdb_sqlite2db_get_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
     pu_uchar_array sql;
     pu_uchar_array_init(&sql);
     pu_uchar_array_cats(&sql, "SELECT ");
-    pu_uchar_array_cats(&sql, row_columns);
-    pu_uchar_array_cats(&sql, rows_from);
-    pu_uchar_array_cats(&sql, "pid = ? AND ( ");
-    pu_bool ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
-    pu_uchar_array_cats(&sql, " ) ");
+    pu_bool ok = true;
+    if (limited) {
+        // The page's oids are chosen first, in the object cache alone: with the sort and the
+        // visibility in one index, the children before the page are skipped in that index
+        // without a look-up of their rows, which in a category of every track are thousands.
+        // The CROSS JOIN keeps the page in the outer loop, so the rows come in its order.
+        pu_uchar_array_cats(&sql, page_columns);
+        pu_uchar_array_cats(&sql, " FROM (SELECT oc.oid FROM object_cache oc WHERE pid = ? AND ( ");
+        ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
+        pu_uchar_array_cats(&sql, " ) ");
+    } else {
+        pu_uchar_array_cats(&sql, row_columns);
+        pu_uchar_array_cats(&sql, rows_from);
+        pu_uchar_array_cats(&sql, "pid = ? AND ( ");
+        ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
+        pu_uchar_array_cats(&sql, " ) ");
+    }
     // Unsorted pages come in the order of creation, so that paging is stable whatever index
     // the query uses.
     if (sorted)
         ok = ok && pcdsrdb_sqlite2db_append_order_by(&sql, sort_keys);
     else
         pu_uchar_array_cats(&sql, " ORDER BY oc.oid");
-    if (limited) pu_uchar_array_cats(&sql, " LIMIT ? OFFSET ?");
+    if (limited)
+        pu_uchar_array_cats(&sql,
+                            " LIMIT ? OFFSET ?) page CROSS JOIN object_cache oc "
+                            "ON oc.oid = page.oid CROSS JOIN object o ON "
+                            "o.oid = page.oid");
     ok = ok && pu_uchar_array_cat0(&sql);
     owned_statement st;
     ok = ok && prepare_text(handle, &sql, &st);
