@@ -306,6 +306,10 @@ namespace {
 // Written so that running them again changes nothing.
 constexpr const char *index_statements[] = {
     "CREATE INDEX IF NOT EXISTS object_cache_pid_enable ON object_cache (pid, enable)",
+    // The count of a container's children for the clients' usual visibility read in the index
+    // alone: without the rating column each of a category's thousands of rows is looked up.
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_enable_rating ON object_cache (pid, enable, "
+    "sptv_common_catv)",
     "CREATE INDEX IF NOT EXISTS object_cache_type_enable ON object_cache (type, enable, "
     "upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_type2_enable ON object_cache "
