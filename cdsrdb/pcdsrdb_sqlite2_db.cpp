@@ -286,6 +286,16 @@ pu_bool pcdsrdb_sqlite2db_interrupt(sqlite3 *handle) {
     return true;
 }
 
+pu_bool pcdsrdb_sqlite2db_data_stamp(sqlite3 *handle, pcdsrdb_sqlite2_data_stamp *stamp) {
+    unsigned int version = 0;
+    if (!handle ||
+        sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return false;
+    stamp->data_version = version;
+    stamp->changes = sqlite3_total_changes64(handle);
+    return true;
+}
+
 pu_bool pcdsrdb_sqlite2db_is_damage(int code) {
     switch (code & 0xff) {
         case SQLITE_ERROR:
