@@ -230,6 +230,34 @@ TEST_F(Browse, TotalsFollowEveryChange) {
     pcdsrdb_free_connection(db_, other);
 }
 
+// The target ids that a page of references reads along name each target in refID, whichever
+// statement chose the page.
+TEST_F(Browse, CategoryPagesNameTheirTargets) {
+    struct page_case {
+        const char *sort;
+        uint32_t count;
+        const char *visibility;
+    };
+    const page_case cases[] = {
+        {nullptr, 0, "0"}, {nullptr, 1, "0"}, {"+dc:title", 1, "0"}, {"-dc:title", 1, "1"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.sort ? k.sort : "unsorted") + " " + k.visibility);
+        ASSERT_TRUE(param("disable-catv-rating", k.visibility));
+        ASSERT_TRUE(read());
+        std::string all;
+        for (uint32_t start = 0; start < 2; start += k.count ? k.count : 2) {
+            std::string didl;
+            ASSERT_EQ(browse("refs", "*", &didl, k.sort, start, k.count), 0u);
+            all += didl;
+        }
+        EXPECT_NE(all.find("<item id=\"r1\" parentID=\"refs\" refID=\"t1\""), std::string::npos)
+            << all;
+        EXPECT_NE(all.find("<item id=\"r2\" parentID=\"refs\" refID=\"v1\""), std::string::npos)
+            << all;
+        ASSERT_TRUE(commit());
+    }
+}
+
 TEST_F(Browse, RatingsHideWhatTheConnectionRestricts) {
     ASSERT_TRUE(read());
     std::string didl;
