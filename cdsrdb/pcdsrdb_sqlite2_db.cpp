@@ -316,10 +316,6 @@ namespace {
 // Written so that running them again changes nothing.
 constexpr const char *index_statements[] = {
     "CREATE INDEX IF NOT EXISTS object_cache_pid_enable ON object_cache (pid, enable)",
-    // The count of a container's children for the clients' usual visibility read in the index
-    // alone: without the rating column each of a category's thousands of rows is looked up.
-    "CREATE INDEX IF NOT EXISTS object_cache_pid_enable_rating ON object_cache (pid, enable, "
-    "sptv_common_catv)",
     "CREATE INDEX IF NOT EXISTS object_cache_type_enable ON object_cache (type, enable, "
     "upnp_class)",
     "CREATE INDEX IF NOT EXISTS object_cache_type2_enable ON object_cache "
@@ -333,6 +329,11 @@ constexpr const char *index_statements[] = {
     // row before it.
     "CREATE INDEX IF NOT EXISTS object_cache_pid_title ON object_cache (pid, enable, title, "
     "object_id, sptv_common_catv)",
+    // The same for the clients' usual visibility (without parental-lock headers): the rating
+    // among the equalities, so that skipping the children before a page, and counting them,
+    // reads no column of the index entry; without it, counting them looks up every row.
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_rating_title ON object_cache (pid, enable, "
+    "sptv_common_catv, title, object_id)",
     "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "
     "(lower(substr(title, instr(title, '}}') + 2)))",
 };
