@@ -10,6 +10,8 @@
 //   empty result.
 // - The container "0" reports the SystemUpdateID as its update id, including the increments of
 //   the connection's own open write transaction.
+// - The total of a browse of children is counted again only when the content may have changed
+//   since the handle last counted that container with that visibility (see count_children).
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 
 #include "av/pav_didl_format.h"

@@ -10,6 +10,10 @@
 //   outlives it. A transaction that ends with a failure closes the handle and the next one
 //   opens a fresh one, and so does the first one after a start that may have replaced the
 //   file. A connection may still move between threads between transactions.
+// - A freed connection leaves its handle (with the totals it counted) to the next connection,
+//   up to a few handles, since the entity takes a connection for every request; a start or a
+//   stop closes the handles left, so that none holds a file that a start sets aside or a
+//   stopped database keeps open.
 // - A write commit closes the begin lock (no new reader may begin) and waits until the open
 //   readers are gone before it stores the counters and runs COMMIT, so it cannot be starved;
 //   listeners run after every lock is released, on the committing thread.
