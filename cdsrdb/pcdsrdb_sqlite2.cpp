@@ -90,9 +90,19 @@ pu_bool upgrade_schema(pcdsrdb_sqlite2 *db) {
     return ok;
 }
 
+// Closes the handles that freed connections left; under counter_lock.
+void close_idle_handles(pcdsrdb_sqlite2 *db) {
+    while (db->idle_handle_count > 0) {
+        pcdsrdb_sqlite2_idle_handle &idle = db->idle_handles[--db->idle_handle_count];
+        pcdsrdb_sqlite2db_close(idle.handle);
+        idle = pcdsrdb_sqlite2_idle_handle{};
+    }
+}
+
 void db_free(pcdsrdb *base) {
     if (!base) return;
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    close_idle_handles(db);
     pu_array_free(&db->pending_container_updates);
     pcdsrdb_sqlite2_txn_registry_free(&db->registry);
     pu_array_free(&db->listeners);
@@ -108,16 +118,20 @@ void db_free(pcdsrdb *base) {
 }
 
 // Handles that connections keep between transactions are opened again after a start, which
-// may put another file in the database's place.
-void next_file_generation(pcdsrdb_sqlite2 *db) {
+// may put another file in the database's place. While it runs, freed connections keep no
+// handle: one left open would hold the file that the start sets aside or removes, and the
+// start leaves the file without its journals.
+void next_file_generation(pcdsrdb_sqlite2 *db, pu_bool starting) {
     pu_mutex_lock(&db->counter_lock);
     ++db->file_generation;
+    db->starting = starting;
+    close_idle_handles(db);
     pu_mutex_unlock(&db->counter_lock);
 }
 
 pu_bool db_start(pcdsrdb *base) {
     pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
-    next_file_generation(db);
+    next_file_generation(db, true);
     char *source = template_path(db);
     if (!source) {
         FAIL("name the template database");
@@ -132,14 +146,22 @@ pu_bool db_start(pcdsrdb *base) {
                                        PCDSRDB_SQLITE2_TAG,
                                        handle_of};
     pu_bool ok = pcdsrdb_sqlite_start_database(&params);
-    next_file_generation(db);
+    next_file_generation(db, true);
     ok = ok && upgrade_schema(db);
+    pu_mutex_lock(&db->counter_lock);
+    db->starting = false;
+    pu_mutex_unlock(&db->counter_lock);
     pu_alloc_free(source);
     if (!ok) FAIL("start the database");
     return ok;
 }
 
-pu_bool db_stop(pcdsrdb *) {
+// A stopped database keeps no file open for connections to come (the disk may be unmounted).
+pu_bool db_stop(pcdsrdb *base) {
+    pcdsrdb_sqlite2 *db = pcdsrdb_sqlite2_of(base);
+    pu_mutex_lock(&db->counter_lock);
+    close_idle_handles(db);
+    pu_mutex_unlock(&db->counter_lock);
     return true;
 }
 

@@ -10,6 +10,8 @@
 //   empty result.
 // - The container "0" reports the SystemUpdateID as its update id, including the increments of
 //   the connection's own open write transaction.
+// - The total of a browse of children is counted again only when the content may have changed
+//   since the handle last counted that container with that visibility (see count_children).
 #include "cdsrdb/pcdsrdb_sqlite2_browse.h"
 
 #include "av/pav_didl_format.h"
@@ -322,6 +324,52 @@ pu_bool empty_containers(pcdsrdb_sqlite2_connection *c, const char *container_id
     return pcdsrdb_sqlite2db_get_empty_containers(c->handle, o.oid, ids, by_structure);
 }
 
+// The count of the container's visible children, from the memo when a read transaction finds
+// the content as it was when they were last counted. Only read transactions keep or use it: a
+// write of this handle changes its stamp, but a rolled-back one could leave the stamp of a
+// content that is gone.
+pu_bool count_children(pcdsrdb_sqlite2_connection *c, int64_t container,
+                       const pcdsrdb_sqlite2_visibility &visibility, uint32_t *total) {
+    pcdsrdb_sqlite2_count_memo &memo = c->count_memo;
+    pcdsrdb_sqlite2_data_stamp stamp{};
+    const pu_bool stamped =
+        !pcdsrdb_sqlite2_in_write(c) && pcdsrdb_sqlite2db_data_stamp(c->handle, &stamp);
+    for (pcdsrdb_sqlite2_count_memo_entry &e : memo.entries) {
+        if (!e.valid || e.container != container || e.enable_mode != visibility.enable_mode ||
+            e.allow_sptv != visibility.allow_sptv || e.allow_catv != visibility.allow_catv)
+            continue;
+        if (stamped && e.stamp.data_version == stamp.data_version &&
+            e.stamp.changes == stamp.changes) {
+            *total = e.total;
+            e.used = ++memo.tick;
+            return true;
+        }
+        e.valid = 0;
+    }
+    if (!pcdsrdb_sqlite2db_count_children(c->handle, &c->statements, container, &visibility, total))
+        return false;
+    if (stamped) {
+        pcdsrdb_sqlite2_count_memo_entry *oldest = &memo.entries[0];
+        for (pcdsrdb_sqlite2_count_memo_entry &e : memo.entries) {
+            if (!e.valid) {
+                oldest = &e;
+                break;
+            }
+            if (memo.tick - e.used > memo.tick - oldest->used) oldest = &e;
+        }
+        pcdsrdb_sqlite2_count_memo_entry &e = *oldest;
+        e.used = ++memo.tick;
+        e.stamp = stamp;
+        e.container = container;
+        e.enable_mode = visibility.enable_mode;
+        e.allow_sptv = visibility.allow_sptv;
+        e.allow_catv = visibility.allow_catv;
+        e.total = *total;
+        e.valid = 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 pu_bool pcdsrdb_sqlite2_check_sort_criteria(const pu_str_array *sort_criteria) {
@@ -438,8 +486,7 @@ pu_bool pcdsrdb_sqlite2_browse_direct_children(pcdsrdb *db, pcdsrdb_connection *
     pu_str_array_free(&keys);
     if (!ok) return false;
     if (found) *found = pu_array_count(&c->rows);
-    if (total_matches && !pcdsrdb_sqlite2db_count_children(c->handle, &c->statements, container.oid,
-                                                           &visibility, total_matches))
+    if (total_matches && !count_children(c, container.oid, visibility, total_matches))
         return FAILED(c, PCDSRDB_ERROR_FAILED, "count the children of the container");
     if (!update_id_of(db, c, container_id, container, false, update_id))
         return FAILED(c, PCDSRDB_ERROR_FAILED, "read the update id of the container");

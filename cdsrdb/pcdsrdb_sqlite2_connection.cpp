@@ -10,6 +10,10 @@
 //   outlives it. A transaction that ends with a failure closes the handle and the next one
 //   opens a fresh one, and so does the first one after a start that may have replaced the
 //   file. A connection may still move between threads between transactions.
+// - A freed connection leaves its handle (with the totals it counted) to the next connection,
+//   up to a few handles, since the entity takes a connection for every request; a start or a
+//   stop closes the handles left, so that none holds a file that a start sets aside or a
+//   stopped database keeps open.
 // - A write commit closes the begin lock (no new reader may begin) and waits until the open
 //   readers are gone before it stores the counters and runs COMMIT, so it cannot be starved;
 //   listeners run after every lock is released, on the committing thread.
@@ -82,12 +86,49 @@ void drop_sequence_blocks(pcdsrdb_sqlite2_connection *c) {
 }
 
 pu_bool close_handle(pcdsrdb_sqlite2_connection *c) {
+    c->count_memo = pcdsrdb_sqlite2_count_memo{};
     if (!c->handle) return true;
     pu_bool ok = pcdsrdb_sqlite2db_close(c->handle);
     c->handle = nullptr;
     c->handle_db = nullptr;
     if (!ok) FAIL("close the database connection");
     return ok;
+}
+
+// Gives the connection a handle a freed connection left, if one of the generation is kept.
+void take_idle_handle(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c, uint32_t generation) {
+    pu_mutex_lock(&db->counter_lock);
+    while (db->idle_handle_count > 0 && !c->handle) {
+        pcdsrdb_sqlite2_idle_handle &idle = db->idle_handles[--db->idle_handle_count];
+        if (idle.generation == generation) {
+            c->handle = idle.handle;
+            c->count_memo = idle.count_memo;
+        } else {
+            pcdsrdb_sqlite2db_close(idle.handle);
+        }
+        idle = pcdsrdb_sqlite2_idle_handle{};
+    }
+    pu_mutex_unlock(&db->counter_lock);
+}
+
+// Keeps the handle of a connection being freed for the next connection, if it is of the current
+// file generation and there is room; false when the caller closes it.
+pu_bool keep_idle_handle(pcdsrdb_sqlite2 *db, pcdsrdb_sqlite2_connection *c) {
+    if (!c->handle || c->handle_db != db || c->number != 0) return false;
+    pu_bool kept = false;
+    pu_mutex_lock(&db->counter_lock);
+    if (!db->starting && c->handle_generation == db->file_generation &&
+        db->idle_handle_count < PCDSRDB_SQLITE2_IDLE_HANDLES) {
+        db->idle_handles[db->idle_handle_count++] =
+            pcdsrdb_sqlite2_idle_handle{c->handle, c->handle_generation, c->count_memo};
+        kept = true;
+    }
+    pu_mutex_unlock(&db->counter_lock);
+    if (kept) {
+        c->handle = nullptr;
+        c->handle_db = nullptr;
+    }
+    return kept;
 }
 
 // The end of every transaction: counters cleared, statements finalized; the handle stays
@@ -161,6 +202,7 @@ pu_bool begin_common(pcdsrdb *base, pcdsrdb_connection *connection, uint32_t fla
 
     // A handle from before a start, or of another database object, may hold another file.
     if (c->handle && (c->handle_db != db || c->handle_generation != generation)) close_handle(c);
+    if (!c->handle) take_idle_handle(db, c, generation);
     if (!c->handle && !pcdsrdb_sqlite2db_open(db->path, &c->handle)) {
         FAIL("open the database for a transaction");
         pu_log_e(PCDSRDB_SQLITE2_TAG, "Cannot begin transaction");
@@ -453,7 +495,7 @@ void pcdsrdb_sqlite2_free_connection(pcdsrdb *db, pcdsrdb_connection *connection
     pu_array_free(&c->last_parent_closure);
     pcdsrdb_sqlite2_object_row_array_free(&c->rows);
     pcdsrdb_sqlite2_stmtmgr_finalize(&c->statements);
-    close_handle(c);
+    if (!keep_idle_handle(pcdsrdb_sqlite2_of(db), c)) close_handle(c);
     pu_xml_dom_parser_free(&c->parser);
     pu_alloc_free(c);
 }

@@ -286,6 +286,16 @@ pu_bool pcdsrdb_sqlite2db_interrupt(sqlite3 *handle) {
     return true;
 }
 
+pu_bool pcdsrdb_sqlite2db_data_stamp(sqlite3 *handle, pcdsrdb_sqlite2_data_stamp *stamp) {
+    unsigned int version = 0;
+    if (!handle ||
+        sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return false;
+    stamp->data_version = version;
+    stamp->changes = sqlite3_total_changes64(handle);
+    return true;
+}
+
 pu_bool pcdsrdb_sqlite2db_is_damage(int code) {
     switch (code & 0xff) {
         case SQLITE_ERROR:
@@ -319,6 +329,11 @@ constexpr const char *index_statements[] = {
     // row before it.
     "CREATE INDEX IF NOT EXISTS object_cache_pid_title ON object_cache (pid, enable, title, "
     "object_id, sptv_common_catv)",
+    // The same for the clients' usual visibility (without parental-lock headers): the rating
+    // among the equalities, so that skipping the children before a page, and counting them,
+    // reads no column of the index entry; without it, counting them looks up every row.
+    "CREATE INDEX IF NOT EXISTS object_cache_pid_rating_title ON object_cache (pid, enable, "
+    "sptv_common_catv, title, object_id)",
     "CREATE INDEX IF NOT EXISTS object_cache_localized_title ON object_cache "
     "(lower(substr(title, instr(title, '}}') + 2)))",
 };

@@ -72,6 +72,16 @@ pu_bool pcdsrdb_sqlite2db_interrupt(struct sqlite3 *handle);
 // True when an SQLite result code means a damaged or foreign file (not a passing condition).
 pu_bool pcdsrdb_sqlite2db_is_damage(int code);
 
+// What identifies the content of the main database as the handle sees it: the pager's data
+// version (changed by every commit, of this handle or another) and the handle's count of
+// changed rows. Two equal stamps taken in read transactions mean the same content.
+typedef struct pcdsrdb_sqlite2_data_stamp {
+    uint32_t data_version;
+    int64_t changes;
+} pcdsrdb_sqlite2_data_stamp;
+
+pu_bool pcdsrdb_sqlite2db_data_stamp(struct sqlite3 *handle, pcdsrdb_sqlite2_data_stamp *stamp);
+
 // Brings a stored "4.2" file up to what this program needs, adding only: the class text column
 // of object_cache (filled from the descriptions where it is empty) and the indexes of the
 // common queries. Cheap when nothing is missing.

@@ -33,6 +33,36 @@ typedef struct pcdsrdb_sqlite2_listener_entry {
 } pcdsrdb_sqlite2_listener_entry;
 
 // Lock order: write lock, then begin lock, then reader lock. All mutexes are recursive.
+// The totals of the last browses of children, given again to the next browse of the same
+// container with the same visibility while the content is unchanged: clients page through a
+// category of thousands of references, and counting them costs more than the page itself.
+// They belong to the handle they were counted on.
+#define PCDSRDB_SQLITE2_COUNT_MEMO_ENTRIES 4
+struct pcdsrdb_sqlite2_count_memo_entry {
+    uint8_t valid;
+    pcdsrdb_sqlite2_data_stamp stamp;  // taken in the read transaction that counted
+    int64_t container;
+    uint32_t enable_mode;
+    pu_bool allow_sptv;
+    pu_bool allow_catv;
+    uint32_t total;
+    uint32_t used;  // the memo's tick when last given or stored
+};
+struct pcdsrdb_sqlite2_count_memo {
+    pcdsrdb_sqlite2_count_memo_entry entries[PCDSRDB_SQLITE2_COUNT_MEMO_ENTRIES];
+    uint32_t tick;  // a new count replaces the entry least recently used
+};
+
+// A handle that a freed connection left open, with its memo. A fresh handle starts with an
+// empty page cache: the entity takes a connection for every request, and each page of a
+// category would otherwise read its index and the descriptions of its targets from the file.
+#define PCDSRDB_SQLITE2_IDLE_HANDLES 4
+struct pcdsrdb_sqlite2_idle_handle {
+    sqlite3 *handle;
+    uint32_t generation;
+    pcdsrdb_sqlite2_count_memo count_memo;
+};
+
 struct pcdsrdb_sqlite2 : pcdsrdb {
     char *path;                    // the database file
     char *backup_path;             // set by set_parameter; NULL means path + ".bak"
@@ -49,6 +79,10 @@ struct pcdsrdb_sqlite2 : pcdsrdb {
     pcdsrdb_sqlite2_txn_registry registry;
     // (container oid, new update id) pairs of the open write transaction, stored at commit.
     pu_uint64_array pending_container_updates;
+    // Under counter_lock; all of the current file generation (a new one closes them).
+    pcdsrdb_sqlite2_idle_handle idle_handles[PCDSRDB_SQLITE2_IDLE_HANDLES];
+    uint32_t idle_handle_count;
+    pu_bool starting;  // under counter_lock: a start runs, freed connections keep no handle
 };
 
 struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
@@ -102,6 +136,8 @@ struct pcdsrdb_sqlite2_connection : pcdsrdb_connection {
     int32_t last_parent_type;
     pu_bool last_parent_enable;
     pu_uint64_array last_parent_closure;
+    // Valid only with the handle it was counted on; forgotten when the handle closes.
+    pcdsrdb_sqlite2_count_memo count_memo;
 };
 
 static inline pcdsrdb_sqlite2 *pcdsrdb_sqlite2_of(pcdsrdb *db) {

@@ -183,7 +183,9 @@ pu_bool cat_description(pcdsrdb_sqlite2_connection *c, pu_uchar_array *out,
     pu_bool ok = pcdsrdb_sqlite2db_get_didl(c->handle, &c->statements, source, &didl);
     add_time(c, timing_read_description, &watch);
     if (ok && row->rid)
-        ok = pcdsrdb_sqlite2db_get_object_id(c->handle, &c->statements, *row->rid, &reference);
+        ok = row->ref_object_id ? pu_uchar_array_cats0(&reference, row->ref_object_id)
+                                : pcdsrdb_sqlite2db_get_object_id(c->handle, &c->statements,
+                                                                  *row->rid, &reference);
     add_time(c, timing_read_reference, &watch);
     if (ok) {
         if (parent_id)

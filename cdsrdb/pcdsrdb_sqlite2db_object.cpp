@@ -44,6 +44,7 @@ void pcdsrdb_sqlite2_object_row_free(pcdsrdb_sqlite2_object_row *row) {
     pu_alloc_free(row->object_id);
     pu_alloc_free(row->restricted);
     pu_alloc_free(row->dlna_managed);
+    pu_alloc_free(row->ref_object_id);
 }
 
 pu_bool pcdsrdb_sqlite2_object_row_array_truncate(pu_array *rows, uint32_t index) {

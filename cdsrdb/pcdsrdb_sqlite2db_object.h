@@ -19,6 +19,9 @@ typedef struct pcdsrdb_sqlite2_object_row {
     uint8_t *restricted;  // NULL when the column is NULL, else 1 or 0
     char *dlna_managed;   // owned or NULL
     int32_t child_count;
+    // The id of the referenced object when the statement read it along (owned), else NULL and
+    // the result looks it up.
+    char *ref_object_id;
 } pcdsrdb_sqlite2_object_row;
 
 // Rows are kept by value in a pu_array of this element.

@@ -104,10 +104,15 @@ constexpr char sql_copy_object_cache[] =
     "upnp_class FROM object_cache WHERE oid = ?";
 constexpr char sql_get_didl[] = "SELECT didl FROM didl WHERE oid = ?";
 constexpr char sql_get_object_id[] = "SELECT object_id FROM object_cache WHERE oid = ?";
+// The id of a reference's target, read with the page: a category page is all references, and
+// a statement of its own for each would cost more than the row.
+#define REF_OBJECT_ID \
+    "(SELECT t.object_id FROM object_cache t WHERE t.oid = oc.rid AND oc.rid != oc.oid)"
 // A page of children: the page's oids are chosen in the covering (pid, enable) index first, so
 // that the rows skipped by the offset cost no look-up in the object table.
 constexpr char sql_get_children[] =
-    "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
+    "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count," REF_OBJECT_ID
+    " FROM object_cache oc "
     "JOIN object o USING(oid) WHERE oc.oid IN (SELECT oid FROM object_cache WHERE pid = ? AND "
     "enable = 1 ORDER BY oid LIMIT ? OFFSET ?) ORDER BY oid";
 constexpr char sql_count_children[] =
@@ -115,7 +120,8 @@ constexpr char sql_count_children[] =
 constexpr char sql_count_children_rated[] =
     "SELECT count(*) FROM object_cache oc WHERE pid = ? AND enable = 1 AND sptv_common_catv = 1";
 constexpr char sql_get_children_rated[] =
-    "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count FROM object_cache oc "
+    "SELECT oid,object_id,pid,rid,type,restricted,dlna_managed,child_count," REF_OBJECT_ID
+    " FROM object_cache oc "
     "JOIN object o USING(oid) WHERE oc.oid IN (SELECT oid FROM object_cache WHERE pid = ? AND "
     "enable = 1 AND sptv_common_catv = 1 ORDER BY oid LIMIT ? OFFSET ?) ORDER BY oid";
 constexpr char sql_get_object[] =
@@ -129,6 +135,10 @@ constexpr char sql_reference_exists[] =
 
 constexpr char row_columns[] = "oid,object_id,pid,rid,type,restricted,dlna_managed,child_count";
 constexpr char rows_from[] = " FROM object_cache oc JOIN object o USING(oid) WHERE ";
+// The row columns of a page whose oids a subquery named page has chosen.
+constexpr char page_columns[] =
+    "oc.oid,oc.object_id,oc.pid,oc.rid,oc.type,o.restricted,o.dlna_managed,"
+    "o.child_count," REF_OBJECT_ID;
 
 // A statement prepared for one call, finalized when the call returns.
 class owned_statement {
@@ -452,6 +462,8 @@ pu_bool pcdsrdb_sqlite2db_read_object_row(sqlite3_stmt *statement,
         if (ok) *row->restricted = sqlite3_column_int64(statement, 5) != 0 ? 1 : 0;
     }
     if (ok) ok = clone_column(statement, 6, &row->dlna_managed);
+    if (ok && row->rid && sqlite3_column_count(statement) > 8)
+        ok = clone_column(statement, 8, &row->ref_object_id);
     if (!ok) {
         pcdsrdb_sqlite2_object_row_free(row);
         pcdsrdb_sqlite2_object_row_init(row);
@@ -786,18 +798,34 @@ pu_bool pcdsrdb_sqlite2db_get_children(sqlite3 *handle, pcdsrdb_sqlite2_stmtmgr 
     pu_uchar_array sql;
     pu_uchar_array_init(&sql);
     pu_uchar_array_cats(&sql, "SELECT ");
-    pu_uchar_array_cats(&sql, row_columns);
-    pu_uchar_array_cats(&sql, rows_from);
-    pu_uchar_array_cats(&sql, "pid = ? AND ( ");
-    pu_bool ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
-    pu_uchar_array_cats(&sql, " ) ");
+    pu_bool ok = true;
+    if (limited) {
+        // The page's oids are chosen first, in the object cache alone: with the sort and the
+        // visibility in one index, the children before the page are skipped in that index
+        // without a look-up of their rows, which in a category of every track are thousands.
+        // The CROSS JOIN keeps the page in the outer loop, so the rows come in its order.
+        pu_uchar_array_cats(&sql, page_columns);
+        pu_uchar_array_cats(&sql, " FROM (SELECT oc.oid FROM object_cache oc WHERE pid = ? AND ( ");
+        ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
+        pu_uchar_array_cats(&sql, " ) ");
+    } else {
+        pu_uchar_array_cats(&sql, row_columns);
+        pu_uchar_array_cats(&sql, rows_from);
+        pu_uchar_array_cats(&sql, "pid = ? AND ( ");
+        ok = pcdsrdb_sqlite2db_append_visibility(&sql, filter);
+        pu_uchar_array_cats(&sql, " ) ");
+    }
     // Unsorted pages come in the order of creation, so that paging is stable whatever index
     // the query uses.
     if (sorted)
         ok = ok && pcdsrdb_sqlite2db_append_order_by(&sql, sort_keys);
     else
         pu_uchar_array_cats(&sql, " ORDER BY oc.oid");
-    if (limited) pu_uchar_array_cats(&sql, " LIMIT ? OFFSET ?");
+    if (limited)
+        pu_uchar_array_cats(&sql,
+                            " LIMIT ? OFFSET ?) page CROSS JOIN object_cache oc "
+                            "ON oc.oid = page.oid CROSS JOIN object o ON "
+                            "o.oid = page.oid");
     ok = ok && pu_uchar_array_cat0(&sql);
     owned_statement st;
     ok = ok && prepare_text(handle, &sql, &st);

@@ -176,6 +176,88 @@ TEST_F(Browse, CountsTotalsAndUpdateIds) {
     ASSERT_TRUE(commit());
 }
 
+// Totals of a container are kept between read transactions while nothing changed; every
+// change, by another connection, by this one or undone by a rollback, and a handle that a freed
+// connection left to the next, still gives the current count.
+TEST_F(Browse, TotalsFollowEveryChange) {
+    const auto track = [](const char *id) {
+        return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+               "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"" +
+               std::string(id) +
+               "\" parentID=\"music\" restricted=\"1\"><dc:title>New</dc:title>"
+               "<upnp:class>object.item.audioItem.musicTrack</upnp:class></item></DIDL-Lite>";
+    };
+    const auto total_of = [this](pcdsrdb_connection *c) {
+        uint32_t total = 0, found = 0, update_id = 0;
+        EXPECT_TRUE(pcdsrdb_begin_with_flags(db_, c, PCDSRDB_READ));
+        EXPECT_TRUE(pcdsrdb_browse_direct_children(db_, c, nullptr, nullptr, "music", "*", nullptr,
+                                                   0, 1, "+dc:title", &total, &found, &update_id));
+        EXPECT_TRUE(pcdsrdb_commit(db_, c));
+        return total;
+    };
+    const auto write_in = [this](pcdsrdb_connection *c, const std::string &object) {
+        ASSERT_TRUE(pcdsrdb_begin(db_, c));
+        ASSERT_TRUE(pcdsrdb_create_object(db_, c, object.data(), object.size()));
+        ASSERT_TRUE(pcdsrdb_commit(db_, c));
+    };
+    EXPECT_EQ(total_of(c_), 3u);
+    EXPECT_EQ(total_of(c_), 3u);
+    pcdsrdb_connection *other = pcdsrdb_create_connection(db_);
+    ASSERT_NE(other, nullptr);
+    write_in(other, track("m1"));
+    EXPECT_EQ(total_of(c_), 4u);
+    write_in(c_, track("m2"));
+    EXPECT_EQ(total_of(c_), 5u);
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(create(track("m3")));
+    uint32_t total = 0;
+    EXPECT_EQ(browse("music", "*", nullptr, "+dc:title", 0, 1, &total), 0u);
+    EXPECT_EQ(total, 6u);
+    ASSERT_TRUE(pcdsrdb_rollback(db_, c_));
+    EXPECT_EQ(total_of(c_), 5u);
+    ASSERT_TRUE(pcdsrdb_begin(db_, other));
+    ASSERT_TRUE(pcdsrdb_disable_object(db_, other, "m1"));
+    ASSERT_TRUE(pcdsrdb_commit(db_, other));
+    EXPECT_EQ(total_of(c_), 4u);
+    // The next connection takes the handle, and what it counted, from the freed one.
+    EXPECT_EQ(total_of(other), 4u);
+    pcdsrdb_free_connection(db_, other);
+    write_in(c_, track("m4"));
+    other = pcdsrdb_create_connection(db_);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(total_of(other), 5u);
+    pcdsrdb_free_connection(db_, other);
+}
+
+// The target ids that a page of references reads along name each target in refID, whichever
+// statement chose the page.
+TEST_F(Browse, CategoryPagesNameTheirTargets) {
+    struct page_case {
+        const char *sort;
+        uint32_t count;
+        const char *visibility;
+    };
+    const page_case cases[] = {
+        {nullptr, 0, "0"}, {nullptr, 1, "0"}, {"+dc:title", 1, "0"}, {"-dc:title", 1, "1"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.sort ? k.sort : "unsorted") + " " + k.visibility);
+        ASSERT_TRUE(param("disable-catv-rating", k.visibility));
+        ASSERT_TRUE(read());
+        std::string all;
+        for (uint32_t start = 0; start < 2; start += k.count ? k.count : 2) {
+            std::string didl;
+            ASSERT_EQ(browse("refs", "*", &didl, k.sort, start, k.count), 0u);
+            all += didl;
+        }
+        EXPECT_NE(all.find("<item id=\"r1\" parentID=\"refs\" refID=\"t1\""), std::string::npos)
+            << all;
+        EXPECT_NE(all.find("<item id=\"r2\" parentID=\"refs\" refID=\"v1\""), std::string::npos)
+            << all;
+        ASSERT_TRUE(commit());
+    }
+}
+
 TEST_F(Browse, RatingsHideWhatTheConnectionRestricts) {
     ASSERT_TRUE(read());
     std::string didl;

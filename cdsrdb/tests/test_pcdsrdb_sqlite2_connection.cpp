@@ -552,6 +552,38 @@ TEST_F(ConnectionTest, FreeingAConnectionInATransactionReleasesItsLocks) {
     pcdsrdb_free_connection(db, nullptr);
 }
 
+// A freed connection leaves its open handle to the next one; a stop closes what they left, so
+// that no file of the database stays open, and a start gives later connections new handles.
+TEST_F(ConnectionTest, FreedConnectionsLeaveTheirHandlesUntilStop) {
+    for (auto *&c : conns) {
+        ASSERT_TRUE(pcdsrdb_begin_with_flags(db, c, PCDSRDB_READ));
+        ASSERT_TRUE(pcdsrdb_commit(db, c));
+    }
+    sqlite3 *first = inner(0)->handle;
+    pcdsrdb_free_connection(db, conns[0]);
+    conns[0] = pcdsrdb_create_connection(db);
+    ASSERT_NE(conns[0], nullptr);
+    ASSERT_TRUE(pcdsrdb_begin_with_flags(db, conns[0], PCDSRDB_READ));
+    EXPECT_EQ(inner(0)->handle, first);
+    ASSERT_TRUE(pcdsrdb_commit(db, conns[0]));
+    for (auto *&c : conns) {
+        pcdsrdb_free_connection(db, c);
+        c = nullptr;
+    }
+    EXPECT_TRUE(file_exists(path + "-wal"));
+    ASSERT_TRUE(pcdsrdb_stop(db));
+    EXPECT_FALSE(file_exists(path + "-wal"));
+    EXPECT_FALSE(file_exists(path + "-shm"));
+    ASSERT_TRUE(pcdsrdb_start(db));
+    for (auto *&c : conns) {
+        c = pcdsrdb_create_connection(db);
+        ASSERT_NE(c, nullptr);
+    }
+    ASSERT_TRUE(pcdsrdb_begin(db, conns[0]));
+    change(0);
+    ASSERT_TRUE(pcdsrdb_commit(db, conns[0]));
+}
+
 TEST_F(ConnectionTest, ResetTokenAndSystemUpdateIdNeedATransaction) {
     pu_uchar_array token;
     pu_uchar_array_init(&token);

@@ -124,7 +124,7 @@ TEST_F(QueryPlans, StoredFileGainsTheClassColumnAndTheIndexesAtStart) {
     sql("DROP INDEX object_cache_pid_enable; DROP INDEX object_cache_type_enable; "
         "DROP INDEX object_cache_type2_enable; DROP INDEX object_cache_upnp_class; "
         "DROP INDEX object_cache_title; DROP INDEX object_cache_localized_title; "
-        "DROP INDEX object_cache_pid_title; "
+        "DROP INDEX object_cache_pid_title; DROP INDEX object_cache_pid_rating_title; "
         "ALTER TABLE object_cache DROP COLUMN upnp_class");
     ASSERT_EQ(sql("SELECT count(*) FROM pragma_table_info('object_cache') WHERE name = "
                   "'upnp_class'"),
@@ -136,8 +136,9 @@ TEST_F(QueryPlans, StoredFileGainsTheClassColumnAndTheIndexesAtStart) {
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
                   "('object_cache_pid_enable', 'object_cache_type_enable', "
                   "'object_cache_type2_enable', 'object_cache_upnp_class', 'object_cache_title', "
-                  "'object_cache_localized_title', 'object_cache_pid_title')"),
-              "7");
+                  "'object_cache_localized_title', 'object_cache_pid_title', "
+                  "'object_cache_pid_rating_title')"),
+              "8");
     EXPECT_EQ(sql("SELECT upnp_class FROM object_cache WHERE object_id IN ('t2', 'r1', 'album') "
                   "ORDER BY object_id"),
               "object.container.album.musicAlbum\n"
