@@ -18,6 +18,7 @@
 
 #include "transfer/manager/transfer_path.h"
 #include "util/pu_log.h"
+#include "util/pu_mutex.h"
 #include "util/pu_thread.h"
 #include "util/pu_time.h"
 
@@ -28,11 +29,7 @@ constexpr int kThreadPriority = 6;
 constexpr int kBatchPolicy = 3;  // SCHED_BATCH
 constexpr uint32_t kRenameRetryMsec = 300;
 
-struct guard {
-    explicit guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~guard() { pu_mutex_unlock(m_); }
-    pu_mutex *m_;
-};
+using guard = pu_mutex_guard;
 
 void set_text(pu_uchar_array *a, const std::string &s) {
     pu_uchar_array_copyn(a, s.data(), static_cast<uint32_t>(s.size()));

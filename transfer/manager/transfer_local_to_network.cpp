@@ -14,6 +14,7 @@
 #include "transfer/upload/upload_rewrite.h"
 #include "transport/dtcp/dtcp_result.h"
 #include "util/pu_log.h"
+#include "util/pu_mutex.h"
 #include "util/pu_str.h"
 
 namespace {
@@ -23,13 +24,7 @@ constexpr const char *kNoScheduleToDelete = "SPRL_MOVE_COPY_1";
 // A CATV recording's schedule covers the recording and this margin.
 constexpr uint32_t kScheduleMarginSec = 180;
 
-struct guard {
-    explicit guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~guard() { pu_mutex_unlock(m_); }
-    guard(const guard &) = delete;
-    guard &operator=(const guard &) = delete;
-    pu_mutex *m_;
-};
+using guard = pu_mutex_guard;
 
 bool begins(const char *s, const char *prefix) {
     return s && strncmp(s, prefix, strlen(prefix)) == 0;

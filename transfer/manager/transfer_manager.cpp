@@ -24,6 +24,7 @@
 #include "util/http/pu_http_header.h"
 #include "util/pu_csv.h"
 #include "util/pu_log.h"
+#include "util/pu_mutex.h"
 #include "util/pu_str.h"
 #include "util/pu_time.h"
 
@@ -34,11 +35,7 @@ constexpr const char *kClonedTag = "<pemra:cloned>1</pemra:cloned>";
 constexpr int kThreadPriority = 6;
 enum { kNotifyIncoming = 2, kNotifyOutgoing = 3 };
 
-struct guard {
-    explicit guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~guard() { pu_mutex_unlock(m_); }
-    pu_mutex *m_;
-};
+using guard = pu_mutex_guard;
 
 bool set(char **field, const char *value) {
     char *copy = nullptr;

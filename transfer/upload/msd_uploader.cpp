@@ -31,6 +31,7 @@
 #include "util/http/pu_uri.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
+#include "util/pu_mutex.h"
 #include "util/pu_param.h"
 #include "util/pu_str.h"
 #include "util/pu_thread.h"
@@ -44,13 +45,7 @@ constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:
 constexpr const char *kDtcpFormat = "application/x-dtcp1";
 constexpr int kThreadPriority = 6;
 
-struct guard {
-    explicit guard(pu_mutex *m) : m_(m) { pu_mutex_lock(m_); }
-    ~guard() { pu_mutex_unlock(m_); }
-    guard(const guard &) = delete;
-    guard &operator=(const guard &) = delete;
-    pu_mutex *m_;
-};
+using guard = pu_mutex_guard;
 
 bool set(char **field, const char *value) {
     char *copy = nullptr;
