@@ -1,9 +1,14 @@
 // The populator manager and the calling protocol of population.
 #include "metadata/pmetadata_populator_manager.h"
 
+#include <string.h>
+
+#include "av/pav_didl_name.h"
 #include "av/pav_didl_writer.h"
+#include "av/pav_urn.h"
 #include "av/pav_xml.h"
 #include "util/pu_log.h"
+#include "util/pu_xml.h"
 
 namespace {
 
@@ -21,7 +26,8 @@ bool is_decided(int32_t answer) {
     return answer == pmetadata_check_update_update || answer == pmetadata_check_update_reparse;
 }
 
-xmlDoc *make_document(const pav_didl_object *object) {
+// The text form, parsed back: what the object's stored document reads as.
+xmlDoc *parse_document(const pav_didl_object *object) {
     pu_uchar_array text;
     pu_uchar_array_init(&text);
     xmlDoc *doc =
@@ -30,6 +36,131 @@ xmlDoc *make_document(const pav_didl_object *object) {
             : nullptr;
     pu_array_free(&text);
     return doc;
+}
+
+// The namespace of a name's prefix, declared on the root at its first use; *local is the name
+// after the prefix. false for a prefix the registry does not know. An unprefixed name is in
+// the default namespace, or none (*ns NULL) for an attribute.
+bool name_space(xmlNode *root, const char *name, bool attribute, xmlNs **ns, const char **local) {
+    const char *colon = strchr(name, ':');
+    if (colon == nullptr) {
+        *ns = attribute ? nullptr : root->ns;
+        *local = name;
+        return true;
+    }
+    char prefix[32];
+    const size_t length = static_cast<size_t>(colon - name);
+    if (length == 0 || length >= sizeof prefix) return false;
+    memcpy(prefix, name, length);
+    prefix[length] = '\0';
+    const char *uri = pav_didl_get_namespace_uri(prefix);
+    if (uri == nullptr) return false;
+    *local = colon + 1;
+    const xmlChar *wanted = reinterpret_cast<const xmlChar *>(uri);
+    for (xmlNs *n = root->nsDef; n != nullptr; n = n->next) {
+        if (n->prefix != nullptr && xmlStrEqual(n->href, wanted)) {
+            *ns = n;
+            return true;
+        }
+    }
+    *ns = xmlNewNs(root, wanted, reinterpret_cast<const xmlChar *>(prefix));
+    return *ns != nullptr;
+}
+
+bool add_attributes(xmlNode *root, xmlNode *element, const pav_didl_object_attribute_array *list) {
+    for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
+        const pav_didl_object_attribute &a = list->attributes[i];
+        xmlNs *ns = nullptr;
+        const char *local = nullptr;
+        if (a.name == nullptr || !pu_xml_is_legal_value(a.value) ||
+            !name_space(root, a.name, true, &ns, &local) ||
+            xmlNewNsProp(element, ns, reinterpret_cast<const xmlChar *>(local),
+                         reinterpret_cast<const xmlChar *>(a.value != nullptr ? a.value : "")) ==
+                nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool add_property(xmlNode *root, xmlNode *object, const pav_didl_object_property &p) {
+    xmlNs *ns = nullptr;
+    const char *local = nullptr;
+    if (p.name == nullptr || !pu_xml_is_legal_value(p.value) ||
+        !name_space(root, p.name, false, &ns, &local)) {
+        return false;
+    }
+    xmlNode *e = xmlNewDocNode(object->doc, ns, reinterpret_cast<const xmlChar *>(local), nullptr);
+    if (e == nullptr) return false;
+    if (xmlAddChild(object, e) == nullptr) {
+        xmlFreeNode(e);
+        return false;
+    }
+    if (p.value != nullptr && p.value[0] != '\0') {
+        xmlNode *t = xmlNewDocText(object->doc, reinterpret_cast<const xmlChar *>(p.value));
+        if (t == nullptr || xmlAddChild(e, t) == nullptr) {
+            xmlFreeNode(t);
+            return false;
+        }
+    }
+    return add_attributes(root, e, p.attributes);
+}
+
+// The kept raw XML of a desc is markup, which only a parse turns into nodes.
+bool has_raw_desc(const pav_didl_object *object) {
+    const pav_didl_object_property_array *props = object->properties;
+    for (uint32_t i = 0; props != nullptr && i < props->count; ++i) {
+        const pav_didl_object_property &p = props->properties[i];
+        if (p.name != pav_didl_element_name_desc()) continue;
+        pu_bool raw = false;
+        const char *mark = pav_didl_object_attribute_array_get_value(
+            p.attributes, pav_didl_attribute_name_pemra_no_need_to_escape());
+        if (pav_didl_boolean_scan(mark, &raw) && raw) return true;
+    }
+    return false;
+}
+
+// The object's DIDL-Lite document built as a tree: the nodes, names, namespaces and texts that
+// the parse of its text form would give (titles first, in reverse order, as the writer puts
+// them), without writing and parsing that text. An object the writer would have to mend (a
+// value that XML cannot carry, a name of an unknown prefix) or that keeps raw XML takes the
+// text form.
+xmlDoc *make_document(const pav_didl_object *object) {
+    if (object == nullptr || object->name == nullptr) return nullptr;
+    if (has_raw_desc(object)) return parse_document(object);
+    xmlDoc *doc = xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"));
+    xmlNode *root =
+        doc != nullptr
+            ? xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar *>("DIDL-Lite"), nullptr)
+            : nullptr;
+    if (root == nullptr) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    xmlDocSetRootElement(doc, root);
+    root->ns = xmlNewNs(root, reinterpret_cast<const xmlChar *>(pav_urn_upnp_metadata1_didl_lite()),
+                        nullptr);
+    xmlNode *element =
+        root->ns != nullptr
+            ? xmlNewDocNode(doc, root->ns, reinterpret_cast<const xmlChar *>(object->name), nullptr)
+            : nullptr;
+    bool ok = element != nullptr && xmlAddChild(root, element) != nullptr;
+    if (!ok) xmlFreeNode(element);
+    ok = ok && add_attributes(root, element, object->attributes);
+    const pav_didl_object_property_array *props = object->properties;
+    const uint32_t n = props != nullptr ? props->count : 0;
+    const char *title = pav_didl_property_name_dc_title();
+    for (uint32_t i = n; ok && i-- > 0;) {
+        if (props->properties[i].name == title)
+            ok = add_property(root, element, props->properties[i]);
+    }
+    for (uint32_t i = 0; ok && i < n; ++i) {
+        if (props->properties[i].name != title)
+            ok = add_property(root, element, props->properties[i]);
+    }
+    if (ok) return doc;
+    xmlFreeDoc(doc);
+    return parse_document(object);
 }
 
 }  // namespace
