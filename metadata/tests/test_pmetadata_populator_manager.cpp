@@ -378,13 +378,30 @@ TEST_F(PmetadataManager, StoredObjectCheckMakesTheDocumentOnlyWhenNeeded) {
     pav_didl_object_array_free_object(&objects);
 }
 
-// The element below the root as libxml writes it, blank text between elements left out (the
-// reader drops it): equal for two documents with the same nodes, names, namespaces and texts.
+// Whitespace-only text beside elements carries nothing a reader of the document looks at, and
+// where the reader keeps it depends on its context.
+void drop_blank_text(xmlNode *node) {
+    for (xmlNode *c = node->children; c != nullptr;) {
+        xmlNode *next = c->next;
+        if (c->type == XML_TEXT_NODE && xmlIsBlankNode(c) &&
+            (c->prev != nullptr || next != nullptr)) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        } else if (c->type == XML_ELEMENT_NODE) {
+            drop_blank_text(c);
+        }
+        c = next;
+    }
+}
+
+// The element below the root as libxml writes it, blank text beside elements left out: equal
+// for two documents with the same elements, names, namespaces and texts.
 std::string dump_object(xmlDoc *doc) {
     xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     xmlNode *object = root != nullptr ? root->children : nullptr;
     while (object != nullptr && object->type != XML_ELEMENT_NODE) object = object->next;
     if (object == nullptr) return "";
+    drop_blank_text(object);
     xmlBuffer *buffer = xmlBufferCreate();
     xmlNodeDump(buffer, doc, object, 0, 0);
     std::string out(reinterpret_cast<const char *>(xmlBufferContent(buffer)));
@@ -401,7 +418,8 @@ TEST_F(PmetadataManager, StoredObjectDocumentReadsAsItsTextForm) {
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
         "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
-        "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\">";
+        "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\" "
+        "xmlns:microsoft=\"urn:schemas-microsoft-com:WMPNSS-1-0/\">";
     const char *const objects[] = {
         "<item id=\"FS-7\" parentID=\"FS-1\" restricted=\"1\" pemra:file=\"/a &amp; b/c.mp3\" "
         "pemra:timestamp=\"1700000000\"><dc:title>one</dc:title><dc:title>two &lt;3&gt;</dc:title>"
@@ -413,8 +431,9 @@ TEST_F(PmetadataManager, StoredObjectDocumentReadsAsItsTextForm) {
         "<container id=\"FS-2\" parentID=\"0\" childCount=\"3\"><dc:title>line&#13;\nbreak"
         "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>",
         "<item id=\"FS-9\" parentID=\"FS-1\"><dc:title>d</dc:title><upnp:class>object.item"
-        "</upnp:class><desc id=\"k\" nameSpace=\"urn:k\"><k:v "
-        "xmlns:k=\"urn:k\">1</k:v></desc></item>",
+        "</upnp:class><desc id=\"Artist\" "
+        "nameSpace=\"urn:schemas-microsoft-com:WMPNSS-1-0/\"><microsoft:artistPerformer>A &amp; "
+        "B</microsoft:artistPerformer></desc></item>",
     };
     pmetadata_populator *f = make_fake("a", true, 1, 0, true);
     add(f);
