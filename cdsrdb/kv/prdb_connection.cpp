@@ -18,8 +18,12 @@
 //   place since it was opened.
 // - Handles are closed with sqlite3_close_v2, so a statement a caller forgot to free does
 //   not keep the file open once it is finalized.
+// - Each kept handle keeps its first few statements prepared; freeing one resets it and
+//   clears its bindings, and dropping the handle finalizes them (one still in use is
+//   finalized when it is freed).
 #include <limits.h>
 #include <sqlite3.h>
+#include <string.h>
 
 #include "cdsrdb/kv/prdb_sqlite_private.h"
 #include "util/pu_alloc.h"
@@ -109,8 +113,18 @@ pu_bool bind_result(int rc) {
     return false;
 }
 
+// A kept statement goes back to its slot reset and unbound (its bound texts are the caller's);
+// one whose handle was dropped meanwhile is finalized.
 void statement_free(prdb_statement *s) {
-    sqlite3_finalize(s->stmt);
+    prdb_connection *c = s->connection;
+    const int slot = s->kept;
+    if (slot >= 0 && c->prepared[slot / PRDB_PREPARED_KEPT][slot % PRDB_PREPARED_KEPT] == s->stmt) {
+        sqlite3_reset(s->stmt);
+        sqlite3_clear_bindings(s->stmt);
+        c->prepared_busy[slot / PRDB_PREPARED_KEPT][slot % PRDB_PREPARED_KEPT] = 0;
+    } else {
+        sqlite3_finalize(s->stmt);
+    }
     pu_alloc_free(s);
 }
 
@@ -204,6 +218,7 @@ prdb_statement *statement_new(prdb_connection *c, sqlite3_stmt *stmt) {
     s->reset = statement_reset;
     s->connection = c;
     s->stmt = stmt;
+    s->kept = -1;
     return s;
 }
 
@@ -225,7 +240,15 @@ uint32_t generation_of(prdb_sqlite_db *db) {
 }
 
 void drop_kept(prdb_connection *c, int type) {
-    sqlite3 *&kept = c->kept[type == PRDB_TRANSACTION_WRITE ? 1 : 0];
+    const int h = type == PRDB_TRANSACTION_WRITE ? 1 : 0;
+    for (int i = 0; i < PRDB_PREPARED_KEPT; ++i) {
+        // A statement still in use is finalized when it is freed (its slot no longer names it).
+        if (c->prepared[h][i] != nullptr && !c->prepared_busy[h][i])
+            sqlite3_finalize(c->prepared[h][i]);
+        c->prepared[h][i] = nullptr;
+        c->prepared_busy[h][i] = 0;
+    }
+    sqlite3 *&kept = c->kept[h];
     if (kept != nullptr) sqlite3_close_v2(kept);
     kept = nullptr;
 }
@@ -374,6 +397,26 @@ pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement *
         PRDB_FAIL(PRDB_TAG_CONNECTION, "prepare a statement without a connection or text");
         return false;
     }
+    // A statement kept on this handle with the same text is reused: a cache lookup then
+    // costs no parse of its SQL.
+    const int h = c->type == PRDB_TRANSACTION_WRITE ? 1 : 0;
+    int free_slot = -1;
+    for (int i = 0; i < PRDB_PREPARED_KEPT; ++i) {
+        sqlite3_stmt *kept = c->prepared[h][i];
+        if (kept == nullptr) {
+            if (free_slot < 0) free_slot = i;
+            continue;
+        }
+        if (c->prepared_busy[h][i] || strcmp(sqlite3_sql(kept), sql) != 0) continue;
+        *out = statement_new(c, kept);
+        if (!*out) {
+            PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a statement");
+            return false;
+        }
+        (*out)->kept = h * PRDB_PREPARED_KEPT + i;
+        c->prepared_busy[h][i] = 1;
+        return true;
+    }
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(c->handle, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK || !stmt) {
@@ -388,6 +431,11 @@ pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement *
         PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a statement");
         sqlite3_finalize(stmt);
         return false;
+    }
+    if (free_slot >= 0 && c->handle == c->kept[h]) {
+        c->prepared[h][free_slot] = stmt;
+        c->prepared_busy[h][free_slot] = 1;
+        (*out)->kept = h * PRDB_PREPARED_KEPT + free_slot;
     }
     return true;
 }
