@@ -20,7 +20,7 @@
 //   not keep the file open once it is finalized.
 // - Each kept handle keeps its first few statements prepared; freeing one resets it and
 //   clears its bindings, and dropping the handle finalizes them (one still in use is
-//   finalized when it is freed).
+//   finalized when it is freed). BEGIN, COMMIT and ROLLBACK are kept prepared the same way.
 #include <limits.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -248,9 +248,40 @@ void drop_kept(prdb_connection *c, int type) {
         c->prepared[h][i] = nullptr;
         c->prepared_busy[h][i] = 0;
     }
+    for (sqlite3_stmt *&st : c->control[h]) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     sqlite3 *&kept = c->kept[h];
     if (kept != nullptr) sqlite3_close_v2(kept);
     kept = nullptr;
+}
+
+// Runs BEGIN, COMMIT or ROLLBACK (sql) on h; on a kept handle through the statement kept
+// prepared with it, so that a transaction costs no parse of its control statements. Fails
+// as prdb_sqlite_exec does, with the same message.
+pu_bool run_control(prdb_connection *c, sqlite3 *h, const char *sql) {
+    const int k = h == c->kept[1] ? 1 : h == c->kept[0] ? 0 : -1;
+    const int which = strcmp(sql, "BEGIN") == 0      ? 0
+                      : strcmp(sql, "COMMIT") == 0   ? 1
+                      : strcmp(sql, "ROLLBACK") == 0 ? 2
+                                                     : -1;
+    if (h == nullptr || k < 0 || which < 0) return prdb_sqlite_exec(h, sql);
+    sqlite3_stmt *&st = c->control[k][which];
+    if (st == nullptr && sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        return prdb_sqlite_exec(h, sql);
+    }
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        return true;
+    }
+    pu_log_ev(PRDB_TAG_OPEN, "sqlite3_exec error: db=%p sql=%s, errmsg=%s", static_cast<void *>(h),
+              sql, sqlite3_errmsg(h));
+    sqlite3_reset(st);
+    return false;
 }
 
 // The connection's handle for the transaction type, opened when it has none (or only one of
@@ -276,18 +307,18 @@ sqlite3 *kept_handle(prdb_connection *c, int type) {
 
 // Runs BEGIN on h under the locks of the transaction type; true with the locks of the
 // transaction held (the writer lock for a write), false with none held.
-pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
+pu_bool begin_locked(prdb_connection *c, prdb_sqlite_db *db, sqlite3 *h, int type) {
     if (type == PRDB_TRANSACTION_READ) {
         pu_mutex_lock(&db->reader_gate);
         pu_mutex_lock(&db->read_count_lock);
-        pu_bool ok = prdb_sqlite_exec(h, "BEGIN");
+        pu_bool ok = run_control(c, h, "BEGIN");
         if (ok) ++db->read_count;
         pu_mutex_unlock(&db->read_count_lock);
         pu_mutex_unlock(&db->reader_gate);
         return ok;
     }
     pu_mutex_lock(&db->writer_lock);
-    if (!prdb_sqlite_exec(h, "BEGIN")) {
+    if (!run_control(c, h, "BEGIN")) {
         pu_mutex_unlock(&db->writer_lock);
         return false;
     }
@@ -295,7 +326,7 @@ pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
         int fd = -1;
         if (!pu_file_open_truncate_private(&fd, db->recovery_path)) {
             PRDB_FAIL(PRDB_TAG_CONNECTION, "create the recovery file");
-            prdb_sqlite_exec(h, "ROLLBACK");
+            run_control(c, h, "ROLLBACK");
             pu_mutex_unlock(&db->writer_lock);
             return false;
         }
@@ -316,7 +347,7 @@ pu_bool connection_begin_type(prdb_connection *c, int type) {
     if (ok) {
         number = next_transaction_number(db);
         h = kept_handle(c, type);
-        ok = h && begin_locked(db, h, type);
+        ok = h && begin_locked(c, db, h, type);
     }
     if (!ok) {
         if (h) drop_kept(c, type);
@@ -346,8 +377,8 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
     pu_bool ok;
     if (c->type == PRDB_TRANSACTION_READ) {
         pu_mutex_lock(&db->read_count_lock);
-        ok = prdb_sqlite_exec(h, sql) || (!commit && sqlite3_get_autocommit(h));
-        if (!ok && commit) prdb_sqlite_exec(h, "ROLLBACK");
+        ok = run_control(c, h, sql) || (!commit && sqlite3_get_autocommit(h));
+        if (!ok && commit) run_control(c, h, "ROLLBACK");
         --db->read_count;
         pu_cond_signal(&db->readers_gone);
         pu_mutex_unlock(&db->read_count_lock);
@@ -355,10 +386,9 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
         pu_mutex_lock(&db->reader_gate);
         pu_mutex_lock(&db->read_count_lock);
         while (db->read_count > 0) pu_cond_wait(&db->readers_gone, &db->read_count_lock);
-        ok = prdb_sqlite_exec(h, sql) || (!commit && sqlite3_get_autocommit(h));
+        ok = run_control(c, h, sql) || (!commit && sqlite3_get_autocommit(h));
         pu_bool consistent = ok;
-        if (!ok && commit)
-            consistent = prdb_sqlite_exec(h, "ROLLBACK") || sqlite3_get_autocommit(h);
+        if (!ok && commit) consistent = run_control(c, h, "ROLLBACK") || sqlite3_get_autocommit(h);
         // A write that could not be undone keeps its recovery file, so that the next
         // verification checks the file in full.
         if (consistent && db->recovery_path && pu_file_is_file(db->recovery_path) &&

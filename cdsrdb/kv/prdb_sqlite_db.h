@@ -75,6 +75,8 @@ struct prdb_connection {
     // in use (busy) is not handed out a second time.
     struct sqlite3_stmt *prepared[2][PRDB_PREPARED_KEPT];
     uint8_t prepared_busy[2][PRDB_PREPARED_KEPT];
+    // BEGIN, COMMIT and ROLLBACK, kept prepared on each kept handle once run there.
+    struct sqlite3_stmt *control[2][3];
 };
 
 // Indexes count from 1 as in SQLite. Bound text and bytes are not copied: they must stay
