@@ -68,6 +68,8 @@ public:
         pu_uchar_array_init(&path_);
         pu_ptr_array_init(&raw_names_);
         condensed_ = pu_xml_parser_config_get_condensed_characters();
+        for (const char *c = condensed_; *c != '\0'; ++c)
+            is_condensed_[static_cast<uint8_t>(*c)] = true;
         parser_ = pu_xml_expat_create(nullptr, '|');
         if (parser_ != nullptr) {
             XML_SetUserData(parser_, this);
@@ -347,16 +349,25 @@ private:
 
     void characters(const char *text, int length) {
         if (depth_ < 3 || skip_depth_ != 0) return;
-        for (int i = 0; i < length; ++i) {
-            char c = text[i];
-            if (pu_array_bytes(&text_) == 0 && is_blank(c)) continue;
-            if (c != '\0' && strchr(condensed_, c) != nullptr) {
+        for (int i = 0; i < length;) {
+            const char c = text[i];
+            if (pu_array_bytes(&text_) == 0 && is_blank(c)) {
+                ++i;
+                continue;
+            }
+            if (is_condensed_[static_cast<uint8_t>(c)]) {
                 pending_space_ = pu_array_bytes(&text_) != 0;
+                ++i;
                 continue;
             }
             if (pending_space_) pu_uchar_array_cato(&text_, ' ');
             pending_space_ = false;
-            pu_uchar_array_cato(&text_, static_cast<uint8_t>(c));
+            // The run up to the next condensed character goes in at once: the text is no longer
+            // empty, so blanks in it are kept.
+            int end = i + 1;
+            while (end < length && !is_condensed_[static_cast<uint8_t>(text[end])]) ++end;
+            pu_array_catn(&text_, text + i, static_cast<uint32_t>(end - i));
+            i = end;
         }
         check_buffers();
     }
@@ -514,6 +525,7 @@ private:
     int32_t depth_ = 0;         // -1 once the parse has failed
     bool pending_space_ = false;
     const char *condensed_ = "";
+    bool is_condensed_[256] = {};  // the bytes of condensed_ (never NUL)
 };
 
 bool valid_array(const pu_array *objects) {

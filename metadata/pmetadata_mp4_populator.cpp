@@ -435,6 +435,7 @@ pmetadata_populator *pmetadata_mp4_base_populator_create(void) {
     p->head.destroy = pmetadata_hooked_destroy<pmetadata_mp4_populator>;
     p->head.is_target = is_target;
     p->head.check_update = pmetadata_check_update_new_only;
+    p->head.check_stored_object = pmetadata_check_stored_object_none;
     p->head.populate = populate;
     p->head.add_hook = pmetadata_hooked_add_hook<pmetadata_mp4_populator>;
     p->head.remove_hook = pmetadata_hooked_remove_hook<pmetadata_mp4_populator>;

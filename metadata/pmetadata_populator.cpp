@@ -57,6 +57,11 @@ void pmetadata_populator_head_init(pmetadata_populator *populator, const char *i
     populator->check_stored_object = nullptr;
 }
 
+int32_t pmetadata_check_stored_object_none(pmetadata_populator *, pmedia_source *, const char *,
+                                           const pav_didl_object *) {
+    return pmetadata_check_update_none;
+}
+
 pmetadata_populator *pmetadata_populator_set_external_resource_enabled(
     pmetadata_populator *populator, pu_bool enabled) {
     populator->external_resource_enabled = enabled ? 1 : 0;

@@ -97,6 +97,12 @@ struct pmetadata_populator {
 // points.
 void pmetadata_populator_head_init(pmetadata_populator *populator, const char *id);
 
+// check_stored_object of a populator whose check_update answers "none" for every stored object
+// (it adds only to new objects; a changed file is rebuilt through the common populator's
+// "reparse"): none, without a test of the target.
+int32_t pmetadata_check_stored_object_none(pmetadata_populator *populator, pmedia_source *source,
+                                           const char *mime_type, const pav_didl_object *object);
+
 extern "C" {
 // Store the byte and return the populator.
 pmetadata_populator *pmetadata_populator_set_external_resource_enabled(

@@ -355,6 +355,7 @@ pmetadata_populator *pmsd_lpcm_transporter_populator_create(void) {
     p->head.destroy = destroy;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
+    p->head.check_stored_object = pmetadata_check_stored_object_none;
     p->head.populate = populate;
     p->head.add_hook = add_hook;
     p->head.remove_hook = remove_hook;

@@ -18,8 +18,12 @@
 //   place since it was opened.
 // - Handles are closed with sqlite3_close_v2, so a statement a caller forgot to free does
 //   not keep the file open once it is finalized.
+// - Each kept handle keeps its first few statements prepared; freeing one resets it and
+//   clears its bindings, and dropping the handle finalizes them (one still in use is
+//   finalized when it is freed). BEGIN, COMMIT and ROLLBACK are kept prepared the same way.
 #include <limits.h>
 #include <sqlite3.h>
+#include <string.h>
 
 #include "cdsrdb/kv/prdb_sqlite_private.h"
 #include "util/pu_alloc.h"
@@ -109,8 +113,18 @@ pu_bool bind_result(int rc) {
     return false;
 }
 
+// A kept statement goes back to its slot reset and unbound (its bound texts are the caller's);
+// one whose handle was dropped meanwhile is finalized.
 void statement_free(prdb_statement *s) {
-    sqlite3_finalize(s->stmt);
+    prdb_connection *c = s->connection;
+    const int slot = s->kept;
+    if (slot >= 0 && c->prepared[slot / PRDB_PREPARED_KEPT][slot % PRDB_PREPARED_KEPT] == s->stmt) {
+        sqlite3_reset(s->stmt);
+        sqlite3_clear_bindings(s->stmt);
+        c->prepared_busy[slot / PRDB_PREPARED_KEPT][slot % PRDB_PREPARED_KEPT] = 0;
+    } else {
+        sqlite3_finalize(s->stmt);
+    }
     pu_alloc_free(s);
 }
 
@@ -204,6 +218,7 @@ prdb_statement *statement_new(prdb_connection *c, sqlite3_stmt *stmt) {
     s->reset = statement_reset;
     s->connection = c;
     s->stmt = stmt;
+    s->kept = -1;
     return s;
 }
 
@@ -225,9 +240,48 @@ uint32_t generation_of(prdb_sqlite_db *db) {
 }
 
 void drop_kept(prdb_connection *c, int type) {
-    sqlite3 *&kept = c->kept[type == PRDB_TRANSACTION_WRITE ? 1 : 0];
+    const int h = type == PRDB_TRANSACTION_WRITE ? 1 : 0;
+    for (int i = 0; i < PRDB_PREPARED_KEPT; ++i) {
+        // A statement still in use is finalized when it is freed (its slot no longer names it).
+        if (c->prepared[h][i] != nullptr && !c->prepared_busy[h][i])
+            sqlite3_finalize(c->prepared[h][i]);
+        c->prepared[h][i] = nullptr;
+        c->prepared_busy[h][i] = 0;
+    }
+    for (sqlite3_stmt *&st : c->control[h]) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    sqlite3 *&kept = c->kept[h];
     if (kept != nullptr) sqlite3_close_v2(kept);
     kept = nullptr;
+}
+
+// Runs BEGIN, COMMIT or ROLLBACK (sql) on h; on a kept handle through the statement kept
+// prepared with it, so that a transaction costs no parse of its control statements. Fails
+// as prdb_sqlite_exec does, with the same message.
+pu_bool run_control(prdb_connection *c, sqlite3 *h, const char *sql) {
+    const int k = h == c->kept[1] ? 1 : h == c->kept[0] ? 0 : -1;
+    const int which = strcmp(sql, "BEGIN") == 0      ? 0
+                      : strcmp(sql, "COMMIT") == 0   ? 1
+                      : strcmp(sql, "ROLLBACK") == 0 ? 2
+                                                     : -1;
+    if (h == nullptr || k < 0 || which < 0) return prdb_sqlite_exec(h, sql);
+    sqlite3_stmt *&st = c->control[k][which];
+    if (st == nullptr && sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        return prdb_sqlite_exec(h, sql);
+    }
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st);
+        return true;
+    }
+    pu_log_ev(PRDB_TAG_OPEN, "sqlite3_exec error: db=%p sql=%s, errmsg=%s", static_cast<void *>(h),
+              sql, sqlite3_errmsg(h));
+    sqlite3_reset(st);
+    return false;
 }
 
 // The connection's handle for the transaction type, opened when it has none (or only one of
@@ -253,18 +307,18 @@ sqlite3 *kept_handle(prdb_connection *c, int type) {
 
 // Runs BEGIN on h under the locks of the transaction type; true with the locks of the
 // transaction held (the writer lock for a write), false with none held.
-pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
+pu_bool begin_locked(prdb_connection *c, prdb_sqlite_db *db, sqlite3 *h, int type) {
     if (type == PRDB_TRANSACTION_READ) {
         pu_mutex_lock(&db->reader_gate);
         pu_mutex_lock(&db->read_count_lock);
-        pu_bool ok = prdb_sqlite_exec(h, "BEGIN");
+        pu_bool ok = run_control(c, h, "BEGIN");
         if (ok) ++db->read_count;
         pu_mutex_unlock(&db->read_count_lock);
         pu_mutex_unlock(&db->reader_gate);
         return ok;
     }
     pu_mutex_lock(&db->writer_lock);
-    if (!prdb_sqlite_exec(h, "BEGIN")) {
+    if (!run_control(c, h, "BEGIN")) {
         pu_mutex_unlock(&db->writer_lock);
         return false;
     }
@@ -272,7 +326,7 @@ pu_bool begin_locked(prdb_sqlite_db *db, sqlite3 *h, int type) {
         int fd = -1;
         if (!pu_file_open_truncate_private(&fd, db->recovery_path)) {
             PRDB_FAIL(PRDB_TAG_CONNECTION, "create the recovery file");
-            prdb_sqlite_exec(h, "ROLLBACK");
+            run_control(c, h, "ROLLBACK");
             pu_mutex_unlock(&db->writer_lock);
             return false;
         }
@@ -293,7 +347,7 @@ pu_bool connection_begin_type(prdb_connection *c, int type) {
     if (ok) {
         number = next_transaction_number(db);
         h = kept_handle(c, type);
-        ok = h && begin_locked(db, h, type);
+        ok = h && begin_locked(c, db, h, type);
     }
     if (!ok) {
         if (h) drop_kept(c, type);
@@ -323,8 +377,8 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
     pu_bool ok;
     if (c->type == PRDB_TRANSACTION_READ) {
         pu_mutex_lock(&db->read_count_lock);
-        ok = prdb_sqlite_exec(h, sql) || (!commit && sqlite3_get_autocommit(h));
-        if (!ok && commit) prdb_sqlite_exec(h, "ROLLBACK");
+        ok = run_control(c, h, sql) || (!commit && sqlite3_get_autocommit(h));
+        if (!ok && commit) run_control(c, h, "ROLLBACK");
         --db->read_count;
         pu_cond_signal(&db->readers_gone);
         pu_mutex_unlock(&db->read_count_lock);
@@ -332,10 +386,9 @@ pu_bool connection_end(prdb_connection *c, const char *sql, pu_bool commit) {
         pu_mutex_lock(&db->reader_gate);
         pu_mutex_lock(&db->read_count_lock);
         while (db->read_count > 0) pu_cond_wait(&db->readers_gone, &db->read_count_lock);
-        ok = prdb_sqlite_exec(h, sql) || (!commit && sqlite3_get_autocommit(h));
+        ok = run_control(c, h, sql) || (!commit && sqlite3_get_autocommit(h));
         pu_bool consistent = ok;
-        if (!ok && commit)
-            consistent = prdb_sqlite_exec(h, "ROLLBACK") || sqlite3_get_autocommit(h);
+        if (!ok && commit) consistent = run_control(c, h, "ROLLBACK") || sqlite3_get_autocommit(h);
         // A write that could not be undone keeps its recovery file, so that the next
         // verification checks the file in full.
         if (consistent && db->recovery_path && pu_file_is_file(db->recovery_path) &&
@@ -374,6 +427,26 @@ pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement *
         PRDB_FAIL(PRDB_TAG_CONNECTION, "prepare a statement without a connection or text");
         return false;
     }
+    // A statement kept on this handle with the same text is reused: a cache lookup then
+    // costs no parse of its SQL.
+    const int h = c->type == PRDB_TRANSACTION_WRITE ? 1 : 0;
+    int free_slot = -1;
+    for (int i = 0; i < PRDB_PREPARED_KEPT; ++i) {
+        sqlite3_stmt *kept = c->prepared[h][i];
+        if (kept == nullptr) {
+            if (free_slot < 0) free_slot = i;
+            continue;
+        }
+        if (c->prepared_busy[h][i] || strcmp(sqlite3_sql(kept), sql) != 0) continue;
+        *out = statement_new(c, kept);
+        if (!*out) {
+            PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a statement");
+            return false;
+        }
+        (*out)->kept = h * PRDB_PREPARED_KEPT + i;
+        c->prepared_busy[h][i] = 1;
+        return true;
+    }
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(c->handle, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK || !stmt) {
@@ -388,6 +461,11 @@ pu_bool connection_prepare(prdb_connection *c, const char *sql, prdb_statement *
         PRDB_FAIL(PRDB_TAG_CONNECTION, "allocate a statement");
         sqlite3_finalize(stmt);
         return false;
+    }
+    if (free_slot >= 0 && c->handle == c->kept[h]) {
+        c->prepared[h][free_slot] = stmt;
+        c->prepared_busy[h][free_slot] = 1;
+        (*out)->kept = h * PRDB_PREPARED_KEPT + free_slot;
     }
     return true;
 }

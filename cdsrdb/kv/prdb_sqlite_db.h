@@ -47,6 +47,9 @@ struct prdb_sqlite_db {
     uint32_t generation;   // changes when verify puts another file in place; under counter_lock
 };
 
+// How many statements a connection keeps prepared per handle.
+#define PRDB_PREPARED_KEPT 4
+
 struct prdb_connection {
     // Frees the object; a transaction still open is rolled back first.
     void (*free)(prdb_connection *c);
@@ -68,6 +71,12 @@ struct prdb_connection {
     // of their type, and the database generation they were opened on.
     struct sqlite3 *kept[2];
     uint32_t kept_generation;
+    // Statements kept prepared on each kept handle, found again by their SQL text; a kept one
+    // in use (busy) is not handed out a second time.
+    struct sqlite3_stmt *prepared[2][PRDB_PREPARED_KEPT];
+    uint8_t prepared_busy[2][PRDB_PREPARED_KEPT];
+    // BEGIN, COMMIT and ROLLBACK, kept prepared on each kept handle once run there.
+    struct sqlite3_stmt *control[2][3];
 };
 
 // Indexes count from 1 as in SQLite. Bound text and bytes are not copied: they must stay
@@ -89,6 +98,7 @@ struct prdb_statement {
 
     prdb_connection *connection;
     struct sqlite3_stmt *stmt;
+    int kept;  // the kept statement's slot (handle * PRDB_PREPARED_KEPT + index), or -1
 };
 
 // Columns count from 0. The reads always succeed; texts and bytes stay valid until the next

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "av/pav_didl_parser.h"
+#include "av/pav_didl_writer.h"
 #include "av/pav_xml.h"
 #include "metadata/pmetadata_common_populator.h"
 #include "metadata/pmetadata_populator_manager.h"
@@ -375,6 +376,100 @@ TEST_F(PmetadataManager, StoredObjectCheckMakesTheDocumentOnlyWhenNeeded) {
         }
     }
     pav_didl_object_array_free_object(&objects);
+}
+
+// Whitespace-only text beside elements carries nothing a reader of the document looks at, and
+// where the reader keeps it depends on its context.
+void drop_blank_text(xmlNode *node) {
+    for (xmlNode *c = node->children; c != nullptr;) {
+        xmlNode *next = c->next;
+        if (c->type == XML_TEXT_NODE && xmlIsBlankNode(c) &&
+            (c->prev != nullptr || next != nullptr)) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        } else if (c->type == XML_ELEMENT_NODE) {
+            drop_blank_text(c);
+        }
+        c = next;
+    }
+}
+
+// The element below the root as libxml writes it, blank text beside elements left out: equal
+// for two documents with the same elements, names, namespaces and texts.
+std::string dump_object(xmlDoc *doc) {
+    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    xmlNode *object = root != nullptr ? root->children : nullptr;
+    while (object != nullptr && object->type != XML_ELEMENT_NODE) object = object->next;
+    if (object == nullptr) return "";
+    drop_blank_text(object);
+    xmlBuffer *buffer = xmlBufferCreate();
+    xmlNodeDump(buffer, doc, object, 0, 0);
+    std::string out(reinterpret_cast<const char *>(xmlBufferContent(buffer)));
+    xmlBufferFree(buffer);
+    return out;
+}
+
+// The document handed to populators without the parsed-object check reads as the stored
+// text form parsed: names and their namespaces, attribute and element texts with the
+// characters XML escapes, titles first in reverse order, a kept raw desc as markup.
+TEST_F(PmetadataManager, StoredObjectDocumentReadsAsItsTextForm) {
+    const char head[] =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+        "xmlns:pemra=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\" "
+        "xmlns:microsoft=\"urn:schemas-microsoft-com:WMPNSS-1-0/\">";
+    const char *const objects[] = {
+        "<item id=\"FS-7\" parentID=\"FS-1\" restricted=\"1\" pemra:file=\"/a &amp; b/c.mp3\" "
+        "pemra:timestamp=\"1700000000\"><dc:title>one</dc:title><dc:title>two &lt;3&gt;</dc:title>"
+        "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+        "<res protocolInfo=\"http-get:*:audio/mpeg:*\" size=\"12\" pemra:populator=\"x\">"
+        "http://h/a?b=1&amp;c=2</res><upnp:albumArtURI "
+        "dlna:profileID=\"JPEG_TN\">u</upnp:albumArtURI>"
+        "<upnp:genre></upnp:genre></item>",
+        "<container id=\"FS-2\" parentID=\"0\" childCount=\"3\"><dc:title>line&#13;\nbreak"
+        "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>",
+        "<item id=\"FS-9\" parentID=\"FS-1\"><dc:title>d</dc:title><upnp:class>object.item"
+        "</upnp:class><desc id=\"Artist\" "
+        "nameSpace=\"urn:schemas-microsoft-com:WMPNSS-1-0/\"><microsoft:artistPerformer>A &amp; "
+        "B</microsoft:artistPerformer></desc></item>",
+    };
+    pmetadata_populator *f = make_fake("a", true, 1, 0, true);
+    add(f);
+    for (const char *o : objects) {
+        const std::string text = std::string(head) + o + "</DIDL-Lite>";
+        pu_array parsed;
+        pu_array_init(&parsed, sizeof(pav_didl_object));
+        ASSERT_TRUE(pav_didl_parser_packed_parse2(text.data(), text.size(), true, &parsed)) << o;
+        ASSERT_EQ(pu_array_count(&parsed), 1u) << o;
+        const auto *object = static_cast<const pav_didl_object *>(pu_array_get_pos(&parsed, 0));
+        pu_uchar_array written;
+        pu_uchar_array_init(&written);
+        ASSERT_TRUE(pav_didl_object_make_xml(object, &written));
+        xmlDoc *expected =
+            pav_xml_parse_memory(static_cast<const char *>(written.data), pu_array_bytes(&written));
+        pu_array_free(&written);
+        xmlDoc *doc = nullptr;
+        int32_t answer = -1;
+        ASSERT_TRUE(pmetadata_populator_manager_check_stored_object(
+            &manager_, nullptr, "audio/mpeg", object, &doc, &answer));
+        ASSERT_NE(doc, nullptr) << o;
+        const std::string built = dump_object(doc);
+        EXPECT_FALSE(built.empty()) << o;
+        EXPECT_EQ(built, dump_object(expected)) << o;
+        xmlNode *item = xmlDocGetRootElement(doc)->children;
+        while (item != nullptr && item->type != XML_ELEMENT_NODE) item = item->next;
+        ASSERT_NE(item, nullptr);
+        EXPECT_NE(pav_xml_find_attribute(item, "id"), nullptr) << o;
+        pu_uchar_array value;
+        pu_uchar_array_init(&value);
+        EXPECT_NE(pav_xml_get_element_value2(item->children, "upnp:class", &value), nullptr) << o;
+        pu_array_free(&value);
+        xmlFreeDoc(doc);
+        xmlFreeDoc(expected);
+        pav_didl_object_array_free_object(&parsed);
+    }
 }
 
 // A populator made without the optional entry keeps it NULL.

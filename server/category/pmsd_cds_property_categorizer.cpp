@@ -8,7 +8,11 @@
 //   cache and looks the container up again.
 // - At the end of a run the children of the parent that hold nothing are destroyed, and
 //   music album containers take their album art, creators, artists and genres from their
-//   items again; a heavy synchronisation skips this pass.
+//   items again; a heavy synchronisation skips this pass. The album pass runs only when an item
+//   was added, updated or destroyed here since the last one: each added item is merged into its
+//   container as it comes and the merge never drops a value, so after a run of unchanged files
+//   (the first after a start included: what earlier runs added was merged as it was stored)
+//   the pass would read every album's children to write nothing.
 // - The properties copied into a value container follow its class: music albums take
 //   dc:creator, upnp:artist, upnp:genre and upnp:albumArtURI, music artists dc:creator, and
 //   video albums by album or movie genres by genre take pemra:upperTransferableTag. An existing
@@ -75,6 +79,7 @@ struct prop {
     pcu_regex *placeholder;
     uint8_t ref_items;
     uint8_t heavy;
+    uint8_t items_changed;  // an item event came since the last album pass
     uint32_t runs;
 };
 
@@ -442,6 +447,11 @@ bool notify_children(prop *p, pcrawler_fs_cds_context *event, const char *parent
     return true;
 }
 
+void mark_changed(prop *p) {
+    pmsd_cds_categorizer_guard g(&p->lock);
+    p->items_changed = 1;
+}
+
 // The end-of-run pass over the parent's children.
 bool end_of_run(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
     pmsd_cds_categorizer_guard g(&p->lock);
@@ -458,6 +468,7 @@ bool end_of_run(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
                                            nullptr, &children.a, &result.a);
     const bool album = is(p->target_class, kMusicAlbum);
     bool destroyed = false;
+    if (album && !p->items_changed) pu_log_dv(kTag, "no item changed: the albums stay as they are");
     for (uint32_t i = 0; ok && i < children.count(); ++i) {
         const pav_didl_object *child = children.at(i);
         const std::string id = id_of(child);
@@ -470,12 +481,13 @@ bool end_of_run(prop *p, pcrawler_fs_cds_context *event, const char *parent) {
             } else {
                 pu_log_wv(kTag, "cannot remove the empty category container %s", id.c_str());
             }
-        } else if (album &&
+        } else if (album && p->items_changed &&
                    !refresh_container(p, event->db, event->connection, id.c_str(), nullptr)) {
             pu_log_wv(kTag, "cannot refresh the album container %s", id.c_str());
         }
     }
     if (destroyed) pu_str_array_truncate(&p->cache);
+    if (ok) p->items_changed = 0;
     pu_log_dv(kTag, "--- finished high-loaded sync process [%ums]", pu_elapse_total(&watch));
     return ok;
 }
@@ -561,9 +573,11 @@ pu_bool prop_event_listener(pcrawler_fs_cds_context *event, pav_didl_object *par
             return true;
         case PCRAWLER_FS_EVENT_ADDED:
             if (!item) return true;
+            mark_changed(p);
             return add(p, event, parent) && notify_children(p, event, parent);
         case PCRAWLER_FS_EVENT_UPDATED: {
             if (!item) return true;
+            mark_changed(p);
             const char *object_id = pmsd_cds_categorizer_object_attribute(event->object, "id");
             if (object_id == nullptr) return false;
             {
@@ -581,6 +595,7 @@ pu_bool prop_event_listener(pcrawler_fs_cds_context *event, pav_didl_object *par
         }
         case PCRAWLER_FS_EVENT_DESTROYED:
         case PCRAWLER_FS_EVENT_CHANGED_BY_CRAWLER:
+            mark_changed(p);
             return notify_children(p, event, parent);
         case PCRAWLER_FS_EVENT_BEGIN: {
             pmsd_cds_categorizer_guard g(&p->lock);

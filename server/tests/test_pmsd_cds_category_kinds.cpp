@@ -137,6 +137,33 @@ TEST_F(Kinds, HeavySynchronisationSkipsTheRunEndPass) {
     EXPECT_FALSE(exists(blue));
 }
 
+// The album pass reads the albums' items again only after an item event: a run over unchanged
+// files leaves an album as it is, even one that lacks a value of its items.
+TEST_F(Kinds, TheAlbumPassFollowsItemEvents) {
+    property("CAT-AUDIO-ALBUM", "CAT-AALBUM-", "upnp:album", "object.container.album.musicAlbum",
+             1);
+    ASSERT_TRUE(pmsd_cds_categorizer_group_create_node(&group, db, c));
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_ADDED, add("t1", kTrack, track("Blue", "X", "1"))));
+    run_ends();  // the pass after the addition
+    const std::string blue = titled("CAT-AUDIO-ALBUM", "Blue").id;
+    ASSERT_EQ("X", titled("CAT-AUDIO-ALBUM", "Blue").value("upnp:artist"));
+    pu_uchar_array didl;
+    pu_uchar_array_init(&didl);
+    ASSERT_TRUE(pmsd_cds_rdb_get_metadata(db, c, blue.c_str(), nullptr, nullptr, &didl));
+    ASSERT_TRUE(pmsd_cds_rdb_remove_element(&didl, "upnp:artist"));
+    ASSERT_TRUE(
+        pcdsrdb_update_object(db, c, static_cast<const char *>(didl.data), pu_array_bytes(&didl)));
+    pu_array_free(&didl);
+    for (int run = 0; run < 2; ++run) {
+        run_ends();
+        EXPECT_EQ("", titled("CAT-AUDIO-ALBUM", "Blue").value("upnp:artist")) << run;
+    }
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_BEGIN));
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_DESTROYED));
+    ASSERT_TRUE(send(PCRAWLER_FS_EVENT_END));
+    EXPECT_EQ("X", titled("CAT-AUDIO-ALBUM", "Blue").value("upnp:artist"));
+}
+
 TEST_F(Kinds, NestedPropertyCategorizersAndChangedItems) {
     void *genre = property("CAT-AUDIO-GENRE", "CAT-AGENRE-", "upnp:genre",
                            "object.container.genre.musicGenre", 0);

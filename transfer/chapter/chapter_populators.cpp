@@ -164,6 +164,7 @@ pmetadata_populator *create(kind k) {
     pmetadata_populator_set_external_resource_enabled(&p->head, false);
     p->head.is_target = is_target;
     p->head.check_update = check_update;
+    p->head.check_stored_object = pmetadata_check_stored_object_none;
     p->head.populate = populate;
     return &p->head;
 }

@@ -3,6 +3,7 @@
 // independently.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -380,6 +381,56 @@ TEST_F(SqliteDbTest, KeptHandlesFollowARestoredFile) {
     ASSERT_TRUE(run("INSERT INTO data VALUES ('after', x'02')"));
     ASSERT_TRUE(prdb_connection_commit(conn));
     EXPECT_EQ(sqlite_tool(path, "SELECT key FROM data"), "after");
+}
+
+// A statement freed goes back to its handle prepared, with its bindings cleared; one still in
+// use is never handed out twice; a handle opened afresh prepares again.
+TEST_F(SqliteDbTest, KeptStatementsAreReusedUnboundAndNeverSharedWhileInUse) {
+    make_template(backup);
+    open_handle();
+    ASSERT_TRUE(prdb_sqlite_db_verify(db));
+    connect();
+    ASSERT_TRUE(prdb_connection_begin(conn));
+    ASSERT_TRUE(run("INSERT INTO data VALUES ('a', 'A')"));
+    ASSERT_TRUE(run("INSERT INTO data VALUES ('b', 'B')"));
+    ASSERT_TRUE(prdb_connection_commit(conn));
+    const char select[] = "SELECT value FROM data WHERE key = ?";
+    auto value_of = [](prdb_statement *st) {
+        prdb_cursor *cur = nullptr;
+        pu_bool has_row = false;
+        const char *text = nullptr;
+        std::string out = "<none>";
+        if (prdb_statement_query(st, &cur) && prdb_cursor_next(cur, &has_row) && has_row &&
+            prdb_cursor_get_text(cur, 0, &text) && text)
+            out = text;
+        prdb_cursor_free(cur);
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(prdb_connection_begin_type(conn, PRDB_TRANSACTION_READ));
+        prdb_statement *first = nullptr, *second = nullptr;
+        ASSERT_TRUE(prdb_connection_prepare(conn, select, &first));
+        ASSERT_TRUE(prdb_statement_bind_text(first, 1, "a", 1));
+        EXPECT_EQ(value_of(first), "A");
+        ASSERT_TRUE(prdb_connection_prepare(conn, select, &second));
+        EXPECT_NE(first->stmt, second->stmt);
+        ASSERT_TRUE(prdb_statement_bind_text(second, 1, "b", 1));
+        EXPECT_EQ(value_of(second), "B");
+        sqlite3_stmt *kept = first->stmt;
+        prdb_statement_free(second);
+        prdb_statement_free(first);
+        prdb_statement *again = nullptr;
+        ASSERT_TRUE(prdb_connection_prepare(conn, select, &again));
+        EXPECT_EQ(again->stmt, kept);
+        EXPECT_EQ(value_of(again), "<none>") << "the key bound before is gone";
+        prdb_statement_free(again);
+        EXPECT_TRUE(prdb_connection_rollback(conn));
+        ASSERT_TRUE(prdb_sqlite_db_restore(db));  // the next round opens a new handle
+        ASSERT_TRUE(prdb_connection_begin(conn));
+        ASSERT_TRUE(run("INSERT INTO data VALUES ('a', 'A')"));
+        ASSERT_TRUE(run("INSERT INTO data VALUES ('b', 'B')"));
+        ASSERT_TRUE(prdb_connection_commit(conn));
+    }
 }
 
 TEST_F(SqliteDbTest, SynchronousWritesWhenTheVariableIsSet) {
