@@ -232,8 +232,10 @@ pu_bool pupnp_init(pupnp *handle, uint32_t stack_size, uint16_t http_port) {
 void pupnp_free(pupnp *handle) {
     pupnp_impl *state = pupnp_get_impl(handle);
     if (state == nullptr) return;
-    static const int kOrder[] = {INIT_NETIF_MONITOR, INIT_SVCMGR,  INIT_DVCDSCMGR,    INIT_SSDP,
-                                 INIT_HTTP,          INIT_TASKMGR, INIT_SHARED_MEMORY};
+    // The services go first: a service's free takes its handlers off the interface monitor
+    // (a control point of its own, say), which must still be there.
+    static const int kOrder[] = {INIT_SVCMGR, INIT_NETIF_MONITOR, INIT_DVCDSCMGR,    INIT_SSDP,
+                                 INIT_HTTP,   INIT_TASKMGR,       INIT_SHARED_MEMORY};
     for (int step : kOrder) free_part(state, step);
     free_lists(state);
     pu_alloc_free(state->software_code);

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <vector>
+
 #include "av/pav_didl_name.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
@@ -421,12 +424,20 @@ pu_bool cds_set_connection_parameters(pcdsrdb *db, pcdsrdb_connection *c,
         !pcdsrdb_set_connection_parameter(db, c, "res-mask-string", res_mask)) {
         return false;
     }
-    const pu_array *handlers = &g_cds.connection_parameter_handlers;
-    for (uint32_t i = 0; i < pu_array_count(handlers); ++i) {
-        const auto *h =
-            static_cast<const cds_connection_parameter_handler *>(pu_array_get_pos(handlers, i));
-        h->handler(db, c, request, h->user);
+    std::vector<cds_connection_parameter_handler> handlers;
+    {
+        pu_mutex_guard guard(&g_cds.handler_lock);
+        const pu_array *list = &g_cds.connection_parameter_handlers;
+        try {
+            for (uint32_t i = 0; i < pu_array_count(list); ++i) {
+                handlers.push_back(*static_cast<const cds_connection_parameter_handler *>(
+                    pu_array_get_pos(list, i)));
+            }
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
     }
+    for (const cds_connection_parameter_handler &h : handlers) h.handler(db, c, request, h.user);
     return true;
 }
 

@@ -155,6 +155,7 @@ void release_state() {
     pu_mutex_free(&g_cds.protocol_info_lock);
     pu_mutex_free(&g_cds.upload_profile_lock);
     pu_mutex_free(&g_cds.entity_connection_lock);
+    pu_mutex_free(&g_cds.handler_lock);
     g_cds = cds_entity_state{};
 }
 
@@ -173,7 +174,7 @@ bool create_state() {
     bool ok =
         pu_mutex_create(&g_cds.event_lock) && pu_mutex_create(&g_cds.protocol_info_lock) &&
         pu_mutex_create(&g_cds.upload_profile_lock) &&
-        pu_mutex_create(&g_cds.entity_connection_lock) &&
+        pu_mutex_create(&g_cds.entity_connection_lock) && pu_mutex_create(&g_cds.handler_lock) &&
         pu_array_allocate(&g_cds.source_protocol_info, kSourceProtocolInfoReserve) != nullptr &&
         pu_uchar_array_cat0(&g_cds.source_protocol_info);  // empty until the first rebuild
     if (!ok) release_state();
@@ -597,6 +598,7 @@ pu_bool pmsd_cds_entity_get_get_container_dir_path(pupnp_dvc_service_instance *i
 pu_bool pmsd_cds_entity_set_set_connection_parameter_handler(
     pupnp_dvc_service_instance *, pmsd_cds_entity_set_connection_parameter_handler handler,
     void *user) {
+    pu_mutex_guard guard(&g_cds.handler_lock);
     pu_array *list = &g_cds.connection_parameter_handlers;
     for (uint32_t i = 0; i < pu_array_count(list); ++i) {
         auto *h = static_cast<cds_connection_parameter_handler *>(pu_array_get_pos(list, i));
@@ -609,6 +611,7 @@ pu_bool pmsd_cds_entity_set_set_connection_parameter_handler(
 pu_bool pmsd_cds_entity_remove_set_connection_parameter_handler(
     pupnp_dvc_service_instance *, pmsd_cds_entity_set_connection_parameter_handler handler,
     void *user) {
+    pu_mutex_guard guard(&g_cds.handler_lock);
     pu_array *list = &g_cds.connection_parameter_handlers;
     for (uint32_t i = 0; i < pu_array_count(list); ++i) {
         auto *h = static_cast<cds_connection_parameter_handler *>(pu_array_get_pos(list, i));

@@ -61,8 +61,11 @@ struct cds_entity_state {
     uint8_t container_update_ids_evented;
     uint8_t last_change_evented;
     uint32_t maximum_simultaneous_thread;
-    pu_array pending_events;                 // pcdsrdb_event
+    pu_array pending_events;  // pcdsrdb_event
+    // Added and removed while action threads run Browse and Search, which take a copy of the
+    // list under the lock and call the handlers outside it (a handler may wait).
     pu_array connection_parameter_handlers;  // cds_connection_parameter_handler
+    pu_mutex handler_lock;
 };
 
 extern cds_entity_state g_cds;
