@@ -11,8 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/drm/pdrm_cipher_file.h"
+#include "server/recorder/dmspu_cdsrdb.h"
 #include "testing/pu_test_log.h"
+// The content database fixture finds its schema from the manager's tests.
+#pragma push_macro("PU_TEST_SOURCE_DIR")
+#undef PU_TEST_SOURCE_DIR
+#define PU_TEST_SOURCE_DIR PU_MANAGER_TEST_SOURCE_DIR
+#include "transfer/manager/tests/transfer_cds_fixture.h"
+#pragma pop_macro("PU_TEST_SOURCE_DIR")
+#include "transfer/manager/transfer_manager.h"
 #include "transfer/upload/msd_uploader.h"
+#include "transport/dtcp/tests/dtcp_stream_device.h"
 #include "upnp/tests/pupnp_cp_test_support.h"
 
 #undef PU_TEST_BINARY_DIR
@@ -73,6 +83,10 @@ protected:
         ASSERT_TRUE(pu_testing::write_file(conf_.file("var/upload_dir.conf"), folder_));
         ASSERT_TRUE(conf_.edit("dms/description.xml", "<dlna:X_DLNADOC>",
                                "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
+        // Protected recordings are media of this box too, so its uploads take their profiles.
+        const std::string types = conf_.file("settings/file_types.list");
+        ASSERT_TRUE(pu_testing::write_file(
+            types, pu_testing::read_file(types) + "application/x-dtcp1,dtcp\n"));
         daemon_ = std::make_unique<netns_process>(net_->b, command(conf_));
         ASSERT_TRUE(wait_for_description(net_->b, "127.0.0.1", daemon_.get())) << daemon_->output();
         ASSERT_TRUE(net_->a.in_thread([&] {
@@ -187,6 +201,135 @@ TEST_F(UploadToDaemon, APlainClipLandsInTheUploadFolder) {
     ASSERT_FALSE(stored.empty()) << pu_testing::run_command("ls -la " + shell_quote(folder_));
     EXPECT_EQ(pu_testing::read_file(stored.substr(0, stored.find('\n'))),
               pu_testing::read_file(clip));
+}
+
+// What a protected upload left: the task's error ("" when it ended done), and whether the
+// local container and its object are still there.
+struct container_upload {
+    std::string error;
+    bool file_stays = false;
+    bool object_stays = false;
+};
+
+constexpr uint64_t kLength = 192000;  // 1000 packets of 192 bytes
+
+// The content of the stand-in container at path; a mark when it is none.
+std::string payload(const std::string &path) {
+    pdrm_cipher_file_header h{};
+    if (!pdrm_cipher_file_read_header(path.c_str(), &h)) return "<not a container: " + path + ">";
+    return pu_testing::read_file(path).substr(PDRM_CIPHER_FILE_HEADER_SIZE, h.content_length);
+}
+
+class UploadContainerToDaemon : public UploadToDaemon {
+protected:
+    // A container of that copy control, the object R1 of this box's content database, sent by
+    // the transfer manager (its DTCP transporter exporting) to the second box's any-container.
+    container_upload send(uint32_t cci, uint8_t movable) {
+        const std::string control = url(net_->link.ip4_b, kServerPort, kCdsControl);
+        const std::string local = dir_.file("share");
+        const std::string report = dir_.file("report");
+        EXPECT_EQ(mkdir(local.c_str(), 0755), 0);
+        container_upload out;
+        out.error = net_->a.in_child(
+            [&]() -> std::string {
+                dtcp_stream_test::device d;
+                if (!d.start()) return "the media transport did not start";
+                const std::string path =
+                    dtcp_stream_test::write_container(local + "/rec.dtcp", kLength, cci, movable);
+                const std::string info =
+                    "http-get:*:application/x-dtcp1;DTCP1HOST=127.0.0.1;DTCP1PORT=1;"
+                    "CONTENTFORMAT=video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;"
+                    "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01712000000000000000000000000000";
+                pcdsrdb *db = transfer_test::make_cds(
+                    d.file("cds.db"),
+                    {transfer_test::didl("container", "FS-1", "0", "share",
+                                         "object.container.storageFolder",
+                                         " pemra:file=\"" + local + "/\""),
+                     transfer_test::didl(
+                         "item", "R1", "FS-1", "Drama", "object.item.videoItem",
+                         " pemra:file=\"" + path + "\"",
+                         "<res protocolInfo=\"" + info + "\" dlna:cleartextSize=\"" +
+                             std::to_string(kLength) +
+                             "\" duration=\"0:00:01.000\">http://[[IP]]:[[PORT]]/R1</res>")});
+                if (db == nullptr) return "no content database";
+                transfer_manager m{};
+                if (!transfer_manager_init(&m, nullptr, d.mt().handle(), nullptr)) {
+                    pcdsrdb_free(db);
+                    return "no transfer manager";
+                }
+                transfer_manager_set_cds(&m, db);
+                std::string failed;
+                if (!transfer_manager_start(&m) || !transfer_manager_set_dst_name(&m, "Box") ||
+                    !transfer_manager_set_task(&m, "uuid:second-box", "", control.c_str(), "", "R1",
+                                               nullptr, "127.0.0.1", true, nullptr, 0,
+                                               TRANSFER_RES_CRITERIA_ORIGINAL, false) ||
+                    !transfer_manager_start_thread(&m, false)) {
+                    failed = "the task did not start";
+                } else {
+                    transfer_manager_wait(&m);
+                    pu_array tasks;
+                    transfer_task_array_init(&tasks);
+                    transfer_manager_get_tasks(&m, &tasks);
+                    const uint32_t state =
+                        pu_array_count(&tasks) == 1
+                            ? static_cast<transfer_task *>(pu_array_get_pos(&tasks, 0))->state
+                            : 0;
+                    transfer_task_array_free(&tasks);
+                    if (state != TRANSFER_STATE_DONE) failed = "state " + std::to_string(state);
+                }
+                transfer_manager_free(&m);
+                pu_array objs;
+                pu_array_init(&objs, sizeof(pav_didl_object));
+                pav_didl_object *o = nullptr;
+                const bool object = dmspu_cdsrdb_browse_metadata(db, "R1", nullptr, &o, &objs);
+                pav_didl_object_array_free_object(&objs);
+                pcdsrdb_free(db);
+                pu_testing::write_file(
+                    report,
+                    std::string(pu_testing::file_exists(path) ? "1" : "0") + (object ? "1" : "0"));
+                return failed;
+            },
+            120000 * pu_testing::emulation_slowdown());
+        const std::string left = pu_testing::read_file(report);
+        out.file_stays = left.size() == 2 && left[0] == '1';
+        out.object_stays = left.size() == 2 && left[1] == '1';
+        return out;
+    }
+    // The second box holds the payload in its upload folder, and Browse lists it there.
+    void expect_landed(const std::string &upload) {
+        std::string stored = pu_testing::run_command("find " + shell_quote(folder_) +
+                                                     " -type f -size +1k -print -quit");
+        while (!stored.empty() && stored.back() == '\n') stored.pop_back();
+        ASSERT_FALSE(stored.empty()) << pu_testing::run_command("ls -la " + shell_quote(folder_));
+        EXPECT_EQ(payload(stored), dtcp_stream_test::content(kLength)) << stored;
+        const std::string children = unescape(browse_children(net_->b, "127.0.0.1", upload).body);
+        EXPECT_TRUE(has(children, ">Drama</dc:title>")) << children;
+        EXPECT_TRUE(has(children, "application/x-dtcp1")) << children;
+    }
+};
+
+TEST_F(UploadContainerToDaemon, ACopyFreeContainerIsCopiedAndStays) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+    const container_upload u = send(PDRM_CCI_COPY_FREE, 0);
+    ASSERT_EQ(u.error, "") << daemon_->output();
+    EXPECT_TRUE(u.file_stays);
+    EXPECT_TRUE(u.object_stays);
+    expect_landed(upload);
+}
+
+TEST_F(UploadContainerToDaemon, AMovableContainerIsMovedAndLeavesNothingHere) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+    const container_upload u = send(PDRM_CCI_NO_MORE_COPIES, 1);
+    ASSERT_EQ(u.error, "") << daemon_->output();
+    EXPECT_FALSE(u.file_stays);
+    EXPECT_FALSE(u.object_stays);
+    expect_landed(upload);
 }
 
 }  // namespace
