@@ -1,0 +1,335 @@
+// The uploader of this box against a second box: the daemon on a copy of the bundled
+// configuration, made upload-capable with an upload folder, in one namespace; the uploader in
+// the other. A plain clip posted to the destination's any-container lands in the second box's
+// upload folder whole, and its ContentDirectory lists it there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/drm/pdrm_cipher_file.h"
+#include "server/recorder/dmspu_cdsrdb.h"
+#include "testing/pu_test_log.h"
+// The content database fixture finds its schema from the manager's tests.
+#pragma push_macro("PU_TEST_SOURCE_DIR")
+#undef PU_TEST_SOURCE_DIR
+#define PU_TEST_SOURCE_DIR PU_MANAGER_TEST_SOURCE_DIR
+#include "transfer/manager/tests/transfer_cds_fixture.h"
+#pragma pop_macro("PU_TEST_SOURCE_DIR")
+#include "transfer/manager/transfer_manager.h"
+#include "transfer/upload/msd_uploader.h"
+#include "transport/dtcp/tests/dtcp_stream_device.h"
+#include "upnp/tests/pupnp_cp_test_support.h"
+
+#undef PU_TEST_BINARY_DIR
+#define PU_TEST_BINARY_DIR PU_SERVER_BINARY_DIR
+#include "server/tests/mediaserverd_test_daemon.h"
+
+namespace {
+
+using namespace mediaserverd_test;
+using pu_testing::netns_pair;
+using pu_testing::netns_process;
+using pu_testing::shell_quote;
+
+const char *const kProtocolInfo = "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC";
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string unescape(std::string text) {
+    const std::pair<const char *, const char *> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (const auto &[from, to] : entities) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+            text.replace(at, strlen(from), to);
+        }
+    }
+    return text;
+}
+
+std::string attribute(const std::string &text, const std::string &name) {
+    const std::string key = " " + name + "=\"";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return text.substr(start, text.find('"', start) - start);
+}
+
+std::string didl(const std::string &object) {
+    return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+           object + "</DIDL-Lite>";
+}
+
+class UploadToDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PU_REQUIRE_NETNS();
+        PU_REQUIRE_MULTICAST_IF();
+        if (!pu_testing::netns_test_runs_here()) return;
+        net_ = std::make_unique<netns_pair>();
+        ASSERT_TRUE(net_->ok()) << net_->error();
+        ASSERT_TRUE(conf_.ok());
+        ASSERT_TRUE(conf_.share_nothing());
+        folder_ = dir_.file("upload") + "/";
+        ASSERT_EQ(mkdir(folder_.c_str(), 0777), 0);
+        ASSERT_TRUE(pu_testing::write_file(conf_.file("var/upload_dir.conf"), folder_));
+        ASSERT_TRUE(conf_.edit("dms/description.xml", "<dlna:X_DLNADOC>",
+                               "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
+        // Protected recordings are media of this box too, so its uploads take their profiles.
+        const std::string types = conf_.file("settings/file_types.list");
+        ASSERT_TRUE(pu_testing::write_file(
+            types, pu_testing::read_file(types) + "application/x-dtcp1,dtcp\n"));
+        daemon_ = std::make_unique<netns_process>(net_->b, command(conf_));
+        ASSERT_TRUE(wait_for_description(net_->b, "127.0.0.1", daemon_.get())) << daemon_->output();
+        ASSERT_TRUE(net_->a.in_thread([&] {
+            ASSERT_TRUE(pupnp_init(&stack_, 0, 0));
+            stack_ready_ = true;
+            ASSERT_TRUE(pupnp_start(&stack_));
+        }));
+        ASSERT_TRUE(stack_ready_);
+        ASSERT_TRUE(msd_uploader_init(&u_, &stack_, nullptr));
+        uploader_ready_ = true;
+    }
+    void TearDown() override {
+        if (uploader_ready_) msd_uploader_free(&u_);
+        if (stack_ready_) {
+            pupnp_stop(&stack_);
+            pupnp_free(&stack_);
+        }
+        if (daemon_) {
+            EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
+        }
+    }
+    // The container of the upload folder on the second box, once its share is listed.
+    std::string folder_id() {
+        for (int i = 0; i < wait_tries(); ++i) {
+            const std::string folders =
+                unescape(browse_children(net_->b, "127.0.0.1", "FS-Folder").body);
+            const size_t at = folders.find(folder_);
+            if (at != std::string::npos) {
+                const size_t open = folders.rfind("<container ", at);
+                if (open != std::string::npos) return attribute(folders.substr(open), "id");
+            }
+            usleep(100 * 1000);
+        }
+        return "";
+    }
+    static void on_status(const msd_upload_status *s, void *user) {
+        auto *t = static_cast<UploadToDaemon *>(user);
+        std::lock_guard<std::mutex> g(t->lock_);
+        t->statuses_.push_back(*s);
+    }
+    std::vector<uint32_t> codes() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<uint32_t> out;
+        for (const auto &s : statuses_) out.push_back(s.status);
+        return out;
+    }
+
+    pu_testing::log_capture log_;
+    pu_testing::scratch_dir dir_;
+    conf_copy conf_;
+    std::string folder_;
+    std::unique_ptr<netns_pair> net_;
+    std::unique_ptr<netns_process> daemon_;
+    pupnp stack_{};
+    bool stack_ready_ = false;
+    msd_uploader u_{};
+    bool uploader_ready_ = false;
+    std::mutex lock_;
+    std::vector<msd_upload_status> statuses_;
+};
+
+TEST_F(UploadToDaemon, APlainClipLandsInTheUploadFolder) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string clip = dir_.file("clip.mpg");
+    int status = -1;
+    pu_testing::run_command(
+        "ffmpeg -v error -f lavfi -i testsrc=duration=2:size=320x240:rate=30 "
+        "-c:v mpeg2video -f vob -bitexact -y " +
+            shell_quote(clip) + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << "ffmpeg cannot make the clip";
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+
+    const std::string control = url(net_->link.ip4_b, kServerPort, kCdsControl);
+    const std::string elements = didl(
+        "<item id=\"\" parentID=\"\" restricted=\"0\"><dc:title>Clip</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class><res protocolInfo=\"" +
+        std::string(kProtocolInfo) + "\"></res></item>");
+    bool started = false;
+    ASSERT_TRUE(net_->a.in_thread([&] {
+        EXPECT_TRUE(
+            msd_uploader_set_destination(&u_, "uuid:second-box", control.c_str(), nullptr, false));
+        EXPECT_TRUE(msd_uploader_set_source(
+            &u_, didl("<item id=\"L1\" parentID=\"0\" restricted=\"1\"/>").c_str(),
+            elements.c_str(), clip.c_str(), nullptr));
+        started = msd_uploader_start(&u_, on_status, nullptr, this);
+    }));
+    ASSERT_TRUE(started) << log_.all();
+    msd_uploader_wait(&u_);
+    ASSERT_EQ(codes(), (std::vector<uint32_t>{MSD_UPLOAD_CREATED, MSD_UPLOAD_DONE}))
+        << log_.all() << daemon_->output();
+    ASSERT_NE(u_.created_id, nullptr);
+    const std::string id = u_.created_id;
+
+    // The item sits in the upload folder with the clip's bytes, and Browse lists it there.
+    const std::string item =
+        unescape(soap(net_->b, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, "Browse",
+                      "<ObjectID>" + id +
+                          "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>"
+                          "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+                          "<SortCriteria></SortCriteria>")
+                     .body);
+    EXPECT_EQ(attribute(item, "parentID"), upload) << item;
+    EXPECT_TRUE(has(item, ">Clip</dc:title>")) << item;
+    EXPECT_TRUE(has(attribute(item, "protocolInfo"), "video/mpeg")) << item;
+    const std::string children = unescape(browse_children(net_->b, "127.0.0.1", upload).body);
+    EXPECT_TRUE(has(children, "<item id=\"" + id + "\"")) << children;
+    const std::string stored = pu_testing::run_command("find " + shell_quote(folder_) +
+                                                       " -maxdepth 1 -type f -name '*.mpg' -print");
+    ASSERT_FALSE(stored.empty()) << pu_testing::run_command("ls -la " + shell_quote(folder_));
+    EXPECT_EQ(pu_testing::read_file(stored.substr(0, stored.find('\n'))),
+              pu_testing::read_file(clip));
+}
+
+// What a protected upload left: the task's error ("" when it ended done), and whether the
+// local container and its object are still there.
+struct container_upload {
+    std::string error;
+    bool file_stays = false;
+    bool object_stays = false;
+};
+
+constexpr uint64_t kLength = 192000;  // 1000 packets of 192 bytes
+
+// The content of the stand-in container at path; a mark when it is none.
+std::string payload(const std::string &path) {
+    pdrm_cipher_file_header h{};
+    if (!pdrm_cipher_file_read_header(path.c_str(), &h)) return "<not a container: " + path + ">";
+    return pu_testing::read_file(path).substr(PDRM_CIPHER_FILE_HEADER_SIZE, h.content_length);
+}
+
+class UploadContainerToDaemon : public UploadToDaemon {
+protected:
+    // A container of that copy control, the object R1 of this box's content database, sent by
+    // the transfer manager (its DTCP transporter exporting) to the second box's any-container.
+    container_upload send(uint32_t cci, uint8_t movable) {
+        const std::string control = url(net_->link.ip4_b, kServerPort, kCdsControl);
+        const std::string local = dir_.file("share");
+        const std::string report = dir_.file("report");
+        EXPECT_EQ(mkdir(local.c_str(), 0755), 0);
+        container_upload out;
+        out.error = net_->a.in_child(
+            [&]() -> std::string {
+                dtcp_stream_test::device d;
+                if (!d.start()) return "the media transport did not start";
+                const std::string path =
+                    dtcp_stream_test::write_container(local + "/rec.dtcp", kLength, cci, movable);
+                const std::string info =
+                    "http-get:*:application/x-dtcp1;DTCP1HOST=127.0.0.1;DTCP1PORT=1;"
+                    "CONTENTFORMAT=video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;"
+                    "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01712000000000000000000000000000";
+                pcdsrdb *db = transfer_test::make_cds(
+                    d.file("cds.db"),
+                    {transfer_test::didl("container", "FS-1", "0", "share",
+                                         "object.container.storageFolder",
+                                         " pemra:file=\"" + local + "/\""),
+                     transfer_test::didl(
+                         "item", "R1", "FS-1", "Drama", "object.item.videoItem",
+                         " pemra:file=\"" + path + "\"",
+                         "<res protocolInfo=\"" + info + "\" dlna:cleartextSize=\"" +
+                             std::to_string(kLength) +
+                             "\" duration=\"0:00:01.000\">http://[[IP]]:[[PORT]]/R1</res>")});
+                if (db == nullptr) return "no content database";
+                transfer_manager m{};
+                if (!transfer_manager_init(&m, nullptr, d.mt().handle(), nullptr)) {
+                    pcdsrdb_free(db);
+                    return "no transfer manager";
+                }
+                transfer_manager_set_cds(&m, db);
+                std::string failed;
+                if (!transfer_manager_start(&m) || !transfer_manager_set_dst_name(&m, "Box") ||
+                    !transfer_manager_set_task(&m, "uuid:second-box", "", control.c_str(), "", "R1",
+                                               nullptr, "127.0.0.1", true, nullptr, 0,
+                                               TRANSFER_RES_CRITERIA_ORIGINAL, false) ||
+                    !transfer_manager_start_thread(&m, false)) {
+                    failed = "the task did not start";
+                } else {
+                    transfer_manager_wait(&m);
+                    pu_array tasks;
+                    transfer_task_array_init(&tasks);
+                    transfer_manager_get_tasks(&m, &tasks);
+                    const uint32_t state =
+                        pu_array_count(&tasks) == 1
+                            ? static_cast<transfer_task *>(pu_array_get_pos(&tasks, 0))->state
+                            : 0;
+                    transfer_task_array_free(&tasks);
+                    if (state != TRANSFER_STATE_DONE) failed = "state " + std::to_string(state);
+                }
+                transfer_manager_free(&m);
+                pu_array objs;
+                pu_array_init(&objs, sizeof(pav_didl_object));
+                pav_didl_object *o = nullptr;
+                const bool object = dmspu_cdsrdb_browse_metadata(db, "R1", nullptr, &o, &objs);
+                pav_didl_object_array_free_object(&objs);
+                pcdsrdb_free(db);
+                pu_testing::write_file(
+                    report,
+                    std::string(pu_testing::file_exists(path) ? "1" : "0") + (object ? "1" : "0"));
+                return failed;
+            },
+            120000 * pu_testing::emulation_slowdown());
+        const std::string left = pu_testing::read_file(report);
+        out.file_stays = left.size() == 2 && left[0] == '1';
+        out.object_stays = left.size() == 2 && left[1] == '1';
+        return out;
+    }
+    // The second box holds the payload in its upload folder, and Browse lists it there.
+    void expect_landed(const std::string &upload) {
+        std::string stored = pu_testing::run_command("find " + shell_quote(folder_) +
+                                                     " -type f -size +1k -print -quit");
+        while (!stored.empty() && stored.back() == '\n') stored.pop_back();
+        ASSERT_FALSE(stored.empty()) << pu_testing::run_command("ls -la " + shell_quote(folder_));
+        EXPECT_EQ(payload(stored), dtcp_stream_test::content(kLength)) << stored;
+        const std::string children = unescape(browse_children(net_->b, "127.0.0.1", upload).body);
+        EXPECT_TRUE(has(children, ">Drama</dc:title>")) << children;
+        EXPECT_TRUE(has(children, "application/x-dtcp1")) << children;
+    }
+};
+
+TEST_F(UploadContainerToDaemon, ACopyFreeContainerIsCopiedAndStays) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+    const container_upload u = send(PDRM_CCI_COPY_FREE, 0);
+    ASSERT_EQ(u.error, "") << daemon_->output();
+    EXPECT_TRUE(u.file_stays);
+    EXPECT_TRUE(u.object_stays);
+    expect_landed(upload);
+}
+
+TEST_F(UploadContainerToDaemon, AMovableContainerIsMovedAndLeavesNothingHere) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+    const container_upload u = send(PDRM_CCI_NO_MORE_COPIES, 1);
+    ASSERT_EQ(u.error, "") << daemon_->output();
+    EXPECT_FALSE(u.file_stays);
+    EXPECT_FALSE(u.object_stays);
+    expect_landed(upload);
+}
+
+}  // namespace
