@@ -157,6 +157,7 @@ bool other_namespace(const std::string &path, const char *type) {
         const pid_t pid = fork();
         if (pid == 0) {
             close(control);
+            signal(SIGCHLD, SIG_DFL);  // the runner waits for its command's status
             run_request(fd);
         }
         close(fd);
