@@ -195,15 +195,18 @@ bool copy_count_of_object(const pav_didl_object *o, uint32_t *count) {
 
 // Step 12: the thumbnail among the albumArtURIs, else among the JPEG res elements.
 const char *choose_thumbnail(const pav_didl_object *o) {
+    // The rank of the chosen profile is kept, not the profile: a res's profile text lives only
+    // as long as the parsed protocolInfo it came from.
     const char *chosen = nullptr;
-    const char *chosen_profile = nullptr;
+    bool chosen_has_profile = false;
+    uint32_t chosen_rank = 0;
     bool have = false;
     auto consider = [&](const char *url, const char *profile) {
-        if (profile == nullptr || !have || chosen_profile == nullptr ||
-            transfer_tool_jpeg_profile_rank(profile) <=
-                transfer_tool_jpeg_profile_rank(chosen_profile)) {
+        const uint32_t rank = transfer_tool_jpeg_profile_rank(profile);
+        if (profile == nullptr || !have || !chosen_has_profile || rank <= chosen_rank) {
             chosen = url;
-            chosen_profile = profile;
+            chosen_has_profile = profile != nullptr;
+            chosen_rank = rank;
             have = true;
         }
     };
