@@ -82,6 +82,10 @@ pu_bool upload_dir_manager_init(upload_dir_manager *manager, const char *path) {
     pu_byte_zero(manager, sizeof(*manager));
     pu_uchar_array_init(&manager->dir);
     if (!pu_mutex_create(&manager->lock)) return false;
+    if (!pu_mutex_create(&manager->dir_lock)) {
+        pu_mutex_free(&manager->lock);
+        return false;
+    }
     if (path == nullptr || !pu_file_is_file(path)) {
         // Expected on a first start, so no warning; it says what it means for X_SetUploadDir.
         pu_log_iv(kTag, "no upload directory file %s: no upload directory can be set",
@@ -92,6 +96,7 @@ pu_bool upload_dir_manager_init(upload_dir_manager *manager, const char *path) {
     pu_alloc_free(manager->path);
     manager->path = nullptr;
     pu_array_free(&manager->dir);
+    pu_mutex_free(&manager->dir_lock);
     pu_mutex_free(&manager->lock);
     return false;
 }
@@ -100,6 +105,7 @@ void upload_dir_manager_free(upload_dir_manager *manager) {
     pu_array_free(&manager->dir);
     pu_alloc_free(manager->path);
     manager->path = nullptr;
+    pu_mutex_free(&manager->dir_lock);
     pu_mutex_free(&manager->lock);
 }
 
@@ -115,7 +121,7 @@ pu_bool upload_dir_manager_set_synchronizer(upload_dir_manager *manager, fs_sync
 }
 
 pu_bool upload_dir_manager_get_upload_dir(upload_dir_manager *manager, pu_uchar_array *out) {
-    pu_mutex_guard g(&manager->lock);
+    pu_mutex_guard g(&manager->dir_lock);
     pu_array_truncate(out);
     if (manager->path == nullptr || !has_dir(manager)) return false;
     return pu_uchar_array_copy(out, &manager->dir);
@@ -156,12 +162,17 @@ pu_bool upload_dir_manager_set_upload_dir(upload_dir_manager *manager, const cha
             pu_array_free(&normalised);
             return false;
         }
-        const bool copied = pu_uchar_array_copy(&manager->dir, &normalised);
+        bool copied;
+        {
+            pu_mutex_guard d(&manager->dir_lock);
+            copied = pu_uchar_array_copy(&manager->dir, &normalised);
+        }
         pu_array_free(&normalised);
         if (!copied) return false;
     } else {
         if (!has_dir(manager)) return true;
         release_current(manager);
+        pu_mutex_guard d(&manager->dir_lock);
         pu_array_truncate(&manager->dir);
     }
     const size_t length = has_dir(manager) ? pu_array_bytes(&manager->dir) - 1 : 0;

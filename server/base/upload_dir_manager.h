@@ -19,7 +19,11 @@ enum { UPLOAD_DIR_MANAGER_PATH_MAX = 4055 };
 typedef struct upload_dir_manager {
     char *path;  // the upload directory file; NULL when it did not exist at init
     fs_sync *synchronizer;
+    // Serialises the changes, which call the synchroniser while they hold it.
     pu_mutex lock;
+    // Guards dir for its readers, which may hold a database transaction: a change takes it
+    // (besides lock) only to write dir, and calls nothing while it holds it.
+    pu_mutex dir_lock;
     pu_uchar_array dir;  // the directory with a trailing separator and a NUL; empty: none
 } upload_dir_manager;
 
