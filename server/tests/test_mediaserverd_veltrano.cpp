@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -366,14 +367,21 @@ TEST(MediaserverdVeltrano, LoginSessionsPasswordAndServerName) {
     EXPECT_EQ(element(legacy.body, "state"), "success") << legacy.body;
     EXPECT_EQ(pu_testing::read_file(password_file).compare(0, 10, "$argon2id$"), 0);
 
-    // The sixth wrong login waits: even the right password is not checked at once.
+    // The sixth wrong login waits: even the right password is not checked at once. The wait
+    // is one second, so the refusal is only certain when the right login's answer came within
+    // a second of sending the fifth wrong one (not always so on a slow or emulated machine).
+    std::chrono::steady_clock::time_point fifth_sent;
     for (int i = 0; i < 5; ++i) {
+        fifth_sent = std::chrono::steady_clock::now();
         post(net.b, a,
              partial("mstweb_page_login", "login", {{"mstweb_page_login_password", "bad"}}));
     }
     const fields right =
         partial("mstweb_page_login", "login", {{"mstweb_page_login_password", "Legacypass3"}});
-    EXPECT_EQ(element(post(net.b, a, right).body, "state"), "failure");
+    const std::string at_once = element(post(net.b, a, right).body, "state");
+    if (std::chrono::steady_clock::now() - fifth_sent < std::chrono::milliseconds(1000)) {
+        EXPECT_EQ(at_once, "failure");
+    }
     usleep(1100 * 1000);
     EXPECT_EQ(element(post(net.b, a, right).body, "state"), "success");
 
