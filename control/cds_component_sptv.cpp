@@ -536,6 +536,16 @@ pu_bool cds_component_sptv_rewrite(const std::string &elements, const std::strin
     if (root != nullptr) {
         xmlNode *object = pav_xml_find_element(root->children, "item");
         if (object == nullptr) object = pav_xml_find_element(root->children, "container");
+        // One object is created: Elements of more than one are refused, so that the object
+        // rewritten is the one stored.
+        uint32_t objects = 0;
+        for (xmlNode *n = root->children; n != nullptr; n = n->next) {
+            if (n->type == XML_ELEMENT_NODE && (xmlStrcmp(n->name, BAD_CAST "item") == 0 ||
+                                                xmlStrcmp(n->name, BAD_CAST "container") == 0)) {
+                ++objects;
+            }
+        }
+        if (objects > 1) object = nullptr;
         // The tag and the attribute need their namespaces in scope; a client's elements need
         // not declare them.
         ok = object != nullptr && declare(doc, root, kPemraUri, "pemra") &&

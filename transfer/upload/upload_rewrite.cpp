@@ -202,6 +202,8 @@ bool rewrite(xmlDoc *doc, const upload_rewrite_params *p) {
     xmlNode *item = root ? root->children : nullptr;
     while (item && item->type != XML_ELEMENT_NODE) item = item->next;
     if (!item || name_of(item->ns, item->name).canonical != "item") return false;
+    // Private attributes leave the root as well as the item and its children.
+    if (!rewrite_attributes(root, false, false, p)) return false;
     if (!rewrite_attributes(item, true, false, p)) return false;
     const std::string album_match = p->display_name ? without_port(p->display_name) : std::string();
     std::vector<xmlNode *> dropped;
