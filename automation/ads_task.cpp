@@ -3,6 +3,7 @@
 #include "automation/ads_task.h"
 
 #include <string.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 
@@ -291,6 +292,8 @@ bool task::wait(uint32_t msec) {
 
 void task::monitor(void *arg) {
     auto *self = static_cast<task *>(arg);
+    // Named, so that a look at the box's threads (and a test) tells the task threads apart.
+    prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
     pu_thread t;
     pu_thread_set_priority(pu_thread_self(&t), 5);
     self->set_state(state_waiting);

@@ -74,6 +74,8 @@ bool is_sn_increasing(const pav_didl_object *object);
 
 class task {
 public:
+    // The name each task thread carries (at most 15 characters).
+    static constexpr const char *kThreadName = "ads-task";
     enum : uint32_t {
         state_created = 0,
         state_waiting = 1,

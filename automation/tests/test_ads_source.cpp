@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,11 +334,19 @@ TEST_F(AdsSource, EventsStartTheTasksOfChangedContainersOnceWhileTheyWait) {
     EXPECT_EQ(tasks.count_tasks(), 0u);
 }
 
-size_t thread_count() {
+// The task threads of the process, told apart by name: an emulator or a sanitizer starts and
+// ends threads of its own at any time, so the process's whole count proves nothing.
+size_t task_thread_count() {
     size_t n = 0;
     DIR *d = opendir("/proc/self/task");
     if (d == nullptr) return 0;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == task::kThreadName;
+    }
     closedir(d);
     return n;
 }
@@ -350,10 +359,6 @@ TEST_F(AdsSource, StopWithWaitingTaskObjectsLeavesNoThread) {
     dvcmgr m(nullptr, kOwnUdn, *types_);
     source_device *r = allow(m, description());
     ASSERT_NE(r, nullptr);
-    // A first thread of the process may bring a sanitizer's own helper thread along, which
-    // stays: started here, before the count.
-    std::thread([] {}).join();
-    const size_t before = thread_count();
     {
         sourcemgr sources(*db_);
         taskmgr tasks(*db_, nullptr, sources, 300);
@@ -367,12 +372,12 @@ TEST_F(AdsSource, StopWithWaitingTaskObjectsLeavesNoThread) {
             10));
         ASSERT_TRUE(tasks.start_tasks(*r, false));
         EXPECT_EQ(tasks.count_tasks(), 2u) << "one waiting object per task";
-        EXPECT_GT(thread_count(), before);
+        EXPECT_EQ(task_thread_count(), 2u);
     }
     // A thread that has returned can still be listed for a moment before the kernel drops it,
     // and one in a database call may wait out its busy time-out (10 s) first.
-    EXPECT_TRUE(ads_testing::wait_until([&] { return thread_count() == before; }, 15))
-        << thread_count() << " threads, " << before << " before";
+    EXPECT_TRUE(ads_testing::wait_until([&] { return task_thread_count() == 0; }, 15))
+        << task_thread_count() << " task threads";
 }
 
 }  // namespace

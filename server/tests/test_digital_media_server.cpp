@@ -108,6 +108,13 @@ TEST(DigitalMediaServer, AStartOnAnEmptyDatabaseLogsNoWarning) {
                 digital_media_server server;
                 if (!digital_media_server_create(&server, conf.path().c_str())) return "create";
                 const bool started = digital_media_server_start(&server);
+                // A stop while the first crawl runs cancels it, and says so: that is the stop's
+                // message, not the start's, so the crawl of the shared folder ends first.
+                const uint32_t wait_ms = 20000 * pu_testing::emulation_slowdown();
+                for (uint32_t waited = 0; started && waited < wait_ms; waited += 50) {
+                    if (log.contains("synced [") || log.contains("synced with error")) break;
+                    usleep(50 * 1000);
+                }
                 digital_media_server_stop(&server);
                 digital_media_server_free(&server);
                 if (!started) return "start failed:\n" + log.all();

@@ -190,12 +190,12 @@ uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
     return h;
 }
 constexpr uint64_t kFnvStart = 14695981039346656037ull;
-constexpr uint64_t kTotal = 64ull << 20;
 
 struct transfer {
     pu_ringbuffer *ring;
     bool blocking;   // the writer's form
     uint32_t chunk;  // bytes per write call
+    uint64_t total;  // bytes to send
     uint64_t digest = kFnvStart;
     bool ok = true;
 };
@@ -205,8 +205,8 @@ void produce(void *arg) {
     std::vector<uint8_t> chunk(t->chunk);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     uint64_t sent = 0;
-    while (sent < kTotal && t->ok) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(t->chunk, kTotal - sent));
+    while (sent < t->total && t->ok) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(t->chunk, t->total - sent));
         for (uint32_t i = 0; i < n; ++i) {
             state ^= state << 13;
             state ^= state >> 7;
@@ -230,21 +230,26 @@ void produce(void *arg) {
     if (!t->ok) pu_ringbuffer_close(t->ring);  // so that a blocked reader gives up
 }
 
-// Reads blocking (exact chunks) or non-blocking and returns the digest of what arrived.
-uint64_t consume(pu_ringbuffer *ring, bool blocking, uint32_t chunk, uint64_t *received) {
+// Reads blocking (exact chunks) or non-blocking and returns the digest of what arrived. It ends
+// at the end mark or when the writer closes the ring, never on a clock: a loaded machine only
+// makes it slower.
+uint64_t consume(pu_ringbuffer *ring, bool blocking, uint32_t chunk, uint64_t total,
+                 uint64_t *received) {
     std::vector<uint8_t> buffer(chunk);
     uint64_t digest = kFnvStart;
     *received = 0;
-    pu_elapse clock;
-    pu_elapse_start(&clock);
-    while (*received < kTotal && pu_elapse_total(&clock) < 120000) {
+    while (*received < total) {
         uint32_t n = 0;
         if (blocking) {
-            n = static_cast<uint32_t>(std::min<uint64_t>(chunk, kTotal - *received));
+            n = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - *received));
             if (!pu_ringbuffer_read(ring, buffer.data(), n, nullptr)) break;
         } else {
             if (!pu_ringbuffer_read(ring, buffer.data(), chunk, &n)) break;
-            if (n == 0) pu_thread_yield();
+            if (n == 0) {
+                pu_bool eof = false;
+                if (pu_ringbuffer_is_eof(ring, &eof) && eof) break;
+                pu_thread_yield();
+            }
         }
         digest = fnv(digest, buffer.data(), n);
         *received += n;
@@ -252,32 +257,33 @@ uint64_t consume(pu_ringbuffer *ring, bool blocking, uint32_t chunk, uint64_t *r
     return digest;
 }
 
-void stream_through(pu_ringbuffer *ring, uint32_t capacity, bool blocking_writer,
+void stream_through(pu_ringbuffer *ring, uint64_t total, uint32_t capacity, bool blocking_writer,
                     uint32_t write_chunk, bool blocking_reader, uint32_t read_chunk) {
     ASSERT_TRUE(pu_ringbuffer_init(ring, capacity));
     ASSERT_TRUE(pu_ringbuffer_open(ring));
-    transfer t{ring, blocking_writer, write_chunk};
+    transfer t{ring, blocking_writer, write_chunk, total};
     pu_thread writer;
     ASSERT_TRUE(pu_thread_create(&writer, 0, produce, &t));
     uint64_t received = 0;
-    const uint64_t digest = consume(ring, blocking_reader, read_chunk, &received);
+    const uint64_t digest = consume(ring, blocking_reader, read_chunk, total, &received);
     pu_ringbuffer_close(ring);  // frees a writer that is stuck if something went wrong
     ASSERT_TRUE(pu_thread_join(&writer));
     EXPECT_TRUE(t.ok);
-    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(received, total);
     EXPECT_EQ(digest, t.digest);
     pu_ringbuffer_free(ring);
 }
 
-TEST(PuRingbufferStream, SixtyFourMebibytesThroughASmallRing) {
+TEST(PuRingbufferStream, EightMebibytesThroughASmallRing) {
     pu_ringbuffer ring;
-    // An odd capacity and chunk sizes make the positions wrap everywhere.
-    stream_through(&ring, 8191, true, 5000, false, 3001);
+    // An odd capacity and chunk sizes make the positions wrap everywhere, a thousand times; the
+    // blocking writer sleeps at each full ring, so more would only time the machine's load.
+    stream_through(&ring, 8ull << 20, 8191, true, 5000, false, 3001);
 }
 
 TEST(PuRingbufferStream, SixtyFourMebibytesThroughALargeRing) {
     pu_ringbuffer ring;
-    stream_through(&ring, 1u << 20, true, 100003, true, 65536);
+    stream_through(&ring, 64ull << 20, 1u << 20, true, 100003, true, 65536);
 }
 
 TEST(PuRingbufferStream, BlockingOnBothSidesDeliversTheEndMark) {
