@@ -4,7 +4,7 @@
 // children are references to every track), served on loopback to clients that each hold one
 // connection (keep-alive) or open one per request.
 //
-// Two measures, each against a baseline of the same run:
+// Three measures:
 // - Load: 1, 8, 32, 128 and 512 concurrent clients for a short while each on Browse of the
 //   root, of a folder page and of an All Music page (100 children each) and Search by class:
 //   requests per second, p50 and p99 latency, answers refused with 503 and Retry-After (a
@@ -14,12 +14,16 @@
 //   Music over HTTP, against the same database calls alone (connection, read transaction, the
 //   page with the same filter, hidden ids and sort, the DIDL-Lite written). Goals: All Music
 //   within 1.5 times a folder, and each within 1.5 times its database call.
+// - Slow heads: 1000 connections from two addresses trickling heads that never end, while 8
+//   clients browse. Goal: no failed Browse.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -497,6 +501,85 @@ BENCHMARK(BM_BrowseRoot)->Apply(levels);
 BENCHMARK(BM_BrowseFolder)->Apply(levels);
 BENCHMARK(BM_BrowseAllMusic)->Apply(levels);
 BENCHMARK(BM_SearchByClass)->Apply(levels);
+
+// A thousand connections from two addresses of one host that trickle their heads and never end
+// them, while eight keep-alive clients browse folder pages from a third address. Goal: no failed
+// Browse (the flood holds only its two addresses' shares of the connections).
+constexpr int kSlowConnections = 1000;
+
+int slow_connection(uint16_t port, const char *from) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char head[] = "POST /upnp/control/ContentDirectory HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        send(fd, head, sizeof head - 1, MSG_NOSIGNAL) <= 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BM_SlowHeadFlood(benchmark::State &state) {
+    server &s = the_server();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t need = 2 * kSlowConnections + 2048;
+    if (limit.rlim_cur < need && limit.rlim_max >= need) {
+        limit.rlim_cur = need;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (!s.ok || limit.rlim_cur < need) {
+        state.SkipWithError("set-up failed or too few descriptors");
+        return;
+    }
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowConnections; ++i) {
+        const int fd = slow_connection(s.port, i % 2 == 0 ? "127.0.0.6" : "127.0.0.7");
+        if (fd >= 0) slow.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    uint64_t failed_before = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_totals_lock);
+        failed_before = g_failed_total;
+    }
+    load(state, "Browse", [](uint32_t i) {
+        return browse_body(("F" + std::to_string(i % kFolders)).c_str(), 0);
+    });
+    stop = true;
+    trickle.join();
+    for (int fd : slow) close(fd);
+    uint64_t failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_totals_lock);
+        failed = g_failed_total - failed_before;
+    }
+    state.counters["slow_connections"] = static_cast<double>(slow.size());
+    printf("goal: no failed Browse of 8 clients beside %zu slow-header connections from two "
+           "addresses: %llu failed: %s\n",
+           slow.size(), static_cast<unsigned long long>(failed), failed == 0 ? "met" : "not met");
+}
+
+BENCHMARK(BM_SlowHeadFlood)
+    ->Args({8, 1})
+    ->ArgNames({"clients", "keep_alive"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The page through the database alone, on a connection kept open as the entity keeps its.
 bool database_page(server &s, pcdsrdb_connection *c, const char *id, uint32_t start) {

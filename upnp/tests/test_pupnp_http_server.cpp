@@ -564,6 +564,40 @@ TEST_F(HttpServer, SlowHeadsMakeRoomAndAFullPeerHearsRetryAfter) {
     EXPECT_TRUE(uploading.back()->connected());
 }
 
+// A thousand connections trickling their heads from two addresses of one host hold no more
+// than the two addresses' shares: every request of a third host is answered while they come.
+TEST_F(HttpServer, AThousandSlowHeadsFromTwoAddressesLeaveRoomForAThird) {
+    constexpr int kSlow = 1000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t need = 2 * kSlow + 256;
+    if (limit.rlim_cur < need && limit.rlim_max >= need) {
+        limit.rlim_cur = need;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < need) GTEST_SKIP() << "needs " << need << " descriptors";
+    std::vector<std::unique_ptr<client>> slow;
+    int answered = 0;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<client>(port, 0, i % 2 == 0 ? "127.0.0.6" : "127.0.0.7"));
+        slow.back()->send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+        // Eight browsing requests spread over the flood, each on a new connection.
+        if (i % (kSlow / 8) == kSlow / 8 - 1) {
+            client third(port, 0, "127.0.0.8");
+            ASSERT_TRUE(third.send_text("GET /doc/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const std::string answer = third.read_response();
+            EXPECT_EQ(status_of(answer), "200") << "after " << i + 1 << " slow connections";
+            answered += status_of(answer) == "200";
+        }
+        // The trickle goes on: a byte more on the connections opened so far.
+        if (i % 100 == 99) {
+            for (auto &c : slow) c->send_text("x");
+        }
+    }
+    EXPECT_EQ(answered, 8);
+}
+
 TEST_F(HttpServer, HeaderCountAndSizeAreBounded) {
     std::string many;
     for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
