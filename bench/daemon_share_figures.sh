@@ -16,7 +16,10 @@
 #   - the daemon's resident set size (VmRSS, and its peak VmHWM) before and after the scan,
 #   - the Browse latency per call seen by a GUPnP control point in a second namespace joined by
 #     a veth link: a walk of the tree's first WALK objects in pages of 100, then 200 Browse
-#     calls of one folder's 100 children.
+#     calls of one folder's 100 children;
+#   - the same daemon under 1, 8, 32 and 128 concurrent clients from eight addresses of the
+#     second namespace, kept alive and on new connections, browsing the root and a folder's 100
+#     children (bench/cds_load_client.py): requests/s, p50/p99, 503s and failures (goal: none).
 # Needs root (namespaces), python3-gi with GUPnP 1.6 and GUPnP-AV 1.0, curl, sqlite3 and ffmpeg.
 # Nothing leaves the two namespaces.
 # Usage: [KEEP_LOG=FILE] [LOG_LEVEL=N (3 or more)] bench/daemon_share_figures.sh [BUILD_DIR [COUNT [WALK]]]
@@ -223,4 +226,14 @@ print("GUPnP Browse, walk of %d objects: %d calls, mean %.1f ms, median %.1f ms,
 print("GUPnP Browse of 100 children: %d calls, mean %.1f ms, median %.1f ms, p95 %.1f ms"
       % (p["calls"], p["mean_ms"], p["median_ms"], p["p95_ms"]))
 EOF
+# The same daemon under load from the second namespace: concurrent clients browsing the root and
+# the sub-folder's 100 children, kept-alive and on new connections.
+# Eight hosts of the home: the clients connect from eight addresses of the second namespace.
+sources=10.77.250.2
+for n in 3 4 5 6 7 8 9; do
+    ip -n "$b" addr add "10.77.250.$n/24" dev pu0
+    sources=$sources,10.77.250.$n
+done
+ip netns exec "$b" timeout 600 /usr/bin/python3 "$root/bench/cds_load_client.py" --from "$sources" \
+    http://10.77.250.1:50002/dms/content_directory/control "${LOAD_SECONDS:-2}" 0 "$sub"
 echo "daemon after browsing: $(memory)"

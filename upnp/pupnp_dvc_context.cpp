@@ -4,12 +4,12 @@
 // Decisions a reader would not guess:
 // - Asynchronous completion is two-sided: the loop must have let go of the socket (the task
 //   change to removal is told on the task thread) and the action's thread must have called the
-//   completion. The completion task looks at the released flag every second until both hold,
-//   and only then frees the context and the connection, so neither side can free what the
-//   other still uses. A request without a queued completion when the stack is freed (never
-//   completed, or completed while the stopping loop refused new tasks) has its connection freed
-//   with the manager; one with a queued completion leaves it to the completion's release, so
-//   that every connection is freed exactly once.
+//   completion. The completion task looks at the released flag in the loop's next turns, then
+//   every second, until both hold, and only then frees the context and the connection, so
+//   neither side can free what the other still uses. A request without a queued completion when
+//   the stack is freed (never completed, or completed while the stopping loop refused new tasks)
+//   has its connection freed with the manager; one with a queued completion leaves it to the
+//   completion's release, so that every connection is freed exactly once.
 // - A streaming step is called only when the output kept from earlier writes is out, so a slow
 //   reader holds back the producer instead of growing the kept output.
 #include "upnp/pupnp_dvc_context.h"
@@ -27,8 +27,13 @@
 namespace {
 
 constexpr const char *kTag = "pupnp_dvc_service";
-// Seconds between two looks of the completion task at the released flag.
+// Seconds between two looks of the completion task at the released flag, after the quick looks.
 constexpr int32_t kReleaseRecheckSec = 1;
+// Looks in the next turns of the loop before that: an action that answers within the turn that
+// took its socket out of the loop completes before the loop has told the release, which the
+// next turn does. A second's wait there would keep the connection (and its place under the
+// per-peer cap) for that second after every fast answer.
+constexpr uint32_t kQuickLooks = 16;
 
 pupnp_impl *state_of(pupnp_dvc_context *context) {
     return context == nullptr ? nullptr : pupnp_get_impl(context->handle);
@@ -100,15 +105,25 @@ struct completion {
     pupnp_dvc_context *context;  // read by the callback only, while the request is pending
     uint32_t request_id;
     pupnp_http_server *connection;
+    uint32_t looks;  // looks at the released flag so far (task thread only)
 };
 
 void completion_callback(int64_t now, int64_t *next, void *argument) {
     auto *c = static_cast<completion *>(argument);
     if (!c->context->released) {
-        *next = now + kReleaseRecheckSec;
+        if (c->looks++ < kQuickLooks) {
+            // Due again at once: the wake makes the loop's next turn come without its wait.
+            *next = 0;
+            pupnp_nettaskmgr *net = nettaskmgr_of(c->handle);
+            if (net != nullptr) pupnp_nettaskmgr_cancel(net);
+        } else {
+            *next = now + kReleaseRecheckSec;
+        }
         return;
     }
-    // The task ends; its release runs in the next round, which this wake brings forward.
+    // The task ends (a quick look left its due time at 0, which would run it every round); its
+    // release runs in the next round, which this wake brings forward.
+    *next = now;
     pupnp_nettaskmgr *net = nettaskmgr_of(c->handle);
     if (net != nullptr) pupnp_nettaskmgr_cancel(net);
 }

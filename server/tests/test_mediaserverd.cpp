@@ -153,6 +153,59 @@ TEST(Mediaserverd, AdvertisedOnTheLinkFoundByGupnpAndGoneAfterByebye) {
     EXPECT_TRUE(has(seen, "\"event\": \"unavailable\"")) << seen;
 }
 
+// Eight clients on another host that browse as fast as they can, one connection per request
+// (the server closes after every SOAP answer): each answer lets go of its connection at once, so the
+// per-address cap is never reached by connections that are done. A finished asynchronous answer
+// used to keep its connection until the next one-second look, and such clients met 503 from
+// their 33rd request of that second on.
+TEST(Mediaserverd, BrowsingFastFromAnotherHostIsNeverRefused) {
+    PU_REQUIRE_NETNS();
+    pu_testing::netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    conf_copy conf;
+    ASSERT_TRUE(conf.ok());
+    netns_process daemon(net.a, command(conf));
+    ASSERT_TRUE(wait_for_description(net.b, net.link.ip4_a, &daemon)) << daemon.output();
+    pu_testing::scratch_dir dir;
+    pu_testing::write_file(dir.file("browse.py"), R"(import collections, http.client, sys, threading
+body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+        '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
+        '<ObjectID>0</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+        '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria>'
+        '</SortCriteria></u:Browse></s:Body></s:Envelope>').encode()
+headers = {"Content-Type": 'text/xml; charset="utf-8"',
+           "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'}
+seen = collections.Counter()
+lock = threading.Lock()
+def client():
+    for _ in range(100):
+        c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=10)
+        try:
+            c.request("POST", "/dms/content_directory/control", body, headers)
+            r = c.getresponse()
+            r.read()
+            what = str(r.status)
+        except (OSError, http.client.HTTPException) as e:
+            what = type(e).__name__
+        c.close()
+        with lock:
+            seen[what] += 1
+threads = [threading.Thread(target=client) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(" ".join("%s:%d" % kv for kv in sorted(seen.items())))
+)");
+    int status = -1;
+    const std::string out = net.b.run("timeout 120 /usr/bin/python3 " + dir.file("browse.py") +
+                                          " " + net.link.ip4_a + " 50002",
+                                      &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "200:800\n");
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // The pids of the processes inside the namespace.
 std::vector<int> pids_in(const netns &ns) {
     std::vector<int> pids;
