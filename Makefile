@@ -27,7 +27,8 @@ run: build
 	@[ -s conf/var/dms.db.bak ] || sqlite3 conf/var/dms.db.bak < cdsrdb/schema/cdsrdb_4_0.sql
 	@[ -s conf/var/access_control.db.bak ] || sqlite3 conf/var/access_control.db.bak < conf/dms/access_control.sql
 	@[ -s conf/var/xsrs_schedule.db.bak ] || sqlite3 conf/var/xsrs_schedule.db.bak < control/schema/xsrs_schedule.sql
-	@for db in cache remove_directory; do [ -s conf/var/$$db.db.bak ] || sqlite3 conf/var/$$db.db.bak < cdsrdb/kv/prdb_data.sql; done
+	@for db in cache remove_directory transfer_log device_info; do [ -s conf/var/$$db.db.bak ] || sqlite3 conf/var/$$db.db.bak < cdsrdb/kv/prdb_data.sql; done
+	@[ -s conf/var/pin_code.bak ] || printf '0000,0\0' > conf/var/pin_code.bak
 	cd conf && PU_LOG_LEVEL=$(RUN_LOG_LEVEL) DMSP_LOG_PATH=STDERR exec ../build/server/mediaserverd "$(CURDIR)/conf"
 
 test: build

@@ -67,9 +67,10 @@ sqlite3 "$work/conf/var/dms_lite.db.bak" < "$root/cdsrdb/schema/cdsrdb_4_2.sql"
 sqlite3 "$work/conf/var/dms.db.bak" < "$root/cdsrdb/schema/cdsrdb_4_0.sql"
 sqlite3 "$work/conf/var/access_control.db.bak" < "$work/conf/dms/access_control.sql"
 sqlite3 "$work/conf/var/xsrs_schedule.db.bak" < "$root/control/schema/xsrs_schedule.sql"
-for db in cache remove_directory; do
+for db in cache remove_directory transfer_log device_info; do
     sqlite3 "$work/conf/var/$db.db.bak" < "$root/cdsrdb/kv/prdb_data.sql"
 done
+printf '0000,0\0' > "$work/conf/var/pin_code.bak"
 python3 "$root/bench/make_media_tree.py" "$work/tree" "$count" > "$work/tree.txt"
 echo "library: $count files, $(du -sm "$work/tree/share" | cut -f1) MB; per format:"
 sed 's/^/  /' "$work/tree.txt"

@@ -67,8 +67,9 @@ public:
                 q(file("var/access_control.db.bak")) + " < " + q(file("dms/access_control.sql")) +
                 " && sqlite3 " + q(file("var/xsrs_schedule.db.bak")) + " < " +
                 q(from + "/../control/schema/xsrs_schedule.sql") +
-                " && for db in cache remove_directory; do sqlite3 " + q(path() + "/var/") +
-                "$db.db.bak < " + q(from + "/../cdsrdb/kv/prdb_data.sql") + " || exit 1; done",
+                " && for db in cache remove_directory transfer_log device_info; do sqlite3 " +
+                q(path() + "/var/") + "$db.db.bak < " + q(from + "/../cdsrdb/kv/prdb_data.sql") +
+                " || exit 1; done && printf '0000,0\\0' > " + q(file("var/pin_code.bak")),
             &status);
         ok_ = status == 0;
     }

@@ -44,8 +44,10 @@ bool copy_conf(const std::string &to) {
             shell_quote(root() + "/cdsrdb/schema/cdsrdb_4_2.sql") + " && sqlite3 " +
             shell_quote(to + "/var/access_control.db.bak") + " < " +
             shell_quote(to + "/dms/access_control.sql") +
-            " && for db in cache remove_directory; do sqlite3 " + shell_quote(to + "/var/") +
-            "$db.db.bak < " + shell_quote(root() + "/cdsrdb/kv/prdb_data.sql") + " || exit 1; done",
+            " && for db in cache remove_directory transfer_log device_info; do sqlite3 " +
+            shell_quote(to + "/var/") + "$db.db.bak < " +
+            shell_quote(root() + "/cdsrdb/kv/prdb_data.sql") + " || exit 1; done && printf " +
+            "'0000,0\\0' > " + shell_quote(to + "/var/pin_code.bak"),
         &status);
     // The upload goes to the test's own share, the one folder shared.
     if (status != 0 || !pu_testing::write_file(to + "/var/shares.list", "")) return false;

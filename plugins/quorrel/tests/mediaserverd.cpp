@@ -12,6 +12,7 @@
 #include "server/app/device_manager.h"
 #include "server/app/dms_main.h"
 #include "server/app/dms_service_register.h"
+#include "transfer/tool/transfer_tool.h"
 
 int main(int argc, char **argv) {
     // Not registered, but linked like the daemon's, so the program exports what the plug-in
@@ -24,7 +25,10 @@ int main(int argc, char **argv) {
         dms_service_register_provide("acj_register_service", acj_register_service) &&
         dms_service_register_provide("dcj_register_service", dcj_register_service) &&
         dms_service_register_provide("mtmsj_register_service", mtmsj_register_service) &&
-        dms_service_register_provide("eds_register_service", eds_register_service);
+        dms_service_register_provide("eds_register_service", eds_register_service) &&
+        // The EventDelegater binds the downloader, which the TransferTool brings up.
+        dms_service_register_provide("transfer_tool_register_service",
+                                     transfer_tool_register_service);
     if (!provided) return 1;
     device_manager_provide_json_service(dmj_register_service);
     return dms_main(argc, argv);
