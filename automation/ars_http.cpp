@@ -30,7 +30,6 @@ using pemra::dmsp::ars::service;
 namespace {
 
 constexpr const char *kTag = "ars";
-constexpr const char *kPemraNs = "urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/";
 
 service *service_of(json_request *job) {
     return json_accessor<service>(job);
@@ -313,15 +312,6 @@ xmlNode *first_item(xmlNode *root) {
     return nullptr;
 }
 
-bool declares(const xmlNode *root, const char *href) {
-    for (const xmlNs *ns = root->nsDef; ns != nullptr; ns = ns->next) {
-        if (ns->href != nullptr && strcmp(reinterpret_cast<const char *>(ns->href), href) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 const json_path ars_http_paths[] = {
@@ -338,11 +328,7 @@ bool ars_protect_rewrite(std::string_view didl, bool set, std::string *out) {
     xmlDoc *doc = pu_xml_dom_doc_parse(didl.data(), didl.size(), nullptr);
     if (doc == nullptr) return false;
     xmlNode *root = xmlDocGetRootElement(doc);
-    bool ok = root != nullptr;
-    if (ok && !declares(root, kPemraNs)) {
-        ok = xmlNewNs(root, reinterpret_cast<const xmlChar *>(kPemraNs),
-                      reinterpret_cast<const xmlChar *>("pemra")) != nullptr;
-    }
+    bool ok = root != nullptr && pemra::dmsp::ars::declare_pemra_namespace(root);
     xmlNode *item = ok ? first_item(root) : nullptr;
     ok = item != nullptr;
     xmlNode *info = ok && item->children != nullptr

@@ -44,6 +44,7 @@ constexpr const char *kDocumentType = "urn:schemas-harlok-com:service:document:1
 constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char *kDtcpMime = "application/x-dtcp1";
 constexpr const char *kSuffix = ".dtcp";
+constexpr const char *kPemraNs = "urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/";
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(30000);
 constexpr auto kReservedMaxAge = std::chrono::seconds(30);
 // The TransferTool's reservation list is a loopback answer; anything larger is not one.
@@ -231,6 +232,17 @@ bool removable_on_disk(const std::string &path, const std::string &upload_dir, u
     }
     *size = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+bool declare_pemra_namespace(xmlNode *root) {
+    for (const xmlNs *ns = root->nsDef; ns != nullptr; ns = ns->next) {
+        if (ns->href != nullptr &&
+            strcmp(reinterpret_cast<const char *>(ns->href), kPemraNs) == 0) {
+            return true;
+        }
+    }
+    return xmlNewNs(root, reinterpret_cast<const xmlChar *>(kPemraNs),
+                    reinterpret_cast<const xmlChar *>("pemra")) != nullptr;
 }
 
 bool info_number(const char *text, uint64_t *out) {
@@ -670,7 +682,7 @@ namespace populator {
 
 bool apply_default_protect(xmlDoc *doc, bool protect) {
     xmlNode *item = find_item(doc);
-    if (item == nullptr) return false;
+    if (item == nullptr || !declare_pemra_namespace(xmlDocGetRootElement(doc))) return false;
     xmlNode *element =
         item->children != nullptr ? pav_xml_find_element(item->children, "pemra:info") : nullptr;
     uint64_t info = 0;

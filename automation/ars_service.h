@@ -96,6 +96,9 @@ std::string removable_pattern(const std::string &dir);
 // listed above); why not goes to *reason.
 bool removable_on_disk(const std::string &path, const std::string &upload_dir, uint64_t *size,
                        std::string *reason);
+// Declares the pemra namespace on a DIDL-Lite root that does not declare it yet, so that
+// pemra:info can be written; false when the prefix is taken by another namespace there.
+bool declare_pemra_namespace(xmlNode *root);
 // The number of an object's pemra:info text (0 when absent): false when it is not a number.
 bool info_number(const char *text, uint64_t *out);
 
