@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct fake_db : pcdsrdb {
     bool fail_query = false;
     bool fail_set = false;
     std::vector<uint32_t> offsets;  // of every removable-items query
+    // Called before the info numbers are read (outside the lock): tests hold requests here.
+    std::function<void()> before_infos;
 
     fake_db() {
         memset(&ops, 0, sizeof ops);
@@ -77,6 +80,7 @@ struct fake_db : pcdsrdb {
         ops.get_original_infos = [](pcdsrdb *db, pcdsrdb_connection *, pu_str_array *ids,
                                     pu_uint32_array *flags) -> pu_bool {
             auto *f = self(db);
+            if (f->before_infos) f->before_infos();
             std::lock_guard<std::mutex> guard(f->mutex);
             std::vector<std::string> wanted;
             for (uint32_t i = 0; i < pu_array_count(&ids->list); ++i)
