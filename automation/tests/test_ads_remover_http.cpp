@@ -24,6 +24,7 @@
 #include "metadata/pmetadata_populator_manager.h"
 #include "platform/drm/pdrm_cipher_file.h"
 #include "server/tests/media_server_test_device.h"
+#include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 #include "transport/dtcp/dmspu_cipher_file.h"
 #include "upnp/pupnp.h"
@@ -207,7 +208,8 @@ protected:
         g_manager = nullptr;
     }
 
-    bool start_device() {
+    bool start_device(const char *address = "127.0.0.1") {
+        host_ = address;
         const std::string services =
             "<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
             "<serviceId>" +
@@ -233,7 +235,7 @@ protected:
         static const pupnp_dvc_service_interface ars = {ARS_SERVICE_ID,
                                                         ars_service_query_interface};
         inited_ = pupnp_init(&handle_, 0, 0);
-        return inited_ && pupnp_set_http_listen_address(&handle_, "127.0.0.1", nullptr) &&
+        return inited_ && pupnp_set_http_listen_address(&handle_, address, nullptr) &&
                pupnp_dvc_enable_http_server(&handle_, true) &&
                pupnp_dvc_setup(&handle_, conf.c_str()) &&
                pupnp_dvc_register_service(&handle_, &cds) &&
@@ -242,10 +244,8 @@ protected:
                pupnp_get_http_port(&handle_, &port_);
     }
 
-    std::string url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/json/ars" + path;
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string &path) const { return origin() + "/json/ars" + path; }
+    std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
     pupnp_test::http_answer request(const std::string &path, const std::string &arguments = "") {
         scratch_dir files;
@@ -275,6 +275,7 @@ protected:
     pupnp handle_{};
     bool inited_ = false;
     uint16_t port_ = 0;
+    std::string host_ = "127.0.0.1";
 };
 
 TEST_F(remover_http, StartBindsTheHookAndTheHandlerAndLowersAThresholdAboveItsMaximum) {
@@ -524,6 +525,63 @@ TEST_F(remover_http, ASeventeenthRequestAtOnceGets503) {
     for (std::thread &t : clients) t.join();
     EXPECT_EQ(ok.load(), 16);
     EXPECT_EQ(request("/settings/availability/get").status, 200);
+}
+
+// From another host of the LAN the three changing paths work by POST, as from the box itself,
+// and are refused by GET and with a foreign Origin, changing nothing; the reads are served.
+TEST_F(remover_http, APeerOnTheLanChangesByPostOnly) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    pu_testing::netns_pair net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    db_.rows = {{"v", "", 0, true}};
+    const std::string result = net.a.in_child(
+        [&]() -> std::string {
+            if (!start_device(net.link.ip4_a.c_str())) return "the stack does not start";
+            std::string failures;
+            // Status code and Access-Control-Allow-Origin of one curl run on the peer.
+            auto peer = [&](const std::string &arguments, const std::string &path) {
+                return net.b.run("curl -s --max-time 15 -o /dev/null -D - " + arguments + " '" +
+                                 url(path) + "'");
+            };
+            auto expect = [&](const std::string &arguments, const std::string &path,
+                              const std::string &status, bool allow_origin) {
+                const std::string head = peer(arguments, path);
+                if (head.compare(0, 12, "HTTP/1.1 " + status) != 0 ||
+                    (head.find("Access-Control-Allow-Origin") != std::string::npos) !=
+                        allow_origin) {
+                    failures += arguments + " " + path + ": " + head + "\n";
+                }
+            };
+            const std::string foreign = "-H 'Origin: http://evil.example' ";
+            const std::string posts[][2] = {
+                {"/settings/availability/set", "availability=false"},
+                {"/settings/freeSpaceThreshold/set", "freeSpaceThreshold=5"},
+                {"/items/removeProtect/set", "objectIds=v&protectFlag=1"},
+            };
+            for (const auto &p : posts) {
+                expect("", p[0] + "?" + p[1], "405", false);
+                expect(foreign + "--data-raw '" + p[1] + "'", p[0], "403", false);
+            }
+            if (read_file(root_.file("availability")) != "yes\n") failures += "availability\n";
+            if (read_file(root_.file("threshold")) != "1000\n") failures += "threshold\n";
+            if (db_.rows[0].info != 0) failures += "flag\n";
+            expect("", "/settings/availability/get", "200", false);
+            expect("", "/settings/freeSpaceThreshold/get", "200", false);
+            expect("", "/items/removeProtect/get?objectIds=v", "200", false);
+            expect("--data-raw 'freeSpaceThreshold=" + std::to_string(max_ + 1) + "'",
+                   "/settings/freeSpaceThreshold/set", "480", false);
+            for (const auto &p : posts) {
+                expect("-H 'Origin: " + origin() + "' --data-raw '" + p[1] + "'", p[0], "200",
+                       true);
+            }
+            if (read_file(root_.file("availability")) != "no") failures += "availability set\n";
+            if (read_file(root_.file("threshold")) != "5") failures += "threshold set\n";
+            if (db_.rows[0].info != 2) failures += "flag set\n";
+            return failures;
+        },
+        120000);
+    EXPECT_EQ(result, "");
 }
 
 TEST(ArsProtect, TheRewriteSetsAndClearsBitTwoAndKeepsTheRest) {
