@@ -15,6 +15,8 @@
 #include "automation/tests/ars_test_db.h"
 #include "media/pmedia_metadata.h"
 #include "testing/pu_test_support.h"
+#include "upnp/pupnp_dvcdsc.h"
+#include "util/pu_param.h"
 #include "util/pu_xml_dom.h"
 
 using pemra::dmsp::ars::service;
@@ -375,6 +377,78 @@ TEST_F(remover, TheMonitorRefreshesTheReservedListAndRunsForTheTasks) {
     EXPECT_EQ(s_->reserved(), (std::vector<std::string>{"r"}));
     EXPECT_TRUE(exists("rec/r.dtcp"));
     EXPECT_FALSE(exists("rec/a.dtcp"));
+}
+
+TEST_F(remover, TheReservedListIsReadAgainOnlyWhenItIsOlderThanThirtySeconds) {
+    recording("a", "rec/a.dtcp", 10);
+    s_->transfertool_found = true;
+    int gets = 0;
+    s_->hook.transfertool_get = [&](const std::string &, const char *, std::string *body) {
+        ++gets;
+        *body = R"({"results":[]})";
+        return true;
+    };
+    base_free_ = kTotal;
+    event(2, 1, 100);
+    event(2, 1, 200);
+    s_->remove(300);
+    EXPECT_EQ(gets, 1);
+    // The monitor reads it at every cycle.
+    s_->monitor_cycle();
+    EXPECT_EQ(gets, 2);
+}
+
+TEST(ArsServiceSteps, InitNeedsTheFourParametersAndAReadableAvailability) {
+    scratch_dir root;
+    ASSERT_TRUE(write_file(root.file("a"), "off\n"));
+    const std::string names[] = {"availability_path", "default_remove_protect_flag_value_path",
+                                 "free_space_threshold_path",
+                                 "max_free_space_threshold_ratio_path"};
+    struct init_case {
+        int missing;  // index of the parameter left out, -1: none
+        bool readable;
+        bool ok;
+    };
+    const init_case cases[] = {{-1, true, true}, {0, true, false}, {1, true, false},
+                               {2, true, false}, {3, true, false}, {-1, false, false}};
+    for (const init_case &c : cases) {
+        pupnp_dvcdsc_service entry{};
+        pu_str_array_init(&entry.params);
+        for (int i = 0; i < 4; ++i) {
+            if (i == c.missing) continue;
+            const std::string value =
+                i == 0 ? (c.readable ? root.file("a") : root.file("missing")) : root.file("x");
+            ASSERT_TRUE(pu_param_set(&entry.params, names[i].c_str(), value.c_str()));
+        }
+        pupnp_dvc_service_instance instance{};
+        instance.service = &entry;
+        EXPECT_EQ(ars_service_init(&instance), c.ok) << c.missing << " " << c.readable;
+        if (c.ok) {
+            EXPECT_NE(instance.private_data, nullptr);
+            ars_service_free(&instance);
+            EXPECT_EQ(instance.private_data, nullptr);
+        }
+        pu_str_array_free(&entry.params);
+    }
+}
+
+TEST(ArsServiceSteps, TheQueryInterfaceAnswersTheStacksNames) {
+    struct name_case {
+        const char *name;
+        pupnp_function function;
+    };
+    const name_case cases[] = {
+        {"pupnp_dvc_service_init", reinterpret_cast<pupnp_function>(ars_service_init)},
+        {"pupnp_dvc_service_free", reinterpret_cast<pupnp_function>(ars_service_free)},
+        {"pupnp_dvc_service_start", reinterpret_cast<pupnp_function>(ars_service_start)},
+        {"pupnp_dvc_service_stop", reinterpret_cast<pupnp_function>(ars_service_stop)},
+        {"pupnp_dvc_service_upnp_action", nullptr},
+        {"unknown", nullptr},
+    };
+    for (const name_case &c : cases) {
+        EXPECT_EQ(ars_service_query_interface(c.name), c.function) << c.name;
+    }
+    EXPECT_NE(ars_service_query_interface("pupnp_dvc_service_http"), nullptr);
 }
 
 TEST_F(remover, AThresholdAboveTheMaximumIsLoweredAndSetsAreChecked) {
