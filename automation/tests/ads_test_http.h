@@ -5,8 +5,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +32,14 @@ class fake_http {
 public:
     using handler = std::function<std::string(const http_request &)>;
 
-    explicit fake_http(handler h) : handler_(std::move(h)) {
+    // address: a numeric IPv4 address to listen on (loopback unless a namespace test names
+    // its own).
+    explicit fake_http(handler h, const std::string &address = "127.0.0.1")
+        : handler_(std::move(h)), address_(address) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         socklen_t len = sizeof a;
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
@@ -51,7 +56,7 @@ public:
     fake_http &operator=(const fake_http &) = delete;
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string base() const { return "http://" + address_ + ":" + std::to_string(port_) + "/"; }
     int count() const { return count_.load(); }
     std::vector<http_request> requests() const {
         std::lock_guard<std::mutex> g(mutex_);
@@ -134,6 +139,7 @@ private:
     }
 
     handler handler_;
+    std::string address_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
