@@ -9,8 +9,10 @@
 #include <string>
 
 #include "automation/ads_reservation_exec.h"
+#include "automation/ads_reservationmgr.h"
 #include "automation/tests/ads_test_db.h"
 #include "automation/tests/ads_test_http.h"
+#include "automation/tests/ads_test_recorder.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 
@@ -37,14 +39,24 @@ struct hook_state {
     int calls = 0;
     int answer = 1;
     reservationexr *cancel_this = nullptr;  // cancelled from inside the download
+    bool block = false;                     // the download runs until it is cancelled
+    std::atomic<int> blocking{0};
 };
 hook_state g_hook;
 
 int test_hook(const download_hook_request *r, std::atomic<uint32_t> *status, void *,
-              download_context *) {
-    std::lock_guard<std::mutex> g(g_hook.mutex);
+              download_context *context) {
+    std::unique_lock<std::mutex> g(g_hook.mutex);
     g_hook.last = *r;
     ++g_hook.calls;
+    if (g_hook.block) {
+        g.unlock();
+        ++g_hook.blocking;
+        // Bounded: a download that is never cancelled fails after 30 s.
+        for (int i = 0; i < 3000 && context->cancel == 0; ++i) usleep(10000);
+        --g_hook.blocking;
+        return 0;
+    }
     if (g_hook.cancel_this != nullptr) g_hook.cancel_this->cancel();
     *status = downloader_status_completed;
     if (g_hook.answer != 0) pu_testing::write_file(r->destination, "stream");
@@ -121,6 +133,7 @@ protected:
         g_hook.calls = 0;
         g_hook.answer = 1;
         g_hook.cancel_this = nullptr;
+        g_hook.block = false;
         g_free_space = UINT64_MAX;
         reservationexr::set_free_space_reader(fake_free_space);
         reservationexr::set_retry_wait_percent(0);
@@ -344,6 +357,32 @@ TEST_F(ReservationExec, TheDownloadGetsTheItemAndItsEndpoint) {
     o = run(true);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.code, 506u);
+    // Without a hook the downloader is asked; here it was never set up, so the download fails.
+    context_.hook = nullptr;
+    o = run();
+    EXPECT_EQ(o.code, 501u);
+    EXPECT_EQ(context_.active, 0);
+}
+
+TEST_F(ReservationExec, SdFirstPrefersTheSmallerResource) {
+    PU_NETNS_OWN_PROCESS();
+    auto with_resolution = [&](const std::string &r, const std::string &resolution,
+                               const std::string &path) {
+        std::string out = r;
+        out.replace(out.find(" size="), 0, " resolution=\"" + resolution + "\"");
+        out.replace(out.find("/media/1"), 8, path);
+        return out;
+    };
+    answer_item(item("News", with_resolution(res(), "1920x1080", "/media/hd") +
+                                 with_resolution(res(), "720x480", "/media/sd")));
+    for (uint32_t sd_first : {0u, 1u}) {
+        task_.sd_first = sd_first;
+        outcome o = run();
+        ASSERT_EQ(o.rc, 1) << o.code;
+        EXPECT_EQ(g_hook.last.url,
+                  "http://" + host_ + ":8080" + (sd_first ? "/media/sd" : "/media/hd"))
+            << sd_first;
+    }
 }
 
 TEST_F(ReservationExec, DestinationNames) {
@@ -428,4 +467,97 @@ TEST_F(ReservationExec, DestinationDirectories) {
             unlink(c.expect.c_str());
         }
     }
+}
+
+namespace {
+
+std::atomic<double> g_load{0.1};
+pu_bool test_load(void *, double *out) {
+    *out = g_load.load();
+    return true;
+}
+std::atomic<int> g_mtm_up{0}, g_mtm_down{0}, g_mtm_kind{0};
+pu_bool test_notify(pupnp_dvc_service_instance *, int kind, pu_bool started) {
+    g_mtm_kind = kind;
+    ++(started ? g_mtm_up : g_mtm_down);
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ReservationExec, ManagerRunsItemsToTheirEnd) {
+    PU_NETNS_OWN_PROCESS();
+    // The sqlite3 tool, waiting while the manager's thread holds the file.
+    auto q = [&](const std::string &text) {
+        int status = -1;
+        std::string out = pu_testing::run_command("sqlite3 -batch -cmd '.timeout 10000' " +
+                                                      pu_testing::shell_quote(db_path_) + " " +
+                                                      pu_testing::shell_quote(text) + " 2>&1",
+                                                  &status);
+        EXPECT_EQ(status, 0) << text << ": " << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    q("INSERT INTO source VALUES (1, 'uuid:rec', 'rec', 'recorder', 0);"
+      "INSERT INTO task (id, src_id, src_container, dst_container, src_container_title, "
+      "dst_container_path, sd_first, res_type, timed_res_start_time) VALUES (7, 1, 'c1', '', "
+      "'t', '" +
+      share_ +
+      "', 0, 1, 0);"
+      "INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
+      "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
+      "(1, 7, 'obj1', 'News', 100, 1000, 0, 0, 0);"
+      "INSERT INTO synced_item VALUES (7, 'obj1', 100, 1), (8, 'obj1', 100, 1);");
+    reservationmgr::settings s;
+    s.wait_ms = 20;
+    const std::string host = host_, url = source_.control_url;
+    auto lookup = [host, url](const std::string &udn) -> std::unique_ptr<source_device> {
+        if (udn != "uuid:rec") return nullptr;
+        auto d = std::make_unique<source_device>();
+        d->type_id = "rec";
+        d->control_url = url;
+        pu_ip_init(&d->sender);
+        pu_ip_set(&d->sender, host.c_str(), 0);
+        return d;
+    };
+    reservationmgr mgr(*db_, lookup, *types_, *filter_, &browser_, &recdst_, s);
+    mgr.resource_monitor.get_load_average = test_load;
+    mgr.mtm.notify = test_notify;
+    mgr.context().hook = test_hook;
+    g_load = 0.1;
+    // The manager's threads make their connections from the first host.
+    net_->a.in_thread([&] { ASSERT_TRUE(mgr.start()); });
+    auto state = [&](uint32_t id) {
+        return q("SELECT state, error_code, n_retry FROM reservation WHERE id = " +
+                 std::to_string(id) + ";");
+    };
+    ASSERT_TRUE(ads_testing::wait_until([&] { return state(1) == "4|0|0"; }, 30)) << state(1);
+    EXPECT_EQ(pu_testing::read_file(share_ + "/News.dtcp"), "stream");
+    EXPECT_EQ(q("SELECT task_id, state FROM synced_item ORDER BY task_id;"), "7|4\n8|1");
+    EXPECT_EQ(g_mtm_up.load(), 1);
+    EXPECT_EQ(g_mtm_down.load(), 1);
+    EXPECT_EQ(g_mtm_kind.load(), 2);
+
+    // The load rises above the stop threshold during the download: cancelled and retried.
+    g_hook.block = true;
+    q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
+      "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
+      "(2, 7, 'obj1', 'News', 200, 1000, 0, 0, 0);");
+    ASSERT_TRUE(ads_testing::wait_until([&] { return g_hook.blocking == 1; }, 30));
+    EXPECT_EQ(state(2), "2|0|0");
+    g_load = 0.5999;
+    usleep(200000);
+    EXPECT_EQ(g_hook.blocking, 1);  // still below the stop threshold
+    g_load = 0.6;
+    ASSERT_TRUE(ads_testing::wait_until([&] { return state(2) == "1|506|1"; }, 30)) << state(2);
+
+    // Stopping the service during a download ends it with 506 too.
+    g_load = 0.1;
+    q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
+      "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
+      "(3, 7, 'obj1', 'News', 300, 1000, 0, 0, 0);");
+    ASSERT_TRUE(ads_testing::wait_until([&] { return g_hook.blocking == 1; }, 30));
+    mgr.stop();
+    EXPECT_EQ(state(3), "1|506|1");
+    EXPECT_FALSE(mgr.busy());
 }
