@@ -70,10 +70,10 @@ TEST(ReservationPeriods, HolderPeriodsAreWidenedOnce) {
         &list, {{1000, 2000}, {1000, 2000}, {400, 200}, {1000, 699}, {1000, 700}, {400, 99}});
     // {400, 200} widens to {100, 200}, already listed; {1000, 699} ends before 700.
     EXPECT_EQ(list, (std::vector<reserved_period>{{100, 200}, {700, 2000}, {700, 700}}));
-    // 64-bit times do not wrap.
+    // The earliest 32-bit time widens without wrapping.
     list.clear();
-    add_reserved_periods(&list, {{INT64_MIN + 100, INT64_MIN + 100}});
-    EXPECT_TRUE(list.empty());
+    add_reserved_periods(&list, {{INT32_MIN, INT32_MIN}});
+    EXPECT_EQ(list, (std::vector<reserved_period>{{INT64_C(-2147483648) - 300, INT32_MIN}}));
 }
 
 TEST(ReservationPeriods, TimeTillOtherReservation) {
