@@ -3,6 +3,8 @@
 // reservation statements they use.
 #include "automation/ads_reservationmgr.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "util/pu_log.h"
@@ -251,6 +253,7 @@ void reservationmgr::poll_holders(int64_t t) {
 
 void reservationmgr::monitor(void *self) {
     auto *m = static_cast<reservationmgr *>(self);
+    prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
     pu_thread me;
     pu_thread_set_priority(pu_thread_self(&me), 5);
     if (!m->wait_monitor(m->config_.wait_ms)) return;
@@ -271,6 +274,7 @@ bool reservationmgr::read_load(double *out) {
 
 void reservationmgr::monitor_exr(void *self) {
     auto *m = static_cast<reservationmgr *>(self);
+    prctl(PR_SET_NAME, kWatcherThreadName, 0, 0, 0);
     pu_thread me;
     pu_thread_set_priority(pu_thread_self(&me), 5);
     pu_mutex_guard g(&m->executor_cond_.mutex);

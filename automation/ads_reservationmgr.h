@@ -87,7 +87,9 @@ public:
     static constexpr uint64_t min_time_left_sec = 300;
     static constexpr uint32_t cycle_wait_ms = 10000;
     static constexpr uint32_t backlog_wait_ms = 100;
+    // The names the monitor and the watcher threads carry (at most 15 characters).
     static constexpr const char *kThreadName = "ads-resmgr";
+    static constexpr const char *kWatcherThreadName = "ads-resmgr-exr";
 
     // The source device of a task's UDN, or NULL.
     using source_lookup = std::function<std::unique_ptr<source_device>(const std::string &udn)>;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "automation/ads_reservation_exec.h"
 #include "automation/ads_reservationmgr.h"
@@ -41,6 +42,7 @@ struct hook_state {
     reservationexr *cancel_this = nullptr;  // cancelled from inside the download
     bool block = false;                     // the download runs until it is cancelled
     std::atomic<int> blocking{0};
+    std::function<void()> on_cancel;  // run when a blocked download sees its cancel
 };
 hook_state g_hook;
 
@@ -54,6 +56,7 @@ int test_hook(const download_hook_request *r, std::atomic<uint32_t> *status, voi
         ++g_hook.blocking;
         // Bounded: a download that is never cancelled fails after 30 s.
         for (int i = 0; i < 3000 && context->cancel == 0; ++i) usleep(10000);
+        if (context->cancel != 0 && g_hook.on_cancel) g_hook.on_cancel();
         --g_hook.blocking;
         return 0;
     }
@@ -134,6 +137,7 @@ protected:
         g_hook.answer = 1;
         g_hook.cancel_this = nullptr;
         g_hook.block = false;
+        g_hook.on_cancel = nullptr;
         g_free_space = UINT64_MAX;
         reservationexr::set_free_space_reader(fake_free_space);
         reservationexr::set_retry_wait_percent(0);
@@ -551,13 +555,29 @@ TEST_F(ReservationExec, ManagerRunsItemsToTheirEnd) {
     g_load = 0.6;
     ASSERT_TRUE(ads_testing::wait_until([&] { return state(2) == "1|506|1"; }, 30)) << state(2);
 
-    // Stopping the service during a download ends it with 506 too.
+    // A web thread ends the running item while the watcher cancels it: the download's own
+    // end decides.
     g_load = 0.1;
     q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
       "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
       "(3, 7, 'obj1', 'News', 300, 1000, 0, 0, 0);");
     ASSERT_TRUE(ads_testing::wait_until([&] { return g_hook.blocking == 1; }, 30));
+    g_hook.on_cancel = [&] {
+        std::thread web(
+            [&] { EXPECT_TRUE(ads_reservationmgr_change_item_state(&mgr, 3, 8, 501)); });
+        web.join();
+    };
+    g_load = 0.9;
+    ASSERT_TRUE(ads_testing::wait_until([&] { return state(3) == "1|506|1"; }, 30)) << state(3);
+    g_hook.on_cancel = nullptr;
+
+    // Stopping the service during a download ends it with 506 too.
+    g_load = 0.1;
+    q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
+      "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
+      "(4, 7, 'obj1', 'News', 400, 1000, 0, 0, 0);");
+    ASSERT_TRUE(ads_testing::wait_until([&] { return g_hook.blocking == 1; }, 30));
     mgr.stop();
-    EXPECT_EQ(state(3), "1|506|1");
+    EXPECT_EQ(state(4), "1|506|1");
     EXPECT_FALSE(mgr.busy());
 }
