@@ -385,6 +385,8 @@ bool reservationexr::make_destination_path() {
                   dir.c_str(), task_.id);
         return false;
     }
+    // The file goes where the check looked, not through links that may change meanwhile.
+    dir = real;
     if (dir.back() != '/') dir += '/';
     const size_t d = dir.size();
     if (d > max_path_bytes) return false;

@@ -431,6 +431,7 @@ TEST_F(ReservationExec, DestinationDirectories) {
     const std::string outside = dir_.file("outside");
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (share_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((share_ + "/any").c_str(), (share_ + "/alias").c_str()), 0);
     // A directory of 4087 bytes (with its "/") inside the share leaves 9 bytes for a name.
     std::string deep = share_;
     while (deep.size() + 201 < 4086) {
@@ -454,6 +455,7 @@ TEST_F(ReservationExec, DestinationDirectories) {
         {"any container", reservationexr::any_container, "", share_ + "/any/News.dtcp"},
         {"outside the shares", "", outside, ""},
         {"a link out of the share", "", share_ + "/link", ""},
+        {"a link within the share is resolved", "", share_ + "/alias", share_ + "/any/News.dtcp"},
         {"parent steps out of the share", "", share_ + "/..", ""},
         {"missing directory", "", share_ + "/none", ""},
         {"4087 bytes with the slash", "", d4086, ""},
