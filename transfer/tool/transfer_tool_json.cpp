@@ -426,6 +426,19 @@ pu_bool transfer_tool_object_is_modifiable(const pav_didl_object *object) {
            !transfer_tool_item_has_empty_res(object);
 }
 
+pu_bool transfer_tool_object_is_removable(const pav_didl_object *object, uint32_t age_limit,
+                                          const pu_array *destinations) {
+    const char *restricted = object_attr(object, "restricted");
+    pu_bool restricted_value = true;
+    uint32_t rating = 0;
+    const bool rated = transfer_tool_parse_rating(first_value(object, "upnp:rating"), &rating);
+    return restricted != nullptr && pav_didl_boolean_scan(restricted, &restricted_value) &&
+           !restricted_value && destinations != nullptr &&
+           !transfer_tool_is_masked(rated, rating, age_limit) &&
+           !transfer_tool_item_has_empty_res(object) &&
+           !transfer_tool_is_upload_dir(object, destinations);
+}
+
 pu_bool transfer_tool_write_object_json(transfer_tool_browser_hooks *hooks,
                                         const pav_didl_object *object,
                                         const pav_didl_object *reference, pu_uchar_array *text,
@@ -449,14 +462,9 @@ pu_bool transfer_tool_write_object_json(transfer_tool_browser_hooks *hooks,
     const char *ref = object_attr(object, "refID");
     if (ok && ref != nullptr) ok = m.next() && json_cat_string(text, "refId", ref);
     if (ok && !remote) {
-        const char *restricted = object_attr(object, "restricted");
-        pu_bool restricted_value = true;
-        const bool removable = restricted != nullptr &&
-                               pav_didl_boolean_scan(restricted, &restricted_value) &&
-                               !restricted_value && destinations != nullptr && !masked &&
-                               !transfer_tool_item_has_empty_res(object) &&
-                               !transfer_tool_is_upload_dir(object, destinations);
-        ok = m.next() && json_cat_bool(text, "removable", removable);
+        ok = m.next() &&
+             json_cat_bool(text, "removable",
+                           transfer_tool_object_is_removable(object, age_limit, destinations));
     }
     ok = ok && m.next() &&
          (masked ? json_cat_masked_title(text, "title", title)
