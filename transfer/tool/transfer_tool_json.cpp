@@ -193,6 +193,15 @@ bool copy_count_of_object(const pav_didl_object *o, uint32_t *count) {
     return false;
 }
 
+// Folders carry their directory with a final separator, destinations often without one.
+bool same_dir(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    size_t na = strlen(a), nb = strlen(b);
+    while (na > 1 && a[na - 1] == '/') --na;
+    while (nb > 1 && b[nb - 1] == '/') --nb;
+    return na == nb && memcmp(a, b, na) == 0;
+}
+
 // Step 12: the thumbnail among the albumArtURIs, else among the JPEG res elements.
 const char *choose_thumbnail(const pav_didl_object *o) {
     // The rank of the chosen profile is kept, not the profile: a res's profile text lives only
@@ -406,8 +415,7 @@ pu_bool transfer_tool_is_upload_dir(const pav_didl_object *object, const pu_arra
     for (uint32_t i = 0; i < n; ++i) {
         const auto *d =
             static_cast<const hdrl_record_destination *>(pu_array_get_pos(destinations, i));
-        if ((d->upload_dir != nullptr && strcmp(d->upload_dir, file) == 0) ||
-            (d->rating_upload_dir != nullptr && strcmp(d->rating_upload_dir, file) == 0)) {
+        if (same_dir(d->upload_dir, file) || same_dir(d->rating_upload_dir, file)) {
             return true;
         }
     }

@@ -39,6 +39,7 @@ constexpr const char *kTag = "transfer_tool";
 constexpr const char *kCrlf = "\r\n";
 constexpr const char *kSharedFolders = "FS-Folder";
 constexpr const char *kFsPrefix = "FS-";
+constexpr const char *kRootId = "0";
 constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char *kDefaultSort = "-dc:date";
 constexpr const char *kBadNameCharacters = "\"<>|:*?/\\";
@@ -244,6 +245,15 @@ bool create_container(const transfer_tool_local *local, pcdsrdb_connection *c,
     return true;
 }
 
+// The XML writer ends an element with a line end, which has no place inside a CSV field.
+bool trim_line_end(pu_uchar_array *text) {
+    while (text->used > 0) {
+        const char last = static_cast<const char *>(text->data)[text->used - 1];
+        if ((last != '\r' && last != '\n') || !pu_array_remove_end(text)) break;
+    }
+    return !text->failed;
+}
+
 }  // namespace
 
 const char *transfer_tool_check_name(const char *name) {
@@ -379,8 +389,8 @@ pu_bool transfer_tool_csv_cat_xml_element(pu_uchar_array *csv, const char *eleme
     buffer field;
     return pu_xml_element_start(&field.b, element, true) &&
            pu_xml_encode_cat(&field.b, text != nullptr ? text : "") &&
-           pu_xml_element_end(&field.b, element) && pu_uchar_array_cat0(&field.b) &&
-           pu_csv_cat(csv, pu_uchar_array_str(&field.b));
+           pu_xml_element_end(&field.b, element) && trim_line_end(&field.b) &&
+           pu_uchar_array_cat0(&field.b) && pu_csv_cat(csv, pu_uchar_array_str(&field.b));
 }
 
 std::string transfer_tool_renamed_path(const char *old_path, const char *new_name) {
@@ -531,8 +541,12 @@ pu_bool transfer_tool_search_local(const transfer_tool_local *local,
         if (r->criteria != nullptr && *r->criteria != '\0') {
             criteria = r->criteria;
         } else if (r->browse_flag != nullptr) {
-            criteria = strcmp(r->browse_flag, "metadata") == 0 ? "@id = " : "@parentID = ";
+            const bool metadata = strcmp(r->browse_flag, "metadata") == 0;
+            criteria = metadata ? "@id = " : "@parentID = ";
             transfer_tool_quote_criteria(&criteria, r->id);
+            // A search never lists the container it runs in: an object's own metadata is
+            // found from the root.
+            if (metadata) container = kRootId;
         } else {
             pu_log_wv(kTag, "a local search of %s has neither criteria nor browse flag", r->id);
             return false;
@@ -644,6 +658,11 @@ pu_bool transfer_tool_remove_object(const transfer_tool_local *local, const char
 
 pu_bool transfer_tool_make_directory(const transfer_tool_local *local, const char *parent_id,
                                      const char *name, const char **status) {
+    if (const char *refused = transfer_tool_check_name(name)) {
+        *status = refused;
+        return false;
+    }
+    *status = pu_http_status_internal_server_error();
     objects read;
     pav_didl_object *parent = nullptr;
     if (!transfer_tool_get_object(local->db, parent_id, &read.a, &parent, status)) return false;
@@ -798,6 +817,15 @@ bool rename_item(const transfer_tool_local *local, const pav_didl_object *object
 
 pu_bool transfer_tool_rename_object(const transfer_tool_local *local, const char *object_id,
                                     const char *new_name, const char **status) {
+    if (!starts_with(object_id, kFsPrefix)) {
+        *status = pu_http_status_bad_request();
+        return false;
+    }
+    if (const char *refused = transfer_tool_check_name(new_name)) {
+        *status = refused;
+        return false;
+    }
+    *status = pu_http_status_internal_server_error();
     objects read;
     pav_didl_object *object = nullptr;
     if (!transfer_tool_get_object(local->db, object_id, &read.a, &object, status)) return false;
@@ -1059,10 +1087,6 @@ pu_bool transfer_tool_make_directory_handler(json_request *job, const char **sta
     const char *parent = p.get("parent_id");
     const char *name = p.get("name");
     if (parent == nullptr || *parent == '\0' || name == nullptr) return false;
-    if (const char *refused = transfer_tool_check_name(name)) {
-        *status = refused;
-        return false;
-    }
     *status = pu_http_status_internal_server_error();
     const transfer_tool_local l = local_of(job, &b, p.get("pin_code"));
     return transfer_tool_make_directory(&l, parent, name, status) && json_write_response(job, "");
@@ -1076,11 +1100,7 @@ pu_bool transfer_tool_rename_handler(json_request *job, const char **status) {
     *status = pu_http_status_bad_request();
     const char *id = p.get("id");
     const char *name = p.get("new_name");
-    if (!starts_with(id, kFsPrefix) || name == nullptr) return false;
-    if (const char *refused = transfer_tool_check_name(name)) {
-        *status = refused;
-        return false;
-    }
+    if (id == nullptr || *id == '\0' || name == nullptr) return false;
     *status = pu_http_status_internal_server_error();
     const transfer_tool_local l = local_of(job, &b, p.get("pin_code"));
     return transfer_tool_rename_object(&l, id, name, status) && json_write_response(job, "");

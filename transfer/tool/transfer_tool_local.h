@@ -106,7 +106,8 @@ pu_bool transfer_tool_get_object(pcdsrdb *db, const char *object_id, pu_array *o
                                  pav_didl_object **object, const char **status);
 
 // The endpoints' work. Each writes the reply body into out (emptied first) or returns false
-// with *status; the caller's status on entry is 500.
+// with *status; the caller's status on entry is 500. Make directory and rename check the name
+// first (406, 413), rename also the "FS-" id (400).
 pu_bool transfer_tool_write_storage_list(const transfer_tool_local *local, pu_uchar_array *out);
 pu_bool transfer_tool_browse_storage(const transfer_tool_local *local,
                                      const hdrl_record_destination *destination,
