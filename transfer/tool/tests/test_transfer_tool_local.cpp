@@ -20,6 +20,7 @@
 #include "metadata/pmetadata_resource_url.h"
 #include "server/recorder/dmspu_cdsrdb.h"
 #include "server/sync/fs_sync.h"
+#include "testing/pu_test_log.h"
 #include "transfer/manager/tests/transfer_cds_fixture.h"
 #include "transfer/tool/transfer_tool_local.h"
 #include "transfer/tool/transfer_tool_pin.h"
@@ -345,8 +346,13 @@ TEST(TransferToolLocalRules, NamesTermsAndFilters) {
         {"item,bogus", false, "", nullptr},
     };
     for (const auto &c : filters) {
+        pu_testing::log_capture log;
         transfer_tool_filter f;
         ASSERT_EQ(transfer_tool_parse_filter(c.filter, &f), c.ok) << (c.filter ? c.filter : "-");
+        // An obsolete token is only a warning.
+        EXPECT_EQ(log.contains("W: transfer_tool: invalid filter: arib is obsolete"),
+                  c.filter != nullptr && strstr(c.filter, "arib") != nullptr)
+            << log.all();
         if (!c.ok) continue;
         EXPECT_EQ(f.class_criteria, c.class_criteria);
         if (c.rating_switch == nullptr) {
@@ -425,7 +431,16 @@ TEST_F(LocalTest, AStorageIsBrowsedInPagesOfItsSharedFolders) {
             pu_array_get_pos(&destinations, c.destination));
         pu_uchar_array out;
         pu_uchar_array_init(&out);
+        pu_testing::log_capture log;
         ASSERT_TRUE(transfer_tool_browse_storage(&local, d, c.start, c.count, nullptr, &out));
+        const std::string line = "make_hdrl_dest_response: name[" + std::string(d->name) +
+                                 "] root[" + d->root + "] type[1] si[" + std::to_string(c.start) +
+                                 "] rc[" + std::to_string(c.count) + "]";
+        EXPECT_TRUE(log.contains("I: transfer_tool: +++ " + line)) << log.all();
+        EXPECT_TRUE(log.contains("I: transfer_tool: --- " + line + ": tm[" +
+                                 std::to_string(c.total) + "] nr[" + std::to_string(c.returned) +
+                                 "]"))
+            << log.all();
         const std::string text = body(&out);
         pu_array_free(&out);
         const rapidjson::Document doc = parse(text);
@@ -472,7 +487,15 @@ TEST_F(LocalTest, SearchFindsTitlesAndNamesItsStorage) {
 
     // Children of a folder of disk1, in chunks of 10, with its storage.
     const std::string rec = id_of(b("disk1/rec/"));
-    text = search(rec, nullptr, "children", "item,rating", 0, 0, &ok);
+    {
+        pu_testing::log_capture log;
+        text = search(rec, nullptr, "children", "item,rating", 0, 0, &ok);
+        EXPECT_TRUE(
+            log.contains("I: transfer_tool: [db criteria] : upnp:class derivedfrom "
+                         "\"object.item\" and @parentID = \"" +
+                         rec + "\""))
+            << log.all();
+    }
     ASSERT_TRUE(ok);
     d = parse(text);
     EXPECT_EQ(d["totalMatches"].GetUint(), 3u) << text;
