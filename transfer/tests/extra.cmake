@@ -19,3 +19,10 @@ if(TARGET pu_transfer_test_upload_to_daemon)
     PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server"
     PU_MANAGER_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/manager/tests")
 endif()
+# The TransferTool's local endpoints against the daemon run the program built beside the
+# server's tests.
+if(TARGET pu_transfer_test_transfer_tool_local_daemon)
+  add_dependencies(pu_transfer_test_transfer_tool_local_daemon mediaserverd)
+  target_compile_definitions(pu_transfer_test_transfer_tool_local_daemon PRIVATE
+    PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+endif()

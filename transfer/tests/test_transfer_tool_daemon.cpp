@@ -73,7 +73,7 @@ TEST_F(TransferToolDaemon, PathsDispatchBySuffixAndTheirPolicyComesFirst) {
         std::string path, extra;
         int status;
     } cases[] = {
-        {"/x/api/browse", "", 404},         // a prefix selects the same endpoint
+        {"/x/api/browse", "", 400},         // a prefix selects the same endpoint (no "id")
         {"/api/transfer_status", "", 404},  // a read path, not "/api/transfer"
         {"/api/transfer", "", 405},         // a changing path takes POST only
         {"/api/remove_dms", "", 405},

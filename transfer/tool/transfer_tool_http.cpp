@@ -4,6 +4,7 @@
 #include <string>
 
 #include "transfer/tool/transfer_tool.h"
+#include "transfer/tool/transfer_tool_local.h"
 #include "util/http/pu_http.h"
 #include "util/pu_str_array.h"
 
@@ -80,18 +81,18 @@ pu_bool set_pin_code(json_request *job, const char **status) {
 // The order is the dispatch order: "/api/transfer_status" and "/api/remove_dms" are not
 // shadowed, as no earlier path is a suffix of theirs.
 const json_path transfer_tool_paths[] = {
-    {"/api/browse", 0, 0, not_built},
-    {"/api/search", 0, 0, not_built},
-    {"/api/remove", 0, 1, not_built},
+    {"/api/browse", 0, 0, transfer_tool_browse_handler},
+    {"/api/search", 0, 0, transfer_tool_search_handler},
+    {"/api/remove", 0, 1, transfer_tool_remove_handler},
     {"/api/dms_list", 0, 0, not_built},
     {"/api/remove_dms", 0, 1, not_built},
     {"/api/rec_dest_list", 0, 0, not_built},
     {"/api/transfer", 0, 1, not_built},
     {"/api/transfer_status", 0, 0, not_built},
     {"/api/cancel_transfer", 0, 1, not_built},
-    {"/api/make_directory", 0, 1, not_built},
-    {"/api/rename", 0, 1, not_built},
-    {"/api/storage_list", 0, 0, not_built},
+    {"/api/make_directory", 0, 1, transfer_tool_make_directory_handler},
+    {"/api/rename", 0, 1, transfer_tool_rename_handler},
+    {"/api/storage_list", 0, 0, transfer_tool_storage_list_handler},
     {"/api/copy", 0, 1, not_built},
     {"/api/move", 0, 1, not_built},
     {"/api/reservation_list", 0, 0, not_built},

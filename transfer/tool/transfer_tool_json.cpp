@@ -193,6 +193,15 @@ bool copy_count_of_object(const pav_didl_object *o, uint32_t *count) {
     return false;
 }
 
+// Folders carry their directory with a final separator, destinations often without one.
+bool same_dir(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    size_t na = strlen(a), nb = strlen(b);
+    while (na > 1 && a[na - 1] == '/') --na;
+    while (nb > 1 && b[nb - 1] == '/') --nb;
+    return na == nb && memcmp(a, b, na) == 0;
+}
+
 // Step 12: the thumbnail among the albumArtURIs, else among the JPEG res elements.
 const char *choose_thumbnail(const pav_didl_object *o) {
     // The rank of the chosen profile is kept, not the profile: a res's profile text lives only
@@ -406,8 +415,7 @@ pu_bool transfer_tool_is_upload_dir(const pav_didl_object *object, const pu_arra
     for (uint32_t i = 0; i < n; ++i) {
         const auto *d =
             static_cast<const hdrl_record_destination *>(pu_array_get_pos(destinations, i));
-        if ((d->upload_dir != nullptr && strcmp(d->upload_dir, file) == 0) ||
-            (d->rating_upload_dir != nullptr && strcmp(d->rating_upload_dir, file) == 0)) {
+        if (same_dir(d->upload_dir, file) || same_dir(d->rating_upload_dir, file)) {
             return true;
         }
     }
@@ -424,6 +432,19 @@ pu_bool transfer_tool_object_is_modifiable(const pav_didl_object *object) {
     const char *restricted = object_attr(object, "restricted");
     return (restricted == nullptr || strcmp(restricted, "0") == 0) &&
            !transfer_tool_item_has_empty_res(object);
+}
+
+pu_bool transfer_tool_object_is_removable(const pav_didl_object *object, uint32_t age_limit,
+                                          const pu_array *destinations) {
+    const char *restricted = object_attr(object, "restricted");
+    pu_bool restricted_value = true;
+    uint32_t rating = 0;
+    const bool rated = transfer_tool_parse_rating(first_value(object, "upnp:rating"), &rating);
+    return restricted != nullptr && pav_didl_boolean_scan(restricted, &restricted_value) &&
+           !restricted_value && destinations != nullptr &&
+           !transfer_tool_is_masked(rated, rating, age_limit) &&
+           !transfer_tool_item_has_empty_res(object) &&
+           !transfer_tool_is_upload_dir(object, destinations);
 }
 
 pu_bool transfer_tool_write_object_json(transfer_tool_browser_hooks *hooks,
@@ -449,14 +470,9 @@ pu_bool transfer_tool_write_object_json(transfer_tool_browser_hooks *hooks,
     const char *ref = object_attr(object, "refID");
     if (ok && ref != nullptr) ok = m.next() && json_cat_string(text, "refId", ref);
     if (ok && !remote) {
-        const char *restricted = object_attr(object, "restricted");
-        pu_bool restricted_value = true;
-        const bool removable = restricted != nullptr &&
-                               pav_didl_boolean_scan(restricted, &restricted_value) &&
-                               !restricted_value && destinations != nullptr && !masked &&
-                               !transfer_tool_item_has_empty_res(object) &&
-                               !transfer_tool_is_upload_dir(object, destinations);
-        ok = m.next() && json_cat_bool(text, "removable", removable);
+        ok = m.next() &&
+             json_cat_bool(text, "removable",
+                           transfer_tool_object_is_removable(object, age_limit, destinations));
     }
     ok = ok && m.next() &&
          (masked ? json_cat_masked_title(text, "title", title)

@@ -85,6 +85,10 @@ pu_bool transfer_tool_item_has_empty_res(const pav_didl_object *object);
 // "restricted" absent or "0", and no empty first res.
 pu_bool transfer_tool_object_is_modifiable(const pav_didl_object *object);
 
+// What the web interface may remove: "restricted" present and false, not masked for the age
+// limit, no empty-res item and no upload directory of the destinations (NULL: nothing).
+pu_bool transfer_tool_object_is_removable(const pav_didl_object *object, uint32_t age_limit,
+                                          const pu_array *destinations);
 // One object. reference: the listed container's metadata (remote browse) or NULL;
 // destinations: this server's current record destinations or NULL; remote: the object comes
 // from another server.
