@@ -103,6 +103,7 @@ pu_bool transfer_tool_write_server_json(const pupnp_cp_dvcmgr_device *device, vo
     const auto *record = static_cast<const dvcdsc_device *>(device->user_data);
     if (record == nullptr || device->udn == nullptr || list->own_udn == device->udn) return true;
     pu_uchar_buffer profiles;
+    std::string csv;  // the profiles as text: pu_csv_make ends them with no NUL
     const char *profile_text = nullptr;
     if (list->mode == TRANSFER_TOOL_LIST_UPLOAD) {
         if (!record->uploadable || pu_array_count(&record->upload_profiles.list) == 0) return true;
@@ -110,7 +111,8 @@ pu_bool transfer_tool_write_server_json(const pupnp_cp_dvcmgr_device *device, vo
             list->failed = true;
             return false;
         }
-        profile_text = profiles.str();
+        csv.assign(static_cast<const char *>(profiles.get()->data), pu_array_count(profiles.get()));
+        profile_text = csv.c_str();
     } else if (list->mode == TRANSFER_TOOL_LIST_DOWNLOAD) {
         if (!record->dn_source) return true;
     } else {
@@ -147,6 +149,7 @@ pu_bool transfer_tool_find_cds_url(const pupnp_cp_dvcmgr_device *device, void *a
 }
 
 pu_bool transfer_tool_build_server_list(transfer_tool *tool, uint32_t mode, pu_uchar_array *text) {
+    if (mode != TRANSFER_TOOL_LIST_UPLOAD && mode != TRANSFER_TOOL_LIST_DOWNLOAD) return false;
     pu_array known;
     dms_info_record_array_init(&known);
     // A didb that cannot be read lists the joined servers alone.
