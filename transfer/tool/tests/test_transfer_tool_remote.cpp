@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "transfer/remote/didb.h"
 #include "transfer/tool/transfer_tool.h"
 #include "transfer/tool/transfer_tool_remote.h"
+#include "transfer/tool/wol.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_dvcmgr.h"
 #include "upnp/pupnp_dvc.h"
@@ -573,6 +577,38 @@ TEST_F(RemoteServers, BrowseFailuresAndBadParameters) {
     // The metadata of c2 reads, its children request fails.
     EXPECT_EQ(dn_browse(udn + "&id=c2&browse_flag=children&starting_index=0"), "(500)");
     EXPECT_EQ(dn_browse(udn + "&id=i1&browse_flag=metadata"), "(500)");
+}
+
+// A sleeping server: woken by its remembered MAC, it joins a while later and its join ends
+// the wait (which would otherwise last a minute).
+TEST_F(RemoteServers, AWokenServerEndsTheWaitWhenItJoins) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start());
+    remember(kUploader, "Rec", {"DTCP_MPEG_TS_JP_T"});
+    transfer_tool_set_wake_wait_ms(60000);
+    std::atomic<int> woken{-1};
+    std::chrono::steady_clock::time_point ended;
+    std::thread waiter([&] {
+        net_->a.in_thread([&] {
+            woken = transfer_tool_wake_server(tool_.get(), kUploader) ? 1 : 0;
+            ended = std::chrono::steady_clock::now();
+        });
+    });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::recursive_mutex> guard(tool_->lock);
+            return tool_->waits.size() == 1;
+        },
+        10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(woken.load(), -1);  // still waiting
+    const auto announced = std::chrono::steady_clock::now();
+    add_uploader();
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1) << log_.all();
+    EXPECT_TRUE(joined(kUploader));
+    EXPECT_LT(ended - announced, std::chrono::seconds(30));
+    EXPECT_TRUE(log_.contains("Send MagicPacket to 02:00:00:00:00:09")) << log_.all();
 }
 
 // The parental-lock headers by the environment, each setting in a child process of its own
