@@ -10,7 +10,8 @@ CONFIG keys: address, port, udn, friendly_name, dlnacap (X_DLNACAP text), hdlnkd
 move_support (X_move_support text), icon (true: one PNG icon at /icon.png), destinations
 ([[destID, name], ...]), dest_info ({destID: attribute text of RecordDestinationInfo; a destID
 missing here is answered with a fault}), browse ({"OBJECTID|FLAG": {"result": DIDL-Lite,
-"returned": N, "total": N}}; other Browse requests get a fault 701), quiet (a path),
+"returned": N, "total": N}}; other Browse requests get a fault 701), quiet (a path), mute (a
+path: once it exists, no more announcements and no byebye),
 msearch (true: listen for M-SEARCH on 239.255.255.250:1900).
 Every request is printed as one JSON line {"method", "path", "action", "object_id",
 "browse_flag", "start", "count", "headers" (the request's header names, lower case)};
@@ -167,6 +168,9 @@ def announce():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
     s.bind((ADDRESS, 0))
     for _ in range(240):
+        if CONFIG.get("mute") and os.path.exists(CONFIG["mute"]):
+            out({"event": "muted"})
+            return
         if CONFIG.get("quiet") and os.path.exists(CONFIG["quiet"]):
             for _ in range(3):
                 notify(s, "ssdp:byebye")

@@ -52,6 +52,7 @@ std::string text_of(pu_uchar_array *a) {
 struct peer {
     std::string udn;
     std::string quiet;  // the file that makes it leave
+    std::string mute;   // the file that ends its announcements without a byebye
     std::unique_ptr<pu_testing::netns_process> process;
 
     std::vector<rapidjson::Document> lines(const std::string &kind) const {
@@ -172,9 +173,11 @@ protected:
         peer &p = peers_.back();
         p.udn = udn;
         p.quiet = dir_.file("quiet" + std::to_string(port));
+        p.mute = dir_.file("mute" + std::to_string(port));
         const std::string config = "{\"address\": \"" + net_->link.ip4_b +
                                    "\", \"port\": " + std::to_string(port) + ", \"udn\": \"" + udn +
-                                   "\", \"quiet\": \"" + p.quiet + "\", " + members + "}";
+                                   "\", \"quiet\": \"" + p.quiet + "\", \"mute\": \"" + p.mute +
+                                   "\", " + members + "}";
         const std::string path = dir_.file("peer" + std::to_string(port) + ".json");
         pu_testing::write_file(path, config);
         p.process = std::make_unique<pu_testing::netns_process>(
@@ -448,6 +451,10 @@ TEST_F(RemoteServers, RemovingAServerClearsItsThreeKeysJoinedOrNot) {
     // A joined server leaves the control point too.
     add_uploader();
     ASSERT_TRUE(wait_until([&] { return joined(kUploader) && stored_keys(kUploader) >= 2; }, 20));
+    // Silent from now on, so that it cannot join again meanwhile.
+    pu_testing::write_file(peers_[0].mute, "");
+    ASSERT_TRUE(wait_until([&] { return !peers_[0].lines("muted").empty(); }, 10));
+    EXPECT_TRUE(joined(kUploader));
     EXPECT_TRUE(transfer_tool_remove_server(tool_.get(), kUploader));
     EXPECT_FALSE(joined(kUploader));
     EXPECT_EQ(stored_keys(kUploader), 0u);
