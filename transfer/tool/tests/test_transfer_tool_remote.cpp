@@ -19,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "av/pav_didl_name.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_log.h"
 #include "testing/pu_test_support.h"
 #include "transfer/remote/didb.h"
 #include "transfer/tool/transfer_tool.h"
+#include "transfer/tool/transfer_tool_json.h"
 #include "transfer/tool/transfer_tool_remote.h"
 #include "transfer/tool/wol.h"
 #include "upnp/pupnp.h"
@@ -584,6 +586,74 @@ TEST_F(RemoteServers, BrowseFailuresAndBadParameters) {
     // The metadata of c2 reads, its children request fails.
     EXPECT_EQ(dn_browse(udn + "&id=c2&browse_flag=children&starting_index=0"), "(500)");
     EXPECT_EQ(dn_browse(udn + "&id=i1&browse_flag=metadata"), "(500)");
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A protected listing (its container's "sptv:dlmvListInfo" in any case) makes even a movable
+// recording not movable: the container's metadata, asked for first, is the reference.
+TEST_F(RemoteServers, AProtectedListingIsNotMovable) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(
+        pav_didl_register_namespace("sptv", "urn:schemas-skyperfectv-co-jp:elements-1-0/") &&
+        pav_didl_register_element_name("sptv:dlmvListInfo", PAV_DIDL_VALUE_TYPE_STRING) &&
+        transfer_tool_json_register_names());
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string head =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+        "xmlns:sptv=\"urn:schemas-skyperfectv-co-jp:elements-1-0/\">";
+    auto container = [&](const std::string &id, const std::string &more) {
+        return head + "<container id=\"" + id +
+               "\" parentID=\"0\" restricted=\"1\"><dc:title>Box</dc:title>"
+               "<upnp:class>object.container</upnp:class>" +
+               more + "</container></DIDL-Lite>";
+    };
+    const std::string item =
+        head +
+        "<item id=\"rec\" parentID=\"c\" restricted=\"1\"><dc:title>Rec</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class><res protocolInfo=\"http-get:*:"
+        "application/x-dtcp1;DTCP1HOST=10.0.0.2;DTCP1PORT=5000;CONTENTFORMAT=video/"
+        "vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;DLNA.ORG_FLAGS="
+        "00001000000000000000000000000000\" size=\"99\" dlna:cleartextSize=\"77\">"
+        "http://peer/rec.ts</res></item></DIDL-Lite>";
+    auto entry = [](const std::string &didl) {
+        return "{\"result\": " + json_string(didl) + ", \"returned\": 1, \"total\": 1}";
+    };
+    std::string members = ", \"browse\": {";
+    const std::vector<std::pair<std::string, std::string>> listings = {
+        {"open", ""},
+        {"upper", "<sptv:dlmvListInfo>PROTECTED</sptv:dlmvListInfo>"},
+        {"mixed", "<sptv:dlmvListInfo>Protected</sptv:dlmvListInfo>"},
+        {"other", "<sptv:dlmvListInfo>MOVABLE</sptv:dlmvListInfo>"},
+    };
+    for (const auto &l : listings) {
+        members += json_string(l.first + "|BrowseMetadata") + ": " +
+                   entry(container(l.first, l.second)) + ", " +
+                   json_string(l.first + "|BrowseDirectChildren") + ": " + entry(item) + ", ";
+    }
+    members.resize(members.size() - 2);
+    add_uploader(members + "}");
+    ASSERT_TRUE(wait_until([&] { return joined(kUploader); }, 20)) << log_.all();
+    const struct {
+        const char *id;
+        bool movable;
+    } cases[] = {{"open", true}, {"upper", false}, {"mixed", false}, {"other", true}};
+    for (const auto &c : cases) {
+        const std::string reply = dn_browse(std::string("udn=") + kUploader + "&id=" + c.id);
+        rapidjson::Document d = parse(reply);
+        ASSERT_TRUE(d.IsObject() && d["results"].IsArray() && d["results"].Size() == 1) << reply;
+        EXPECT_EQ(d["results"][0]["dn_movable"].GetBool(), c.movable) << c.id << "\n" << reply;
+    }
 }
 
 // A sleeping server: woken by its remembered MAC, it joins a while later and its join ends
