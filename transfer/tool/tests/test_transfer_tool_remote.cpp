@@ -384,6 +384,60 @@ TEST_F(RemoteServers, TheListsHoldJoinedServersThenRememberedOnes) {
     EXPECT_EQ(dn_after["results"].Size(), 1u);
 }
 
+// A GUPnP media server (python3-gi) that announces av-upload and dtcp-copy is on both lists;
+// once it has stopped and left, didb keeps it on the upload list as not alive.
+TEST_F(RemoteServers, AGupnpServerIsListedAndStaysListedAfterItStops) {
+    PU_NETNS_OWN_PROCESS();
+    const std::string python = pu_testing::gi_python("GUPnP 1.6");
+    if (python.empty()) GTEST_SKIP() << "no Python with GUPnP 1.6";
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string udn = "uuid:5e4e0000-0000-4000-8000-0000000000c1";
+    std::string services;
+    for (const char *s : {"ContentDirectory", "ConnectionManager"}) {
+        services += std::string("<service><serviceType>urn:schemas-upnp-org:service:") + s +
+                    ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + s +
+                    "</serviceId><SCPDURL>/" + s + ".xml</SCPDURL><controlURL>/" + s +
+                    "/control</controlURL><eventSubURL>/" + s + "/event</eventSubURL></service>";
+    }
+    ASSERT_TRUE(pu_testing::write_file(
+        dir_.file("gupnp.xml"),
+        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion>"
+        "<major>1</major><minor>0</minor></specVersion><device><deviceType>"
+        "urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>GUPnP &amp; Rec"
+        "</friendlyName><manufacturer>t</manufacturer><modelName>t</modelName><UDN>" +
+            udn +
+            "</UDN><dlna:X_DLNACAP xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
+            "av-upload,dtcp-copy</dlna:X_DLNACAP><m:X_move_support "
+            "xmlns:m=\"urn:schemas-toshiba-co-jp:movemetadata-1-0/\">MPEG_TTS_CP"
+            "</m:X_move_support><serviceList>" +
+            services + "</serviceList></device></root>\n"));
+    auto server = std::make_unique<pu_testing::netns_process>(
+        net_->b, python + " " + PU_TEST_SOURCE_DIR +
+                     "/../../tests/dvcdsc_gupnp_peer.py device pu0 " + dir_.file("gupnp.xml") +
+                     " 60");
+    ASSERT_TRUE(wait_until([&] { return joined(udn.c_str()); }, 30))
+        << server->output() << log_.all();
+    rapidjson::Document up = parse(list(TRANSFER_TOOL_LIST_UPLOAD));
+    ASSERT_EQ(up["results"].Size(), 1u);
+    EXPECT_EQ(up["results"][0]["udn"].GetString(), udn);
+    EXPECT_TRUE(up["results"][0]["alive"].GetBool());
+    EXPECT_STREQ(up["results"][0]["friendlyName"].GetString(), "GUPnP & Rec");
+    EXPECT_STREQ(up["results"][0]["supportedProfiles"].GetString(), "DTCP_MPEG_TS_JP_T");
+    rapidjson::Document dn = parse(list(TRANSFER_TOOL_LIST_DOWNLOAD));
+    ASSERT_EQ(dn["results"].Size(), 1u);
+    EXPECT_EQ(dn["results"][0]["udn"].GetString(), udn);
+    // Stopped without a byebye, it would stay joined until its announcement expires: its leave
+    // is brought forward.
+    server->stop();
+    ASSERT_TRUE(pupnp_cp_dvcmgr_remove_device(&tool_->control_point, udn.c_str()));
+    rapidjson::Document after = parse(list(TRANSFER_TOOL_LIST_UPLOAD));
+    ASSERT_EQ(after["results"].Size(), 1u);
+    EXPECT_FALSE(after["results"][0]["alive"].GetBool());
+    EXPECT_STREQ(after["results"][0]["deviceIcon"].GetString(), "");
+    EXPECT_STREQ(after["results"][0]["supportedProfiles"].GetString(), "DTCP_MPEG_TS_JP_T");
+    EXPECT_EQ(parse(list(TRANSFER_TOOL_LIST_DOWNLOAD))["results"].Size(), 0u);
+}
+
 TEST_F(RemoteServers, TheOwnDeviceNeverJoinsNorIsListed) {
     PU_NETNS_OWN_PROCESS();
     ASSERT_NO_FATAL_FAILURE(start());
