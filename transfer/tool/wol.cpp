@@ -156,6 +156,12 @@ void transfer_tool_wake_waits(transfer_tool *tool, const char *udn) {
     if (any) tool->awaited_joined.notify_all();
 }
 
+void transfer_tool_cancel_waits(transfer_tool *tool) {
+    std::lock_guard<std::recursive_mutex> guard(tool->lock);
+    for (transfer_tool_wait *w : tool->waits) w->cancelled = true;
+    if (!tool->waits.empty()) tool->awaited_joined.notify_all();
+}
+
 pu_bool transfer_tool_wake_server(transfer_tool *tool, const char *udn) {
     if (tool == nullptr || udn == nullptr || *udn == '\0') return false;
     pu_array infos;
@@ -188,10 +194,17 @@ pu_bool transfer_tool_wake_server(transfer_tool *tool, const char *udn) {
     joined = joined && is_joined(tool, udn);
     std::unique_lock<std::recursive_mutex> guard(tool->lock);
     if (sent && !joined) {
-        joined = tool->awaited_joined.wait_until(guard, deadline, [&] { return wait.joined; });
+        tool->awaited_joined.wait_until(guard, deadline,
+                                        [&] { return wait.joined || wait.cancelled; });
+        joined = wait.joined;
     }
     tool->waits.erase(std::find(tool->waits.begin(), tool->waits.end(), &wait));
     guard.unlock();
-    if (sent && !joined) pu_log_wv(kToolTag, "%s did not join after its wake-up", udn);
+    if (sent && !joined) {
+        pu_log_wv(
+            kToolTag,
+            wait.cancelled ? "the wait for %s was cancelled" : "%s did not join after its wake-up",
+            udn);
+    }
     return joined;
 }

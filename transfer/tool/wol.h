@@ -31,6 +31,7 @@ typedef struct transfer_tool transfer_tool;
 struct transfer_tool_wait {
     std::string udn;
     bool joined = false;
+    bool cancelled = false;
 };
 
 // Six 0xFF bytes followed by the MAC sixteen times.
@@ -48,6 +49,9 @@ pu_bool wol_send_magic_packet(const uint8_t mac[6]);
 pu_bool transfer_tool_wake_server(transfer_tool *tool, const char *udn);
 // Called by the join handler: ends every wait for the UDN.
 void transfer_tool_wake_waits(transfer_tool *tool, const char *udn);
+// Ends every wait at once, unwoken (a request's cancel step while the service stops, so that
+// stopping does not wait out a five-minute wait).
+void transfer_tool_cancel_waits(transfer_tool *tool);
 // The wait's length (TRANSFER_TOOL_WAKE_WAIT_MS unless changed; tests shorten it).
 void transfer_tool_set_wake_wait_ms(uint32_t ms);
 uint32_t transfer_tool_get_wake_wait_ms(void);

@@ -2,8 +2,8 @@
 // beside the box receives (two per broadcast address of each IPv4 interface, none to loopback or
 // the limited broadcast), and the waits for a woken server: a join ends every wait for its UDN,
 // a server joined just before the wait is seen, the ninth wait fails at once, a server not in
-// didb is not woken, and a wait without a join ends false. Everything that sends runs in a child
-// process inside a namespace of the test's own.
+// didb is not woken, a wait without a join ends false and a cancelled one at once. Everything
+// that sends runs in a child process inside a namespace of the test's own.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -259,6 +259,31 @@ TEST_F(WolNet, AServerJoinedJustBeforeTheWaitEndsItAtOnce) {
             return "the wait ran to its end";
         }
         return box.waits() == 0 ? "" : "the wait stayed registered";
+    });
+    EXPECT_EQ(result, "");
+}
+
+TEST_F(WolNet, CancellingEndsEveryWaitUnwoken) {
+    PU_NETNS_OWN_PROCESS();
+    const std::string result = in_box(net_->a, 60000, [](WaitBox &box) -> std::string {
+        std::atomic<int> woken{0};
+        std::atomic<int> ended{0};
+        std::vector<std::thread> threads;
+        for (const char *udn : {kUdn1, kUdn2}) {
+            threads.emplace_back([&, udn] {
+                woken += transfer_tool_wake_server(&box.tool, udn);
+                ++ended;
+            });
+        }
+        if (!wait_until([&] { return box.waits() == 2; }, 20)) return "the waits did not start";
+        const auto start = std::chrono::steady_clock::now();
+        transfer_tool_cancel_waits(&box.tool);
+        for (auto &t : threads) t.join();
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+            return "the waits ran on";
+        }
+        if (woken != 0) return "a cancelled wait counts as woken";
+        return box.waits() == 0 ? "" : "a wait stayed registered";
     });
     EXPECT_EQ(result, "");
 }
