@@ -611,6 +611,58 @@ TEST_F(RemoteServers, BrowsingChildrenAsksForTheMetadataFirstExceptAtTheRoot) {
     EXPECT_EQ(p.lines("POST").size(), 4u);
 }
 
+// The parental-lock headers the server receives, for each setting of the switches: every
+// setting runs in a fresh copy of this program (the switches are read once per process), which
+// browses and compares the headers of the server's log with those it was told to expect.
+TEST_F(RemoteServers, BrowseRequestsCarryTheHeadersOfTheirEnvironment) {
+    PU_NETNS_OWN_PROCESS();
+    const char *const kExpect = "PU_TEST_DN_BROWSE_HEADERS";
+    // In the order of the server's log (sorted).
+    const char *const all[] = {"pemra-ppl", "x-parentallock", "x_jlabs_plr"};
+    if (const char *expect = getenv(kExpect)) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        peer &p = add_uploader(browse_members());
+        ASSERT_TRUE(wait_until([&] { return joined(kUploader); }, 20)) << log_.all();
+        ASSERT_NE(dn_browse(std::string("udn=") + kUploader + "&id=c1").rfind("{", 0),
+                  std::string::npos);
+        const auto posts = p.lines("POST");
+        ASSERT_EQ(posts.size(), 2u) << p.process->output();
+        for (const auto &post : posts) {
+            std::string got;
+            for (const auto &h : post["headers"].GetArray()) {
+                for (const char *name : all) {
+                    if (std::string(h.GetString()) == name) got += std::string(name) + ";";
+                }
+            }
+            EXPECT_EQ(got, expect) << post["browse_flag"].GetString();
+        }
+        return;
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const struct {
+        const char *set;
+        const char *headers;
+    } cases[] = {
+        {"", "pemra-ppl;x-parentallock;x_jlabs_plr;"},
+        {"DMSP_DISABLE_SPTV=1", "pemra-ppl;x_jlabs_plr;"},
+        {"DMSP_TT_DNBROWSE_DISABLE_CATV=", "pemra-ppl;x-parentallock;"},
+        {"DMSP_DISABLE_SPTV=1 DMSP_DISABLE_CATV=1", ""},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        const std::string out = pu_testing::run_command(
+            std::string("env -u DMSP_DISABLE_SPTV -u DMSP_DISABLE_CATV -u "
+                        "DMSP_TT_DNBROWSE_DISABLE_SPTV -u DMSP_TT_DNBROWSE_DISABLE_CATV ") +
+                c.set + " " + kExpect + "='" + c.headers + "' " + pu_testing::shell_quote(self) +
+                " --gtest_filter=RemoteServers.BrowseRequestsCarryTheHeadersOfTheirEnvironment "
+                "2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << c.set << "\n" << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << c.set << "\n" << out;
+    }
+}
+
 TEST_F(RemoteServers, BrowseFailuresAndBadParameters) {
     PU_NETNS_OWN_PROCESS();
     ASSERT_NO_FATAL_FAILURE(start());
