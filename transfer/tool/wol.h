@@ -44,8 +44,9 @@ pu_bool wol_send_magic_packet(const uint8_t mac[6]);
 
 // Wakes the server with the MAC remembered in didb and waits until it joins: true when it
 // joined within the wait, false when it is not in didb, the packet could not go out, too many
-// waits run, or the wait ended first. Runs on the caller's thread; the caller looks the server
-// up again afterwards.
+// waits run, or the wait ended first. Runs on the caller's thread, which must not hold the
+// service's lock (the join handler takes it to end the wait); the caller looks the server up
+// again afterwards.
 pu_bool transfer_tool_wake_server(transfer_tool *tool, const char *udn);
 // Called by the join handler: ends every wait for the UDN.
 void transfer_tool_wake_waits(transfer_tool *tool, const char *udn);
