@@ -491,10 +491,7 @@ void transfer_tool_on_join(pupnp_cp_dvcmgr *, const pupnp_cp_dvcmgr_device *devi
     if (record != nullptr) pu_netif_mac_fmt(mac, record->mac);
     pu_log_iv(kTag, "JOIN: %s (%s)",
               record != nullptr && record->friendly_name ? record->friendly_name : "", mac);
-    std::lock_guard<std::recursive_mutex> guard(t->lock);
-    if (!t->awaited_udn.empty() && device->udn != nullptr && t->awaited_udn == device->udn) {
-        t->awaited_joined.notify_all();
-    }
+    transfer_tool_wake_waits(t, device->udn);
 }
 
 void transfer_tool_on_leave(pupnp_cp_dvcmgr *, const pupnp_cp_dvcmgr_device *device, void *) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cdsrdb/pcdsrdb.h"
 #include "server/sync/fs_sync.h"
@@ -29,6 +30,7 @@
 #include "transfer/tool/move_reservation_manager.h"
 #include "transfer/tool/transfer_tool_json.h"
 #include "transfer/tool/transfer_tool_pin.h"
+#include "transfer/tool/wol.h"
 #include "upnp/pupnp_cp_dvcmgr.h"
 #include "upnp/pupnp_dvc_service.h"
 #include "util/pu_str_array.h"
@@ -62,7 +64,7 @@ typedef struct transfer_tool {
     transfer_tool_pin pin;
     std::recursive_mutex lock;
     std::condition_variable_any awaited_joined;
-    std::string awaited_udn;  // empty: nobody waits
+    std::vector<transfer_tool_wait *> waits;  // the requests waiting for a server to join
     transfer_tool_browser_hooks hooks;
     pu_str_array sync_dirs{};
     uint16_t ake_port = 0;

@@ -5,6 +5,7 @@
 
 #include "transfer/tool/transfer_tool.h"
 #include "transfer/tool/transfer_tool_local.h"
+#include "transfer/tool/transfer_tool_remote.h"
 #include "util/http/pu_http.h"
 #include "util/pu_str_array.h"
 
@@ -84,9 +85,9 @@ const json_path transfer_tool_paths[] = {
     {"/api/browse", 0, 0, transfer_tool_browse_handler},
     {"/api/search", 0, 0, transfer_tool_search_handler},
     {"/api/remove", 0, 1, transfer_tool_remove_handler},
-    {"/api/dms_list", 0, 0, not_built},
-    {"/api/remove_dms", 0, 1, not_built},
-    {"/api/rec_dest_list", 0, 0, not_built},
+    {"/api/dms_list", 0, 0, transfer_tool_http_dms_list},
+    {"/api/remove_dms", 0, 1, transfer_tool_http_remove_dms},
+    {"/api/rec_dest_list", 0, 0, transfer_tool_http_rec_dest_list},
     {"/api/transfer", 0, 1, not_built},
     {"/api/transfer_status", 0, 0, not_built},
     {"/api/cancel_transfer", 0, 1, not_built},
@@ -103,11 +104,11 @@ const json_path transfer_tool_paths[] = {
     {"/api/match_pin_code", 0, 0, match_pin_code},
     {"/api/set_pin_code", 1, 1, set_pin_code},
     {"/api/get_pin_code", 1, 0, get_pin_code},
-    {"/api/get_host_name", 0, 0, not_built},
-    {"/api/dn_dms_list", 0, 0, not_built},
-    {"/api/dn_browse", 0, 0, not_built},
+    {"/api/get_host_name", 0, 0, transfer_tool_http_get_host_name},
+    {"/api/dn_dms_list", 0, 0, transfer_tool_http_dn_dms_list},
+    {"/api/dn_browse", 0, 0, transfer_tool_http_dn_browse},
     {"/api/dn_transfer", 0, 1, not_built},
-    {"/api/send_m_search", 0, 1, not_built},
+    {"/api/send_m_search", 0, 1, transfer_tool_http_send_m_search},
 };
 const uint32_t transfer_tool_path_count =
     sizeof(transfer_tool_paths) / sizeof(transfer_tool_paths[0]);
