@@ -149,6 +149,20 @@ typedef struct move_reservation_hooks {
     int64_t (*now)(void *context) = nullptr;
 } move_reservation_hooks;
 
+// The service's functions that live elsewhere, bound by the service (NULL: not available): a
+// server's wake-up with its wait, the bare magic packet, and the box's current record
+// destinations for local copies (path, upload directory, rating-upload directory; the last two
+// empty when absent).
+typedef pu_bool (*move_reservation_wake_server_function)(void *service, const char *udn);
+typedef pu_bool (*move_reservation_magic_packet_function)(const uint8_t mac[6]);
+typedef struct move_reservation_destination {
+    std::string path;
+    std::string upload_dir;
+    std::string rating_upload_dir;
+} move_reservation_destination;
+typedef pu_bool (*move_reservation_destinations_function)(
+    void *service, std::vector<move_reservation_destination> *out);
+
 typedef struct move_reservation_manager {
     pupnp *upnp = nullptr;
     pupnp_cp_dvcmgr *control_point = nullptr;
@@ -156,6 +170,9 @@ typedef struct move_reservation_manager {
     pcdsrdb *db = nullptr;
     std::string list_path;
     move_reservation_hooks hooks;
+    move_reservation_wake_server_function wake_server = nullptr;
+    move_reservation_magic_packet_function magic_packet = nullptr;
+    move_reservation_destinations_function record_destinations = nullptr;
     int64_t lead_sec = MOVE_RESERVATION_LEAD_SEC;
     int64_t imminent_sec = MOVE_RESERVATION_IMMINENT_SEC;
     std::mutex lock;
