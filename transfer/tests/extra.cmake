@@ -19,3 +19,9 @@ if(TARGET pu_transfer_test_upload_to_daemon)
     PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server"
     PU_MANAGER_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/manager/tests")
 endif()
+# So does the test of its transfer, reservation and log paths.
+if(TARGET pu_transfer_test_transfer_tool_transfer_daemon)
+  add_dependencies(pu_transfer_test_transfer_tool_transfer_daemon mediaserverd)
+  target_compile_definitions(pu_transfer_test_transfer_tool_transfer_daemon PRIVATE
+    PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+endif()
