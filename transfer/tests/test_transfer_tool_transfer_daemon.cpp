@@ -266,6 +266,10 @@ TEST_F(TransferPaths, TheLogIsListedAndClearedAndTheStatusListIsEmpty) {
     EXPECT_EQ(request(net.b, tt("/api/transfer")).status, 405);
     EXPECT_EQ(post("/api/transfer", "-d src_ids=1").status, 400);
     EXPECT_EQ(post("/api/copy", "-d src_ids=1").status, 400);
+    // With a scheduled move ahead, items that cannot be read do not fit before it.
+    EXPECT_EQ(post("/api/copy", "-d src_ids=nothing -d dst_id=0").status, 474);
+    EXPECT_EQ(post("/api/move", "-d src_ids=nothing -d dst_id=0").status, 474);
+    EXPECT_EQ(post("/api/transfer", "-d src_ids=nothing -d dst_udn=uuid:gone").status, 474);
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
 }
 

@@ -10,8 +10,11 @@
 #include "av/pav_didl_format.h"
 #include "av/pav_didl_object.h"
 #include "av/pav_didl_parser.h"
+#include "control/hdrl_entity.h"
+#include "control/hdrl_record_destination.h"
 #include "server/recorder/dmspu_cdsrdb.h"
 #include "server/recorder/dmspu_soap_client.h"
+#include "server/services/dmspu_upnp.h"
 #include "transfer/manager/logdb.h"
 #include "transfer/manager/transfer_task.h"
 #include "transfer/remote/dvcdsc_device.h"
@@ -342,6 +345,52 @@ void hook_log_failure(void *context, const move_reservation *r) {
     }
 }
 
+// The box's current record destinations, from the recorder-link entity of the ContentDirectory
+// (looked up at each call: the entity is the ContentDirectory's, not ours to keep).
+pu_bool current_destinations(void *service, std::vector<move_reservation_destination> *out) {
+    auto *t = static_cast<transfer_tool *>(service);
+    pupnp_dvc_service_instance *instance = t->instance;
+    pupnp_dvc_service *cds = nullptr;
+    if (instance == nullptr ||
+        !dmspu_upnp_get_device_service(instance->handle, instance->device,
+                                       "urn:schemas-upnp-org:service:ContentDirectory:1", &cds) ||
+        cds == nullptr) {
+        return false;
+    }
+    auto get = reinterpret_cast<pupnp_dvc_service_get_component_function>(pupnp_query_interface_get(
+        cds->query_interface, pupnp_dvc_service_interface_name_get_component2()));
+    pupnp_query_interface qi = nullptr;
+    pupnp_dvc_service_instance *component = nullptr;
+    const char *name = hdrl_entity_interface_name_get_current_record_destination_array();
+    if (get == nullptr || !get(&cds->instance, name, &qi, &component) || qi == nullptr) {
+        return false;
+    }
+    auto current = reinterpret_cast<hdrl_entity_record_destination_array_function>(qi(name));
+    auto release = reinterpret_cast<hdrl_entity_record_destination_array_free_function>(
+        qi(hdrl_entity_interface_name_record_destination_array_free_object()));
+    if (current == nullptr || release == nullptr) return false;
+    pu_array destinations;
+    hdrl_record_destination_array_init(&destinations);
+    bool ok = current(component, &destinations);
+    try {
+        out->clear();
+        for (uint32_t i = 0; ok && i < pu_array_count(&destinations); ++i) {
+            auto *d =
+                static_cast<const hdrl_record_destination *>(pu_array_get_pos(&destinations, i));
+            if (d->root == nullptr) continue;
+            move_reservation_destination m;
+            m.path = d->root;
+            if (d->upload_dir != nullptr) m.upload_dir = d->upload_dir;
+            if (d->rating_upload_dir != nullptr) m.rating_upload_dir = d->rating_upload_dir;
+            out->push_back(std::move(m));
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    release(component, &destinations);
+    return ok;
+}
+
 // ---- Parameters ----
 
 struct params {
@@ -565,6 +614,9 @@ void transfer_tool_bind_reservation_hooks(transfer_tool *tool) {
     hooks.start_transfer = hook_start_transfer;
     hooks.log_failure = hook_log_failure;
     move_reservation_manager_set_hooks(&tool->reservations, &hooks);
+    if (tool->reservations.record_destinations == nullptr) {
+        tool->reservations.record_destinations = current_destinations;
+    }
 }
 
 pu_bool transfer_tool_start_transfer(transfer_tool *tool, const char *dst_udn, const char *dst_id,
