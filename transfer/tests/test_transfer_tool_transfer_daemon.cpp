@@ -4,6 +4,7 @@
 // log read and cleared.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -234,11 +235,48 @@ TEST_F(TransferPaths, ScheduledDownloadsAreReservedListedMovedAndRemoved) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, id);
     EXPECT_EQ(list[0].start, start + 86400);
-    EXPECT_TRUE(daemon->output().find("Next Move Schedule [") != std::string::npos);
+    // The timer is armed for the moved one, in local calendar time.
+    const time_t moved = static_cast<time_t>(start + 86400);
+    struct tm tm {};
+    localtime_r(&moved, &tm);
+    char armed[64];
+    snprintf(armed, sizeof armed, "Next Move Schedule [%d/%d/%d %d:%d:%d]", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_NE(daemon->output().find(armed), std::string::npos) << armed;
     ASSERT_EQ(post("/api/remove_reservation", "-d id=" + id).status, 200);
     list = stored();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].id, "away-1");
+    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+}
+
+// A reservation that comes due while the daemon runs: its peer is searched for, its transfer is
+// handed over (a download batch needs the object once more from the recorder), the reservation
+// leaves the list and the log gets the outcome.
+TEST_F(TransferPaths, ADueReservationIsHandedToATransferAndLeavesTheList) {
+    ASSERT_EQ(daemon->stop(), 0) << daemon->output();
+    ASSERT_TRUE(
+        pu_testing::write_file(conf.file("var/transfer_log.db"),
+                               pu_testing::read_file(conf.file("var/transfer_log.db.bak"))));
+    const int64_t due = static_cast<int64_t>(time(nullptr)) + 8;
+    ASSERT_TRUE(pu_testing::write_file(
+        conf.file("var/transfer/ResList"),
+        lines({"due-1", "o1", MOVE_RESERVATION_INTERNAL_SCHEDULE, "Due", local(due),
+               local(due + 600), kRecorder, "Recorder", "", "", "02:00:00:00:00:01", "0", "",
+               MOVE_RESERVATION_MARKER, "1", "1"})));
+    daemon = std::make_unique<netns_process>(net.a, command(conf, "PU_LOG_LEVEL=4"));
+    ASSERT_TRUE(wait_for_description(net.a, "127.0.0.1", daemon.get())) << daemon->output();
+    join_recorder();
+    bool logged = false;
+    for (int i = 0; i < 600 && !logged; ++i) {
+        logged = request(net.b, tt("/api/log_list")).body != kEmpty;
+        if (!logged) usleep(100000);
+    }
+    ASSERT_TRUE(logged) << daemon->output();
+    EXPECT_TRUE(stored().empty());
+    EXPECT_NE(peer->output().find("\"action\": \"Browse\""), std::string::npos) << peer->output();
+    EXPECT_NE(daemon->output().find("+++ transfer_tool_start_transfer_dn: src_udn=" + kRecorder),
+              std::string::npos);
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
 }
 
