@@ -510,7 +510,7 @@ void move_reservation_manager_set_lead(move_reservation_manager *m, int64_t lead
     m->imminent_sec = imminent_sec;
 }
 
-pu_bool move_reservation_manager_start(move_reservation_manager *m, pcdsrdb *db) {
+static pu_bool unguarded_start(move_reservation_manager *m, pcdsrdb *db) {
     std::unique_lock<std::mutex> guard(m->lock);
     m->db = db;
     std::string text;
@@ -556,10 +556,9 @@ pu_bool move_reservation_manager_stop(move_reservation_manager *m) {
     return true;
 }
 
-uint32_t move_reservation_manager_reserve(move_reservation_manager *m, const char *peer_udn,
-                                          const char *dst_id, const char *src_ids,
-                                          pu_bool power_off, int64_t start, pu_bool download,
-                                          uint32_t res_criteria) {
+static uint32_t unguarded_reserve(move_reservation_manager *m, const char *peer_udn,
+                                  const char *dst_id, const char *src_ids, pu_bool power_off,
+                                  int64_t start, pu_bool download, uint32_t res_criteria) {
     if (peer_udn == nullptr || src_ids == nullptr) return MOVE_RESERVATION_FAILED;
     if (start < now_of(m)) return MOVE_RESERVATION_PAST;
     std::lock_guard<std::mutex> guard(m->lock);
@@ -573,7 +572,7 @@ uint32_t move_reservation_manager_reserve(move_reservation_manager *m, const cha
     return code;
 }
 
-pu_bool move_reservation_manager_remove(move_reservation_manager *m, const char *id) {
+static pu_bool unguarded_remove(move_reservation_manager *m, const char *id) {
     if (id == nullptr) return false;
     std::lock_guard<std::mutex> guard(m->lock);
     const bool removed = drop(m, id);
@@ -581,8 +580,7 @@ pu_bool move_reservation_manager_remove(move_reservation_manager *m, const char 
     return removed;
 }
 
-uint32_t move_reservation_manager_update(move_reservation_manager *m, const char *id,
-                                         int64_t start) {
+static uint32_t unguarded_update(move_reservation_manager *m, const char *id, int64_t start) {
     if (id == nullptr) return MOVE_RESERVATION_FAILED;
     if (start < now_of(m)) return MOVE_RESERVATION_PAST;
     std::lock_guard<std::mutex> guard(m->lock);
@@ -626,12 +624,20 @@ pu_bool move_reservation_manager_get_list(move_reservation_manager *m,
 
 pu_bool move_reservation_manager_fits_before_next(move_reservation_manager *m, const char *src_ids,
                                                   uint32_t res_criteria) {
-    return split_fits(m, src_ids, res_criteria, false);
+    try {
+        return split_fits(m, src_ids, res_criteria, false);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 pu_bool move_reservation_manager_fits_before_next_tree(move_reservation_manager *m,
                                                        const char *src_ids, uint32_t res_criteria) {
-    return split_fits(m, src_ids, res_criteria, true);
+    try {
+        return split_fits(m, src_ids, res_criteria, true);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 pu_bool move_reservation_manager_is_imminent(move_reservation_manager *m) {
@@ -641,7 +647,7 @@ pu_bool move_reservation_manager_is_imminent(move_reservation_manager *m) {
     return ahead > 0 && ahead < m->imminent_sec;
 }
 
-int64_t move_reservation_manager_step(move_reservation_manager *m) {
+static int64_t unguarded_step(move_reservation_manager *m) {
     std::unique_lock<std::mutex> guard(m->lock);
     const int64_t now = now_of(m);
     if (m->list.empty()) {
@@ -692,4 +698,59 @@ int64_t move_reservation_manager_step(move_reservation_manager *m) {
         }
     }
     return 0;
+}
+
+pu_bool move_reservation_manager_start(move_reservation_manager *m, pcdsrdb *db) {
+    // A failed allocation ends the call as a failure rather than leaving the module.
+    try {
+        return unguarded_start(m, db);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory in start");
+        return false;
+    }
+}
+
+uint32_t move_reservation_manager_reserve(move_reservation_manager *m, const char *peer_udn,
+                                          const char *dst_id, const char *src_ids,
+                                          pu_bool power_off, int64_t start, pu_bool download,
+                                          uint32_t res_criteria) {
+    // A failed allocation ends the call as a failure rather than leaving the module.
+    try {
+        return unguarded_reserve(m, peer_udn, dst_id, src_ids, power_off, start, download,
+                                 res_criteria);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory in reserve");
+        return MOVE_RESERVATION_FAILED;
+    }
+}
+
+pu_bool move_reservation_manager_remove(move_reservation_manager *m, const char *id) {
+    // A failed allocation ends the call as a failure rather than leaving the module.
+    try {
+        return unguarded_remove(m, id);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory in remove");
+        return false;
+    }
+}
+
+uint32_t move_reservation_manager_update(move_reservation_manager *m, const char *id,
+                                         int64_t start) {
+    // A failed allocation ends the call as a failure rather than leaving the module.
+    try {
+        return unguarded_update(m, id, start);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory in update");
+        return MOVE_RESERVATION_FAILED;
+    }
+}
+
+int64_t move_reservation_manager_step(move_reservation_manager *m) {
+    // A failed allocation ends the call as a failure rather than leaving the module.
+    try {
+        return unguarded_step(m);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory in step");
+        return MOVE_RESERVATION_RECHECK_SEC;
+    }
 }

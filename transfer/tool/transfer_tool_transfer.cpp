@@ -795,23 +795,23 @@ pu_bool transfer_tool_write_transfer_status(pu_uchar_array *text, const pu_array
     return ok && cat_close_list(text) && !text->failed;
 }
 
-pu_bool transfer_tool_api_transfer(json_request *job, const char **status) {
+static pu_bool unguarded_transfer(json_request *job, const char **status) {
     return transfer_request(job, status, false);
 }
 
-pu_bool transfer_tool_api_dn_transfer(json_request *job, const char **status) {
+static pu_bool unguarded_dn_transfer(json_request *job, const char **status) {
     return transfer_request(job, status, true);
 }
 
-pu_bool transfer_tool_api_copy(json_request *job, const char **status) {
+static pu_bool unguarded_copy(json_request *job, const char **status) {
     return local_request(job, status, false);
 }
 
-pu_bool transfer_tool_api_move(json_request *job, const char **status) {
+static pu_bool unguarded_move(json_request *job, const char **status) {
     return local_request(job, status, true);
 }
 
-pu_bool transfer_tool_api_transfer_status(json_request *job, const char **status) {
+static pu_bool unguarded_transfer_status(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_bad_request();
     params p;
@@ -828,12 +828,12 @@ pu_bool transfer_tool_api_transfer_status(json_request *job, const char **status
     return reply_text(job, &text, ok, status);
 }
 
-pu_bool transfer_tool_api_cancel_transfer(json_request *job, const char **status) {
+static pu_bool unguarded_cancel_transfer(json_request *job, const char **status) {
     transfer_manager_cancel(&tool_of(job)->transfers);
     return reply_empty(job, status);
 }
 
-pu_bool transfer_tool_api_reservation_list(json_request *job, const char **status) {
+static pu_bool unguarded_reservation_list(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_bad_request();
     params p;
@@ -850,7 +850,7 @@ pu_bool transfer_tool_api_reservation_list(json_request *job, const char **statu
     return reply_text(job, &text, ok, status);
 }
 
-pu_bool transfer_tool_api_remove_reservation(json_request *job, const char **status) {
+static pu_bool unguarded_remove_reservation(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_internal_server_error();
     if (!transfer_tool_check_busy(t, status)) return false;
@@ -864,7 +864,7 @@ pu_bool transfer_tool_api_remove_reservation(json_request *job, const char **sta
     return reply_empty(job, status);
 }
 
-pu_bool transfer_tool_api_update_reservation(json_request *job, const char **status) {
+static pu_bool unguarded_update_reservation(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_internal_server_error();
     if (!transfer_tool_check_busy(t, status)) return false;
@@ -884,7 +884,7 @@ pu_bool transfer_tool_api_update_reservation(json_request *job, const char **sta
     return reply_empty(job, status);
 }
 
-pu_bool transfer_tool_api_log_list(json_request *job, const char **status) {
+static pu_bool unguarded_log_list(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_bad_request();
     params p;
@@ -901,9 +901,69 @@ pu_bool transfer_tool_api_log_list(json_request *job, const char **status) {
     return reply_text(job, &text, ok, status);
 }
 
-pu_bool transfer_tool_api_clear_log_list(json_request *job, const char **status) {
+static pu_bool unguarded_clear_log_list(json_request *job, const char **status) {
     transfer_tool *t = tool_of(job);
     *status = pu_http_status_internal_server_error();
     if (t->log == nullptr || !logdb_clear(t->log)) return false;
     return reply_empty(job, status);
+}
+
+namespace {
+
+// A failed allocation answers 500 rather than leaving the module.
+pu_bool guarded(pu_bool (*handler)(json_request *, const char **), json_request *job,
+                const char **status) {
+    try {
+        return handler(job, status);
+    } catch (const std::bad_alloc &) {
+        pu_log_ev(kTag, "out of memory while answering a request");
+        *status = pu_http_status_internal_server_error();
+        return false;
+    }
+}
+
+}  // namespace
+
+pu_bool transfer_tool_api_transfer(json_request *job, const char **status) {
+    return guarded(unguarded_transfer, job, status);
+}
+
+pu_bool transfer_tool_api_dn_transfer(json_request *job, const char **status) {
+    return guarded(unguarded_dn_transfer, job, status);
+}
+
+pu_bool transfer_tool_api_copy(json_request *job, const char **status) {
+    return guarded(unguarded_copy, job, status);
+}
+
+pu_bool transfer_tool_api_move(json_request *job, const char **status) {
+    return guarded(unguarded_move, job, status);
+}
+
+pu_bool transfer_tool_api_transfer_status(json_request *job, const char **status) {
+    return guarded(unguarded_transfer_status, job, status);
+}
+
+pu_bool transfer_tool_api_cancel_transfer(json_request *job, const char **status) {
+    return guarded(unguarded_cancel_transfer, job, status);
+}
+
+pu_bool transfer_tool_api_reservation_list(json_request *job, const char **status) {
+    return guarded(unguarded_reservation_list, job, status);
+}
+
+pu_bool transfer_tool_api_remove_reservation(json_request *job, const char **status) {
+    return guarded(unguarded_remove_reservation, job, status);
+}
+
+pu_bool transfer_tool_api_update_reservation(json_request *job, const char **status) {
+    return guarded(unguarded_update_reservation, job, status);
+}
+
+pu_bool transfer_tool_api_log_list(json_request *job, const char **status) {
+    return guarded(unguarded_log_list, job, status);
+}
+
+pu_bool transfer_tool_api_clear_log_list(json_request *job, const char **status) {
+    return guarded(unguarded_clear_log_list, job, status);
 }
