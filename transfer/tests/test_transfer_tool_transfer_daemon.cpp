@@ -247,6 +247,27 @@ TEST_F(TransferPaths, ScheduledDownloadsAreReservedListedMovedAndRemoved) {
     list = stored();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].id, "away-1");
+    // Without a start time the download runs at once (and fails here: the box has no download
+    // folder); the status list shows its task.
+    ASSERT_EQ(post("/api/dn_transfer", ids).status, 200) << daemon->output();
+    std::string status_body;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        status_body = request(net.b, tt("/api/transfer_status")).body;
+        ended = status_body.find("\"status\": \"error") != std::string::npos;
+        if (!ended) usleep(100000);
+    }
+    ASSERT_TRUE(ended) << status_body;
+    rapidjson::Document status_doc;
+    status_doc.Parse(status_body.c_str(), status_body.size());
+    ASSERT_FALSE(status_doc.HasParseError()) << status_body;
+    ASSERT_EQ(status_doc["results"].Size(), 1u);
+    const auto &task = status_doc["results"][0];
+    EXPECT_EQ(std::string(task["id"].GetString()), "o1");
+    EXPECT_EQ(std::string(task["title"].GetString()), "Match");
+    EXPECT_EQ(std::string(task["src_type"].GetString()), "network");
+    EXPECT_EQ(std::string(task["dst_type"].GetString()), "local");
+    EXPECT_TRUE(task["transferred"].IsUint64());
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
 }
 
