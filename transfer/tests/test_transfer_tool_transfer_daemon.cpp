@@ -301,6 +301,34 @@ TEST_F(TransferPaths, ADueReservationIsHandedToATransferAndLeavesTheList) {
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
 }
 
+// A due reservation whose server does not come back: the transfer does not start, the log says
+// so under the reservation's title and server, and the reservation is gone.
+TEST_F(TransferPaths, ADueReservationThatCannotStartIsLogged) {
+    ASSERT_EQ(daemon->stop(), 0) << daemon->output();
+    ASSERT_TRUE(
+        pu_testing::write_file(conf.file("var/transfer_log.db"),
+                               pu_testing::read_file(conf.file("var/transfer_log.db.bak"))));
+    const int64_t due = static_cast<int64_t>(time(nullptr)) + 4;
+    ASSERT_TRUE(pu_testing::write_file(
+        conf.file("var/transfer/ResList"),
+        lines({"gone-1", "g1", MOVE_RESERVATION_INTERNAL_SCHEDULE, "Away", local(due),
+               local(due + 600), "uuid:gone", "Gone", "", "HDD", "02:00:00:00:00:01", "0", "",
+               MOVE_RESERVATION_MARKER, "0", "1"})));
+    daemon = std::make_unique<netns_process>(net.a, command(conf, "PU_LOG_LEVEL=4"));
+    ASSERT_TRUE(wait_for_description(net.a, "127.0.0.1", daemon.get())) << daemon->output();
+    std::string body;
+    for (int i = 0; i < 600 && (body.empty() || body == kEmpty); ++i) {
+        body = request(net.b, tt("/api/log_list")).body;
+        if (body == kEmpty) usleep(100000);
+    }
+    EXPECT_NE(body.find("\"title\": \"Away\",\r\n\"server\": \"Gone\",\r\n\"storage\": "
+                        "\"HDD\",\r\n\"status\": \"2\",\r\n\"direction\": 2\r\n"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+}
+
 TEST_F(TransferPaths, TheLogIsListedAndClearedAndTheStatusListIsEmpty) {
     const std::string golden =
         "{\r\n\"results\": [\r\n{\r\n\"date\": \"2030-01-02T03:04:05.123\","
