@@ -564,9 +564,9 @@ void transfer_tool_set_service_functions(transfer_tool *tool,
                                          move_reservation_wake_server_function wake_server,
                                          move_reservation_magic_packet_function magic_packet,
                                          move_reservation_destinations_function destinations) {
-    tool->reservations.wake_server = wake_server;
-    tool->reservations.magic_packet = magic_packet;
-    tool->reservations.record_destinations = destinations;
+    if (wake_server != nullptr) tool->reservations.wake_server = wake_server;
+    if (magic_packet != nullptr) tool->reservations.magic_packet = magic_packet;
+    if (destinations != nullptr) tool->reservations.record_destinations = destinations;
 }
 
 pu_bool transfer_tool_find_server(transfer_tool *tool, const char *udn, transfer_tool_server *out,

@@ -40,8 +40,9 @@ typedef struct transfer_tool_server {
     uint8_t mac[6] = {};
 } transfer_tool_server;
 
-// The functions bound where they live (Wake-on-LAN, the ContentDirectory's record
-// destinations); any may be NULL, and until bound nothing is woken and local copies fail.
+// The functions bound where they live (Wake-on-LAN, and the record destinations, which default
+// to the ContentDirectory's recorder-link entity); a NULL one leaves its binding as it is. Set
+// before the service starts; until a wake function is bound nothing is woken.
 void transfer_tool_set_service_functions(transfer_tool *tool,
                                          move_reservation_wake_server_function wake_server,
                                          move_reservation_magic_packet_function magic_packet,
