@@ -26,3 +26,9 @@ if(TARGET pu_transfer_test_transfer_tool_local_daemon)
   target_compile_definitions(pu_transfer_test_transfer_tool_local_daemon PRIVATE
     PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
 endif()
+# So does the test of its transfer, reservation and log paths.
+if(TARGET pu_transfer_test_transfer_tool_transfer_daemon)
+  add_dependencies(pu_transfer_test_transfer_tool_transfer_daemon mediaserverd)
+  target_compile_definitions(pu_transfer_test_transfer_tool_transfer_daemon PRIVATE
+    PU_SERVER_BINARY_DIR="${CMAKE_BINARY_DIR}/server")
+endif()

@@ -10,7 +10,8 @@ CONFIG keys: address, port, udn, friendly_name, manufacturer, cap (X_CAP text), 
 scpd_actions (names listed in the ContentDirectory SCPD), upload_profiles
 (SupportedUploadProfiles, or null for a fault), sink (GetProtocolInfo Sink), p9e ("ok" answers
 "c1,c2"; "hang-first" holds the first X_p9E_GetContainerIDs for hang_seconds, then every one
-fails), quiet (a path: no announcement once that file exists).
+fails), quiet (a path: no announcement once that file exists), browse_didl (the DIDL-Lite text
+that every Browse answers with).
 Every request is printed as one JSON line {"method", "path", "action", "user_agent", "t"}
 (t: monotonic ms), once serving has begun {"event": "ready"}.
 """
@@ -137,6 +138,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if first:
                 time.sleep(CONFIG.get("hang_seconds", 3))
             self.reply(500, ENVELOPE % FAULT)
+        elif action == "Browse" and CONFIG.get("browse_didl"):
+            didl = CONFIG["browse_didl"].replace("&", "&amp;").replace("<", "&lt;").replace(
+                ">", "&gt;")
+            self.reply(200, answer(action, CDS, [("Result", didl), ("NumberReturned", "1"),
+                                                 ("TotalMatches", "1"), ("UpdateID", "1")]))
         elif action == "X_TShrCreateTags":
             self.reply(200, answer(action, CDS, []))
         else:

@@ -1,5 +1,5 @@
 // The TransferTool in the daemon on a copy of the bundled configuration, with curl inside
-// network namespaces: the path table's suffix dispatch and its 404 for endpoints still to come,
+// network namespaces: the path table's suffix dispatch (404 for endpoints still to come),
 // the web policy from the box and from a peer on the link (box-only PIN paths, POST-only
 // changing paths, foreign and own Origins, OPTIONS), parameters from query or body, HEAD, and
 // the PIN code and age limit across a restart with the file's mode and a log without codes.
@@ -74,10 +74,10 @@ TEST_F(TransferToolDaemon, PathsDispatchBySuffixAndTheirPolicyComesFirst) {
         int status;
     } cases[] = {
         {"/x/api/browse", "", 400},         // a prefix selects the same endpoint (no "id")
-        {"/api/transfer_status", "", 404},  // a read path, not "/api/transfer"
+        {"/api/transfer_status", "", 200},  // a read path, not "/api/transfer"
         {"/api/transfer", "", 405},         // a changing path takes POST only
         {"/api/remove_dms", "", 405},
-        {"/api/clear_log_list", "-X POST", 404},  // passes its policy; the endpoint is to come
+        {"/api/clear_log_list", "-X POST", 200},  // passes its policy
         {"/api/clear_log_list", "", 405},
         {"/api/clear_log_list", "-X POST -H 'Origin: http://evil.example'", 403},
         {"/api/nothing", "", 404},
@@ -93,7 +93,7 @@ TEST_F(TransferToolDaemon, PathsDispatchBySuffixAndTheirPolicyComesFirst) {
     const std::string origin = "http://" + box + ":" + std::to_string(kServerPort);
     const std::string own =
         headers(net.b, tt(box, "/api/clear_log_list"), "-X POST -H 'Origin: " + origin + "'");
-    EXPECT_TRUE(has(own, "HTTP/1.1 404")) << own;
+    EXPECT_TRUE(has(own, "HTTP/1.1 200")) << own;
     EXPECT_TRUE(has(own, "Access-Control-Allow-Origin: " + origin)) << own;
     EXPECT_TRUE(has(own, "Vary: Origin")) << own;
     const std::string options = headers(net.b, tt(box, "/api/set_pin_code"), "-X OPTIONS");

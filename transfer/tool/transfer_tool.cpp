@@ -17,6 +17,7 @@
 #include "transfer/remote/dvcdsc_device.h"
 #include "transfer/remote/record_destination.h"
 #include "transfer/tool/transfer_tool_http.h"
+#include "transfer/tool/transfer_tool_transfer.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_ssdp.h"
 #include "upnp/pupnp_dvc.h"
@@ -150,6 +151,7 @@ bool set_up(transfer_tool *t, pupnp_dvc_service_instance *instance) {
         return false;
     }
     t->reservations_ready = true;
+    transfer_tool_bind_reservation_hooks(t);
     if (!upload_info_getter_init(&t->uploads, t->upnp, &t->control_point, t->devices)) {
         return false;
     }

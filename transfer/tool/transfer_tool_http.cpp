@@ -6,6 +6,7 @@
 #include "transfer/tool/transfer_tool.h"
 #include "transfer/tool/transfer_tool_local.h"
 #include "transfer/tool/transfer_tool_remote.h"
+#include "transfer/tool/transfer_tool_transfer.h"
 #include "util/http/pu_http.h"
 #include "util/pu_str_array.h"
 
@@ -15,12 +16,6 @@ constexpr const char *kCrlf = "\r\n";
 
 transfer_tool *tool_of(json_request *job) {
     return json_accessor<transfer_tool>(job);
-}
-
-// Paths whose endpoint is not built yet: the policy has run, the endpoint answers 404.
-pu_bool not_built(json_request *, const char **status) {
-    *status = pu_http_status_not_found();
-    return false;
 }
 
 pu_bool match_pin_code(json_request *job, const char **status) {
@@ -88,26 +83,26 @@ const json_path transfer_tool_paths[] = {
     {"/api/dms_list", 0, 0, transfer_tool_http_dms_list},
     {"/api/remove_dms", 0, 1, transfer_tool_http_remove_dms},
     {"/api/rec_dest_list", 0, 0, transfer_tool_http_rec_dest_list},
-    {"/api/transfer", 0, 1, not_built},
-    {"/api/transfer_status", 0, 0, not_built},
-    {"/api/cancel_transfer", 0, 1, not_built},
+    {"/api/transfer", 0, 1, transfer_tool_api_transfer},
+    {"/api/transfer_status", 0, 0, transfer_tool_api_transfer_status},
+    {"/api/cancel_transfer", 0, 1, transfer_tool_api_cancel_transfer},
     {"/api/make_directory", 0, 1, transfer_tool_make_directory_handler},
     {"/api/rename", 0, 1, transfer_tool_rename_handler},
     {"/api/storage_list", 0, 0, transfer_tool_storage_list_handler},
-    {"/api/copy", 0, 1, not_built},
-    {"/api/move", 0, 1, not_built},
-    {"/api/reservation_list", 0, 0, not_built},
-    {"/api/remove_reservation", 0, 1, not_built},
-    {"/api/update_reservation", 0, 1, not_built},
-    {"/api/log_list", 0, 0, not_built},
-    {"/api/clear_log_list", 0, 1, not_built},
+    {"/api/copy", 0, 1, transfer_tool_api_copy},
+    {"/api/move", 0, 1, transfer_tool_api_move},
+    {"/api/reservation_list", 0, 0, transfer_tool_api_reservation_list},
+    {"/api/remove_reservation", 0, 1, transfer_tool_api_remove_reservation},
+    {"/api/update_reservation", 0, 1, transfer_tool_api_update_reservation},
+    {"/api/log_list", 0, 0, transfer_tool_api_log_list},
+    {"/api/clear_log_list", 0, 1, transfer_tool_api_clear_log_list},
     {"/api/match_pin_code", 0, 0, match_pin_code},
     {"/api/set_pin_code", 1, 1, set_pin_code},
     {"/api/get_pin_code", 1, 0, get_pin_code},
     {"/api/get_host_name", 0, 0, transfer_tool_http_get_host_name},
     {"/api/dn_dms_list", 0, 0, transfer_tool_http_dn_dms_list},
     {"/api/dn_browse", 0, 0, transfer_tool_http_dn_browse},
-    {"/api/dn_transfer", 0, 1, not_built},
+    {"/api/dn_transfer", 0, 1, transfer_tool_api_dn_transfer},
     {"/api/send_m_search", 0, 1, transfer_tool_http_send_m_search},
 };
 const uint32_t transfer_tool_path_count =
