@@ -2,6 +2,7 @@
 // server and hands their services to it before the media server's first start: the platform
 // rows of the media server device, the populators that live above the server and the management
 // device's JSON service.
+#include "automation/ads_reservation_holder.h"
 #include "automation/ars_service.h"
 #include "automation/downloader/eds_service.h"
 #include "automation/rms_service.h"
@@ -66,5 +67,15 @@ int main(int argc, char **argv) {
         dms_populators_provide("broadcast recording", pmetadata_sptv_populator_create, nullptr);
     if (!provided || !chapters) return 1;
     device_manager_provide_json_service(dmj_register_service);
+    // The AutoRemover spares what the TransferTool has reserved: it reads the reservation list
+    // over loopback with the automatic downloader's client of that API.
+    ars_set_transfertool_client(
+        [](const std::string &url, const char *api_path, std::string *body) {
+            pemra::dmsp::util::transfertool client;
+            client.base_url = url;
+            client.searched = true;
+            client.found = true;
+            return client.get(api_path, body);
+        });
     return dms_main(argc, argv);
 }

@@ -32,34 +32,14 @@ std::string param(const std::string &name, const std::string &value) {
            "</pemra:X_value></pemra:X_param>";
 }
 
-// The EventDelegater (which the downloader binds at start), the TransferTool with its files,
-// and the recorder-link storages in the ContentDirectory's parameters.
+// The bundled configuration declares the TransferTool (and the EventDelegater); the test gives
+// it a PIN code of its own and a band limit, and the recorder-link storages in the
+// ContentDirectory's parameters.
 bool configure(const conf_copy &conf, const std::string &storages) {
-    int status = -1;
-    pu_testing::run_command(
-        "for db in transfer_log device_info; do sqlite3 " + shell_quote(conf.path() + "/var/") +
-            "$db.db.bak < " +
-            shell_quote(std::string(PU_TEST_SOURCE_DIR) + "/../../cdsrdb/kv/prdb_data.sql") +
-            " || exit 1; done",
-        &status);
-    const std::string services =
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:EventDelegater"
-        "</pemra:X_serviceId><pemra:X_url>/dms/eds/</pemra:X_url></pemra:X_service>"
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:TransferTool"
-        "</pemra:X_serviceId><pemra:X_url>" +
-        kBase + "/</pemra:X_url><pemra:X_paramList>" + param("logdb_path", "var/transfer_log.db") +
-        param("data_dir_path", "var/transfer/") + param("didb_path", "var/device_info.db") +
-        param("pin_code_path", "var/pin_code") +
-        param("dn_band_limit_path", "settings/dn_band_limit.conf") +
-        "</pemra:X_paramList></pemra:X_service></serviceList>";
     const std::string first = "<pemra:X_param><pemra:X_name>sync_dir_list_path</pemra:X_name>";
-    return status == 0 &&
-           pu_testing::write_file(conf.file("var/pin_code.bak"),
+    return pu_testing::write_file(conf.file("var/pin_code.bak"),
                                   std::string("2468,0") + std::string(1, '\0')) &&
            pu_testing::write_file(conf.file("settings/dn_band_limit.conf"), "3000000\n") &&
-           conf.edit("dms/description.xml", "</serviceList>", services) &&
            // A box that takes uploads: the shares' objects are not restricted.
            conf.edit("dms/description.xml", "<dlna:X_DLNADOC>",
                      "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>") &&

@@ -44,38 +44,19 @@ std::string lines(const std::vector<std::string> &l) {
     return out;
 }
 
-// The TransferTool with its files, a log of one entry and a list of one reservation for a
-// server that is not there.
+// The TransferTool the bundled configuration declares, with a PIN code and band limit of the
+// test's own, a log of one entry and a list of one reservation for a server that is not there.
 bool add_transfer_tool(const conf_copy &conf, int64_t away_start) {
     const auto q = pu_testing::shell_quote;
     int status = -1;
     pu_testing::run_command(
-        "for db in transfer_log device_info; do sqlite3 " + q(conf.path() + "/var/") +
-            "$db.db.bak < " +
-            q(std::string(PU_TEST_SOURCE_DIR) + "/../../cdsrdb/kv/prdb_data.sql") +
-            " || exit 1; done && cp " + q(conf.file("var/transfer_log.db.bak")) + " " +
+        "cp " + q(conf.file("var/transfer_log.db.bak")) + " " +
             q(conf.file("var/transfer_log.db")) + " && sqlite3 " +
             q(conf.file("var/transfer_log.db")) +
             " \"INSERT INTO data VALUES ('2030-01-02T03:04:05.123', "
             "'TIT:News,SER:Recorder,STA:1,TRA:3');\" && mkdir -p " +
             q(conf.file("var/transfer")),
         &status);
-    auto param = [](const char *name, const std::string &value) {
-        return "<pemra:X_param><pemra:X_name>" + std::string(name) +
-               "</pemra:X_name><pemra:X_value>" + value + "</pemra:X_value></pemra:X_param>";
-    };
-    const std::string services =
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:EventDelegater"
-        "</pemra:X_serviceId><pemra:X_url>/dms/eds/</pemra:X_url></pemra:X_service>"
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:TransferTool"
-        "</pemra:X_serviceId><pemra:X_url>" +
-        kBase + "/</pemra:X_url><pemra:X_paramList>" + param("logdb_path", "var/transfer_log.db") +
-        param("data_dir_path", "var/transfer/") + param("didb_path", "var/device_info.db") +
-        param("pin_code_path", "var/pin_code") +
-        param("dn_band_limit_path", "settings/dn_band_limit.conf") +
-        "</pemra:X_paramList></pemra:X_service></serviceList>";
     const std::string away =
         lines({"away-1", "g1", MOVE_RESERVATION_INTERNAL_SCHEDULE, "Away", local(away_start),
                local(away_start + 600), "uuid:gone", "Gone", "", "", "02:00:00:00:00:01", "0", "",
@@ -84,8 +65,7 @@ bool add_transfer_tool(const conf_copy &conf, int64_t away_start) {
            pu_testing::write_file(conf.file("var/pin_code.bak"),
                                   std::string("2468,0") + std::string(1, '\0')) &&
            pu_testing::write_file(conf.file("settings/dn_band_limit.conf"), "3000000\n") &&
-           pu_testing::write_file(conf.file("var/transfer/ResList"), away) &&
-           conf.edit("dms/description.xml", "</serviceList>", services);
+           pu_testing::write_file(conf.file("var/transfer/ResList"), away);
 }
 
 std::string json_quote(const std::string &s) {

@@ -18,6 +18,7 @@
 #include "transfer/remote/record_destination.h"
 #include "transfer/tool/transfer_tool_http.h"
 #include "transfer/tool/transfer_tool_transfer.h"
+#include "transfer/tool/wol.h"
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_cp_ssdp.h"
 #include "upnp/pupnp_dvc.h"
@@ -152,6 +153,12 @@ bool set_up(transfer_tool *t, pupnp_dvc_service_instance *instance) {
     }
     t->reservations_ready = true;
     transfer_tool_bind_reservation_hooks(t);
+    transfer_tool_set_service_functions(
+        t,
+        [](void *service, const char *udn) -> pu_bool {
+            return transfer_tool_wake_server(static_cast<transfer_tool *>(service), udn);
+        },
+        wol_send_magic_packet, nullptr);
     if (!upload_info_getter_init(&t->uploads, t->upnp, &t->control_point, t->devices)) {
         return false;
     }
@@ -385,6 +392,8 @@ bool start_parts(transfer_tool *t) {
 
 void stop_parts(transfer_tool *t) {
     pu_log_iv(kTag, "+++ stop");
+    // The reservation manager's thread may be waiting for a server to wake.
+    transfer_tool_cancel_waits(t);
     downloader_stop();
     move_reservation_manager_stop(&t->reservations);
     if (pupnp_cp_dvcmgr_is_running(&t->control_point)) pupnp_cp_dvcmgr_stop(&t->control_point);

@@ -6,8 +6,6 @@
 // Decisions a reader would not guess:
 // - get_pin_code and set_pin_code answer the box alone (403 before a parameter is read); the
 //   changing paths take POST only and no foreign Origin; the read paths stay open to the LAN.
-// - A path whose endpoint is not built answers 404 after its policy, so the policy holds from
-//   the first day.
 #pragma once
 
 #include <stdint.h>

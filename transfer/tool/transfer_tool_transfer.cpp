@@ -23,6 +23,7 @@
 #include "transfer/tool/transfer_tool_http.h"
 #include "transfer/tool/transfer_tool_json.h"
 #include "transfer/tool/transfer_tool_pin.h"
+#include "transfer/tool/wol.h"
 #include "util/http/pu_http.h"
 #include "util/http/pu_http_header.h"
 #include "util/http/pu_uri.h"
@@ -910,9 +911,14 @@ static pu_bool unguarded_clear_log_list(json_request *job, const char **status) 
 
 namespace {
 
-// A failed allocation answers 500 rather than leaving the module.
+// A failed allocation answers 500 rather than leaving the module. A request may wait for a
+// server to wake (five minutes at most): the service's stop ends that wait through the frame's
+// cancellation instead of waiting it out.
 pu_bool guarded(pu_bool (*handler)(json_request *, const char **), json_request *job,
                 const char **status) {
+    json_call_scope waits(job, tool_of(job), [](void *tool) {
+        transfer_tool_cancel_waits(static_cast<transfer_tool *>(tool));
+    });
     try {
         return handler(job, status);
     } catch (const std::bad_alloc &) {

@@ -30,34 +30,11 @@ using pu_testing::netns_process;
 const std::string kBase = "/dms/transfer_tool";
 const std::string kPeerUdn = "uuid:5e4e0000-0000-4000-8000-0000000000d1";
 
-// The EventDelegater (which the downloader binds at start) and the TransferTool with its files.
+// The bundled configuration declares the TransferTool (and the EventDelegater); the test gives
+// it a PIN code of its own and a band limit.
 bool add_transfer_tool(const conf_copy &conf) {
-    const auto q = pu_testing::shell_quote;
-    int status = -1;
-    pu_testing::run_command("for db in transfer_log device_info; do sqlite3 " +
-                                q(conf.path() + "/var/") + "$db.db.bak < " +
-                                q(kTestDir + "/../../../cdsrdb/kv/prdb_data.sql") +
-                                " || exit 1; done",
-                            &status);
-    auto param = [](const char *name, const std::string &value) {
-        return "<pemra:X_param><pemra:X_name>" + std::string(name) +
-               "</pemra:X_name><pemra:X_value>" + value + "</pemra:X_value></pemra:X_param>";
-    };
-    const std::string services =
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:EventDelegater"
-        "</pemra:X_serviceId><pemra:X_url>/dms/eds/</pemra:X_url></pemra:X_service>"
-        "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:document:1"
-        "</pemra:X_serviceType><pemra:X_serviceId>urn:harlok-com:serviceId:TransferTool"
-        "</pemra:X_serviceId><pemra:X_url>" +
-        kBase + "/</pemra:X_url><pemra:X_paramList>" + param("logdb_path", "var/transfer_log.db") +
-        param("data_dir_path", "var/transfer/") + param("didb_path", "var/device_info.db") +
-        param("pin_code_path", "var/pin_code") +
-        param("dn_band_limit_path", "settings/dn_band_limit.conf") +
-        "</pemra:X_paramList></pemra:X_service></serviceList>";
-    return status == 0 && pu_testing::write_file(conf.file("var/pin_code.bak"), "2468,0\n") &&
-           pu_testing::write_file(conf.file("settings/dn_band_limit.conf"), "3000000\n") &&
-           conf.edit("dms/description.xml", "</serviceList>", services);
+    return pu_testing::write_file(conf.file("var/pin_code.bak"), "2468,0\n") &&
+           pu_testing::write_file(conf.file("settings/dn_band_limit.conf"), "3000000\n");
 }
 
 std::string tt(const std::string &host, const std::string &path) {
