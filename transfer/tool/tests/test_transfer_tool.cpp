@@ -1,6 +1,6 @@
 // The TransferTool's small rules: the AKE port read from the stack's HttpMediaTransport (a start
 // without it fails), the statuses of move reservation results, the busy check over idle
-// managers, and the move reservation manager's empty life cycle.
+// managers, the move reservation manager's empty life cycle, and the servers never admitted.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -11,6 +11,7 @@
 #include "transfer/tool/move_reservation_manager.h"
 #include "transfer/tool/transfer_tool.h"
 #include "upnp/pupnp.h"
+#include "upnp/pupnp_cp_dvcmgr.h"
 #include "upnp/pupnp_dvc.h"
 #include "upnp/pupnp_http.h"
 #include "upnp/pupnp_svcmgr.h"
@@ -70,6 +71,34 @@ TEST(TransferToolStart, TheAkePortComesFromHttpMediaTransport) {
     for (const std::string &bad : {std::string(), param("ake_port", ""), param("ake_port", "65536"),
                                    param("ake_port", "5x"), param("akeport", "50003")}) {
         EXPECT_FALSE(ake_port_of(bad, &port)) << bad;
+    }
+}
+
+// A server is never the box: its own UDN and a sender on loopback are refused before anything
+// of the description is read (a process on the box could otherwise pose as a server and take
+// the box's uploads).
+TEST(TransferToolAllowJoin, TheOwnUdnAndALoopbackSenderAreRefused) {
+    transfer_tool t;
+    t.udn = "uuid:own";
+    std::string own = "uuid:own", other = "uuid:other";
+    std::string type = "urn:schemas-upnp-org:device:MediaServer:1";
+    const struct {
+        const char *what;
+        std::string *udn;
+        const char *sender;
+    } cases[] = {
+        {"its own UDN", &own, "10.77.1.9"},
+        {"a loopback sender", &other, "127.0.0.1"},
+        {"another loopback sender", &other, "127.0.0.2"},
+    };
+    for (const auto &c : cases) {
+        pupnp_cp_dvcmgr_device d{};
+        d.udn = c.udn->data();
+        d.device_type = type.data();
+        ASSERT_TRUE(pu_ip_set(&d.sender, c.sender, 0)) << c.what;
+        pupnp_cp_dvcmgr_dvcdsc desc{};
+        EXPECT_FALSE(transfer_tool_allow_join(nullptr, &d, &desc, &t)) << c.what;
+        EXPECT_EQ(d.user_data, nullptr) << c.what;
     }
 }
 

@@ -168,4 +168,38 @@ TEST_F(RemoteDaemon, ChangingPathsTakePostWithoutAForeignOrigin) {
     EXPECT_EQ(daemon->stop(), 0) << daemon->output();
 }
 
+// Transfers to a server that has left wait for it to wake (five minutes at most): eight waits
+// run at once, a ninth request fails at once without a packet, the box still answers other
+// requests, and the daemon's stop ends the waits instead of waiting them out.
+TEST_F(RemoteDaemon, EightTransfersWaitForASleepingServerAndTheStopEndsThem) {
+    const std::string box = net.link.ip4_a;
+    pu_testing::write_file(conf.file("quiet"), "");
+    bool left = false;
+    for (int i = 0; i < 100 && !left; ++i) {
+        left = has(daemon->output(), "LEAVE: Recorder");
+        if (!left) usleep(100000);
+    }
+    ASSERT_TRUE(left) << daemon->output() << peer->output();
+    const std::string body = "-X POST -d dst_udn=" + kPeerUdn + " -d src_ids=x";
+    const std::string codes = conf.file("codes");
+    netns_process waiting(
+        net.b, "for i in $(seq 8); do curl -s --max-time 600 -o /dev/null -w '%{http_code}\\n' " +
+                   body + " " + pu_testing::shell_quote(tt(box, "/api/transfer")) + " >> " +
+                   pu_testing::shell_quote(codes) + " & done; wait");
+    bool all_wait = false;
+    for (int i = 0; i < 300 && !all_wait; ++i) {
+        all_wait = count_of(daemon->output(), "+++ transfer_tool_start_transfer") >= 8;
+        if (!all_wait) usleep(100000);
+    }
+    ASSERT_TRUE(all_wait) << daemon->output();
+    EXPECT_EQ(request(net.b, tt(box, "/api/transfer"), body).status, 500);
+    EXPECT_TRUE(has(daemon->output(), "8 waits for servers run already")) << daemon->output();
+    EXPECT_EQ(request(net.b, tt(box, "/api/get_host_name")).status, 200);
+    EXPECT_EQ(waiting.wait(0), -1) << "the eight still wait";
+    EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+    EXPECT_EQ(waiting.wait(60000), 0);
+    const std::string ended = pu_testing::read_file(codes);
+    EXPECT_EQ(count_of(ended, "500"), 8) << ended;
+}
+
 }  // namespace
