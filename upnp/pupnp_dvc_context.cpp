@@ -4,14 +4,12 @@
 // Decisions a reader would not guess:
 // - Asynchronous completion is two-sided: the loop must have let go of the socket (the task
 //   change to removal is told on the task thread) and the action's thread must have called the
-//   completion. The completion task looks at the released flag in every turn of the loop
-//   until both hold, and only then frees the context and the connection, so neither side can
-//   free what the other still uses. An action that answers at once completes before the loop
-//   has told the removal; the removal then wakes the loop, so that the connection closes in
-//   that turn rather than after the loop's next wait. A request without a queued completion when
-//   the stack is freed (never completed, or completed while the stopping loop refused new tasks)
-//   has its connection freed with the manager; one with a queued completion leaves it to the
-//   completion's release, so that every connection is freed exactly once.
+//   completion. The completion task looks at the released flag every second until both hold,
+//   and only then frees the context and the connection, so neither side can free what the
+//   other still uses. A request without a queued completion when the stack is freed (never
+//   completed, or completed while the stopping loop refused new tasks) has its connection freed
+//   with the manager; one with a queued completion leaves it to the completion's release, so
+//   that every connection is freed exactly once.
 // - A streaming step is called only when the output kept from earlier writes is out, so a slow
 //   reader holds back the producer instead of growing the kept output.
 #include "upnp/pupnp_dvc_context.h"
@@ -29,6 +27,8 @@
 namespace {
 
 constexpr const char *kTag = "pupnp_dvc_service";
+// Seconds between two looks of the completion task at the released flag.
+constexpr int32_t kReleaseRecheckSec = 1;
 
 pupnp_impl *state_of(pupnp_dvc_context *context) {
     return context == nullptr ? nullptr : pupnp_get_impl(context->handle);
@@ -88,12 +88,7 @@ void fill_http_fields(T *request, pupnp_http_server *connection) {
 // removal once it no longer watches the socket.
 pu_bool released_callback(pu_net_task *task) {
     pupnp_dvc_context *context = static_cast<pupnp_dvc_context *>(task->argument);
-    if (task->kind == PU_NET_TASK_REMOVE) {
-        context->released = 1;
-        // A completion already queued looks again in this turn, without the loop's wait.
-        pupnp_nettaskmgr *net = nettaskmgr_of(context->handle);
-        if (net != nullptr) pupnp_nettaskmgr_cancel(net);
-    }
+    if (task->kind == PU_NET_TASK_REMOVE) context->released = 1;
     return true;
 }
 
@@ -110,13 +105,10 @@ struct completion {
 void completion_callback(int64_t now, int64_t *next, void *argument) {
     auto *c = static_cast<completion *>(argument);
     if (!c->context->released) {
-        // Due at every turn until the removal has been told.
-        *next = 0;
+        *next = now + kReleaseRecheckSec;
         return;
     }
-    // The task ends (a time not after now); its release runs in the next round, which this wake
-    // brings forward.
-    *next = now > 0 ? now : 1;
+    // The task ends; its release runs in the next round, which this wake brings forward.
     pupnp_nettaskmgr *net = nettaskmgr_of(c->handle);
     if (net != nullptr) pupnp_nettaskmgr_cancel(net);
 }

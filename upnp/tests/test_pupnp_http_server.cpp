@@ -1,11 +1,10 @@
 // The stack's HTTP server and SOAP dispatch, end to end: a stack with a small test device
 // listens on loopback, and curl, wrk and raw sockets talk to it. Covered: the SOAP checks (412,
 // 415, version 404), faults, QueryStateVariable, asynchronous actions answered from a worker
-// (also when the handler returns false, and at once, with the loop turned by the test), keep-alive
-// and its idle close, Host, 413 before the body, 100-continue and 417, chunked bodies and 406,
-// header limits, aliases with their query, access control with the peers' MACs, pipelining, unread
-// bodies, streaming responses, a client that does not read, 503 while stopped, IPv6, and a bounded
-// wrk run.
+// (also when the handler returns false), keep-alive and its idle close, Host, 413 before the
+// body, 100-continue and 417, chunked bodies and 406, header limits, aliases with their query,
+// access control with the peers' MACs, pipelining, unread bodies, streaming responses, a
+// client that does not read, 503 while stopped, IPv6, and a bounded wrk run.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -810,114 +809,6 @@ TEST_F(HttpServer, BoundedWrkRunWithoutErrors) {
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
     // The server still answers afterwards.
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "/doc/x'"), "200");
-}
-
-// An HTTP service that answers asynchronously and whose worker has finished before the handler
-// returns, as an action that answers at once does: the loop has not yet told the removal of
-// the socket when the completion first looks.
-pu_bool answer_at_once(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
-                       pupnp_dvc_service_http_request *) {
-    if (!pupnp_dvc_context_set_async_mode(context, nullptr)) return false;
-    std::thread worker([context] {
-        pu_str_array headers;
-        pu_str_array_init(&headers);
-        pupnp_dvc_service_set_common_response_header(context, &headers);
-        pu_http_header_set_uint32(&headers, "Content-Length", 4, true);
-        pupnp_dvc_service_write_response(context, "200", nullptr, &headers, "done", 4);
-        pu_str_array_free(&headers);
-        pupnp_dvc_context_async_task_completed(context);
-    });
-    worker.join();
-    return true;
-}
-
-pu_bool step_done(pupnp_dvc_service_instance *) {
-    return true;
-}
-
-void free_done(pupnp_dvc_service_instance *) {}
-
-pupnp_function at_once_query_interface(const char *name) {
-    const std::string n = name;
-    if (n == pupnp_dvc_service_interface_name_http()) {
-        return reinterpret_cast<pupnp_function>(answer_at_once);
-    }
-    if (n == pupnp_dvc_service_interface_name_free()) {
-        return reinterpret_cast<pupnp_function>(free_done);
-    }
-    if (n == pupnp_dvc_service_interface_name_init() ||
-        n == pupnp_dvc_service_interface_name_start() ||
-        n == pupnp_dvc_service_interface_name_stop()) {
-        return reinterpret_cast<pupnp_function>(step_done);
-    }
-    return nullptr;
-}
-
-// The stack runs without its task thread and the test turns the loop without waiting: the
-// connection of an answer completed at once closes within a few turns, not only once the
-// loop's one-second wait has passed.
-TEST(HttpServerTurns, AnAnswerCompletedAtOnceClosesItsConnectionInTheNextTurns) {
-    pu_testing::scratch_dir dir;
-    const char *id = "urn:harlok-com:serviceId:AtOnce";
-    pupnp_test::write(dir, "desc.xml",
-                      "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" "
-                      "xmlns:pemra=\"urn:schemas-harlok-com:device-1-0\"><device>"
-                      "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
-                      "<UDN>uuid:dddddddd-0000-0000-0000-00000000000a</UDN><serviceList>"
-                      "<pemra:X_service><pemra:X_serviceType>urn:schemas-harlok-com:service:"
-                      "document:1</pemra:X_serviceType><pemra:X_serviceId>" +
-                          std::string(id) +
-                          "</pemra:X_serviceId><pemra:X_url>/now/</pemra:X_url></pemra:X_service>"
-                          "</serviceList></device></root>\n");
-    const std::string conf = pupnp_test::write(
-        dir, "conf.xml",
-        "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-harlok-com:device_conf-1-0\">"
-        "<desc_list><desc><path>" +
-            dir.file("desc.xml") +
-            "</path><location>/dev/desc.xml</location></desc></desc_list></root>");
-    pupnp_http_install();
-    pupnp handle;
-    ASSERT_TRUE(pupnp_init(&handle, 0, 0));
-    const pupnp_dvc_service_interface service = {id, at_once_query_interface};
-    uint16_t port = 0;
-    ASSERT_TRUE(pupnp_set_ip_version(&handle, PUPNP_IP_VERSION_V4) &&
-                pupnp_dvc_enable_http_server(&handle, true) &&
-                pupnp_set_http_listen_address(&handle, "127.0.0.1", nullptr) &&
-                pupnp_dvc_setup(&handle, conf.c_str()) &&
-                pupnp_dvc_register_service(&handle, &service) && pupnp_start_nothread(&handle) &&
-                pupnp_get_http_port(&handle, &port));
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    const std::string request = "GET /now/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string answer;
-    bool closed = false;
-    for (int turn = 0; turn < 100 && !closed; ++turn) {
-        pupnp_taskmgr_process(pupnp_get_taskmgr(&handle), 0);
-        char buffer[1024];
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                answer.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            closed = n == 0;
-            break;
-        }
-    }
-    close(fd);
-    EXPECT_TRUE(closed) << answer;
-    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer;
-    EXPECT_EQ(answer.substr(answer.size() >= 4 ? answer.size() - 4 : 0), "done") << answer;
-    pupnp_stop(&handle);
-    pupnp_free(&handle);
 }
 
 }  // namespace
