@@ -13,17 +13,16 @@
 // sender (bits 0-1: 127.0.0.1, 127.0.0.2, ::1, 10.9.8.7), the description's answer (bits 2-3:
 // a description, 404, one above the manager's limit, 500) and whether the allow-join handler
 // admits the device (bit 4 clear). "$PORT" in a datagram is the peer's port.
-// Properties: a fetch starts only for a new device of a followed type whose Location names its
-// sender; no fetch stays pending once its answer is in; a device joins exactly when its answer
-// was a success within the limit and the allow-join handler admitted it, and the join and leave
-// handlers see every change of the list, which a model of the joined devices checks after every
-// datagram; joined devices have distinct UDNs, a followed type and a Location on their sender;
-// a datagram from another sender never changes a joined device; an announcement from the
-// device's own sender sets its expiry to its max-age from now.
+// Properties: a fetch starts only for a new device of a followed type whose Location's host is
+// a numeric form of its sender's address; no fetch stays pending once its answer is in; a device
+// joins exactly when its answer was a success within the limit and the allow-join handler admitted
+// it, and the join and leave handlers see every change of the list, which a model of the joined
+// devices checks after every datagram; joined devices have distinct UDNs, a followed type and a
+// Location on their sender; a datagram from another sender never changes a joined device; an
+// announcement from the device's own sender sets its expiry to its max-age from now.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <chrono>
 #include <map>
@@ -39,6 +38,7 @@
 #include "upnp/pupnp_ssdp.h"
 #include "upnp/pupnp_urn.h"
 #include "util/http/pu_http_header.h"
+#include "util/http/pu_uri.h"
 #include "util/pu_log.h"
 #include "util/pu_str_array.h"
 #include "util/pu_time.h"
@@ -137,11 +137,16 @@ int request_hook(pupnp_cp_dvcmgr *manager, const pupnp_ssdp_message *message, vo
         check(found == 1);
     }
     check(g_model.count(udn) == 0);
-    const std::string v4 = "http://" + sender;
-    const std::string v6 = "http://[" + sender + "]";
+    // The Location's host is a numeric form of the sender's address (as "127.000.0.1" is of
+    // 127.0.0.1), so the fetch connects to the sender.
+    pu_uri uri;
+    pu_uri_init(&uri);
+    check(pu_uri_parse(&uri, location) && pu_uri_get_host(&uri) != nullptr);
+    pu_ip host;
+    pu_ip_init(&host);
+    check(pu_ip_set(&host, pu_uri_get_host(&uri), 0) && pu_ip_addr_equal(&host, &message->sender));
+    pu_uri_free(&uri);
     const std::string text(location);
-    check(strncasecmp(text.c_str(), v4.c_str(), v4.size()) == 0 ||
-          strncasecmp(text.c_str(), v6.c_str(), v6.size()) == 0);
     if (!fuzz_peer::stays_here(text, g_peer.port())) return 0;
     const int started = pupnp_cp_dvcmgr_request_dvcdsc(manager, location, nullptr, 3000);
     g_step.fetches += started != 0 ? 1 : 0;
