@@ -222,10 +222,29 @@ void stop_stack() {
 
 // ---- one exchange ----
 
-// Sends the request on a connection of its own and reads until the server closes it.
+// The declared length of the body of a response whose head is in, or -1.
+long declared_length(const std::string &answer, size_t head_end) {
+    const std::string head = answer.substr(0, head_end);
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) {
+            return strtol(head.c_str() + at + 17, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// Sends the request on a connection of its own and reads the response: up to its declared
+// length (none for a 204), else until the server closes. The server closes an answered connection
+// in its own time (up to a second for an asynchronous answer), and holds at most a few connections
+// per peer meanwhile, so each request comes from another address of loopback.
 std::string exchange(const std::string &request) {
+    static uint32_t peer = 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     check(fd >= 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + peer++ % 250);
+    check(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(g_port);
@@ -254,6 +273,12 @@ std::string exchange(const std::string &request) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buffer, static_cast<size_t>(n));
+        const size_t head_end = answer.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        // A 204 ends with its head.
+        const long length =
+            answer.compare(0, 13, "HTTP/1.1 204 ") == 0 ? 0 : declared_length(answer, head_end);
+        if (length >= 0 && answer.size() >= head_end + 4 + static_cast<size_t>(length)) break;
     }
     close(fd);
     return answer;
