@@ -342,10 +342,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view rest(reinterpret_cast<const char *>(data), size);
     while (!rest.empty()) {
         size_t end = rest.find('\0');
-        std::string_view piece = rest.substr(0, end);
+        std::string_view datagram = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (piece.empty()) continue;
-        one_datagram(static_cast<uint8_t>(piece[0]), std::string(piece.substr(1)));
+        if (datagram.empty()) continue;
+        one_datagram(static_cast<uint8_t>(datagram[0]), std::string(datagram.substr(1)));
     }
     // Each input starts from no devices: they leave, and the handlers are told.
     check(pupnp_cp_dvcmgr_clear_device(&g_manager));
