@@ -388,12 +388,16 @@ pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param
 }
 
 pu_bool json_write_response(json_request *job, std::string_view body, const char *content_type) {
+    const pupnp_dvc_service_http_request *r = job->request;
+    const bool sent = is_method(r, pu_http_method_get()) || is_method(r, pu_http_method_post());
     pu_str_array headers;
     pu_str_array_init(&headers);
     bool ok = pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
               pu_http_header_set_str(&headers, pu_http_header_content_type(),
                                      content_type != nullptr ? content_type : kJsonType, true);
-    if (ok && !body.empty()) {
+    // Only GET and POST get the body. HEAD learns its length; any other method gets no length
+    // either, since a length without its bytes would leave the client waiting for them.
+    if (ok && !body.empty() && (sent || is_method(r, pu_http_method_head()))) {
         ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
                                        static_cast<uint32_t>(body.size()), true);
     }
@@ -401,9 +405,7 @@ pu_bool json_write_response(json_request *job, std::string_view body, const char
     job->replied = ok;
     ok = ok && pupnp_dvc_service_write_status_line(job->context, pu_http_status_ok(), nullptr) &&
          pupnp_dvc_service_write_header(job->context, &headers);
-    const pupnp_dvc_service_http_request *r = job->request;
-    if (ok && !body.empty() &&
-        (is_method(r, pu_http_method_get()) || is_method(r, pu_http_method_post()))) {
+    if (ok && !body.empty() && sent) {
         ok = pupnp_dvc_service_write(job->context, body.data(), static_cast<uint32_t>(body.size()));
     }
     ok = ok && pupnp_dvc_service_flush_output(job->context);

@@ -238,6 +238,13 @@ TEST(JsonServices, ReplyFramingAndPathChoice) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Length"), "17");
     EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
+    // Another method gets the headers alone too, then without a length it would not keep: curl
+    // reads the reply whole (exit 0) instead of waiting for 17 bytes that never come.
+    a = dev.get(kCds + "language/get", "-X PUT");
+    EXPECT_EQ(a.exit, 0);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.has_header("Content-Length")) << a.headers;
+    EXPECT_EQ(a.body, "");
     // Any text before a path's end reaches it; text after it does not.
     EXPECT_EQ(dev.get("/json/cds/x/y/language/get").status, 200);
     EXPECT_EQ(dev.get(kCds + "language/get/").status, 404);
