@@ -331,6 +331,13 @@ bool ars_protect_rewrite(std::string_view didl, bool set, std::string *out) {
     bool ok = root != nullptr && pemra::dmsp::ars::declare_pemra_namespace(root);
     xmlNode *item = ok ? first_item(root) : nullptr;
     ok = item != nullptr;
+    // A property whose prefix the block never declared is refused: declaring the prefix for the
+    // flag would give that property the namespace too, and the block read back would then hold
+    // two flags, the old one first.
+    for (xmlNode *n = ok ? item->children : nullptr; n != nullptr && ok; n = n->next) {
+        ok = !(n->type == XML_ELEMENT_NODE && n->ns == nullptr &&
+               strchr(reinterpret_cast<const char *>(n->name), ':') != nullptr);
+    }
     xmlNode *info = ok && item->children != nullptr
                         ? pav_xml_find_element(item->children, "pemra:info")
                         : nullptr;
@@ -343,8 +350,15 @@ bool ars_protect_rewrite(std::string_view didl, bool set, std::string *out) {
     if (ok) {
         value =
             set ? (value | ARS_REMOVE_PROTECT_BIT) : (value & ~uint64_t(ARS_REMOVE_PROTECT_BIT));
-        ok =
-            pav_xml_set_element(item, "pemra:info", std::to_string(value).c_str(), true) != nullptr;
+        const std::string number = std::to_string(value);
+        // The element read is the one written: one whose prefix the block left undeclared is
+        // not the namespaced element a lookup by namespace finds, and a second one beside it
+        // would leave the first to be read back.
+        if (info != nullptr) {
+            xmlNodeSetContent(info, reinterpret_cast<const xmlChar *>(number.c_str()));
+        } else {
+            ok = pav_xml_set_element(item, "pemra:info", number.c_str(), true) != nullptr;
+        }
     }
     pu_uchar_array text;
     pu_uchar_array_init(&text);

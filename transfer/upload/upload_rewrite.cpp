@@ -130,6 +130,26 @@ bool rebuild_protocol_info(const char *text, std::string *out) {
     return ok;
 }
 
+// Whether an attribute is private to this box (or its peers' own extensions) and leaves.
+bool private_attribute(const names &n) {
+    if (n.any_begins("pemra") || n.is("dlna:dlnaManaged")) return true;
+    for (const char *prefix : kDroppedAttributes)
+        if (n.any_begins(prefix)) return true;
+    return false;
+}
+
+// Private attributes leave every element below node too, however deep it lies.
+void drop_private_attributes(xmlNode *node) {
+    for (; node; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        std::vector<xmlAttr *> dropped;
+        for (xmlAttr *a = node->properties; a; a = a->next)
+            if (private_attribute(name_of(a->ns, a->name))) dropped.push_back(a);
+        for (xmlAttr *a : dropped) pu_xml_dom_attr_remove(a);
+        drop_private_attributes(node->children);
+    }
+}
+
 bool rewrite_attributes(xmlNode *element, bool is_item, bool is_res,
                         const upload_rewrite_params *p) {
     std::vector<xmlAttr *> dropped;
@@ -234,8 +254,13 @@ bool rewrite(xmlDoc *doc, const upload_rewrite_params *p) {
             dropped.push_back(child);
         } else if (!rewrite_attributes(child, false, child == kept_res, p)) {
             return false;
+        } else {
+            drop_private_attributes(child->children);
         }
     }
+    // One object is uploaded: whatever else the root holds beside the item stays behind.
+    for (xmlNode *other = item->next; other; other = other->next)
+        if (other->type == XML_ELEMENT_NODE) dropped.push_back(other);
     if (!kept_res) {
         pu_log_wv(kTag, "the item to upload has no res %u with a URL", p->res_index);
         return false;
