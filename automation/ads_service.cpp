@@ -329,7 +329,9 @@ void service::undo_start(uint32_t reached) {
     reservations->resource_monitor = resourcemonitor_binding();
     if (reached >= 5) {
         pupnp_cp_evtmgr_stop(&cp_events);
-        if (pupnp_cp_dvcmgr_is_running(&cp_devices)) pupnp_cp_dvcmgr_stop(&cp_devices);
+        if (pupnp_cp_dvcmgr_is_running(&cp_devices) && !pupnp_is_running(handle)) {
+            pupnp_cp_dvcmgr_stop(&cp_devices);
+        }
         sources->clear();
     }
     reservations->mtm = mtmaccessor();
@@ -361,8 +363,10 @@ bool service::start() {
         pu_log_wv(kTag, "mtmaccessor: Failed to access MediaTransportManager");
     }
     uint32_t step = 5;
+    // The device manager stops only once the stack has stopped: a stop and start while the
+    // stack runs finds it still searching.
     bool ok = fail_start_step != 5 && pupnp_cp_evtmgr_start(&cp_events) &&
-              pupnp_cp_dvcmgr_start(&cp_devices);
+              (pupnp_cp_dvcmgr_is_running(&cp_devices) || pupnp_cp_dvcmgr_start(&cp_devices));
     if (ok) {
         step = 6;
         ok = fail_start_step != 6 && bind_resource_monitor();

@@ -1,0 +1,365 @@
+// The automatic downloader as the stack runs it, in a namespace of its own (its start searches
+// the network for media servers): the start and stop steps, a start that fails and is undone,
+// and the filter and condition paths through curl from a LAN peer and from the box, with the
+// exact reply layouts, the status codes and the web policy.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+#include "automation/ads_http.h"
+#include "automation/ads_service.h"
+#include "automation/rms_service.h"
+#include "automation/tests/ads_test_db.h"
+#include "server/services/dmspu_upnp.h"
+#include "server/tests/media_server_test_device.h"
+#include "testing/pu_netns.h"
+#include "testing/pu_test_support.h"
+#include "upnp/pupnp.h"
+#include "upnp/pupnp_cp_gena.h"
+#include "upnp/pupnp_cp_ssdp.h"
+#include "upnp/pupnp_dvc.h"
+#include "upnp/pupnp_http.h"
+#include "upnp/pupnp_ssdp.h"
+#include "upnp/pupnp_svcmgr.h"
+
+namespace {
+
+constexpr const char *kUdn = "uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char *kDocumentType = "urn:schemas-harlok-com:service:document:1";
+const std::string kSettings = PU_TEST_SOURCE_DIR "/../../conf/settings/ads_settings.xml";
+
+pu_bool load_zero(void *, double *out) {
+    *out = 0.0;
+    return true;
+}
+pu_bool step_ok(pupnp_dvc_service_instance *) {
+    return true;
+}
+void free_nothing(pupnp_dvc_service_instance *) {}
+pu_bool no_http(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                pupnp_dvc_service_http_request *) {
+    return false;
+}
+// The ResourceMonitor's stand-in: an idle box.
+pupnp_function rms_stand_in(const char *name) {
+    const std::string n = name;
+    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
+    if (n == pupnp_dvc_service_interface_name_init() ||
+        n == pupnp_dvc_service_interface_name_start() ||
+        n == pupnp_dvc_service_interface_name_stop()) {
+        return f(step_ok);
+    }
+    if (n == pupnp_dvc_service_interface_name_free()) return f(free_nothing);
+    if (n == pupnp_dvc_service_interface_name_http()) return f(no_http);
+    if (n == rms_interface_name_get_load_average()) return f(load_zero);
+    return nullptr;
+}
+
+std::string param(const std::string &name, const std::string &value) {
+    return "<pemra:X_param><pemra:X_name>" + name + "</pemra:X_name><pemra:X_value>" + value +
+           "</pemra:X_value></pemra:X_param>";
+}
+
+std::string document_service(const std::string &id, const std::string &url,
+                             const std::string &params) {
+    return std::string("<pemra:X_service><pemra:X_serviceType>") + kDocumentType +
+           "</pemra:X_serviceType><pemra:X_serviceId>" + id + "</pemra:X_serviceId><pemra:X_url>" +
+           url + "</pemra:X_url>" +
+           (params.empty() ? "" : "<pemra:X_paramList>" + params + "</pemra:X_paramList>") +
+           "</pemra:X_service>";
+}
+
+struct answer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+class AdsServiceHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PU_REQUIRE_NETNS();
+        if (!pu_testing::netns_test_runs_here()) return;
+        net_ = std::make_unique<pu_testing::netns_pair>();
+        ASSERT_TRUE(net_->ok()) << net_->error();
+        db_path_ = dir_.file("ads.db");
+        ASSERT_TRUE(ads_testing::make_database(db_path_));
+        ads_testing::sql(db_path_,
+                         "INSERT INTO source VALUES (1, 'uuid:rec', 'rec', 'Recorder', 3);"
+                         "INSERT INTO task (id, src_id, src_container) VALUES (5, 1, 'c1');"
+                         "INSERT INTO task (id, src_id, src_container) VALUES (6, 1, 'c2');");
+    }
+    void TearDown() override {
+        if (!net_ || !inited_) return;
+        net_->a.in_thread([&] {
+            pupnp_stop(&handle_);
+            pupnp_free(&handle_);
+        });
+    }
+
+    bool start_device() {
+        static const bool installed = [] {
+            pupnp_http_install();
+            pupnp_ssdp_part_install();
+            pupnp_ssdp_cp_install();
+            pupnp_gena_cp_install();
+            return true;
+        }();
+        (void)installed;
+        const std::string services =
+            document_service(RMS_SERVICE_ID, "/rms/", "") +
+            document_service(ADS_SERVICE_ID, "/json/ads/",
+                             param("db_path", db_path_) + param("setting_path", kSettings));
+        const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
+        static const pupnp_dvc_service_interface rms = {RMS_SERVICE_ID, rms_stand_in};
+        static const pupnp_dvc_service_interface ads = {ADS_SERVICE_ID,
+                                                        ads_service_query_interface};
+        bool ok = false;
+        net_->a.in_thread([&] {
+            inited_ = pupnp_init(&handle_, 0, 0);
+            ok = inited_ &&
+                 pupnp_set_http_listen_address(&handle_, net_->link.ip4_a.c_str(), nullptr) &&
+                 pupnp_dvc_enable_http_server(&handle_, true) &&
+                 pupnp_enable_ssdp_listener(&handle_, true) &&
+                 pupnp_enable_ssdp_search(&handle_, true) && pupnp_enable_gena_cp(&handle_, true) &&
+                 pupnp_dvc_setup(&handle_, conf.c_str()) &&
+                 pupnp_dvc_register_service(&handle_, &rms) &&
+                 pupnp_dvc_register_service(&handle_, &ads) && pupnp_start(&handle_) &&
+                 pupnp_get_http_port(&handle_, &port_);
+        });
+        return ok;
+    }
+
+    pupnp_dvc_service_instance *instance() {
+        pupnp_dvc_service *entry = nullptr;
+        if (!dmspu_upnp_find_service_by_type(&handle_, kDocumentType, ADS_SERVICE_ID, &entry) ||
+            entry == nullptr) {
+            return nullptr;
+        }
+        return &entry->instance;
+    }
+    pemra::dmsp::ads::service *object() {
+        pupnp_dvc_service_instance *i = instance();
+        auto *state = i != nullptr ? static_cast<json_state *>(i->private_data) : nullptr;
+        return state != nullptr ? static_cast<pemra::dmsp::ads::service *>(state->accessor)
+                                : nullptr;
+    }
+
+    std::string url(const std::string &path) const {
+        return "http://" + net_->link.ip4_a + ":" + std::to_string(port_) + "/json/ads" + path;
+    }
+
+    // curl from the LAN peer (host b) or from the box itself (host a).
+    answer curl(const std::string &path, const std::string &arguments, bool from_box = false) {
+        const std::string head = dir_.file("head"), body = dir_.file("body");
+        const std::string cmd = "curl -s -m 20 -D " + pu_testing::shell_quote(head) + " -o " +
+                                pu_testing::shell_quote(body) + " -w '%{http_code}' " + arguments +
+                                " " + pu_testing::shell_quote(url(path));
+        answer a;
+        int status = -1;
+        const std::string code = (from_box ? net_->a : net_->b).run(cmd, &status);
+        a.status = atoi(code.c_str());
+        a.headers = pu_testing::read_file(head);
+        a.body = pu_testing::read_file(body);
+        pu_testing::run_command(
+            "rm -f " + pu_testing::shell_quote(head) + " " + pu_testing::shell_quote(body),
+            &status);
+        return a;
+    }
+    answer post(const std::string &path, const std::string &body, const std::string &extra = "") {
+        return curl(path, "--data-raw " + pu_testing::shell_quote(body) + " " + extra);
+    }
+    std::string q(const std::string &text) { return ads_testing::sql(db_path_, text); }
+
+    pu_testing::scratch_dir dir_;
+    std::unique_ptr<pu_testing::netns_pair> net_;
+    std::string db_path_;
+    pupnp handle_{};
+    bool inited_ = false;
+    uint16_t port_ = 0;
+};
+
+bool parses(const std::string &body) {
+    rapidjson::Document d;
+    d.Parse(body.data(), body.size());
+    return !d.HasParseError();
+}
+
+TEST_F(AdsServiceHttp, StartsStopsAgainAndUndoesAFailedStart) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    pupnp_dvc_service_instance *i = instance();
+    ASSERT_NE(i, nullptr);
+    pemra::dmsp::ads::service *s = object();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->running());
+    EXPECT_EQ(s->task_listeners.size(), 1u);
+    // No TransferTool and no scheduled-recording service on this device.
+    EXPECT_TRUE(s->transfer_tool.searched);
+    EXPECT_FALSE(s->transfer_tool.found);
+    EXPECT_TRUE(s->scheduled_recordings.searched);
+    EXPECT_FALSE(s->scheduled_recordings.found);
+    for (int round = 0; round < 3; ++round) {
+        net_->a.in_thread([&] {
+            EXPECT_TRUE(ads_service_stop(i));
+            EXPECT_FALSE(s->running());
+            EXPECT_EQ(s->task_listeners.size(), 0u);
+            EXPECT_FALSE(s->scheduled_recordings.searched);
+            EXPECT_TRUE(ads_service_start(i)) << round;
+        });
+        EXPECT_TRUE(s->running());
+    }
+    EXPECT_EQ(post("/filter/list", "").status, 200);
+    const uint32_t failing[] = {5, 6, 7, 9};
+    for (uint32_t step : failing) {
+        net_->a.in_thread([&] {
+            ads_service_stop(i);
+            s->fail_start_step = step;
+            EXPECT_FALSE(ads_service_start(i)) << step;
+        });
+        EXPECT_FALSE(s->running()) << step;
+        EXPECT_EQ(s->task_listeners.size(), 0u) << step;
+        EXPECT_FALSE(s->transfer_tool.searched) << step;
+        EXPECT_FALSE(s->reservations->busy()) << step;
+        // A closed service answers no path.
+        EXPECT_EQ(curl("/filter/list", "").status, 503) << step;
+    }
+    s->fail_start_step = 0;
+    net_->a.in_thread([&] { EXPECT_TRUE(ads_service_start(i)); });
+    EXPECT_TRUE(s->running());
+    EXPECT_EQ(curl("/filter/list", "").status, 200);
+}
+
+TEST_F(AdsServiceHttp, FilterAndConditionPathsAnswerWithTheirCodesAndLayouts) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    // An empty store: the list opens and closes on its own lines.
+    answer a = post("/filter/list", "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"filters\":[\n]}");
+    EXPECT_NE(a.headers.find("application/json"), std::string::npos);
+    EXPECT_EQ(a.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+
+    const struct {
+        const char *path;
+        const char *body;
+        int status;
+        const char *reply;  // NULL: not compared
+    } cases[] = {
+        {"/filter/add", "combCond=and", 400, ""},
+        {"/filter/add", "filterName=x", 400, ""},
+        {"/filter/add", "filterName=x&combCond=xor", 499, ""},
+        {"/filter/add", "filterName=x&combCond=and&taskIds=5,z", 488, ""},
+        {"/filter/add", "filterName=x&combCond=and&taskIds=5,9", 488, ""},
+        {"/filter/add", "filterName=a%22b%5Cc%0A%09d&combCond=AND&taskIds=5,6", 200, nullptr},
+        {"/filter/add", "filterName=second&combCond=Or", 200, nullptr},
+        {"/filter/del", "", 400, ""},
+        {"/filter/del", "filterId=999", 479, ""},
+        {"/filter/link", "filterId=999&taskId=5", 479, ""},
+        {"/filter/link", "filterId=1&taskId=99", 488, ""},
+        {"/filter/link", "filterId=1&taskId=x", 400, ""},
+        {"/filter/unlink", "filterId=999&taskId=5", 479, ""},
+        {"/filter/name/mod", "filterId=999&name=n", 479, ""},
+        {"/filter/comb/mod", "filterId=999&combCond=and", 479, ""},
+        {"/cond/add", "filterId=999&name=1&op=1&value=v", 479, ""},
+        {"/cond/add", "filterId=1&name=0&op=1&value=v", 400, ""},
+        {"/cond/add", "filterId=1&name=12&op=1&value=v", 400, ""},
+        {"/cond/add", "filterId=1&name=1&op=13&value=v", 400, ""},
+        {"/cond/add", "filterId=1&name=1&op=-1&value=v", 400, ""},
+        {"/cond/add", "filterId=1&name=1&op=1", 400, ""},
+        {"/cond/del", "condId=999", 495, ""},
+        {"/cond/mod", "condId=999&name=1&op=1&value=v", 495, ""},
+        {"/cond/list", "filterId=999", 479, ""},
+        {"/cond/list", "", 400, ""},
+        {"/filters/list", "", 404, ""},
+        {"/filter/add", "broken", 400, ""},
+    };
+    for (const auto &tc : cases) {
+        a = post(tc.path, tc.body);
+        EXPECT_EQ(a.status, tc.status) << tc.path << " " << tc.body;
+        if (tc.reply != nullptr && tc.status != 200) {
+            EXPECT_EQ(a.body.find('{'), std::string::npos) << tc.path << " " << tc.body;
+        }
+        if (tc.status == 200) {
+            EXPECT_TRUE(parses(a.body)) << a.body;
+        }
+    }
+    EXPECT_EQ(q("SELECT id, name, comb FROM filter ORDER BY id;").substr(0, 2), "1|");
+    const std::string ids = q("SELECT id FROM filter ORDER BY id;");
+    ASSERT_EQ(ids.size(), 3u) << ids;  // two ids of one digit
+    const std::string first = ids.substr(0, 1), second = ids.substr(2, 1);
+    EXPECT_EQ(q("SELECT task_id FROM task_filter WHERE filter_id = " + first + " ORDER BY rowid;"),
+              "5\n6");
+
+    a = post("/filter/list", "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"filters\":[\n{\"filterId\":" + first +
+                          ",\"filterName\":\"a\\\"b\\\\c\\n\\td\",\"combCond\":\"AND\","
+                          "\"condIds\":[\n],\"taskIds\":[\n5,6]}\n,{\"filterId\":" +
+                          second +
+                          ",\"filterName\":\"second\",\"combCond\":\"OR\",\"condIds\":[\n],"
+                          "\"taskIds\":[\n]}\n]}");
+    ASSERT_TRUE(parses(a.body));
+
+    a = post("/cond/add", "filterId=" + second + "&name=3&op=2&value=a%22b&value2=x");
+    EXPECT_EQ(a.status, 200);
+    ASSERT_TRUE(parses(a.body)) << a.body;
+    rapidjson::Document d;
+    d.Parse(a.body.c_str());
+    ASSERT_TRUE(d.HasMember("condId"));
+    const std::string cond = std::to_string(d["condId"].GetUint());
+    EXPECT_EQ(q("SELECT value FROM cond WHERE id = " + cond + ";"), "a\"b");
+    a = post("/cond/list", "filterId=" + second);
+    EXPECT_EQ(a.body, "{\"conds\":[\n{\"condId\":" + cond +
+                          ",\"name\":3,\"op\":2,\"value\":\"a\\\"b\",\"value2\":\"x\"}\n]}");
+    EXPECT_EQ(post("/cond/mod", "condId=" + cond + "&name=4&op=1&value=z").status, 200);
+    EXPECT_EQ(q("SELECT name, op, value, value2 FROM cond WHERE id = " + cond + ";"), "4|1|z|");
+    // A deleted condition leaves every filter; its row stays, so a second delete succeeds.
+    EXPECT_EQ(post("/cond/del", "condId=" + cond).status, 200);
+    EXPECT_EQ(post("/cond/list", "filterId=" + second).body, "{\"conds\":[\n]}");
+    EXPECT_EQ(post("/cond/del", "condId=" + cond).status, 200);
+
+    EXPECT_EQ(post("/filter/link", "filterId=" + second + "&taskId=5").status, 200);
+    EXPECT_EQ(post("/filter/link", "filterId=" + second + "&taskId=5").status, 200);
+    EXPECT_EQ(q("SELECT count(*) FROM task_filter WHERE filter_id = " + second + ";"), "2");
+    EXPECT_EQ(post("/filter/unlink", "filterId=" + second + "&taskId=5").status, 200);
+    EXPECT_EQ(q("SELECT count(*) FROM task_filter WHERE filter_id = " + second + ";"), "0");
+    EXPECT_EQ(post("/filter/name/mod", "filterId=" + second + "&name=renamed").status, 200);
+    EXPECT_EQ(post("/filter/comb/mod", "filterId=" + second + "&combCond=AND").status, 200);
+    EXPECT_EQ(q("SELECT name, comb FROM filter WHERE id = " + second + ";"), "renamed|1");
+    EXPECT_EQ(post("/any/prefix/filter/del", "filterId=" + second).status, 200);
+    EXPECT_EQ(q("SELECT count(*) FROM filter;"), "1");
+
+    // A HEAD gets the status line and headers (curl writes them to its output) but no body.
+    a = curl("/filter/list?x=1", "-I");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.headers.find("Content-Length: "), std::string::npos) << a.headers;
+    EXPECT_EQ(a.body.find("{\"filters\""), std::string::npos) << a.body;
+}
+
+TEST_F(AdsServiceHttp, ChangingPathsKeepToPostAndTheBoxOrigin) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    // A GET of a changing path is refused and writes nothing.
+    EXPECT_EQ(curl("/filter/add?filterName=x&combCond=and", "").status, 405);
+    const std::string foreign = "-H 'Origin: http://evil.example'";
+    EXPECT_EQ(post("/filter/add", "filterName=x&combCond=and", foreign).status, 403);
+    EXPECT_EQ(q("SELECT count(*) FROM filter;"), "0");
+    // The read paths serve the LAN; a foreign Origin gets no allow header.
+    answer a = curl("/filter/list", foreign);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+    // The box's own origin is echoed, and its POST writes.
+    const std::string own = "http://" + net_->link.ip4_a + ":" + std::to_string(port_);
+    a = post("/filter/add", "filterName=x&combCond=and", "-H 'Origin: " + own + "'");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.headers.find("Access-Control-Allow-Origin: " + own), std::string::npos)
+        << a.headers;
+    EXPECT_EQ(q("SELECT count(*) FROM filter;"), "1");
+    EXPECT_EQ(curl("/filter/add", "-X OPTIONS").status, 204);
+    EXPECT_EQ(curl("/filter/list", "", true).status, 200);
+}
+
+}  // namespace
