@@ -17,6 +17,7 @@
 #include "server/recorder/dmspu_arib_symbols.h"
 #include "util/http/pu_http.h"
 #include "util/http/pu_uri.h"
+#include "util/pu_alloc.h"
 #include "util/pu_array.h"
 #include "util/pu_log.h"
 #include "util/pu_param.h"
@@ -582,6 +583,430 @@ pu_bool cond_mod(json_request *job, const char **status) {
     return json_write_response(job, "");
 }
 
+// ---- tasks
+
+constexpr const char *kTaskSelect =
+    "SELECT t.id, s.udn, s.friendly_name, s.type, t.src_container, t.dst_container, "
+    "t.src_container_title, t.dst_container_path, t.sd_first, t.res_type, "
+    "t.timed_res_start_time, t.first_sync_start_time FROM task t INNER JOIN source s ON "
+    "t.src_id = s.id";
+
+// Minutes after local midnight: below 24 hours.
+bool ads_parse_timed_start(const char *text, uint32_t *out) {
+    uint32_t v = 0;
+    if (!parse_u32(text, &v) || v / 60 > 23) return false;
+    *out = v;
+    return true;
+}
+
+// reservationType with its start time: *type 1 or 2; false with *status set.
+bool read_reservation_type(const params &p, const char **status, uint32_t *type, uint32_t *start) {
+    const char *text = p.get("reservationType");
+    if (strcasecmp(text, "asap") == 0) {
+        *type = 1;
+        *start = 0;
+        return true;
+    }
+    if (strcasecmp(text, "timed") != 0) {
+        *status = "485";
+        return false;
+    }
+    const char *minutes = p.get("timedReservationStartTime");
+    if (minutes == nullptr) {
+        *status = pu_http_status_bad_request();
+        return false;
+    }
+    if (!ads_parse_timed_start(minutes, start)) {
+        *status = "486";
+        return false;
+    }
+    *type = 2;
+    return true;
+}
+
+// Checks inside the caller's write transaction that the row exists; rolls back when not.
+bool exists_in_write(rdb::connection &c, const char *sql, uint32_t id, bool *found) {
+    rdb::statement s(c.raw(), sql);
+    s.bind(id);
+    *found = s.next();
+    if (s.failed() || !*found) {
+        c.rollback();
+        return !s.failed();
+    }
+    return true;
+}
+
+pu_bool task_del(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    uint32_t id = 0;
+    if (!parse_u32(p.get("taskId"), &id)) return false;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c || !c->begin_write()) return false;
+    bool found = false;
+    if (!exists_in_write(*c, "SELECT id FROM task WHERE id = ?", id, &found)) return false;
+    if (!found) {
+        *status = "488";
+        return false;
+    }
+    bool ok = false;
+    {
+        rdb::statement s(c->raw(), "DELETE from task WHERE id = ?");
+        s.bind(id);
+        ok = s.execute();
+    }
+    if (!ok) {
+        c->rollback();
+        return false;
+    }
+    if (!c->commit()) return false;
+    return json_write_response(job, "");
+}
+
+pu_bool task_list(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c || !c->begin_read()) return false;
+    std::string body = "{";
+    open_list(&body, "tasks");
+    bool ok = true;
+    {
+        rdb::statement s(c->raw(), kTaskSelect);
+        while (s.next()) {
+            body += "{";
+            ads_json_append_uint(&body, "taskId", s.get_uint32(0));
+            body += ",";
+            ads_json_append_string(&body, "srcUdn", s.get_text(1));
+            body += ",";
+            ads_json_append_string(&body, "srcFriendlyName", s.get_text(2));
+            body += ",";
+            ads_json_append_string(&body, "srcType", s.get_text(3));
+            body += ",";
+            ads_json_append_string(&body, "srcContainerId", s.get_text(4));
+            body += ",";
+            ads_json_append_string(&body, "dstContainerId", s.get_text(5));
+            body += ",";
+            ads_json_append_string(&body, "srcContainerTitle", s.get_text(6));
+            body += ",";
+            ads_json_append_string(&body, "dstContainerPath", s.get_text(7));
+            body += ",";
+            ads_json_append_bool(&body, "sdFirst", s.get_uint32(8) != 0);
+            body += ",";
+            const bool timed = s.get_uint32(9) == 2;
+            ads_json_append_string(&body, "reservationType", timed ? "timed" : "asap");
+            if (timed) {
+                body += ",";
+                ads_json_append_uint(&body, "timedReservationStartTime", s.get_uint32(10));
+            }
+            body += ",";
+            ads_json_append_uint(&body, "firstSyncStartTime", s.get_uint32(11));
+            body += "}\n,";
+        }
+        ok = !s.failed();
+    }
+    c->commit();
+    if (!ok) return false;
+    close_list(&body);
+    body += "}";
+    return json_write_response(job, body);
+}
+
+pu_bool task_mod(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    uint32_t id = 0;
+    if (!parse_u32(p.get("taskId"), &id)) return false;
+    const char *sd_first = p.get("sdFirst");
+    const bool typed = p.get("reservationType") != nullptr;
+    uint32_t type = 0, start = 0;
+    if (typed && !read_reservation_type(p, status, &type, &start)) return false;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c || !c->begin_write()) return false;
+    bool found = false;
+    if (!exists_in_write(*c, "SELECT id FROM task WHERE id = ?", id, &found)) return false;
+    if (!found) {
+        *status = "488";
+        return false;
+    }
+    std::vector<std::pair<const char *, uint32_t>> updates;
+    if (sd_first != nullptr) {
+        updates.emplace_back("UPDATE task SET sd_first = ? WHERE id = ?",
+                             strcasecmp(sd_first, "true") == 0 ? 1u : 0u);
+    }
+    if (typed) updates.emplace_back("UPDATE task SET res_type = ? WHERE id = ?", type);
+    if (typed && type == 2) {
+        updates.emplace_back("UPDATE task SET timed_res_start_time = ? WHERE id = ?", start);
+    }
+    for (const auto &u : updates) {
+        rdb::statement s(c->raw(), u.first);
+        s.bind(u.second).bind(id);
+        if (!s.execute()) {
+            ADS_STEP_FAILED();
+            c->rollback();
+            return false;
+        }
+    }
+    if (!c->commit()) return false;
+    return json_write_response(job, "");
+}
+
+// ---- items
+
+constexpr uint32_t kDefaultItemCount = 10000;
+
+pu_bool item_list(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    rdb::item_list_query query;
+    const char *task_ids = p.get("taskIds");
+    if (task_ids != nullptr && (!split_ids(task_ids, &query.task_ids) ||
+                                query.task_ids.size() > rdb::max_item_list_tasks)) {
+        return false;
+    }
+    const char *filter = p.get("filter");
+    if (filter == nullptr || strcasecmp(filter, "all") == 0) {
+        query.lowest_state = 0;
+        query.highest_state = 8;
+    } else if (strcasecmp(filter, "unfinished") == 0) {
+        query.lowest_state = query.highest_state = 1;
+    } else if (strcasecmp(filter, "finished") == 0) {
+        query.lowest_state = 4;
+        query.highest_state = 8;
+    } else {
+        *status = "489";
+        return false;
+    }
+    uint32_t offset = 0, count = 0;
+    if (parse_u32(p.get("startingIndex"), &offset)) query.offset = offset;
+    query.limit =
+        parse_u32(p.get("requestedCount"), &count) && count != 0 ? count : kDefaultItemCount;
+    if (query.limit > kDefaultItemCount) query.limit = kDefaultItemCount;
+    query.desc = true;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c || !c->begin_read()) return false;
+    std::vector<rdb::reservation> items;
+    const bool ok = rdb::list_reservations(*c, query, &items);
+    c->commit();
+    if (!ok) return false;
+    std::string body = "{";
+    open_list(&body, "items");
+    for (const rdb::reservation &r : items) {
+        body += "{";
+        ads_json_append_uint(&body, "itemId", r.id);
+        body += ",";
+        ads_json_append_uint(&body, "taskId", r.task_id);
+        body += ",";
+        ads_json_append_uint(&body, "state", r.state);
+        body += ",";
+        ads_json_append_string(&body, "objectId", r.object_id);
+        body += ",";
+        ads_json_append_text(&body, "title", r.title);
+        body += ",";
+        ads_json_append_uint(&body, "date", r.dc_date);
+        body += ",";
+        ads_json_append_uint(&body, "reservationStartTime", r.res_start_time);
+        body += ",";
+        ads_json_append_uint(&body, "reservationEndTime", r.res_end_time);
+        body += ",";
+        ads_json_append_uint(&body, "errorCode", r.error_code);
+        body += ",";
+        ads_json_append_uint(&body, "retryCount", r.n_retry);
+        body += ",";
+        ads_json_append_uint(&body, "lastStateChangedTime", r.last_state_changed_time);
+        if (r.state == 1) {
+            body += ",";
+            ads_json_append_uint(&body, "nextReservationStartTime", r.next_res_start_time);
+        }
+        body += ",";
+        ads_json_append_uint(&body, "syncStartTimeInRegistration",
+                             r.sync_start_time_in_registration);
+        body += "}\n,";
+    }
+    close_list(&body);
+    body += "}";
+    return json_write_response(job, body);
+}
+
+pu_bool item_del(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    const char *task_text = p.get("taskId");
+    uint32_t task_id = 0;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c) return false;
+    if (task_text != nullptr) {
+        bool found = false;
+        if (parse_u32(task_text, &task_id) && !task_exists(*c, task_id, &found)) return false;
+        if (!found) {
+            *status = "488";
+            return false;
+        }
+    }
+    if (task_text != nullptr) {
+        return run_write(*c, {{"DELETE FROM reservation WHERE state >= 4 AND state <= 8 AND "
+                               "task_id = ?",
+                               {task_id},
+                               {}}}) &&
+               json_write_response(job, "");
+    }
+    return run_write(*c, {{"DELETE FROM reservation WHERE state >= 4 AND state <= 8", {}, {}}}) &&
+           json_write_response(job, "");
+}
+
+pu_bool item_state_mod(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    const char *ids = p.get("itemId");
+    if (ids == nullptr) ids = p.get("itemIds");
+    int32_t state = 0, error_code = 507;
+    if (ids == nullptr || !parse_i32(p.get("state"), &state)) return false;
+    const char *error_text = p.get("errorCode");
+    if (error_text != nullptr && !parse_i32(error_text, &error_code)) return false;
+    if (state == 4) {
+        error_code = 0;
+    } else if (state != 8) {
+        pu_log_ev(kTag, "state invalid: state[%u]", static_cast<unsigned>(state));
+        *status = "477";
+        return false;
+    }
+    *status = pu_http_status_internal_server_error();
+    std::vector<uint32_t> list;
+    if (!split_ids(ids, &list)) return false;
+    auto c = connect(job);
+    if (!c) return false;
+    service *s = service_of(job);
+    for (uint32_t id : list) {
+        rdb::reservation r;
+        bool found = false;
+        if (c->begin_read()) {
+            found = rdb::find_reservation(*c, id, &r);
+            c->commit();
+        }
+        if (!found) {
+            pu_log_ev(kTag, "item not found: item_id[%u]", id);
+            *status = "478";
+            return false;
+        }
+        if (r.state != 1 && r.state != 2) continue;
+        if (!ads_reservationmgr_change_item_state(s->reservations.get(), id,
+                                                  static_cast<uint32_t>(state),
+                                                  static_cast<uint32_t>(error_code))) {
+            ADS_STEP_FAILED();
+            return false;
+        }
+    }
+    return json_write_response(job, "");
+}
+
+// ---- settings
+
+bool read_setting(json_request *job, const char *key, std::string *out) {
+    auto c = connect(job);
+    if (!c || !c->begin_read()) return false;
+    pu_bool exists = false;
+    char *value = nullptr;
+    bool ok = kvtable_exists(c->system_info(), c->raw(), 0, key, &exists) && exists &&
+              kvtable_get_string(c->system_info(), c->raw(), 0, key, &value);
+    c->commit();
+    if (ok) out->assign(value != nullptr ? value : "");
+    pu_alloc_free(value);
+    return ok;
+}
+
+bool write_setting(json_request *job, const char *key, const std::string &value) {
+    auto c = connect(job);
+    if (!c || !c->begin_write()) return false;
+    if (!kvtable_set_string(c->system_info(), c->raw(), 0, key, value.c_str())) {
+        ADS_STEP_FAILED();
+        c->rollback();
+        return false;
+    }
+    return c->commit();
+}
+
+bool parse_u64(const char *text, uint64_t *out) {
+    if (text == nullptr || *text == '\0' || strlen(text) > 20) return false;
+    uint64_t v = 0;
+    for (const char *q = text; *q != '\0'; ++q) {
+        if (*q < '0' || *q > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(*q - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+pu_bool space_get(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_internal_server_error();
+    std::string text;
+    uint64_t size = 0;
+    if (!read_setting(job, "min_free_space", &text) || !parse_u64(text.c_str(), &size)) {
+        return false;
+    }
+    std::string body = "{";
+    ads_json_append_uint(&body, "size", size);
+    body += "}";
+    return json_write_response(job, body);
+}
+
+// A failed write is the server's fault: it answers 500.
+pu_bool space_set(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    const char *text = p.get("size");
+    if (text == nullptr) return false;
+    uint64_t size = 0;
+    *status = "491";
+    if (!parse_u64(text, &size)) return false;
+    *status = pu_http_status_internal_server_error();
+    if (!write_setting(job, "min_free_space", std::to_string(size))) return false;
+    return json_write_response(job, "");
+}
+
+pu_bool move_get(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_internal_server_error();
+    std::string text;
+    if (!read_setting(job, "allow_move", &text)) return false;
+    std::string body = "{";
+    ads_json_append_bool(&body, "allowMove", text == "1");
+    body += "}";
+    return json_write_response(job, body);
+}
+
+pu_bool move_set(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    const char *text = p.get("allowMove");
+    if (text == nullptr) return false;
+    bool allow = false;
+    if (strcasecmp(text, "true") == 0) {
+        allow = true;
+    } else if (strcasecmp(text, "false") != 0) {
+        *status = "490";
+        return false;
+    }
+    *status = pu_http_status_internal_server_error();
+    if (!write_setting(job, "allow_move", allow ? "1" : "0")) return false;
+    return json_write_response(job, "");
+}
+
 }  // namespace
 
 void ads_json_append_string(std::string *out, const char *name, std::string_view value) {
@@ -629,5 +1054,15 @@ const json_path ads_http_paths[] = {
     {"/cond/del", 0, 1, cond_del},
     {"/cond/list", 0, 0, cond_list},
     {"/cond/mod", 0, 1, cond_mod},
+    {"/task/del", 0, 1, task_del},
+    {"/task/list", 0, 0, task_list},
+    {"/task/mod", 0, 1, task_mod},
+    {"/item/list", 0, 0, item_list},
+    {"/item/del", 0, 1, item_del},
+    {"/item/state/mod", 0, 1, item_state_mod},
+    {"/settings/space/get", 0, 0, space_get},
+    {"/settings/space/set", 0, 1, space_set},
+    {"/settings/move/get", 0, 0, move_get},
+    {"/settings/move/set", 0, 1, move_set},
 };
 const uint32_t ads_http_path_count = sizeof(ads_http_paths) / sizeof(ads_http_paths[0]);

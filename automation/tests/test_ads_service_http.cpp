@@ -362,4 +362,105 @@ TEST_F(AdsServiceHttp, ChangingPathsKeepToPostAndTheBoxOrigin) {
     EXPECT_EQ(curl("/filter/list", "", true).status, 200);
 }
 
+TEST_F(AdsServiceHttp, TaskItemAndSettingsPathsAnswerWithTheirCodesAndLayouts) {
+    PU_NETNS_OWN_PROCESS();
+    q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, state, error_code, "
+      "next_res_start_time, last_state_changed_time, sync_start_time_in_registration, "
+      "duration_msec) VALUES (20, 5, 'o1', 'one \"q\"', 100, 1, 0, 77, 0, 0, 1000), "
+      "(21, 5, 'o2', 'two', 200, 4, 0, 0, 0, 0, 1000), (22, 6, 'o3', 'three', 300, 8, 9, 0, 0, 0, "
+      "1000), (23, 6, 'o4', 'four', 400, 1, 0, 0, 0, 0, 1000);");
+    ASSERT_TRUE(start_device());
+    const struct {
+        const char *path;
+        const char *body;
+        int status;
+    } cases[] = {
+        {"/task/del", "", 400},
+        {"/task/del", "taskId=99", 488},
+        {"/task/mod", "taskId=99&sdFirst=true", 488},
+        {"/task/mod", "taskId=5&reservationType=later", 485},
+        {"/task/mod", "taskId=5&reservationType=timed", 400},
+        {"/task/mod", "taskId=5&reservationType=timed&timedReservationStartTime=1440", 486},
+        {"/task/mod", "taskId=5&reservationType=timed&timedReservationStartTime=x", 486},
+        {"/item/list", "filter=some", 489},
+        {"/item/list", "taskIds=5,x", 400},
+        {"/item/del", "taskId=99", 488},
+        {"/item/del", "taskId=x", 488},
+        {"/item/state/mod", "itemId=20&state=5", 477},
+        {"/item/state/mod", "itemId=99&state=8", 478},
+        {"/item/state/mod", "state=8", 400},
+        {"/item/state/mod", "itemId=20", 400},
+        {"/settings/space/set", "", 400},
+        {"/settings/space/set", "size=-1", 491},
+        {"/settings/space/set", "size=18446744073709551616", 491},
+        {"/settings/move/set", "allowMove=maybe", 490},
+        {"/settings/move/set", "other=1", 400},
+    };
+    for (const auto &tc : cases) {
+        const answer a = post(tc.path, tc.body);
+        EXPECT_EQ(a.status, tc.status) << tc.path << " " << tc.body;
+        EXPECT_TRUE(a.body.find('{') == std::string::npos) << tc.path << " " << a.body;
+    }
+    // Nothing the refusals touched changed.
+    EXPECT_EQ(q("SELECT id, state FROM reservation ORDER BY id;"), "20|1\n21|4\n22|8\n23|1");
+
+    answer a = post("/task/mod",
+                    "taskId=5&sdFirst=TRUE&reservationType=Timed&timedReservationStartTime=1439");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(q("SELECT sd_first, res_type, timed_res_start_time FROM task WHERE id = 5;"),
+              "1|2|1439");
+    // Back to asap keeps the stored start time.
+    EXPECT_EQ(post("/task/mod", "taskId=5&reservationType=asap").status, 200);
+    EXPECT_EQ(q("SELECT res_type, timed_res_start_time FROM task WHERE id = 5;"), "1|1439");
+    a = post("/task/list", "");
+    EXPECT_EQ(a.status, 200);
+    const std::string head =
+        "{\"tasks\":[\n{\"taskId\":5,\"srcUdn\":\"uuid:rec\",\"srcFriendlyName\":\"Recorder\","
+        "\"srcType\":\"rec\",\"srcContainerId\":\"c1\",\"dstContainerId\":\"\",";
+    EXPECT_EQ(a.body.substr(0, head.size()), head);
+    EXPECT_TRUE(parses(a.body)) << a.body;
+
+    a = post("/item/list", "filter=FINISHED");
+    EXPECT_EQ(a.status, 200);
+    ASSERT_TRUE(parses(a.body)) << a.body;
+    rapidjson::Document d;
+    d.Parse(a.body.c_str());
+    ASSERT_EQ(d["items"].Size(), 2u);
+    EXPECT_EQ(d["items"][0]["itemId"].GetUint(), 22u);  // newest first
+    EXPECT_FALSE(d["items"][0].HasMember("nextReservationStartTime"));
+    a = post("/item/list", "taskIds=5&filter=unfinished&requestedCount=0");
+    d.Parse(a.body.c_str());
+    ASSERT_FALSE(d.HasParseError()) << a.body;
+    ASSERT_EQ(d["items"].Size(), 1u);
+    EXPECT_STREQ(d["items"][0]["title"].GetString(), "one \"q\"");
+    EXPECT_EQ(d["items"][0]["nextReservationStartTime"].GetUint(), 77u);
+    a = post("/item/list", "startingIndex=1&requestedCount=2");
+    d.Parse(a.body.c_str());
+    ASSERT_EQ(d["items"].Size(), 2u);
+    EXPECT_EQ(d["items"][0]["itemId"].GetUint(), 22u);
+
+    // Ending: state 4 clears the error code, 8 without one gives 507; a finished item stays.
+    EXPECT_EQ(post("/item/state/mod", "itemId=20&state=4&errorCode=12").status, 200);
+    EXPECT_EQ(post("/item/state/mod", "itemIds=23,21&state=8").status, 200);
+    EXPECT_EQ(q("SELECT id, state, error_code FROM reservation ORDER BY id;"),
+              "20|4|0\n21|4|0\n22|8|9\n23|8|507");
+    EXPECT_EQ(post("/item/del", "taskId=6").status, 200);
+    EXPECT_EQ(q("SELECT id FROM reservation ORDER BY id;"), "20\n21");
+    EXPECT_EQ(post("/item/del", "").status, 200);
+    EXPECT_EQ(q("SELECT count(*) FROM reservation;"), "0");
+    EXPECT_EQ(post("/task/del", "taskId=6").status, 200);
+    EXPECT_EQ(q("SELECT id FROM task;"), "5");
+
+    EXPECT_EQ(post("/settings/space/get", "").body, "{\"size\":0}");
+    EXPECT_EQ(post("/settings/space/set", "size=18446744073709551615").status, 200);
+    EXPECT_EQ(post("/settings/space/get", "").body, "{\"size\":18446744073709551615}");
+    EXPECT_EQ(post("/settings/move/get", "").body, "{\"allowMove\":true}");
+    EXPECT_EQ(post("/settings/move/set", "allowMove=FALSE").status, 200);
+    EXPECT_EQ(post("/settings/move/get", "").body, "{\"allowMove\":false}");
+    EXPECT_EQ(post("/settings/move/set", "allowMove=True").status, 200);
+    EXPECT_EQ(post("/settings/move/get", "").body, "{\"allowMove\":true}");
+    q("DELETE FROM system_info WHERE key = 'allow_move';");
+    EXPECT_EQ(post("/settings/move/get", "").status, 500);
+}
+
 }  // namespace
