@@ -4,21 +4,29 @@
 // newline-free "," except the last.
 #include "automation/ads_http.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "automation/ads_filter.h"
 #include "automation/ads_rdb.h"
 #include "automation/ads_service.h"
+#include "av/pav_didl_name.h"
+#include "av/pav_didl_object.h"
+#include "av/pav_didl_parser.h"
 #include "server/recorder/dmspu_arib_symbols.h"
+#include "server/recorder/dmspu_soap_client.h"
 #include "util/http/pu_http.h"
 #include "util/http/pu_uri.h"
 #include "util/pu_alloc.h"
 #include "util/pu_array.h"
+#include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_param.h"
 #include "util/pu_str_array.h"
@@ -636,6 +644,205 @@ bool exists_in_write(rdb::connection &c, const char *sql, uint32_t id, bool *fou
     return true;
 }
 
+// /task/add's checks and insert run one at a time: two equal requests cannot both pass the
+// duplicate check before either has inserted.
+std::mutex g_task_add_mutex;
+
+// The source container's title: BrowseMetadata must give exactly one container with one.
+bool source_container_title(const std::string &control_url, const char *object_id,
+                            std::string *title) {
+    pu_uchar_array result;
+    pu_uchar_array_init(&result);
+    uint32_t returned = 0;
+    char status[PU_HTTP_CLIENT_STATUS_SIZE] = {};
+    char *code = nullptr, *description = nullptr;
+    bool ok = dmspu_soap_client_cds_browse(control_url.c_str(), object_id, "BrowseMetadata", "*", 0,
+                                           0, "", &result, &returned, nullptr, nullptr, status,
+                                           &code, &description) &&
+              returned == 1;
+    pu_alloc_free(code);
+    pu_alloc_free(description);
+    pu_array objects;
+    pu_array_init(&objects, sizeof(pav_didl_object));
+    const char *text = pu_uchar_array_str(&result);
+    ok = ok && pav_didl_parser_packed_parse2(text, strlen(text), true, &objects) &&
+         pu_array_count(&objects) == 1;
+    const auto *o =
+        ok ? static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)) : nullptr;
+    const pav_didl_object_property *t =
+        o != nullptr && o->name == pav_didl_get_element_name("container")
+            ? pav_didl_object_property_array_find(o->properties,
+                                                  pav_didl_get_element_name("dc:title"), 0)
+            : nullptr;
+    ok = t != nullptr && t->value != nullptr;
+    if (ok) title->assign(t->value);
+    pav_didl_object_array_free_object(&objects);
+    pu_array_free(&result);
+    if (!ok)
+        pu_log_wv(kTag, "the source container %s on %s cannot be read", object_id,
+                  control_url.c_str());
+    return ok;
+}
+
+// The destination directory of a task: the real path of an existing directory inside a
+// shared folder or a record destination.
+bool destination_dir(service *s, const char *path, std::string *out) {
+    char *r = realpath(path, nullptr);
+    if (r == nullptr) return false;
+    const std::string real(r);
+    free(r);
+    if (!pu_file_is_dir(real.c_str())) return false;
+    std::vector<std::string> roots;
+    if (!s->recdst.destination_roots || !s->recdst.destination_roots(&roots)) return false;
+    for (const std::string &root : roots) {
+        char *rr = realpath(root.c_str(), nullptr);
+        if (rr == nullptr) continue;
+        const std::string real_root(rr);
+        free(rr);
+        if (real_root == "/" || real.compare(0, real_root.size(), real_root) == 0) {
+            if (real_root == "/" || real.size() == real_root.size() ||
+                real[real_root.size()] == '/') {
+                *out = real;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool count_tasks(rdb::connection &c, uint32_t *count) {
+    if (!c.begin_read()) return false;
+    rdb::statement s(c.raw(), "SELECT count(*) FROM task");
+    const bool ok = s.next();
+    if (ok) *count = s.get_uint32(0);
+    c.commit();
+    return ok;
+}
+
+pu_bool task_add(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    const char *udn = p.get("srcUdn");
+    const char *src_container = p.get("srcContainerId");
+    const char *dst_id = p.get("dstContainerId");
+    const char *dst_path = p.get("dstContainerPath");
+    const char *sd_first = p.get("sdFirst");
+    if (udn == nullptr || src_container == nullptr || sd_first == nullptr ||
+        p.get("reservationType") == nullptr || (dst_id == nullptr) == (dst_path == nullptr)) {
+        return false;
+    }
+    service *s = service_of(job);
+    std::lock_guard<std::mutex> serial(g_task_add_mutex);
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    uint32_t count = 0;
+    if (!c || !count_tasks(*c, &count)) return false;
+    *status = "487";
+    if (count >= s->config.max_task_count) return false;
+    *status = "480";
+    std::unique_ptr<pemra::dmsp::ads::source_device> source = s->copy_source(udn);
+    if (!source) return false;
+    *status = "481";
+    std::string title;
+    if (!source_container_title(source->control_url, src_container, &title)) return false;
+    std::string dst_container, dir;
+    if (dst_id != nullptr && strcmp(dst_id, pemra::dmsp::ads::reservationexr::any_container) != 0) {
+        *status = "482";
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        if (!s->own_cds.browse_metadata(dst_id, &objects)) {
+            pav_didl_object_array_free_object(&objects);
+            return false;
+        }
+        *status = "484";
+        const auto *o = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0));
+        const char *file = o != nullptr && o->name == pav_didl_get_element_name("container")
+                               ? pav_didl_object_attribute_array_get_value(
+                                     o->attributes, pav_didl_attribute_name_pemra_file())
+                               : nullptr;
+        if (file != nullptr) dir = file;
+        pav_didl_object_array_free_object(&objects);
+        if (file == nullptr) return false;
+        dst_container = dst_id;
+    } else if (dst_id != nullptr) {
+        *status = "484";
+        if (!s->recdst.container_dir) return false;
+        dst_container = dir = pemra::dmsp::ads::reservationexr::any_container;
+    } else {
+        *status = "494";
+        if (!destination_dir(s, dst_path, &dir)) return false;
+    }
+    *status = pu_http_status_internal_server_error();
+    bool duplicate = false;
+    if (!c->begin_read()) return false;
+    {
+        rdb::statement q(c->raw(),
+                         "SELECT t.id FROM task t INNER JOIN source s ON t.src_id = s.id WHERE "
+                         "s.udn = ? AND t.src_container = ?");
+        q.bind(std::string(udn)).bind(std::string(src_container));
+        duplicate = q.next();
+        if (q.failed()) {
+            c->rollback();
+            return false;
+        }
+    }
+    c->commit();
+    *status = "483";
+    if (duplicate) return false;
+    uint32_t type = 0, start = 0;
+    if (!read_reservation_type(p, status, &type, &start)) return false;
+    *status = pu_http_status_internal_server_error();
+    if (!c->begin_write()) return false;
+    uint32_t src_id = 0, id = 0;
+    bool ok = false;
+    {
+        rdb::statement q(c->raw(), "SELECT id FROM source WHERE udn = ?");
+        q.bind(std::string(udn));
+        ok = q.next();
+        if (ok) src_id = q.get_uint32(0);
+    }
+    ok = ok && rdb::next_id(*c, &id);
+    if (ok) {
+        rdb::statement q(c->raw(),
+                         "INSERT INTO task (id, src_id, src_container, dst_container, "
+                         "src_container_title, dst_container_path, sd_first, res_type, "
+                         "timed_res_start_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        q.bind(id)
+            .bind(src_id)
+            .bind(std::string(src_container))
+            .bind(dst_container)
+            .bind(title)
+            .bind(dir)
+            .bind(strcasecmp(sd_first, "true") == 0 ? 1u : 0u)
+            .bind(type)
+            .bind(start);
+        ok = q.execute();
+    }
+    if (!ok) {
+        ADS_STEP_FAILED();
+        c->rollback();
+        return false;
+    }
+    if (!c->commit()) return false;
+    rdb::task row;
+    row.id = id;
+    row.src_id = src_id;
+    row.udn = udn;
+    row.src_container = src_container;
+    row.dst_container = dst_container;
+    row.src_container_title = title;
+    row.dst_container_path = dir;
+    row.sd_first = strcasecmp(sd_first, "true") == 0 ? 1u : 0u;
+    row.res_type = type;
+    row.timed_res_start_time = start;
+    s->task_listeners.notify(row);
+    std::string body = "{";
+    ads_json_append_uint(&body, "taskId", id);
+    body += "}";
+    return json_write_response(job, body);
+}
+
 pu_bool task_del(json_request *job, const char **status) {
     params p;
     if (!p.read(job, status)) return false;
@@ -1054,6 +1261,7 @@ const json_path ads_http_paths[] = {
     {"/cond/del", 0, 1, cond_del},
     {"/cond/list", 0, 0, cond_list},
     {"/cond/mod", 0, 1, cond_mod},
+    {"/task/add", 0, 1, task_add},
     {"/task/del", 0, 1, task_del},
     {"/task/list", 0, 0, task_list},
     {"/task/mod", 0, 1, task_mod},

@@ -110,8 +110,9 @@ protected:
         (void)installed;
         const std::string services =
             document_service(RMS_SERVICE_ID, "/rms/", "") +
-            document_service(ADS_SERVICE_ID, "/json/ads/",
-                             param("db_path", db_path_) + param("setting_path", kSettings));
+            document_service(
+                ADS_SERVICE_ID, "/json/ads/",
+                param("db_path", db_path_) + param("setting_path", kSettings) + extra_params_);
         const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
         static const pupnp_dvc_service_interface rms = {RMS_SERVICE_ID, rms_stand_in};
         static const pupnp_dvc_service_interface ads = {ADS_SERVICE_ID,
@@ -176,6 +177,7 @@ protected:
     pu_testing::scratch_dir dir_;
     std::unique_ptr<pu_testing::netns_pair> net_;
     std::string db_path_;
+    std::string extra_params_;
     pupnp handle_{};
     bool inited_ = false;
     uint16_t port_ = 0;
@@ -461,6 +463,49 @@ TEST_F(AdsServiceHttp, TaskItemAndSettingsPathsAnswerWithTheirCodesAndLayouts) {
     EXPECT_EQ(post("/settings/move/get", "").body, "{\"allowMove\":true}");
     q("DELETE FROM system_info WHERE key = 'allow_move';");
     EXPECT_EQ(post("/settings/move/get", "").status, 500);
+}
+
+TEST_F(AdsServiceHttp, TaskAddChecksItsParametersTheTaskCountAndTheSourceInOrder) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    const struct {
+        const char *body;
+        int status;
+    } cases[] = {
+        {"srcContainerId=c9&dstContainerPath=/tmp&sdFirst=true&reservationType=asap", 400},
+        {"srcUdn=uuid:x&dstContainerPath=/tmp&sdFirst=true&reservationType=asap", 400},
+        {"srcUdn=uuid:x&srcContainerId=c9&sdFirst=true&reservationType=asap", 400},
+        {"srcUdn=uuid:x&srcContainerId=c9&dstContainerId=1&dstContainerPath=/tmp&sdFirst=true&"
+         "reservationType=asap",
+         400},
+        {"srcUdn=uuid:x&srcContainerId=c9&dstContainerPath=/tmp&reservationType=asap", 400},
+        {"srcUdn=uuid:x&srcContainerId=c9&dstContainerPath=/tmp&sdFirst=true", 400},
+        // A source that has not joined.
+        {"srcUdn=uuid:rec&srcContainerId=c9&dstContainerPath=/etc&sdFirst=true&"
+         "reservationType=asap",
+         480},
+    };
+    for (const auto &tc : cases) {
+        EXPECT_EQ(post("/task/add", tc.body).status, tc.status) << tc.body;
+    }
+    EXPECT_EQ(q("SELECT count(*) FROM task;"), "2");
+}
+
+TEST_F(AdsServiceHttp, TaskAddRefusesAFullTableBeforeLookingAtTheSource) {
+    PU_NETNS_OWN_PROCESS();
+    extra_params_ = param("max_task_count", "2");
+    ASSERT_TRUE(start_device());
+    EXPECT_EQ(post("/task/add",
+                   "srcUdn=uuid:none&srcContainerId=c9&dstContainerPath=/etc&sdFirst=true&"
+                   "reservationType=asap")
+                  .status,
+              487);
+    q("DELETE FROM task WHERE id = 6;");
+    EXPECT_EQ(post("/task/add",
+                   "srcUdn=uuid:none&srcContainerId=c9&dstContainerPath=/etc&sdFirst=true&"
+                   "reservationType=asap")
+                  .status,
+              480);
 }
 
 }  // namespace
