@@ -9,8 +9,11 @@
 
 #include "automation/ads_http.h"
 #include "automation/rms_service.h"
+#include "control/hdrl_entity.h"
+#include "control/hdrl_record_destination.h"
 #include "control/json_frame.h"
 #include "server/app/digital_media_server.h"
+#include "server/cds/cds_entity.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/services/pmtm_action.h"
 #include "server/services/pmtm_service.h"
@@ -31,6 +34,7 @@ constexpr const char *kDocumentType = "urn:schemas-harlok-com:service:document:1
 constexpr const char *kTransferToolId = "urn:harlok-com:serviceId:TransferTool";
 constexpr const char *kXsrsId = "urn:xsrs-org:serviceId:X_ScheduledRecordingExt";
 constexpr const char *kCdsId = "urn:upnp-org:serviceId:ContentDirectory";
+constexpr const char *kCdsType = "urn:schemas-upnp-org:service:ContentDirectory:1";
 
 #define ADS_STEP_FAILED() pu_log_wv(kTag, "%s:%u", "ads.cc", static_cast<unsigned>(__LINE__))
 
@@ -339,6 +343,89 @@ void service::undo_start(uint32_t reached) {
     task_listeners.remove(on_task_created);
 }
 
+namespace {
+
+typedef pu_bool (*container_dir_path_function)(pupnp_dvc_service_instance *instance,
+                                               const char *object_id, pu_uchar_array *path);
+
+// What the own ContentDirectory's recorder-link entity and its entity hand out.
+struct recdst_functions {
+    pupnp_dvc_service_instance *destinations_component = nullptr;
+    hdrl_entity_record_destination_array_function get_current = nullptr;
+    pupnp_dvc_service_instance *free_component = nullptr;
+    hdrl_entity_record_destination_array_free_function free_array = nullptr;
+    pupnp_dvc_service_instance *dir_component = nullptr;
+    container_dir_path_function container_dir = nullptr;
+};
+
+// The directory of a record destination: its upload directory, else an absolute root.
+bool destination_directory(const hdrl_record_destination *d, std::string *out) {
+    if (d->upload_dir != nullptr && d->upload_dir[0] == '/') {
+        *out = d->upload_dir;
+        return true;
+    }
+    if (d->root != nullptr && d->root[0] == '/' && strstr(d->root, "[ID]") == nullptr) {
+        *out = d->root;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void service::bind_record_destinations() {
+    recdst.container_dir = nullptr;
+    recdst.destination_roots = nullptr;
+    pupnp_dvc_service *cds = nullptr;
+    if (device == nullptr || !dmspu_upnp_get_device_service(handle, device, kCdsType, &cds) ||
+        cds == nullptr || cds->query_interface == nullptr) {
+        return;
+    }
+    auto get = reinterpret_cast<pupnp_dvc_service_get_component_function>(
+        cds->query_interface(pupnp_dvc_service_interface_name_get_component2()));
+    if (get == nullptr) return;
+    auto resolve = [&](const char *name, pupnp_dvc_service_instance **component) {
+        pupnp_query_interface qi = nullptr;
+        if (!get(&cds->instance, name, &qi, component) || qi == nullptr) return pupnp_function();
+        return qi(name);
+    };
+    recdst_functions f;
+    f.get_current = reinterpret_cast<hdrl_entity_record_destination_array_function>(
+        resolve(hdrl_entity_interface_name_get_current_record_destination_array(),
+                &f.destinations_component));
+    f.free_array = reinterpret_cast<hdrl_entity_record_destination_array_free_function>(resolve(
+        hdrl_entity_interface_name_record_destination_array_free_object(), &f.free_component));
+    f.container_dir = reinterpret_cast<container_dir_path_function>(
+        resolve(pmsd_cds_entity_interface_name_get_container_dir_path(), &f.dir_component));
+    if (f.get_current != nullptr && f.free_array != nullptr) {
+        recdst.destination_roots = [f](std::vector<std::string> *dirs) {
+            pu_array array;
+            pu_array_init(&array, sizeof(hdrl_record_destination));
+            const bool ok = f.get_current(f.destinations_component, &array);
+            for (uint32_t i = 0; ok && i < pu_array_count(&array); ++i) {
+                std::string dir;
+                if (destination_directory(
+                        static_cast<const hdrl_record_destination *>(pu_array_get_pos(&array, i)),
+                        &dir)) {
+                    dirs->push_back(dir);
+                }
+            }
+            f.free_array(f.free_component, &array);
+            return ok;
+        };
+    }
+    if (f.container_dir != nullptr) {
+        recdst.container_dir = [f](const char *object_id, std::string *dir) {
+            pu_uchar_array path;
+            pu_uchar_array_init(&path);
+            const bool ok = f.container_dir(f.dir_component, object_id, &path) && path.used > 0;
+            if (ok) dir->assign(pu_uchar_array_str(&path));
+            pu_array_free(&path);
+            return ok && !dir->empty();
+        };
+    }
+}
+
 bool service::start() {
     if (started_) return true;
     if (!cp_devices_ready_ && !start_before()) return false;
@@ -388,6 +475,7 @@ bool service::start() {
         pu_log_ev(kTag, "!!! ads_service_start");
         return false;
     }
+    bind_record_destinations();
     started_ = true;
     pu_log_iv(kTag, "--- ads_service_start");
     return true;

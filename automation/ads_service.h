@@ -141,6 +141,8 @@ private:
     void undo_start(uint32_t reached);
     bool bind_resource_monitor();
     void find_loopback_services();
+    // The record destinations of the own ContentDirectory; slots it lacks stay empty.
+    void bind_record_destinations();
 
     bool cp_devices_ready_ = false;
     bool cp_events_ready_ = false;

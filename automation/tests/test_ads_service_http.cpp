@@ -4,14 +4,19 @@
 // exact reply layouts, the status codes and the web policy.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/ads_http.h"
 #include "automation/ads_service.h"
 #include "automation/rms_service.h"
 #include "automation/tests/ads_test_db.h"
+#include "automation/tests/ads_test_recorder.h"
+#include "control/hdrl_entity.h"
+#include "control/hdrl_record_destination.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/tests/media_server_test_device.h"
 #include "testing/pu_netns.h"
@@ -57,6 +62,55 @@ pupnp_function rms_stand_in(const char *name) {
     return nullptr;
 }
 
+// The own ContentDirectory's stand-in: one record destination on a scratch folder.
+std::string g_record_dir;
+pu_bool current_destinations(pupnp_dvc_service_instance *, pu_array *array) {
+    hdrl_record_destination d{};
+    if (!hdrl_record_destination_init(&d, "1", "HDD", g_record_dir.c_str(), g_record_dir.c_str(),
+                                      nullptr, nullptr, 1)) {
+        return false;
+    }
+    return pu_array_catn(array, &d, 1);
+}
+void free_destinations(pupnp_dvc_service_instance *, pu_array *array) {
+    hdrl_record_destination_array_free_object(array);
+}
+pupnp_function entity(const char *name) {
+    const std::string n = name;
+    if (n == hdrl_entity_interface_name_get_current_record_destination_array()) {
+        return reinterpret_cast<pupnp_function>(current_destinations);
+    }
+    if (n == hdrl_entity_interface_name_record_destination_array_free_object()) {
+        return reinterpret_cast<pupnp_function>(free_destinations);
+    }
+    return nullptr;
+}
+pu_bool cds_get_component(pupnp_dvc_service_instance *instance, const char *,
+                          pupnp_query_interface *qi, pupnp_dvc_service_instance **component) {
+    *qi = entity;
+    *component = instance;
+    return true;
+}
+pu_bool no_action(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                  pupnp_dvc_service_upnp_control_request *) {
+    return false;
+}
+pu_bool no_subscription(pupnp_dvc_service_instance *, pupnp_dvc_context *,
+                        pupnp_dvc_service_upnp_accept_subscription_request *) {
+    return false;
+}
+pupnp_function cds_stand_in(const char *name) {
+    const std::string n = name;
+    auto f = [](auto p) { return reinterpret_cast<pupnp_function>(p); };
+    if (n == pupnp_dvc_service_interface_name_get_component2()) return f(cds_get_component);
+    if (n == pupnp_dvc_service_interface_name_upnp_action()) return f(no_action);
+    if (n == pupnp_dvc_service_interface_name_upnp_query()) return f(no_action);
+    if (n == pupnp_dvc_service_interface_name_upnp_accept_subscription()) {
+        return f(no_subscription);
+    }
+    return rms_stand_in(name);
+}
+
 std::string param(const std::string &name, const std::string &value) {
     return "<pemra:X_param><pemra:X_name>" + name + "</pemra:X_name><pemra:X_value>" + value +
            "</pemra:X_value></pemra:X_param>";
@@ -87,9 +141,9 @@ protected:
         db_path_ = dir_.file("ads.db");
         ASSERT_TRUE(ads_testing::make_database(db_path_));
         ads_testing::sql(db_path_,
-                         "INSERT INTO source VALUES (1, 'uuid:rec', 'rec', 'Recorder', 3);"
-                         "INSERT INTO task (id, src_id, src_container) VALUES (5, 1, 'c1');"
-                         "INSERT INTO task (id, src_id, src_container) VALUES (6, 1, 'c2');");
+                         "INSERT INTO source VALUES (50, 'uuid:rec', 'rec', 'Recorder', 3);"
+                         "INSERT INTO task (id, src_id, src_container) VALUES (5, 50, 'c1');"
+                         "INSERT INTO task (id, src_id, src_container) VALUES (6, 50, 'c2');");
     }
     void TearDown() override {
         if (!net_ || !inited_) return;
@@ -108,13 +162,20 @@ protected:
             return true;
         }();
         (void)installed;
+        const std::string cds =
+            "<service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><SCPDURL>/cds.xml"
+            "</SCPDURL><controlURL>/cds/control</controlURL><eventSubURL>/cds/event"
+            "</eventSubURL></service>";
         const std::string services =
-            document_service(RMS_SERVICE_ID, "/rms/", "") +
+            (with_cds_ ? cds : "") + document_service(RMS_SERVICE_ID, "/rms/", "") +
             document_service(
                 ADS_SERVICE_ID, "/json/ads/",
-                param("db_path", db_path_) + param("setting_path", kSettings) + extra_params_);
+                param("db_path", db_path_) + param("setting_path", settings_) + extra_params_);
         const std::string conf = pmsd_test::write_media_server_device(dir_, kUdn, services);
         static const pupnp_dvc_service_interface rms = {RMS_SERVICE_ID, rms_stand_in};
+        static const pupnp_dvc_service_interface cds_service = {
+            "urn:upnp-org:serviceId:ContentDirectory", cds_stand_in};
         static const pupnp_dvc_service_interface ads = {ADS_SERVICE_ID,
                                                         ads_service_query_interface};
         bool ok = false;
@@ -127,6 +188,7 @@ protected:
                  pupnp_enable_ssdp_search(&handle_, true) && pupnp_enable_gena_cp(&handle_, true) &&
                  pupnp_dvc_setup(&handle_, conf.c_str()) &&
                  pupnp_dvc_register_service(&handle_, &rms) &&
+                 (!with_cds_ || pupnp_dvc_register_service(&handle_, &cds_service)) &&
                  pupnp_dvc_register_service(&handle_, &ads) && pupnp_start(&handle_) &&
                  pupnp_get_http_port(&handle_, &port_);
         });
@@ -178,6 +240,8 @@ protected:
     std::unique_ptr<pu_testing::netns_pair> net_;
     std::string db_path_;
     std::string extra_params_;
+    std::string settings_ = kSettings;
+    bool with_cds_ = false;
     pupnp handle_{};
     bool inited_ = false;
     uint16_t port_ = 0;
@@ -506,6 +570,79 @@ TEST_F(AdsServiceHttp, TaskAddRefusesAFullTableBeforeLookingAtTheSource) {
                    "reservationType=asap")
                   .status,
               480);
+}
+
+TEST_F(AdsServiceHttp, TaskAddOfAJoinedSourceChecksTheDestinationAndAddsEachContainerOnce) {
+    PU_NETNS_OWN_PROCESS();
+    settings_ = dir_.file("settings.xml");
+    ASSERT_TRUE(pu_testing::write_file(settings_, ads_testing::settings()));
+    const std::string records = dir_.file("records");
+    ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((records + "/sub").c_str(), 0755), 0);
+    g_record_dir = records;
+    char *resolved = realpath(records.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real_records = resolved;
+    free(resolved);
+    with_cds_ = true;
+    ads_testing::recorder rec(net_->b, net_->link.ip4_b);
+    rec.put("desc.xml", ads_testing::description());
+    rec.state("{\"update_id\": 1, \"items\": []}");
+    ASSERT_TRUE(start_device());
+    rec.command("{\"ssdp\": \"alive\", \"udn\": \"" + std::string(ads_testing::kRecorderUdn) +
+                "\", \"type\": \"" + ads_testing::kServer1 + "\", \"location\": \"" + rec.base() +
+                "/desc.xml\"}");
+    pemra::dmsp::ads::service *s = object();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(ads_testing::wait_until(
+        [&] { return s->copy_source(ads_testing::kRecorderUdn) != nullptr; }, 15))
+        << rec.output();
+    ASSERT_TRUE(ads_testing::wait_until(
+        [&] {
+            return q("SELECT count(*) FROM source WHERE udn = '" +
+                     std::string(ads_testing::kRecorderUdn) + "';") == "1";
+        },
+        10));
+    const std::string udn = std::string("srcUdn=") + ads_testing::kRecorderUdn;
+    const std::string rest = "&sdFirst=true&reservationType=timed&timedReservationStartTime=";
+    const struct {
+        std::string body;
+        int status;
+    } cases[] = {
+        // Outside every record destination, or no directory at all.
+        {udn + "&srcContainerId=c1&dstContainerPath=/etc" + rest + "60", 494},
+        {udn + "&srcContainerId=c1&dstContainerPath=" + records + "/../" + rest + "60", 494},
+        {udn + "&srcContainerId=c1&dstContainerPath=" + records + "/none" + rest + "60", 494},
+        // No container-directory function on this ContentDirectory.
+        {udn + "&srcContainerId=c1&dstContainerId=HARLOK.COM_AnyContainer" + rest + "60", 484},
+        {udn + "&srcContainerId=c1&dstContainerPath=" + records + "/sub" + rest + "1440", 486},
+        {udn + "&srcContainerId=c1&dstContainerPath=" + records + "/sub" +
+             "&sdFirst=true&reservationType=soon",
+         485},
+    };
+    for (const auto &tc : cases) {
+        EXPECT_EQ(post("/task/add", tc.body).status, tc.status) << tc.body;
+    }
+    EXPECT_EQ(q("SELECT count(*) FROM task;"), "2");
+    // Ten equal requests at once: one task.
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(10);
+    const std::string good =
+        udn + "&srcContainerId=c1&dstContainerPath=" + records + "/sub/." + rest + "1439";
+    for (int i = 0; i < 10; ++i) {
+        threads.emplace_back([&, i] { statuses[i] = post("/task/add", good).status; });
+    }
+    for (auto &t : threads) t.join();
+    int ok = 0, duplicate = 0;
+    for (int st : statuses) {
+        if (st == 200) ++ok;
+        if (st == 483) ++duplicate;
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(duplicate, 9);
+    EXPECT_EQ(q("SELECT src_container, dst_container, src_container_title, dst_container_path, "
+                "sd_first, res_type, timed_res_start_time FROM task WHERE src_id <> 50;"),
+              "c1||c|" + real_records + "/sub|1|2|1439");
 }
 
 }  // namespace
