@@ -3,6 +3,7 @@
 // rows of the media server device, the populators that live above the server and the management
 // device's JSON service.
 #include "automation/ads_reservation_holder.h"
+#include "automation/ads_service.h"
 #include "automation/ars_service.h"
 #include "automation/downloader/eds_service.h"
 #include "automation/rms_service.h"
@@ -38,6 +39,7 @@ int main(int argc, char **argv) {
         dms_service_register_provide("eds_register_service", eds_register_service) &&
         dms_service_register_provide("rms_register_service", rms_register_service) &&
         dms_service_register_provide("ars_register_service", ars_register_service) &&
+        dms_service_register_provide("ads_register_service", ads_register_service) &&
         dms_service_register_provide("hdrl_register_service", hdrl_register_service) &&
         dms_service_register_provide("transfer_tool_register_service",
                                      transfer_tool_register_service) &&
