@@ -78,8 +78,11 @@ bool file_exists(const std::string &path) {
 
 std::string sqlite_tool(const std::string &path, const std::string &sql, bool read_only,
                         int *status) {
-    std::string out = run_command(std::string("sqlite3 -batch ") + (read_only ? "-readonly " : "") +
-                                      shell_quote(path) + " " + shell_quote(sql) + " 2>&1",
+    // The program under test may hold its write lock for a moment: the tool waits it out (up to
+    // ten seconds) instead of failing with "database is locked".
+    std::string out = run_command(std::string("sqlite3 -batch -cmd '.timeout 10000' ") +
+                                      (read_only ? "-readonly " : "") + shell_quote(path) + " " +
+                                      shell_quote(sql) + " 2>&1",
                                   status);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -56,7 +56,14 @@ int test_hook(const download_hook_request *r, std::atomic<uint32_t> *status, voi
         ++g_hook.blocking;
         // Bounded: a download that is never cancelled fails after 30 s.
         for (int i = 0; i < 3000 && context->cancel == 0; ++i) usleep(10000);
-        if (context->cancel != 0 && g_hook.on_cancel) g_hook.on_cancel();
+        if (context->cancel != 0) {
+            std::function<void()> on_cancel;
+            {
+                std::lock_guard<std::mutex> again(g_hook.mutex);
+                on_cancel = g_hook.on_cancel;
+            }
+            if (on_cancel) on_cancel();
+        }
         --g_hook.blocking;
         return 0;
     }
@@ -545,7 +552,10 @@ TEST_F(ReservationExec, ManagerRunsItemsToTheirEnd) {
     EXPECT_EQ(g_mtm_kind.load(), 2);
 
     // The load rises above the stop threshold during the download: cancelled and retried.
-    g_hook.block = true;
+    {
+        std::lock_guard<std::mutex> g(g_hook.mutex);
+        g_hook.block = true;
+    }
     q("INSERT INTO reservation (id, task_id, object_id, title, dc_date, duration_msec, "
       "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
       "(2, 7, 'obj1', 'News', 200, 1000, 0, 0, 0);");
@@ -564,14 +574,20 @@ TEST_F(ReservationExec, ManagerRunsItemsToTheirEnd) {
       "next_res_start_time, last_state_changed_time, sync_start_time_in_registration) VALUES "
       "(3, 7, 'obj1', 'News', 300, 1000, 0, 0, 0);");
     ASSERT_TRUE(ads_testing::wait_until([&] { return g_hook.blocking == 1; }, 30));
-    g_hook.on_cancel = [&] {
-        std::thread web(
-            [&] { EXPECT_TRUE(ads_reservationmgr_change_item_state(&mgr, 3, 8, 501)); });
-        web.join();
-    };
+    {
+        std::lock_guard<std::mutex> g(g_hook.mutex);
+        g_hook.on_cancel = [&] {
+            std::thread web(
+                [&] { EXPECT_TRUE(ads_reservationmgr_change_item_state(&mgr, 3, 8, 501)); });
+            web.join();
+        };
+    }
     g_load = 0.9;
     ASSERT_TRUE(ads_testing::wait_until([&] { return state(3) == "1|506|1"; }, 30)) << state(3);
-    g_hook.on_cancel = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_hook.mutex);
+        g_hook.on_cancel = nullptr;
+    }
 
     // Stopping the service during a download ends it with 506 too.
     g_load = 0.1;

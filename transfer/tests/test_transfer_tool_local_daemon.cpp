@@ -163,6 +163,26 @@ protected:
         return id;
     }
 
+    // Until the recording's thumbnail is made and the crawl it starts has ended: a crawl that
+    // runs while the peer renames a folder may take the new name for a folder of its own.
+    void wait_for_quiet_crawler() {
+        auto count = [](const std::string &text, const std::string &part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                ++n;
+            return n;
+        };
+        for (int i = 0; i < wait_tries() * 3; ++i) {
+            const std::string out = daemon->output();
+            if (out.find("created thumbnail") != std::string::npos &&
+                count(out, "pcrawler_fs_task: start sync (") ==
+                    count(out, "pcrawler_fs_task: synced [")) {
+                return;
+            }
+            usleep(100 * 1000);
+        }
+    }
+
     netns_pair net;
     tmpfs media;
     std::string disk;
@@ -223,6 +243,7 @@ TEST_F(LocalDaemon, ThePeerChangesOnlyWhatItMadeAndTheBoxRenamesTitles) {
     ASSERT_FALSE(rec.empty());
     const std::string item = wait_child(rec, "one");
     ASSERT_FALSE(item.empty());
+    wait_for_quiet_crawler();
 
     // A folder the peer makes, renames and removes.
     EXPECT_EQ(post(net.b, "/api/make_directory", "-d parent_id=" + a + " -d name=made").status,
