@@ -22,6 +22,7 @@
 #include "av/pav_didl_name.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_log.h"
+#include "testing/pu_emulation.h"
 #include "testing/pu_test_support.h"
 #include "transfer/remote/didb.h"
 #include "transfer/tool/transfer_tool.h"
@@ -638,8 +639,6 @@ TEST_F(RemoteServers, BrowseRequestsCarryTheHeadersOfTheirEnvironment) {
         }
         return;
     }
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const struct {
         const char *set;
         const char *headers;
@@ -654,7 +653,7 @@ TEST_F(RemoteServers, BrowseRequestsCarryTheHeadersOfTheirEnvironment) {
         const std::string out = pu_testing::run_command(
             std::string("env -u DMSP_DISABLE_SPTV -u DMSP_DISABLE_CATV -u "
                         "DMSP_TT_DNBROWSE_DISABLE_SPTV -u DMSP_TT_DNBROWSE_DISABLE_CATV ") +
-                c.set + " " + kExpect + "='" + c.headers + "' " + pu_testing::shell_quote(self) +
+                c.set + " " + kExpect + "='" + c.headers + "' " + pu_testing::self_command() +
                 " --gtest_filter=RemoteServers.BrowseRequestsCarryTheHeadersOfTheirEnvironment "
                 "2>&1",
             &status);
