@@ -170,8 +170,53 @@ bool run_write(rdb::connection &c, const std::vector<write_step> &steps) {
     return c.commit();
 }
 
+bool exists_in_write(rdb::connection &c, const char *sql, uint32_t id, bool *found) {
+    rdb::statement s(c.raw(), sql);
+    s.bind(id);
+    *found = s.next();
+    if (s.failed() || !*found) {
+        c.rollback();
+        return !s.failed();
+    }
+    return true;
+}
+
 void notify(json_request *job) {
     service_of(job)->filter_listeners.notify(0);
+}
+
+// A /del path: the id from its parameter (400), the row found in the write transaction (else
+// missing_code), the deletion committed (500 on a failure), the listeners told when asked.
+pu_bool delete_existing(json_request *job, const char **status, const char *id_name,
+                        const char *exists_sql, const char *delete_sql, const char *missing_code,
+                        bool notify_listeners) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    uint32_t id = 0;
+    if (!parse_u32(p.get(id_name), &id)) return false;
+    *status = pu_http_status_internal_server_error();
+    auto c = connect(job);
+    if (!c || !c->begin_write()) return false;
+    bool found = false;
+    if (!exists_in_write(*c, exists_sql, id, &found)) return false;
+    if (!found) {
+        *status = missing_code;
+        return false;
+    }
+    bool ok = false;
+    {
+        rdb::statement s(c->raw(), delete_sql);
+        s.bind(id);
+        ok = s.execute();
+    }
+    if (!ok) {
+        c->rollback();
+        return false;
+    }
+    if (!c->commit()) return false;
+    if (notify_listeners) notify(job);
+    return json_write_response(job, "");
 }
 
 void open_list(std::string *out, const char *name) {
@@ -247,42 +292,8 @@ pu_bool filter_add(json_request *job, const char **status) {
 }
 
 pu_bool filter_del(json_request *job, const char **status) {
-    params p;
-    if (!p.read(job, status)) return false;
-    *status = pu_http_status_bad_request();
-    uint32_t id = 0;
-    if (!parse_u32(p.get("filterId"), &id)) return false;
-    auto c = connect(job);
-    *status = pu_http_status_internal_server_error();
-    if (!c || !c->begin_write()) return false;
-    bool found = false;
-    {
-        rdb::statement s(c->raw(), "SELECT id FROM filter WHERE id = ?");
-        s.bind(id);
-        found = s.next();
-        if (s.failed()) {
-            c->rollback();
-            return false;
-        }
-    }
-    if (!found) {
-        c->rollback();
-        *status = "479";
-        return false;
-    }
-    bool ok = false;
-    {
-        rdb::statement s(c->raw(), "DELETE from filter WHERE id = ?");
-        s.bind(id);
-        ok = s.execute();
-    }
-    if (!ok) {
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
-    notify(job);
-    return json_write_response(job, "");
+    return delete_existing(job, status, "filterId", "SELECT id FROM filter WHERE id = ?",
+                           "DELETE from filter WHERE id = ?", "479", true);
 }
 
 pu_bool filter_list(json_request *job, const char **status) {
@@ -496,42 +507,8 @@ pu_bool cond_add(json_request *job, const char **status) {
 }
 
 pu_bool cond_del(json_request *job, const char **status) {
-    params p;
-    if (!p.read(job, status)) return false;
-    *status = pu_http_status_bad_request();
-    uint32_t id = 0;
-    if (!parse_u32(p.get("condId"), &id)) return false;
-    auto c = connect(job);
-    *status = pu_http_status_internal_server_error();
-    if (!c || !c->begin_write()) return false;
-    bool found = false;
-    {
-        rdb::statement s(c->raw(), "SELECT id FROM cond WHERE id = ?");
-        s.bind(id);
-        found = s.next();
-        if (s.failed()) {
-            c->rollback();
-            return false;
-        }
-    }
-    if (!found) {
-        c->rollback();
-        *status = "495";
-        return false;
-    }
-    bool ok = false;
-    {
-        rdb::statement s(c->raw(), "DELETE from filter_cond WHERE cond_id = ?");
-        s.bind(id);
-        ok = s.execute();
-    }
-    if (!ok) {
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
-    notify(job);
-    return json_write_response(job, "");
+    return delete_existing(job, status, "condId", "SELECT id FROM cond WHERE id = ?",
+                           "DELETE from filter_cond WHERE cond_id = ?", "495", true);
 }
 
 pu_bool cond_list(json_request *job, const char **status) {
@@ -633,16 +610,6 @@ bool read_reservation_type(const params &p, const char **status, uint32_t *type,
 }
 
 // Checks inside the caller's write transaction that the row exists; rolls back when not.
-bool exists_in_write(rdb::connection &c, const char *sql, uint32_t id, bool *found) {
-    rdb::statement s(c.raw(), sql);
-    s.bind(id);
-    *found = s.next();
-    if (s.failed() || !*found) {
-        c.rollback();
-        return !s.failed();
-    }
-    return true;
-}
 
 // /task/add's checks and insert run one at a time: two equal requests cannot both pass the
 // duplicate check before either has inserted.
@@ -844,32 +811,8 @@ pu_bool task_add(json_request *job, const char **status) {
 }
 
 pu_bool task_del(json_request *job, const char **status) {
-    params p;
-    if (!p.read(job, status)) return false;
-    *status = pu_http_status_bad_request();
-    uint32_t id = 0;
-    if (!parse_u32(p.get("taskId"), &id)) return false;
-    *status = pu_http_status_internal_server_error();
-    auto c = connect(job);
-    if (!c || !c->begin_write()) return false;
-    bool found = false;
-    if (!exists_in_write(*c, "SELECT id FROM task WHERE id = ?", id, &found)) return false;
-    if (!found) {
-        *status = "488";
-        return false;
-    }
-    bool ok = false;
-    {
-        rdb::statement s(c->raw(), "DELETE from task WHERE id = ?");
-        s.bind(id);
-        ok = s.execute();
-    }
-    if (!ok) {
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
-    return json_write_response(job, "");
+    return delete_existing(job, status, "taskId", "SELECT id FROM task WHERE id = ?",
+                           "DELETE from task WHERE id = ?", "488", false);
 }
 
 pu_bool task_list(json_request *job, const char **status) {

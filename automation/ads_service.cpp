@@ -526,23 +526,6 @@ const json_service_def &service_def() {
     return def;
 }
 
-// Whether a loaded description declares the service id: a box whose description leaves the
-// downloader out runs without it.
-bool declared(pupnp *device, const char *service_id) {
-    pu_array *descs = pupnp_dvc_get_desc_array(device);
-    for (uint32_t i = 0; descs != nullptr && i < pu_array_count(descs); ++i) {
-        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
-        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
-            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
-            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
-                auto *e = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
-                if (e->service_id != nullptr && strcmp(e->service_id, service_id) == 0) return true;
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" pu_bool ads_service_init(pupnp_dvc_service_instance *instance) {
@@ -644,7 +627,7 @@ pupnp_query_interface ads_service_get_query_interface(void) {
 
 pu_bool ads_register_service(digital_media_server *server) {
     pupnp *device = dms_get_device(server);
-    if (!declared(device, ADS_SERVICE_ID)) {
+    if (!pupnp_dvc_declares_service(device, ADS_SERVICE_ID)) {
         pu_log_iv(kTag, "no description declares %s; the service is left out", ADS_SERVICE_ID);
         return true;
     }

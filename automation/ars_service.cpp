@@ -921,22 +921,6 @@ const json_service_def &service_def() {
     return def;
 }
 
-// Whether a loaded description declares the service id.
-bool declared(pupnp *device, const char *service_id) {
-    pu_array *descs = pupnp_dvc_get_desc_array(device);
-    for (uint32_t i = 0; descs != nullptr && i < pu_array_count(descs); ++i) {
-        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
-        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
-            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
-            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
-                auto *e = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
-                if (e->service_id != nullptr && strcmp(e->service_id, service_id) == 0) return true;
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 pu_bool ars_service_init(pupnp_dvc_service_instance *instance) {
@@ -997,7 +981,7 @@ pupnp_function ars_service_query_interface(const char *name) {
 
 pu_bool ars_register_service(digital_media_server *server) {
     pupnp *device = dms_get_device(server);
-    if (!declared(device, ARS_SERVICE_ID)) {
+    if (!pupnp_dvc_declares_service(device, ARS_SERVICE_ID)) {
         pu_log_iv(kTag, "no description declares %s; the service is left out", ARS_SERVICE_ID);
         return true;
     }

@@ -64,23 +64,6 @@ bool read_cpu_line(const char *path, uint64_t counters[5]) {
     return ok;
 }
 
-// Whether a loaded description declares the service id: the daemon's own description does not
-// yet, and a service without a description entry would never be found.
-bool declared(pupnp *device, const char *service_id) {
-    pu_array *descs = pupnp_dvc_get_desc_array(device);
-    for (uint32_t i = 0; descs != nullptr && i < pu_array_count(descs); ++i) {
-        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
-        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
-            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
-            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
-                auto *s = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
-                if (s->service_id != nullptr && strcmp(s->service_id, service_id) == 0) return true;
-            }
-        }
-    }
-    return false;
-}
-
 pemra::dmsp::rms::iloadmonitor *monitor_of(void *service) {
     return static_cast<pemra::dmsp::rms::iloadmonitor *>(service);
 }
@@ -186,7 +169,7 @@ pupnp_function rms_service_query_interface(const char *name) {
 
 pu_bool rms_register_service(digital_media_server *server) {
     pupnp *device = dms_get_device(server);
-    if (!declared(device, RMS_SERVICE_ID)) {
+    if (!pupnp_dvc_declares_service(device, RMS_SERVICE_ID)) {
         pu_log_iv(kTag, "no description declares %s; the service is left out", RMS_SERVICE_ID);
         return true;
     }

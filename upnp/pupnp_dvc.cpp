@@ -5,8 +5,11 @@
 // frees those services before it drops the descriptions their instances point into.
 #include "upnp/pupnp_dvc.h"
 
+#include <string.h>
+
 #include "upnp/pupnp.h"
 #include "upnp/pupnp_dvcconf.h"
+#include "upnp/pupnp_dvcdsc.h"
 #include "util/pu_log.h"
 
 namespace {
@@ -99,6 +102,22 @@ pu_bool pupnp_dvc_setup(pupnp *handle, const char *conf_path) {
 pu_array *pupnp_dvc_get_desc_array(pupnp *handle) {
     pupnp_impl *state = pupnp_get_impl(handle);
     return state == nullptr ? nullptr : &state->dvcdscmgr.descs;
+}
+
+pu_bool pupnp_dvc_declares_service(pupnp *handle, const char *service_id) {
+    pu_array *descs = pupnp_dvc_get_desc_array(handle);
+    for (uint32_t i = 0; descs != nullptr && service_id != nullptr && i < pu_array_count(descs);
+         ++i) {
+        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
+        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
+            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
+            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
+                auto *s = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
+                if (s->service_id != nullptr && strcmp(s->service_id, service_id) == 0) return true;
+            }
+        }
+    }
+    return false;
 }
 
 pu_bool pupnp_dvc_set_dvcdsc_placeholder(pupnp *handle, const char *key, const char *value) {

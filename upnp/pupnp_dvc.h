@@ -20,6 +20,9 @@ typedef struct pupnp pupnp;
 // services; a second call after a success is true at once. A failure leaves no description.
 pu_bool pupnp_dvc_setup(pupnp *handle, const char *conf_path);
 pu_array *pupnp_dvc_get_desc_array(pupnp *handle);
+// Whether a loaded description declares a service of that id: services a box's configuration
+// leaves out are not registered.
+pu_bool pupnp_dvc_declares_service(pupnp *handle, const char *service_id);
 // Only before a successful setup.
 pu_bool pupnp_dvc_set_dvcdsc_placeholder(pupnp *handle, const char *key, const char *value);
 const char *pupnp_dvc_get_dvcdsc_placeholder(pupnp *handle, const char *key);

@@ -38,22 +38,6 @@ void deliver(const transfer_event &event, void *user) {
     if (user != nullptr) map_of(user)->deliver(event);
 }
 
-// Whether a loaded description declares the service id.
-bool declared(pupnp *device, const char *service_id) {
-    pu_array *descs = pupnp_dvc_get_desc_array(device);
-    for (uint32_t i = 0; descs != nullptr && i < pu_array_count(descs); ++i) {
-        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
-        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
-            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
-            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
-                auto *s = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
-                if (s->service_id != nullptr && strcmp(s->service_id, service_id) == 0) return true;
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 const char *eds_interface_name_add_event_handler(void) {
@@ -135,7 +119,7 @@ pupnp_query_interface eds_get_query_interface(void) {
 
 pu_bool eds_register_service(digital_media_server *server) {
     pupnp *device = dms_get_device(server);
-    if (!declared(device, EDS_SERVICE_ID)) {
+    if (!pupnp_dvc_declares_service(device, EDS_SERVICE_ID)) {
         pu_log_iv(kTag, "no description declares %s; the service is left out", EDS_SERVICE_ID);
         return true;
     }

@@ -571,33 +571,9 @@ pupnp_query_interface transfer_tool_get_query_interface(void) {
     return query_interface;
 }
 
-namespace {
-
-// Whether a loaded description declares the service: a box whose configuration leaves it out
-// runs without it.
-bool declared(pupnp *device) {
-    pu_array *descs = pupnp_dvc_get_desc_array(device);
-    for (uint32_t i = 0; descs != nullptr && i < pu_array_count(descs); ++i) {
-        auto *desc = static_cast<pupnp_dvcdsc *>(pu_array_get_pos(descs, i));
-        for (uint32_t j = 0; j < pu_array_count(&desc->devices); ++j) {
-            auto *dev = static_cast<pupnp_dvcdsc_device *>(pu_array_get_pos(&desc->devices, j));
-            for (uint32_t k = 0; k < pu_array_count(&dev->services); ++k) {
-                auto *s = static_cast<pupnp_dvcdsc_service *>(pu_array_get_pos(&dev->services, k));
-                if (s->service_id != nullptr &&
-                    strcmp(s->service_id, TRANSFER_TOOL_SERVICE_ID) == 0) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 pu_bool transfer_tool_register_service(digital_media_server *server) {
     static const pupnp_dvc_service_interface service = {TRANSFER_TOOL_SERVICE_ID, query_interface};
-    if (!declared(dms_get_device(server))) {
+    if (!pupnp_dvc_declares_service(dms_get_device(server), TRANSFER_TOOL_SERVICE_ID)) {
         pu_log_iv(kTag, "no description declares %s; the service is left out",
                   TRANSFER_TOOL_SERVICE_ID);
         return true;
