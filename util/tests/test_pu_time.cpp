@@ -19,7 +19,11 @@ TEST(TimeTest, WallClockReadingsAgree) {
     uint64_t msec = 0, usec = 0;
     pu_time_msec(&msec);
     ASSERT_EQ(pu_time_usec(&usec), 0);
-    const int64_t after = static_cast<int64_t>(time(nullptr));
+    // time() may read a coarse clock that lags the precise one by a tick; the upper bound is
+    // read from the precise clock, so a reading at a second's edge is not taken for a future one.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t after = static_cast<int64_t>(now.tv_sec);
     EXPECT_GE(sec, before);
     EXPECT_LE(sec, after);
     EXPECT_GE(static_cast<int64_t>(msec / 1000), before);
