@@ -143,6 +143,15 @@ netns::netns() {
         error_ = "loopback in " + name_ + ": " + out;
         return;
     }
+    // Ports the kernel picks for outgoing connections and port-0 sockets stay below the fixed
+    // ports the daemon and the test peers listen on (50001 and up), so that a client socket
+    // made early cannot take one of them from a server that binds it later.
+    if (!sh("ip netns exec " + name_ +
+                " sh -c 'echo 32768 49999 > /proc/sys/net/ipv4/ip_local_port_range'",
+            &out)) {
+        error_ = "ephemeral ports in " + name_ + ": " + out;
+        return;
+    }
     // Without IPv6 on the machine these keys do not exist; nothing then depends on them.
     sh("ip netns exec " + name_ +
        " sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");

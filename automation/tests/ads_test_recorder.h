@@ -6,12 +6,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "automation/ads_sourcetype.h"
 #include "automation/tests/ads_test_db.h"
+#include "testing/pu_emulation.h"
 #include "testing/pu_netns.h"
 #include "testing/pu_test_support.h"
 
@@ -92,8 +94,13 @@ private:
     int n_ = 0;
 };
 
+// Polls done every 20 ms until it holds or the time is up: seconds of the clock, longer under
+// the emulator, whose load also slows every poll that reads the database through a tool.
 inline bool wait_until(const std::function<bool()> &done, double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration<double>(seconds * pu_testing::emulation_slowdown());
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         usleep(20000);
     }
