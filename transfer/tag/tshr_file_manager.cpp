@@ -319,7 +319,14 @@ pu_bool post_upload_handler(pmsd_file_transporter_upload_event *event, void *use
         pu_log_d(kTag, "--- post_upload_handler");
         return true;
     }
-    const char *container = attribute(event->object, pav_didl_attribute_name_pemra_file());
+    // The content component registers a completed upload under its final name before this
+    // handler runs; the object as registered names that file, the target still the temporary one.
+    const char *registered = event->out != nullptr
+                                 ? attribute(event->out, pav_didl_attribute_name_pemra_file())
+                                 : nullptr;
+    const char *container = registered != nullptr && *registered != '\0'
+                                ? registered
+                                : attribute(event->object, pav_didl_attribute_name_pemra_file());
     pu_uchar_buffer text;
     const bool moved = container != nullptr && read_regular_file(side, text.get()) &&
                        pu_uchar_array_cat0(text.get()) && write_container(container, text.str());

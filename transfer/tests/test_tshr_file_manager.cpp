@@ -161,6 +161,25 @@ TEST_F(TagStore, PendingUploadCompletes) {
     EXPECT_FALSE(pu_testing::file_exists(list));
 }
 
+TEST_F(TagStore, ACompletedUploadTakesTheRegisteredName) {
+    // The upload's temporary file has been moved to its final name by the content component,
+    // whose registered object the event carries: the tags go into that file.
+    const std::string temporary = dir.file(".upload.pcf");
+    ASSERT_EQ(rename(container.c_str(), temporary.c_str()), 0);
+    ASSERT_TRUE(tshr_file_manager_write(store, object("r1", temporary, false), kTags));
+    ASSERT_EQ(rename(temporary.c_str(), container.c_str()), 0);
+    pav_didl_object registered{};
+    ASSERT_TRUE(pav_didl_object_copy(object("r1", container, true), &registered));
+    pmsd_file_transporter_upload_event event = {
+        const_cast<pav_didl_object *>(object("r1", temporary, false)), PMSD_UPLOAD_RESULT_CONTENT,
+        nullptr, &registered};
+    EXPECT_TRUE(post_upload_handler(&event, store));
+    pav_didl_object_free(&registered);
+    EXPECT_EQ(tshr_entry(container), kTags);
+    EXPECT_FALSE(pu_testing::file_exists(temporary + ".tshr"));
+    EXPECT_FALSE(pu_testing::file_exists(list));
+}
+
 TEST_F(TagStore, PendingUploadFailsOrIsIgnored) {
     const pav_didl_object *o = object("r1", container, false);
     ASSERT_TRUE(tshr_file_manager_write(store, o, kTags));

@@ -21,9 +21,14 @@
 #include "transfer/manager/tests/transfer_cds_fixture.h"
 #pragma pop_macro("PU_TEST_SOURCE_DIR")
 #include "transfer/manager/transfer_manager.h"
+#include "transfer/remote/tshr_manager.h"
+#include "transfer/tests/remote_server_test_support.h"
 #include "transfer/upload/msd_uploader.h"
+#include "transport/dtcp/dmspu_cipher_file.h"
 #include "transport/dtcp/tests/dtcp_stream_device.h"
+#include "upnp/pupnp_cp_ssdp.h"
 #include "upnp/tests/pupnp_cp_test_support.h"
+#include "util/pu_param.h"
 
 #undef PU_TEST_BINARY_DIR
 #define PU_TEST_BINARY_DIR PU_SERVER_BINARY_DIR
@@ -213,6 +218,66 @@ struct container_upload {
 
 constexpr uint64_t kLength = 192000;  // 1000 packets of 192 bytes
 
+// The bundled description's UDN, which the second box keeps.
+constexpr const char *kSecondBox = "uuid:2b7e4f1a-9c3d-4e5f-8a6b-7c8d9e0f1a2b";
+
+// A control point in the calling process's namespace with the tag-server tracker on it, as the
+// box runs them: it searches for media servers, so that the second box joins at once.
+class tag_tracker {
+public:
+    tag_tracker() {
+        pupnp_cp_test::install_parts();
+        if (!pupnp_init(&stack_, 0, 0)) return;
+        stack_ready_ = true;
+        if (!pupnp_cp_dvcmgr_init(&manager_, &stack_)) return;
+        manager_ready_ = true;
+        ok_ = pupnp_cp_dvcmgr_set_allow_join_handler(&manager_, remote_test::transfer_tool::allow,
+                                                     &tool_) &&
+              pupnp_cp_dvcmgr_set_leave_handler(&manager_, remote_test::transfer_tool::leave,
+                                                &tool_) &&
+              pupnp_set_ip_version(&stack_, PUPNP_IP_VERSION_V4) &&
+              pupnp_enable_ssdp_listener(&stack_, true) &&
+              pupnp_enable_ssdp_search(&stack_, true) &&
+              pupnp_cp_dvcmgr_set_target_device_type(&manager_,
+                                                     "urn:schemas-upnp-org:device:MediaServer:1") &&
+              (tracker_ = tshr_manager_create(&stack_, &manager_)) != nullptr &&
+              pupnp_start(&stack_) && pupnp_cp_dvcmgr_start(&manager_);
+    }
+    ~tag_tracker() {
+        if (stack_ready_) pupnp_stop(&stack_);
+        if (manager_ready_ && pupnp_cp_dvcmgr_is_running(&manager_))
+            pupnp_cp_dvcmgr_stop(&manager_);
+        if (tracker_) tshr_manager_free(tracker_);
+        if (manager_ready_) pupnp_cp_dvcmgr_free(&manager_);
+        if (stack_ready_) pupnp_free(&stack_);
+    }
+    tag_tracker(const tag_tracker &) = delete;
+    tag_tracker &operator=(const tag_tracker &) = delete;
+
+    // True once the server has joined as one that takes tags.
+    bool takes_tags(const char *udn) {
+        if (!ok_) return false;
+        for (int i = 0; i < 200 * pu_testing::emulation_slowdown(); ++i) {
+            pu_bool can_get = false, can_create = false;
+            if (tshr_manager_get_record(tracker_, udn, nullptr, &can_get, &can_create) &&
+                can_create)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+    tshr_manager *get() const { return tracker_; }
+
+private:
+    pupnp stack_{};
+    bool stack_ready_ = false;
+    pupnp_cp_dvcmgr manager_{};
+    bool manager_ready_ = false;
+    remote_test::transfer_tool tool_;
+    tshr_manager *tracker_ = nullptr;
+    bool ok_ = false;
+};
+
 // The content of the stand-in container at path; a mark when it is none.
 std::string payload(const std::string &path) {
     pdrm_cipher_file_header h{};
@@ -224,7 +289,9 @@ class UploadContainerToDaemon : public UploadToDaemon {
 protected:
     // A container of that copy control, the object R1 of this box's content database, sent by
     // the transfer manager (its DTCP transporter exporting) to the second box's any-container.
-    container_upload send(uint32_t cci, uint8_t movable) {
+    // With tags (a tag document), the container's block carries them and the manager's
+    // tracker, which has seen the second box join, sends them ahead of the content.
+    container_upload send(uint32_t cci, uint8_t movable, const std::string &tags = "") {
         const std::string control = url(net_->link.ip4_b, kServerPort, kCdsControl);
         const std::string local = dir_.file("share");
         const std::string report = dir_.file("report");
@@ -236,6 +303,19 @@ protected:
                 if (!d.start()) return "the media transport did not start";
                 const std::string path =
                     dtcp_stream_test::write_container(local + "/rec.dtcp", kLength, cci, movable);
+                std::unique_ptr<tag_tracker> tracker;
+                if (!tags.empty()) {
+                    pu_param block;
+                    pu_str_array_init(&block);
+                    pu_param_set(&block, dmspu_cipher_file_param_name_tshr(), tags.c_str());
+                    const bool written = dmspu_cipher_file_write_params(
+                        path.c_str(), &block, cipher_file_context_global_get_instance());
+                    pu_str_array_free(&block);
+                    if (!written) return "the tags were not written into the container";
+                    tracker = std::make_unique<tag_tracker>();
+                    if (!tracker->takes_tags(kSecondBox))
+                        return "the second box did not join as a tag server";
+                }
                 const std::string info =
                     "http-get:*:application/x-dtcp1;DTCP1HOST=127.0.0.1;DTCP1PORT=1;"
                     "CONTENTFORMAT=video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;"
@@ -258,9 +338,10 @@ protected:
                     return "no transfer manager";
                 }
                 transfer_manager_set_cds(&m, db);
+                if (tracker) transfer_manager_set_tshr_manager(&m, tracker->get());
                 std::string failed;
                 if (!transfer_manager_start(&m) || !transfer_manager_set_dst_name(&m, "Box") ||
-                    !transfer_manager_set_task(&m, "uuid:second-box", "", control.c_str(), "", "R1",
+                    !transfer_manager_set_task(&m, kSecondBox, "", control.c_str(), "", "R1",
                                                nullptr, "127.0.0.1", true, nullptr, 0,
                                                TRANSFER_RES_CRITERIA_ORIGINAL, false) ||
                     !transfer_manager_start_thread(&m, false)) {
@@ -278,6 +359,7 @@ protected:
                     if (state != TRANSFER_STATE_DONE) failed = "state " + std::to_string(state);
                 }
                 transfer_manager_free(&m);
+                tracker.reset();
                 pu_array objs;
                 pu_array_init(&objs, sizeof(pav_didl_object));
                 pav_didl_object *o = nullptr;
@@ -330,6 +412,36 @@ TEST_F(UploadContainerToDaemon, AMovableContainerIsMovedAndLeavesNothingHere) {
     EXPECT_FALSE(u.file_stays);
     EXPECT_FALSE(u.object_stays);
     expect_landed(upload);
+}
+
+TEST_F(UploadContainerToDaemon, TagsOfAContainerReachTheSecondBoxsTagService) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    const std::string upload = folder_id();
+    ASSERT_FALSE(upload.empty()) << daemon_->output();
+    const std::string tags =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TSHR xmlns=\"urn:schemas-harlok-com:tshr-1-0\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item id=\"R1\"><tagList>"
+        "<tag type=\"Chapter\" id=\"opening\"><posTime>0:00:05</posTime>"
+        "<dc:title>Opening</dc:title></tag>"
+        "<tag type=\"Chapter\" id=\"finale\"><posTime>0:40:00</posTime>"
+        "<dc:title>Finale</dc:title></tag></tagList></item></TSHR>";
+    const container_upload u = send(PDRM_CCI_COPY_FREE, 0, tags);
+    ASSERT_EQ(u.error, "") << daemon_->output();
+    expect_landed(upload);
+
+    // The second box's own tag service holds both chapters for the item the upload made.
+    const std::string children = unescape(browse_children(net_->b, "127.0.0.1", upload).body);
+    const size_t item = children.find("<item ");
+    ASSERT_NE(item, std::string::npos) << children;
+    const std::string id = attribute(children.substr(item), "id");
+    const std::string stored = unescape(
+        soap(net_->b, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, "X_TShrGetTags",
+             "<ObjectID>" + id + "</ObjectID><TagIDs>*</TagIDs><Filter>*</Filter><Type>*</Type>")
+            .body);
+    EXPECT_TRUE(has(stored, "id=\"opening\"")) << stored << daemon_->output();
+    EXPECT_TRUE(has(stored, "id=\"finale\"")) << stored;
+    EXPECT_TRUE(has(stored, "Finale")) << stored;
 }
 
 }  // namespace
