@@ -411,6 +411,8 @@ TEST_F(UploadContainerToDaemon, AMovableContainerIsMovedAndLeavesNothingHere) {
     ASSERT_EQ(u.error, "") << daemon_->output();
     EXPECT_FALSE(u.file_stays);
     EXPECT_FALSE(u.object_stays);
+    // Nothing of the recording is left in the share for a later crawl to bring back.
+    EXPECT_EQ(pu_testing::run_command("ls -A " + shell_quote(dir_.file("share"))), "");
     expect_landed(upload);
 }
 
