@@ -1000,6 +1000,23 @@ TEST_F(AdsServiceBrowse, AContainerThatNeverHoldsStillIsShownAsTheLastAttemptRea
     EXPECT_EQ(seen(skip, "REQ POST /cds ", 200).size(), 200u);
 }
 
+TEST_F(AdsServiceBrowse, StopEndsABrowseThatIsStillReadingPages) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    rec_->state(items_state(1001, 1));
+    const size_t skip = rec_->output().size();
+    answer a;
+    std::thread client([&] { a = post("/src/browse", browse_query(), "-m 120"); });
+    EXPECT_EQ(seen(skip, "REQ POST /cds ", 5).size() >= 5, true);
+    pupnp_dvc_service_instance *i = instance();
+    net_->a.in_thread([&] { EXPECT_TRUE(ads_service_stop(i)); });
+    client.join();
+    // The browse ended at the page after stop began instead of reading on to its limit.
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, kNoBrowse);
+    EXPECT_LT(lines(rec_->output(), skip, "REQ POST /cds ").size(), 1000u);
+}
+
 TEST_F(AdsServiceBrowse, DestinationPathsListTheRecordDestinationsAndBrowseTheOwnServer) {
     PU_NETNS_OWN_PROCESS();
     const std::string records = dir_.file("rec\"q\\d");
