@@ -20,6 +20,7 @@
 #include "automation/tests/ads_test_recorder.h"
 #include "control/hdrl_entity.h"
 #include "control/hdrl_record_destination.h"
+#include "server/recorder/dmspu_arib_symbols.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/tests/media_server_test_device.h"
 #include "testing/pu_netns.h"
@@ -961,6 +962,23 @@ TEST_F(AdsServiceBrowse, SourceBrowseReadsThePagesItNeedsAndAnswersEachFailure) 
     EXPECT_TRUE(parses(a.body)) << a.body;
     EXPECT_EQ(seen(skip, "HDR ", 3),
               (std::vector<std::string>{"X-ParentalLock", "X_JLABS_PLR", "PEMRA-PPL"}));
+    // A broadcast mark in a title is shown in its text form.
+    const dmspu_arib_symbol *mark = nullptr;
+    for (const dmspu_arib_symbol &row : dmspu_arib_symbol_table) {
+        if (row.text != nullptr && strcmp(row.text, row.symbol) != 0) {
+            mark = &row;
+            break;
+        }
+    }
+    ASSERT_NE(mark, nullptr);
+    rec_->state(std::string("{\"update_id\": 1, \"items\": [{\"id\": \"m\", \"title\": \"x") +
+                mark->symbol + "y\"}]}");
+    a = post("/src/browse", browse_query());
+    rapidjson::Document marked;
+    marked.Parse(a.body.c_str());
+    ASSERT_FALSE(marked.HasParseError()) << a.body;
+    EXPECT_EQ(std::string(marked["objects"][0]["title"].GetString()),
+              std::string("x") + mark->text + "y");
     // An empty container closes its list on the next line.
     rec_->state("{\"update_id\": 3, \"items\": []}");
     a = curl("/src/browse?" + browse_query(), "");
