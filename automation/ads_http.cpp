@@ -1,7 +1,9 @@
 // The automatic downloader's JSON paths. Each handler sets its failure status before each step
 // that can fail, so the status in force when a step fails is the reply's. Replies are built as
 // text without spaces; lists open with "[" and a newline, and every element is followed by a
-// newline-free "," except the last.
+// newline-free "," except the last. The two browse paths keep a layout of their own (a member
+// or an object a line) and answer every failure with a small body naming the failed Browse's
+// HTTP status and UPnP error, which the frame's error reply cannot carry.
 #include "automation/ads_http.h"
 
 #include <limits.h>
