@@ -1,7 +1,9 @@
 // The automatic downloader's JSON paths. Each handler sets its failure status before each step
 // that can fail, so the status in force when a step fails is the reply's. Replies are built as
 // text without spaces; lists open with "[" and a newline, and every element is followed by a
-// newline-free "," except the last.
+// newline-free "," except the last. The two browse paths keep a layout of their own (a member
+// or an object a line) and answer every failure with a small body naming the failed Browse's
+// HTTP status and UPnP error, which the frame's error reply cannot carry.
 #include "automation/ads_http.h"
 
 #include <limits.h>
@@ -9,9 +11,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "automation/ads_filter.h"
@@ -22,7 +26,9 @@
 #include "av/pav_didl_parser.h"
 #include "server/recorder/dmspu_arib_symbols.h"
 #include "server/recorder/dmspu_soap_client.h"
+#include "upnp/pupnp_dvc_context.h"
 #include "util/http/pu_http.h"
+#include "util/http/pu_http_header.h"
 #include "util/http/pu_uri.h"
 #include "util/pu_alloc.h"
 #include "util/pu_array.h"
@@ -906,6 +912,241 @@ pu_bool task_mod(json_request *job, const char **status) {
     return json_write_response(job, "");
 }
 
+// ---- sources and destinations
+
+// Attempts of a browse whose container keeps changing, and the pause between two.
+constexpr uint32_t kBrowseAttempts = 100;
+constexpr auto kBrowseRetryWait = std::chrono::milliseconds(100);
+
+// False once stop has begun: a long browse then ends instead of holding stop up.
+bool still_open(json_request *job) {
+    std::lock_guard<std::mutex> guard(job->state->mutex);
+    return job->state->open;
+}
+
+// A reply with one of the service's statuses and a JSON body, with the origin headers the
+// frame writes; the connection closes after it.
+bool write_with_status(json_request *job, const char *status, const std::string &body) {
+    pupnp_dvc_context_set_persistent_connection(job->context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
+    const pupnp_dvc_service_http_request *r = job->request;
+    const auto is = [r](const char *m) {
+        return r->method != nullptr && strcmp(r->method, m) == 0;
+    };
+    const bool sent = is(pu_http_method_get()) || is(pu_http_method_post());
+    pu_str_array headers;
+    pu_str_array_init(&headers);
+    bool ok =
+        pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
+        pu_http_header_set_str(&headers, pu_http_header_content_type(), "application/json", true);
+    if (ok && (sent || is(pu_http_method_head()))) {
+        ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
+                                       static_cast<uint32_t>(body.size()), true);
+    }
+    if (ok && !job->origin.empty()) {
+        ok = pu_http_header_set_str(&headers, "Access-Control-Allow-Origin", job->origin.c_str(),
+                                    true) &&
+             pu_http_header_set_str(&headers, pu_http_header_vary(), "Origin", true);
+    }
+    job->replied = ok;
+    ok = ok && pupnp_dvc_service_write_status_line(job->context, status, nullptr) &&
+         pupnp_dvc_service_write_header(job->context, &headers);
+    if (ok && sent) {
+        ok = pupnp_dvc_service_write(job->context, body.data(), static_cast<uint32_t>(body.size()));
+    }
+    ok = ok && pupnp_dvc_service_flush_output(job->context);
+    pu_str_array_free(&headers);
+    return ok;
+}
+
+uint32_t number_or_zero(const std::string &text) {
+    uint32_t v = 0;
+    return parse_u32(text.c_str(), &v) ? v : 0;
+}
+
+std::string browse_body(const pemra::dmsp::ads::browse_result &r) {
+    std::string body = "{\n";
+    ads_json_append_uint(&body, "numberReturned", r.number_returned);
+    body += ",\n";
+    ads_json_append_uint(&body, "totalMatches", r.total_matches);
+    body += ",\n";
+    ads_json_append_uint(&body, "updateId", r.update_id);
+    body += ",\n\"objects\":[";
+    for (const pemra::dmsp::ads::browse_object &o : r.objects) {
+        body += "\n  {";
+        ads_json_append_string(&body, "objectId", o.id);
+        body += ",";
+        ads_json_append_string(&body, "class", o.upnp_class);
+        body += ",";
+        ads_json_append_text(&body, "title", o.title);
+        body += "},";
+    }
+    if (body.back() == ',') body.pop_back();
+    body += "\n]\n}";
+    return body;
+}
+
+std::string browse_error_body(const pemra::dmsp::ads::browse_result &r) {
+    std::string body = "{\n";
+    ads_json_append_uint(&body, "httpStatus", number_or_zero(r.http_status));
+    body += ",\n";
+    ads_json_append_uint(&body, "soapErrorCode", number_or_zero(r.error_code));
+    body += "\n}";
+    return body;
+}
+
+// The parameters, the source check and the attempts of a browse path; true with the result
+// to reply with.
+bool run_browse(json_request *job, const char **status, bool remote,
+                pemra::dmsp::ads::browse_result *result) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_bad_request();
+    const char *udn = remote ? p.get("udn") : nullptr;
+    const char *object_id = p.get("objectId");
+    const char *flag = p.get("browseFlag");
+    if ((remote && udn == nullptr) || object_id == nullptr || flag == nullptr) return false;
+    uint32_t start = 0, count = 0;
+    const char *start_text = p.get("startingIndex");
+    const char *count_text = p.get("requestedCount");
+    if ((start_text != nullptr && !parse_u32(start_text, &start)) ||
+        (count_text != nullptr && !parse_u32(count_text, &count))) {
+        return false;
+    }
+    service *s = service_of(job);
+    if (remote) {
+        *status = "480";
+        bool joined = false;
+        {
+            pu_mutex_guard g(s->sources->mutex());
+            joined = s->sources->find(udn) != nullptr;
+        }
+        if (!joined) {
+            pu_log_wv(kTag, "browse of %s: the source %s has not joined", object_id, udn);
+            return false;
+        }
+    }
+    *status = pu_http_status_internal_server_error();
+    const auto go_on = [job] { return still_open(job); };
+    for (uint32_t attempt = 1;; ++attempt) {
+        bool changed = false;
+        if (s->browse(udn, object_id, flag, start, count, result, status, &changed, go_on)) {
+            return true;
+        }
+        if (!still_open(job)) {
+            *status = pu_http_status_service_unavailable();
+            return false;
+        }
+        if (!changed) return false;
+        // A container that never holds still is shown as the last attempt read it.
+        if (attempt == kBrowseAttempts) {
+            pu_log_wv(kTag, "the container %s changed during each of %u browses", object_id,
+                      kBrowseAttempts);
+            return true;
+        }
+        std::this_thread::sleep_for(kBrowseRetryWait);
+    }
+}
+
+// Both browse paths answer every failure with the error body under the failure's status.
+pu_bool browse_path(json_request *job, const char **status, bool remote) {
+    pemra::dmsp::ads::browse_result result;
+    if (run_browse(job, status, remote, &result)) {
+        return json_write_response(job, browse_body(result));
+    }
+    if (*status != nullptr) write_with_status(job, *status, browse_error_body(result));
+    return false;
+}
+
+pu_bool src_browse(json_request *job, const char **status) {
+    return browse_path(job, status, true);
+}
+
+pu_bool dst_browse(json_request *job, const char **status) {
+    return browse_path(job, status, false);
+}
+
+pu_bool src_list(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    *status = pu_http_status_internal_server_error();
+    service *s = service_of(job);
+    std::string body = "{";
+    open_list(&body, "sources");
+    {
+        pu_mutex_guard g(s->sources->mutex());
+        for (const std::string &udn : s->joined_udns) {
+            const pemra::dmsp::ads::source_device *d = s->sources->find(udn);
+            if (d == nullptr) continue;
+            std::string name;
+            if (!pemra::dmsp::ads::get_friendly_name(*d, &name)) {
+                pu_log_wv(kTag, "the description of the source %s has no friendlyName",
+                          udn.c_str());
+                return false;
+            }
+            body += "{";
+            ads_json_append_string(&body, "udn", udn);
+            body += ",";
+            ads_json_append_string(&body, "friendlyName", name);
+            body += ",";
+            ads_json_append_string(&body, "type", d->type_id);
+            if (!d->x_sptvcap.empty()) {
+                body += ",";
+                ads_json_append_string(&body, "sptvCap", d->x_sptvcap);
+            }
+            body += ",";
+            open_list(&body, "icons");
+            for (const pemra::dmsp::ads::source_device::icon &i : d->icons) {
+                body += "{";
+                ads_json_append_uint(&body, "width", i.width);
+                body += ",";
+                ads_json_append_uint(&body, "height", i.height);
+                body += ",";
+                ads_json_append_uint(&body, "depth", i.depth);
+                body += ",";
+                ads_json_append_string(&body, "mimetype", i.mimetype);
+                body += ",";
+                ads_json_append_string(&body, "url", i.url);
+                body += "}\n,";
+            }
+            close_list(&body);
+            body += "}\n,";
+        }
+    }
+    close_list(&body);
+    body += "}";
+    return json_write_response(job, body);
+}
+
+pu_bool dst_storage_list(json_request *job, const char **status) {
+    params p;
+    if (!p.read(job, status)) return false;
+    service *s = service_of(job);
+    *status = "492";
+    if (!s->record_destinations) return false;
+    *status = pu_http_status_internal_server_error();
+    std::vector<pemra::dmsp::ads::record_destination> destinations;
+    if (!s->record_destinations(&destinations)) {
+        pu_log_wv(kTag, "the record destinations of the own server cannot be read");
+        return false;
+    }
+    std::string body = "{";
+    open_list(&body, "storages");
+    for (const pemra::dmsp::ads::record_destination &d : destinations) {
+        std::string container;
+        if (!s->destination_container(d, &container)) continue;
+        body += "{";
+        ads_json_append_string(&body, "id", d.id);
+        body += ",";
+        ads_json_append_string(&body, "name", d.name);
+        body += ",";
+        ads_json_append_string(&body, "containerId", container);
+        body += "}\n,";
+    }
+    close_list(&body);
+    body += "}";
+    return json_write_response(job, body);
+}
+
 // ---- items
 
 constexpr uint32_t kDefaultItemCount = 10000;
@@ -1208,6 +1449,10 @@ const json_path ads_http_paths[] = {
     {"/task/del", 0, 1, task_del},
     {"/task/list", 0, 0, task_list},
     {"/task/mod", 0, 1, task_mod},
+    {"/src/list", 0, 0, src_list},
+    {"/src/browse", 0, 0, src_browse},
+    {"/dst/storage/list", 0, 0, dst_storage_list},
+    {"/dst/browse", 0, 0, dst_browse},
     {"/item/list", 0, 0, item_list},
     {"/item/del", 0, 1, item_del},
     {"/item/state/mod", 0, 1, item_state_mod},

@@ -1,5 +1,5 @@
 // The automatic downloader's JSON paths for the administration front end: filters and their
-// conditions (and, as they are added, tasks, items, settings, sources and destinations). The
+// conditions, tasks, items, settings, and the sources and destinations a task may name. The
 // control services' frame (control/json_frame.h) runs each request on a thread of its own,
 // counts them, and applies the web policy: every path is open to the LAN; the changing ones
 // take only POST and no foreign Origin.

@@ -179,6 +179,9 @@ service::service(pupnp *handle, pupnp_dvcdsc_device *device, const service_confi
     devices->add_leave_handler(sourcemgr::leave_handler, sources.get());
     devices->add_join_handler(sourcemgr::join_handler, sources.get());
     devices->add_allow_join_handler(sourcemgr::allow_join_handler, sources.get());
+    // After the source manager's own: a source it took is in its map by then.
+    devices->add_join_handler(on_source_joined, this);
+    devices->add_leave_handler(on_source_left, this);
     // Items that were being downloaded when the daemon stopped wait again.
     try {
         std::unique_ptr<rdb::connection> c = db->open_connection();
@@ -212,6 +215,19 @@ std::unique_ptr<source_device> service::copy_source(const std::string &udn) {
     pu_mutex_guard g(sources->mutex());
     source_device *s = sources->find(udn);
     return s != nullptr ? s->copy() : nullptr;
+}
+
+void service::on_source_joined(dvcmgr *, const pupnp_cp_dvcmgr_device *device,
+                               const source_device &, void *self) {
+    auto *s = static_cast<service *>(self);
+    pu_mutex_guard g(s->sources->mutex());
+    if (s->sources->find(device->udn) != nullptr) s->joined_udns.insert(device->udn);
+}
+
+void service::on_source_left(dvcmgr *, const pupnp_cp_dvcmgr_device *device, void *self) {
+    auto *s = static_cast<service *>(self);
+    pu_mutex_guard g(s->sources->mutex());
+    s->joined_udns.erase(device->udn);
 }
 
 bool service::on_task_created(const rdb::task *row, void *self) {
@@ -337,6 +353,8 @@ void service::undo_start(uint32_t reached) {
             pupnp_cp_dvcmgr_stop(&cp_devices);
         }
         sources->clear();
+        pu_mutex_guard g(sources->mutex());
+        joined_udns.clear();
     }
     reservations->mtm = mtmaccessor();
     tasks->stop();
@@ -376,6 +394,7 @@ bool destination_directory(const hdrl_record_destination *d, std::string *out) {
 void service::bind_record_destinations() {
     recdst.container_dir = nullptr;
     recdst.destination_roots = nullptr;
+    record_destinations = nullptr;
     pupnp_dvc_service *cds = nullptr;
     if (device == nullptr || !dmspu_upnp_get_device_service(handle, device, kCdsType, &cds) ||
         cds == nullptr || cds->query_interface == nullptr) {
@@ -409,6 +428,25 @@ void service::bind_record_destinations() {
                         &dir)) {
                     dirs->push_back(dir);
                 }
+            }
+            f.free_array(f.free_component, &array);
+            return ok;
+        };
+    }
+    if (f.get_current != nullptr && f.free_array != nullptr) {
+        record_destinations = [f](std::vector<record_destination> *out) {
+            pu_array array;
+            pu_array_init(&array, sizeof(hdrl_record_destination));
+            const bool ok = f.get_current(f.destinations_component, &array);
+            for (uint32_t i = 0; ok && i < pu_array_count(&array); ++i) {
+                const auto *d =
+                    static_cast<const hdrl_record_destination *>(pu_array_get_pos(&array, i));
+                record_destination r;
+                r.id = d->dest_id != nullptr ? d->dest_id : "";
+                r.name = d->name != nullptr ? d->name : "";
+                r.container_id = d->container_id != nullptr ? d->container_id : "";
+                destination_directory(d, &r.directory);
+                out->push_back(std::move(r));
             }
             f.free_array(f.free_component, &array);
             return ok;
@@ -486,6 +524,7 @@ void service::stop() {
     pu_log_iv(kTag, "+++ ads_service_stop");
     recdst.container_dir = nullptr;
     recdst.destination_roots = nullptr;
+    record_destinations = nullptr;
     undo_start(9);
     started_ = false;
     pu_log_iv(kTag, "--- ads_service_stop");

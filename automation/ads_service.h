@@ -11,9 +11,12 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "automation/ads_filter.h"
 #include "automation/ads_rdb.h"
@@ -91,6 +94,32 @@ private:
     std::map<listener, void *> listeners_;
 };
 
+// One object of a browse reply.
+struct browse_object {
+    std::string id, upnp_class, title;
+};
+
+// What a paged browse gathered; on failure the HTTP status and the UPnP error code of the
+// Browse that failed (each empty when there was none).
+struct browse_result {
+    uint32_t number_returned = 0;
+    uint32_t total_matches = 0;
+    uint32_t update_id = 0;
+    std::vector<browse_object> objects;
+    std::string http_status;
+    std::string error_code;
+};
+
+// A record destination of the own server as the destination list shows it: the directory is
+// its upload directory (or its absolute root); the container id is the recorder link's.
+struct record_destination {
+    std::string id, name, container_id, directory;
+};
+
+// Pages of one browse, objects of one browse reply.
+constexpr uint32_t browse_max_pages = 1000;
+constexpr uint32_t browse_max_objects = 100000;
+
 class service {
 public:
     // Throws std::runtime_error when the settings file cannot be parsed or the database
@@ -109,6 +138,18 @@ public:
     static bool on_task_created(const rdb::task *row, void *self);
     // The source manager's copy of a joined source (the reservation manager's lookup).
     std::unique_ptr<source_device> copy_source(const std::string &udn);
+
+    // Browses a container page by page until it is read whole: on the joined source with the
+    // UDN, or with none on the own ContentDirectory. Fails with *changed set when the
+    // container's UpdateID changed between two pages; *status becomes "493" when the own
+    // ContentDirectory is missing and is left alone otherwise. go_on (may be empty) is asked
+    // before every page: false ends the browse as failed.
+    bool browse(const char *udn, const std::string &object_id, const std::string &browse_flag,
+                uint32_t starting_index, uint32_t requested_count, browse_result *out,
+                const char **status, bool *changed, const std::function<bool()> &go_on = nullptr);
+    // The container of a record destination: its own when it is the root or a folder or
+    // category container, else the one folder container whose file is its directory.
+    bool destination_container(const record_destination &d, std::string *container_id);
 
     void set_download_hook(download_hook hook, void *user);
     void clear_download_hook(download_hook hook);
@@ -131,6 +172,10 @@ public:
     std::unique_ptr<filter_rdb> filters;
     task_listener_list task_listeners;
     recdstaccessor recdst;
+    // The own server's record destinations; empty when its recorder link hands none out.
+    std::function<bool(std::vector<record_destination> *out)> record_destinations;
+    // The UDNs of the joined sources, in order; under the source manager's mutex.
+    std::set<std::string> joined_udns;
     std::unique_ptr<reservationmgr> reservations;
     std::unique_ptr<taskmgr> tasks;
 
@@ -138,6 +183,9 @@ public:
     uint32_t fail_start_step = 0;
 
 private:
+    static void on_source_joined(dvcmgr *, const pupnp_cp_dvcmgr_device *device,
+                                 const source_device &record, void *self);
+    static void on_source_left(dvcmgr *, const pupnp_cp_dvcmgr_device *device, void *self);
     void undo_start(uint32_t reached);
     bool bind_resource_monitor();
     void find_loopback_services();

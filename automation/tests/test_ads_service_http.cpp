@@ -1,11 +1,14 @@
 // The automatic downloader as the stack runs it, in a namespace of its own (its start searches
 // the network for media servers): the start and stop steps, a start that fails and is undone,
-// and the filter and condition paths through curl from a LAN peer and from the box, with the
-// exact reply layouts, the status codes and the web policy.
+// and the JSON paths through curl from a LAN peer and from the box, with the exact reply
+// layouts, the status codes and the web policy; the source and destination paths against the
+// scripted recorder, which also stands in for the own server where a test points it there.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "automation/tests/ads_test_recorder.h"
 #include "control/hdrl_entity.h"
 #include "control/hdrl_record_destination.h"
+#include "server/recorder/dmspu_arib_symbols.h"
 #include "server/services/dmspu_upnp.h"
 #include "server/tests/media_server_test_device.h"
 #include "testing/pu_netns.h"
@@ -64,13 +68,31 @@ pupnp_function rms_stand_in(const char *name) {
 
 // The own ContentDirectory's stand-in: one record destination on a scratch folder.
 std::string g_record_dir;
+// Destinations after the first: id, name, directory, container id (empty: the entity's own).
+struct extra_destination {
+    std::string id, name, dir, container;
+};
+std::vector<extra_destination> g_extra_destinations;
+bool g_destinations_fail = false;
 pu_bool current_destinations(pupnp_dvc_service_instance *, pu_array *array) {
+    if (g_destinations_fail) return false;
     hdrl_record_destination d{};
     if (!hdrl_record_destination_init(&d, "1", "HDD", g_record_dir.c_str(), g_record_dir.c_str(),
                                       nullptr, nullptr, 1)) {
         return false;
     }
-    return pu_array_catn(array, &d, 1);
+    if (!pu_array_catn(array, &d, 1)) return false;
+    for (const extra_destination &e : g_extra_destinations) {
+        hdrl_record_destination x{};
+        if (!hdrl_record_destination_init(&x, e.id.c_str(), e.name.c_str(), e.dir.c_str(),
+                                          e.dir.c_str(), nullptr, nullptr, 1) ||
+            (!e.container.empty() &&
+             !hdrl_record_destination_set_container_id(&x, e.container.c_str())) ||
+            !pu_array_catn(array, &x, 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 void free_destinations(pupnp_dvc_service_instance *, pu_array *array) {
     hdrl_record_destination_array_free_object(array);
@@ -235,6 +257,35 @@ protected:
         return curl(path, "--data-raw " + pu_testing::shell_quote(body) + " " + extra);
     }
     std::string q(const std::string &text) { return ads_testing::sql(db_path_, text); }
+
+    // Announces the scripted recorder and waits until the service lists it as joined.
+    bool join(ads_testing::recorder &rec) {
+        rec.command("{\"ssdp\": \"alive\", \"udn\": \"" + std::string(ads_testing::kRecorderUdn) +
+                    "\", \"type\": \"" + ads_testing::kServer1 + "\", \"location\": \"" +
+                    rec.base() + "/desc.xml\"}");
+        pemra::dmsp::ads::service *s = object();
+        return s != nullptr && ads_testing::wait_until(
+                                   [&] {
+                                       pu_mutex_guard g(s->sources->mutex());
+                                       return s->joined_udns.count(ads_testing::kRecorderUdn) == 1;
+                                   },
+                                   15);
+    }
+    // The recorder's log lines after the first skip bytes that begin with prefix.
+    static std::vector<std::string> lines(const std::string &log, size_t skip,
+                                          const std::string &prefix) {
+        std::vector<std::string> out;
+        size_t at = skip;
+        while (at < log.size()) {
+            size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line.substr(prefix.size()));
+            at = end + 1;
+        }
+        return out;
+    }
 
     pu_testing::scratch_dir dir_;
     std::unique_ptr<pu_testing::netns_pair> net_;
@@ -643,6 +694,526 @@ TEST_F(AdsServiceHttp, TaskAddOfAJoinedSourceChecksTheDestinationAndAddsEachCont
     EXPECT_EQ(q("SELECT src_container, dst_container, src_container_title, dst_container_path, "
                 "sd_first, res_type, timed_res_start_time FROM task WHERE src_id <> 50;"),
               "c1||c|" + real_records + "/sub|1|2|1439");
+}
+
+// The recorder's Browse state: n items i0.. in pages of page (0: all), with more members.
+std::string items_state(int n, int page, const std::string &more = "") {
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+        items += std::string(i == 0 ? "" : ", ") + "{\"id\": \"i" + std::to_string(i) + "\"}";
+    }
+    return "{\"update_id\": 7, \"items\": [" + items + "]" +
+           (page > 0 ? ", \"page\": " + std::to_string(page) : std::string()) + more + "}";
+}
+
+const char *const kNoBrowse = "{\n\"httpStatus\":0,\n\"soapErrorCode\":0\n}";
+
+class AdsServiceBrowse : public AdsServiceHttp {
+protected:
+    // Starts the device with the scripted recorder joined.
+    void start_with_recorder(const std::string &inner = "") {
+        settings_ = dir_.file("settings.xml");
+        ASSERT_TRUE(pu_testing::write_file(settings_, ads_testing::settings()));
+        rec_ = std::make_unique<ads_testing::recorder>(net_->b, net_->link.ip4_b);
+        rec_->put("desc.xml", ads_testing::description("/cds", "/event", "REC",
+                                                       ads_testing::kRecorderUdn, inner));
+        rec_->state("{\"update_id\": 1, \"items\": []}");
+        ASSERT_TRUE(start_device());
+        ASSERT_TRUE(join(*rec_)) << rec_->output();
+    }
+    // The own ContentDirectory is the recorder's.
+    void own_cds_on_recorder() {
+        pemra::dmsp::ads::service *s = object();
+        ASSERT_NE(s, nullptr);
+        s->own_cds.control_url = rec_->base() + "/cds";
+        s->own_cds.found = true;
+    }
+    // The recorder's log lines with the prefix that came after skip bytes, once count of them
+    // are there (the log reaches the test through a pipe).
+    std::vector<std::string> seen(size_t skip, const std::string &prefix, size_t count) {
+        ads_testing::wait_until([&] { return lines(rec_->output(), skip, prefix).size() >= count; },
+                                5);
+        return lines(rec_->output(), skip, prefix);
+    }
+    std::string browse_query() const {
+        return std::string("udn=") + ads_testing::kRecorderUdn +
+               "&objectId=c1&browseFlag=BrowseDirectChildren";
+    }
+    std::unique_ptr<ads_testing::recorder> rec_;
+};
+
+TEST_F(AdsServiceBrowse, SourceListShowsEachJoinedSourceWithItsIcons) {
+    PU_NETNS_OWN_PROCESS();
+    settings_ = dir_.file("settings.xml");
+    ASSERT_TRUE(pu_testing::write_file(settings_, ads_testing::settings()));
+    rec_ = std::make_unique<ads_testing::recorder>(net_->b, net_->link.ip4_b);
+    rec_->put("desc.xml",
+              ads_testing::description(
+                  "/cds", "/event", "REC", ads_testing::kRecorderUdn,
+                  "<sptv:X_SPTVCAP xmlns:sptv=\"urn:schemas-skyperfectv-co-jp:device-1-0\">"
+                  "cap\"1</sptv:X_SPTVCAP><iconList><icon><mimetype>image/png</mimetype>"
+                  "<width>48</width><height>32</height><depth>24</depth><url>/icon.png</url>"
+                  "</icon><icon><mimetype>image/jpeg</mimetype><width>120</width><height>120"
+                  "</height><depth>8</depth><url>/big.jpg</url></icon></iconList>"));
+    ASSERT_TRUE(start_device());
+    EXPECT_EQ(curl("/src/list", "").body, "{\"sources\":[\n]}");
+    ASSERT_TRUE(join(*rec_)) << rec_->output();
+    const std::string host = "http://" + net_->link.ip4_b + ":8080";
+    const std::string listed =
+        std::string("{\"sources\":[\n{\"udn\":\"") + ads_testing::kRecorderUdn +
+        "\",\"friendlyName\":\"recorder\",\"type\":\"rec\",\"sptvCap\":\"cap\\\"1\",\"icons\":[\n"
+        "{\"width\":48,\"height\":32,\"depth\":24,\"mimetype\":\"image/png\",\"url\":\"" +
+        host +
+        "/icon.png\"}\n,{\"width\":120,\"height\":120,\"depth\":8,\"mimetype\":"
+        "\"image/jpeg\",\"url\":\"" +
+        host + "/big.jpg\"}\n]}\n]}";
+    // A read path: served by GET and POST alike, to a foreign Origin without an allow header.
+    answer a = curl("/src/list", "-H 'Origin: http://evil.example'");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, listed);
+    EXPECT_TRUE(parses(a.body));
+    EXPECT_EQ(a.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_EQ(post("/src/list", "").body, listed);
+    // A device that leaves is no longer listed, nor browsed.
+    rec_->command("{\"ssdp\": \"byebye\", \"udn\": \"" + std::string(ads_testing::kRecorderUdn) +
+                  "\", \"type\": \"" + ads_testing::kServer1 + "\"}");
+    EXPECT_TRUE(ads_testing::wait_until(
+        [&] { return curl("/src/list", "").body == "{\"sources\":[\n]}"; }, 10));
+    a = post("/src/browse", browse_query());
+    EXPECT_EQ(a.status, 480);
+    EXPECT_EQ(a.body, kNoBrowse);
+}
+
+TEST_F(AdsServiceBrowse, SourceBrowseReadsThePagesItNeedsAndAnswersEachFailure) {
+    PU_NETNS_OWN_PROCESS();
+    unsetenv("DMSP_DISABLE_SPTV");
+    unsetenv("DMSP_DISABLE_CATV");
+    unsetenv("DMSP_TT_DNBROWSE_DISABLE_SPTV");
+    unsetenv("DMSP_TT_DNBROWSE_DISABLE_CATV");
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    const std::string udn = std::string("udn=") + ads_testing::kRecorderUdn;
+    const std::string children = "&objectId=c1&browseFlag=BrowseDirectChildren";
+    const std::string error = "{\n\"httpStatus\":500,\n\"soapErrorCode\":701\n}";
+    const struct {
+        const char *what;
+        std::string state;
+        std::string query;
+        int status;
+        uint32_t returned;               // numberReturned and objects of a 200
+        const char *error_body;          // the body of any other status
+        size_t browses;                  // Browse requests made
+        std::vector<std::string> first;  // "flag start count" of the first of them
+    } cases[] = {
+        {"250 children in pages of 100",
+         items_state(250, 100),
+         udn + children,
+         200,
+         250,
+         nullptr,
+         3,
+         {"BrowseDirectChildren 0 0", "BrowseDirectChildren 100 0", "BrowseDirectChildren 200 0"}},
+        {"10 asked of pages of 4",
+         items_state(20, 4),
+         udn + children + "&requestedCount=10",
+         200,
+         10,
+         nullptr,
+         3,
+         {"BrowseDirectChildren 0 10", "BrowseDirectChildren 4 6", "BrowseDirectChildren 8 2"}},
+        {"from the fourth child",
+         items_state(6, 0),
+         udn + children + "&startingIndex=3",
+         200,
+         3,
+         nullptr,
+         1,
+         {"BrowseDirectChildren 3 0"}},
+        {"an empty page ends the browse",
+         items_state(6, 2, ", \"empty_from\": 2"),
+         udn + children,
+         200,
+         2,
+         nullptr,
+         2,
+         {"BrowseDirectChildren 0 0", "BrowseDirectChildren 2 0"}},
+        {"a change between pages starts again",
+         items_state(6, 3, ", \"change_count\": 1"),
+         udn + children,
+         200,
+         6,
+         nullptr,
+         4,
+         {"BrowseDirectChildren 0 0", "BrowseDirectChildren 3 0", "BrowseDirectChildren 0 0",
+          "BrowseDirectChildren 3 0"}},
+        {"the container itself",
+         items_state(6, 0),
+         udn + "&objectId=c1&browseFlag=BrowseMetadata",
+         200,
+         1,
+         nullptr,
+         1,
+         {"BrowseMetadata 0 0"}},
+        {"no browseFlag", items_state(6, 0), udn + "&objectId=c1", 400, 0, kNoBrowse, 0, {}},
+        {"no objectId",
+         items_state(6, 0),
+         udn + "&browseFlag=BrowseMetadata",
+         400,
+         0,
+         kNoBrowse,
+         0,
+         {}},
+        {"no udn", items_state(6, 0), children.substr(1), 400, 0, kNoBrowse, 0, {}},
+        {"no parameters", items_state(6, 0), "", 400, 0, kNoBrowse, 0, {}},
+        {"a startingIndex that is no number",
+         items_state(6, 0),
+         udn + children + "&startingIndex=-1",
+         400,
+         0,
+         kNoBrowse,
+         0,
+         {}},
+        {"a requestedCount past 32 bits",
+         items_state(6, 0),
+         udn + children + "&requestedCount=4294967296",
+         400,
+         0,
+         kNoBrowse,
+         0,
+         {}},
+        {"a device that has not joined",
+         items_state(6, 0),
+         "udn=uuid:other" + children,
+         480,
+         0,
+         kNoBrowse,
+         0,
+         {}},
+        {"a Browse that fails",
+         "{\"fail\": 701}",
+         udn + children,
+         500,
+         0,
+         error.c_str(),
+         1,
+         {"BrowseDirectChildren 0 0"}},
+        {"a container that does not end within 1000 pages",
+         items_state(1001, 1),
+         udn + children,
+         500,
+         0,
+         kNoBrowse,
+         1000,
+         {"BrowseDirectChildren 0 0"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        rec_->state(tc.state);
+        const size_t skip = rec_->output().size();
+        const answer a = post("/src/browse", tc.query, "-m 120");
+        EXPECT_EQ(a.status, tc.status);
+        EXPECT_NE(a.headers.find("application/json"), std::string::npos) << a.headers;
+        EXPECT_TRUE(parses(a.body)) << a.body;
+        if (tc.error_body != nullptr) {
+            EXPECT_EQ(a.body, tc.error_body);
+        } else {
+            rapidjson::Document d;
+            d.Parse(a.body.c_str());
+            ASSERT_FALSE(d.HasParseError()) << a.body;
+            EXPECT_EQ(d["numberReturned"].GetUint(), tc.returned);
+            EXPECT_EQ(d["objects"].Size(), tc.returned);
+        }
+        const std::vector<std::string> browses = seen(skip, "REQ POST /cds ", tc.browses);
+        EXPECT_EQ(browses.size(), tc.browses);
+        const std::vector<std::string> first(
+            browses.begin(), browses.begin() + std::min(browses.size(), tc.first.size()));
+        EXPECT_EQ(first, tc.first);
+    }
+
+    // The layout, the headers sent, and titles as they are shown.
+    rec_->state(
+        "{\"update_id\": 9, \"items\": [{\"id\": \"r1\", \"title\": \"abcde\", \"rating\": "
+        "\"0x00000010\"}, {\"id\": \"r2\", \"title\": \"abcde\", \"rating\": \"0xfffffffd\"}, "
+        "{\"id\": \"r3\", \"title\": \"abcde\", \"rating\": \"16\"}, {\"id\": \"r4\", "
+        "\"title\": \"a\\\"b\\\\c\\nd\\te\"}, {\"id\": \"r5\", \"title\": \"\u65e5\u672c\u8a9e\", "
+        "\"rating\": \"0x1\"}, {\"id\": \"r6\", \"title\": \"x\", \"rating\": \"0xzz\"}, "
+        "{\"id\": \"c\\\"7\", \"title\": \"box\", \"class\": "
+        "\"object.container.storageFolder\"}]}");
+    const size_t skip = rec_->output().size();
+    const std::string stars = "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a";
+    answer a = post("/src/browse", udn + children);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body,
+              "{\n\"numberReturned\":7,\n\"totalMatches\":7,\n\"updateId\":9,\n\"objects\":[\n"
+              "  {\"objectId\":\"r1\",\"class\":\"object.item.videoItem\",\"title\":\"" +
+                  stars + stars.substr(0, 6) +
+                  "\"},\n"
+                  "  {\"objectId\":\"r2\",\"class\":\"object.item.videoItem\",\"title\":"
+                  "\"abcde\"},\n"
+                  "  {\"objectId\":\"r3\",\"class\":\"object.item.videoItem\",\"title\":"
+                  "\"abcde\"},\n"
+                  "  {\"objectId\":\"r4\",\"class\":\"object.item.videoItem\",\"title\":"
+                  "\"a\\\"b\\\\c\\nd\\te\"},\n"
+                  "  {\"objectId\":\"r5\",\"class\":\"object.item.videoItem\",\"title\":\"" +
+                  stars +
+                  "\"},\n"
+                  "  {\"objectId\":\"r6\",\"class\":\"object.item.videoItem\",\"title\":\"x\"},"
+                  "\n  {\"objectId\":\"c\\\"7\",\"class\":\"object.container.storageFolder\","
+                  "\"title\":\"box\"}\n]\n}");
+    EXPECT_TRUE(parses(a.body)) << a.body;
+    EXPECT_EQ(seen(skip, "HDR ", 3),
+              (std::vector<std::string>{"X-ParentalLock", "X_JLABS_PLR", "PEMRA-PPL"}));
+    // A broadcast mark in a title is shown in its text form.
+    const dmspu_arib_symbol *mark = nullptr;
+    for (const dmspu_arib_symbol &row : dmspu_arib_symbol_table) {
+        if (row.text != nullptr && strcmp(row.text, row.symbol) != 0) {
+            mark = &row;
+            break;
+        }
+    }
+    ASSERT_NE(mark, nullptr);
+    rec_->state(std::string("{\"update_id\": 1, \"items\": [{\"id\": \"m\", \"title\": \"x") +
+                mark->symbol + "y\"}]}");
+    a = post("/src/browse", browse_query());
+    rapidjson::Document marked;
+    marked.Parse(a.body.c_str());
+    ASSERT_FALSE(marked.HasParseError()) << a.body;
+    EXPECT_EQ(std::string(marked["objects"][0]["title"].GetString()),
+              std::string("x") + mark->text + "y");
+    // An empty container closes its list on the next line.
+    rec_->state("{\"update_id\": 3, \"items\": []}");
+    a = curl("/src/browse?" + browse_query(), "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(
+        a.body,
+        "{\n\"numberReturned\":0,\n\"totalMatches\":0,\n\"updateId\":3,\n\"objects\":[\n]\n}");
+}
+
+TEST_F(AdsServiceBrowse, TheCatvHeaderStaysOutWhenItsVariableIsSet) {
+    PU_NETNS_OWN_PROCESS();
+    setenv("DMSP_DISABLE_CATV", "", 1);
+    unsetenv("DMSP_DISABLE_SPTV");
+    unsetenv("DMSP_TT_DNBROWSE_DISABLE_SPTV");
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    rec_->state(items_state(2, 0));
+    const size_t skip = rec_->output().size();
+    EXPECT_EQ(post("/src/browse", browse_query()).status, 200);
+    EXPECT_EQ(seen(skip, "REQ POST /cds ", 1).size(), 1u);
+    EXPECT_EQ(seen(skip, "HDR ", 2), (std::vector<std::string>{"X-ParentalLock", "PEMRA-PPL"}));
+}
+
+TEST_F(AdsServiceBrowse, AContainerThatNeverHoldsStillIsShownAsTheLastAttemptReadIt) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    rec_->state(items_state(4, 2, ", \"change_after_first\": true"));
+    const size_t skip = rec_->output().size();
+    // A hundred attempts with their pauses: more than the usual time-out.
+    const answer a = post("/src/browse", browse_query(), "-m 120");
+    EXPECT_EQ(a.status, 200);
+    rapidjson::Document d;
+    d.Parse(a.body.c_str());
+    ASSERT_FALSE(d.HasParseError()) << a.body;
+    // Each attempt ended at its second page: the reply holds the first page of the last one.
+    EXPECT_EQ(d["numberReturned"].GetUint(), 2u);
+    EXPECT_EQ(d["objects"].Size(), 2u);
+    EXPECT_EQ(seen(skip, "REQ POST /cds ", 200).size(), 200u);
+}
+
+TEST_F(AdsServiceBrowse, StopEndsABrowseThatIsStillReadingPages) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    rec_->state(items_state(1001, 1));
+    const size_t skip = rec_->output().size();
+    answer a;
+    std::thread client([&] { a = post("/src/browse", browse_query(), "-m 120"); });
+    EXPECT_EQ(seen(skip, "REQ POST /cds ", 5).size() >= 5, true);
+    pupnp_dvc_service_instance *i = instance();
+    net_->a.in_thread([&] { EXPECT_TRUE(ads_service_stop(i)); });
+    client.join();
+    // The browse ended at the page after stop began instead of reading on to its limit.
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, kNoBrowse);
+    EXPECT_LT(lines(rec_->output(), skip, "REQ POST /cds ").size(), 1000u);
+}
+
+TEST_F(AdsServiceBrowse, DestinationPathsListTheRecordDestinationsAndBrowseTheOwnServer) {
+    PU_NETNS_OWN_PROCESS();
+    const std::string records = dir_.file("rec\"q\\d");
+    ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
+    g_record_dir = records;
+    g_extra_destinations = {{"2", "USB", "/media/usb", "FS-7"},
+                            {"3", "Root", "/media/root", "0"},
+                            {"4", "Cat", "/media/cat", "CAT-9"},
+                            {"5", "Lost", "/media/lost", ""}};
+    with_cds_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    own_cds_on_recorder();
+    const std::string folder =
+        "<container id=\"FS-42\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>f</dc:title>"
+        "<upnp:class>object.container.storageFolder</upnp:class></container>";
+    const auto search_answer = [](const std::string &objects, int returned) {
+        const std::string didl =
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">" +
+            objects + "</DIDL-Lite>";
+        std::string escaped;
+        for (char c : didl) {
+            escaped += c == '<'   ? "&lt;"
+                       : c == '>' ? "&gt;"
+                       : c == '"' ? "&quot;"
+                                  : std::string(1, c);
+        }
+        return "<?xml version=\"1.0\"?><s:Envelope "
+               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+               "<u:SearchResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+               "<Result>" +
+               escaped + "</Result><NumberReturned>" + std::to_string(returned) +
+               "</NumberReturned><TotalMatches>" + std::to_string(returned) +
+               "</TotalMatches><UpdateID>1</UpdateID></u:SearchResponse></s:Body></s:Envelope>";
+    };
+    // Destination 1 and 5 are looked up; only one folder answers for each.
+    rec_->put("Search.soap", search_answer(folder, 1));
+    size_t skip = rec_->output().size();
+    answer a = curl("/dst/storage/list", "");
+    EXPECT_EQ(a.status, 200);
+    const std::string others =
+        "{\"id\":\"2\",\"name\":\"USB\",\"containerId\":\"FS-7\"}\n,{\"id\":\"3\",\"name\":"
+        "\"Root\",\"containerId\":\"0\"}\n,{\"id\":\"4\",\"name\":\"Cat\",\"containerId\":"
+        "\"CAT-9\"}\n";
+    EXPECT_EQ(a.body,
+              "{\"storages\":[\n{\"id\":\"1\",\"name\":\"HDD\",\"containerId\":\"FS-42\"}"
+              "\n," +
+                  others + ",{\"id\":\"5\",\"name\":\"Lost\",\"containerId\":\"FS-42\"}\n]}");
+    EXPECT_TRUE(parses(a.body)) << a.body;
+    // The directory's quote and backslash cannot end the quoted criteria.
+    std::string quoted;
+    for (char c : records) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    EXPECT_EQ(seen(skip, "SEARCH ", 2),
+              (std::vector<std::string>{"FS-Folder container@pemra:file = \"" + quoted + "\"",
+                                        "FS-Folder container@pemra:file = \"/media/lost\""}));
+    // Two folders, or one without a class, make no container: those destinations are left out.
+    const std::string second =
+        "<container id=\"FS-43\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>g</dc:title>"
+        "<upnp:class>object.container.storageFolder</upnp:class></container>";
+    const std::string classless =
+        "<container id=\"FS-44\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>g</dc:title>"
+        "</container>";
+    for (const std::string &reply : {search_answer(folder + second, 2), search_answer(classless, 1),
+                                     search_answer("", 0), std::string("not a SOAP reply")}) {
+        rec_->put("Search.soap", reply);
+        a = curl("/dst/storage/list", "");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "{\"storages\":[\n" + others + "]}") << reply;
+    }
+    g_destinations_fail = true;
+    a = curl("/dst/storage/list", "");
+    g_destinations_fail = false;
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
+
+    // The own server is browsed as a source is, without a udn.
+    rec_->state(items_state(5, 2));
+    skip = rec_->output().size();
+    a = post("/dst/browse", "objectId=0&browseFlag=BrowseDirectChildren&requestedCount=3");
+    EXPECT_EQ(a.status, 200);
+    rapidjson::Document d;
+    d.Parse(a.body.c_str());
+    ASSERT_FALSE(d.HasParseError()) << a.body;
+    EXPECT_EQ(d["numberReturned"].GetUint(), 3u);
+    EXPECT_EQ(seen(skip, "REQ POST /cds ", 2),
+              (std::vector<std::string>{"BrowseDirectChildren 0 3", "BrowseDirectChildren 2 1"}));
+    a = post("/dst/browse", "browseFlag=BrowseDirectChildren");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, kNoBrowse);
+    rec_->state("{\"fail\": 710}");
+    a = curl("/dst/browse?objectId=0&browseFlag=BrowseMetadata", "");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "{\n\"httpStatus\":500,\n\"soapErrorCode\":710\n}");
+    g_extra_destinations.clear();
+}
+
+TEST_F(AdsServiceHttp, DestinationPathsWithoutTheOwnServerAnswerTheirCodes) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    // No ContentDirectory on this device: no record destinations and nothing to browse.
+    answer a = curl("/dst/storage/list", "");
+    EXPECT_EQ(a.status, 492);
+    EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
+    a = post("/dst/browse", "objectId=0&browseFlag=BrowseDirectChildren");
+    EXPECT_EQ(a.status, 493);
+    EXPECT_EQ(a.body, kNoBrowse);
+    // A HEAD learns the error body's length but gets no body.
+    a = curl("/dst/browse?objectId=0&browseFlag=BrowseDirectChildren", "-I");
+    EXPECT_EQ(a.status, 493);
+    EXPECT_NE(a.headers.find("Content-Length: " + std::to_string(strlen(kNoBrowse))),
+              std::string::npos)
+        << a.headers;
+}
+
+TEST_F(AdsServiceBrowse, TaskAddTellsAnUnreadableSourceFromAnUnreadableDestination) {
+    PU_NETNS_OWN_PROCESS();
+    const std::string records = dir_.file("records");
+    ASSERT_EQ(mkdir(records.c_str(), 0755), 0);
+    g_record_dir = records;
+    with_cds_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    const std::string add = std::string("srcUdn=") + ads_testing::kRecorderUdn +
+                            "&srcContainerId=c1&sdFirst=false&reservationType=asap";
+    const struct {
+        const char *what;
+        std::string state;
+        std::string destination;
+        bool own_cds_on_recorder;
+        int status;
+    } cases[] = {
+        {"the source container cannot be read", "{\"fail\": 701}", "&dstContainerPath=" + records,
+         false, 481},
+        {"the source answers for no container", "{\"drop\": true}", "&dstContainerPath=" + records,
+         false, 481},
+        // The own server's stand-in answers no action.
+        {"the destination container cannot be read", "{\"update_id\": 1, \"items\": []}",
+         "&dstContainerId=FS-1", false, 482},
+        // The recorder's container has no local directory.
+        {"the destination has no directory", "{\"update_id\": 1, \"items\": []}",
+         "&dstContainerId=FS-1", true, 484},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        if (tc.own_cds_on_recorder) own_cds_on_recorder();
+        rec_->state(tc.state);
+        const answer a = post("/task/add", add + tc.destination);
+        EXPECT_EQ(a.status, tc.status);
+        EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(q("SELECT count(*) FROM task;"), "2");
+}
+
+TEST_F(AdsServiceHttp, AFailedSettingsWriteAnswers500AndKeepsTheValue) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_TRUE(start_device());
+    ASSERT_EQ(post("/settings/space/set", "size=5").status, 200);
+    ASSERT_EQ(post("/settings/move/set", "allowMove=false").status, 200);
+    q("CREATE TRIGGER no_insert BEFORE INSERT ON system_info WHEN NEW.key IN ('min_free_space', "
+      "'allow_move') BEGIN SELECT RAISE(ABORT, 'read only'); END;"
+      "CREATE TRIGGER no_update BEFORE UPDATE ON system_info WHEN NEW.key IN ('min_free_space', "
+      "'allow_move') BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+    const struct {
+        const char *path;
+        const char *body;
+    } cases[] = {
+        {"/settings/space/set", "size=7"},
+        {"/settings/move/set", "allowMove=true"},
+    };
+    for (const auto &tc : cases) {
+        const answer a = post(tc.path, tc.body);
+        EXPECT_EQ(a.status, 500) << tc.path;
+        EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(post("/settings/space/get", "").body, "{\"size\":5}");
+    EXPECT_EQ(post("/settings/move/get", "").body, "{\"allowMove\":false}");
 }
 
 }  // namespace
