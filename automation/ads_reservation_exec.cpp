@@ -158,6 +158,32 @@ bool browser::browse_metadata(const std::string &object_id, pu_array *objects) {
     return ok;
 }
 
+bool browser::shared_folders(std::vector<std::string> *dirs) {
+    if (!searched || !found) return false;
+    dmspu_soap_client client;
+    bool ok = dmspu_soap_client_init(&client, DMSPU_SOAP_CLIENT_USER_AGENT) &&
+              dmspu_soap_client_set_own_url(&client, control_url.c_str());
+    dmspu_soap_action action;
+    dmspu_soap_action_init_browse(&action, "FS-Folder", "BrowseDirectChildren", "*", 0,
+                                  max_shared_folders, "");
+    ok = ok && dmspu_soap_client_invoke(&client, &action) && action.out.result != nullptr;
+    pu_array objects;
+    pu_array_init(&objects, sizeof(pav_didl_object));
+    ok = ok && pav_didl_parser_packed_parse(action.out.result, strlen(action.out.result), &objects);
+    for (uint32_t i = 0; ok && i < pu_array_count(&objects); ++i) {
+        const auto *o = static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, i));
+        const char *file = o->name == pav_didl_get_element_name("container")
+                               ? pav_didl_object_attribute_array_get_value(
+                                     o->attributes, pav_didl_attribute_name_pemra_file())
+                               : nullptr;
+        if (file != nullptr && *file != '\0') dirs->emplace_back(file);
+    }
+    pav_didl_object_array_free_object(&objects);
+    dmspu_soap_client_free(&client);
+    if (!ok) pu_log_wv(kTag, "the shared folders of the own ContentDirectory cannot be listed");
+    return ok;
+}
+
 void reservationexr::set_retry_wait_percent(uint32_t percent) {
     g_wait_percent = percent;
 }

@@ -84,10 +84,16 @@ struct download_context {
 // The server's own ContentDirectory, for the destination container of a task.
 class browser {
 public:
+    // Shared folders read at most: a box shares a handful.
+    static constexpr uint32_t max_shared_folders = 1000;
+
     virtual ~browser() = default;
     // BrowseMetadata of the object on the own ContentDirectory; true with exactly one object
     // appended to objects (a pu_array of pav_didl_object).
     virtual bool browse_metadata(const std::string &object_id, pu_array *objects);
+    // Appends the directory of every shared folder (the children of the folder tree's root
+    // that carry one); false when the own ContentDirectory cannot be browsed.
+    virtual bool shared_folders(std::vector<std::string> *dirs);
 
     std::string control_url;
     bool searched = false;

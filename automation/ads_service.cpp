@@ -416,11 +416,14 @@ void service::bind_record_destinations() {
         hdrl_entity_interface_name_record_destination_array_free_object(), &f.free_component));
     f.container_dir = reinterpret_cast<container_dir_path_function>(
         resolve(pmsd_cds_entity_interface_name_get_container_dir_path(), &f.dir_component));
-    if (f.get_current != nullptr && f.free_array != nullptr) {
-        recdst.destination_roots = [f](std::vector<std::string> *dirs) {
+    // A task may download into a record destination or into any folder the server shares.
+    const bool with_destinations = f.get_current != nullptr && f.free_array != nullptr;
+    recdst.destination_roots = [this, f, with_destinations](std::vector<std::string> *dirs) {
+        bool ok = false;
+        if (with_destinations) {
             pu_array array;
             pu_array_init(&array, sizeof(hdrl_record_destination));
-            const bool ok = f.get_current(f.destinations_component, &array);
+            ok = f.get_current(f.destinations_component, &array);
             for (uint32_t i = 0; ok && i < pu_array_count(&array); ++i) {
                 std::string dir;
                 if (destination_directory(
@@ -430,9 +433,10 @@ void service::bind_record_destinations() {
                 }
             }
             f.free_array(f.free_component, &array);
-            return ok;
-        };
-    }
+        }
+        const bool shared = own_cds.shared_folders(dirs);
+        return ok || shared;
+    };
     if (f.get_current != nullptr && f.free_array != nullptr) {
         record_destinations = [f](std::vector<record_destination> *out) {
             pu_array array;

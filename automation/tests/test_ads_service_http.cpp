@@ -1035,6 +1035,46 @@ TEST_F(AdsServiceBrowse, StopEndsABrowseThatIsStillReadingPages) {
     EXPECT_LT(lines(rec_->output(), skip, "REQ POST /cds ").size(), 1000u);
 }
 
+TEST_F(AdsServiceBrowse, ASharedFolderTakesDownloadsAsARecordDestinationDoes) {
+    PU_NETNS_OWN_PROCESS();
+    const std::string records = dir_.file("records");
+    const std::string shared = dir_.file("shared");
+    for (const std::string &d :
+         {records, shared, shared + "/sub", shared + "-not", dir_.file("elsewhere")}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    g_record_dir = records;
+    with_cds_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    own_cds_on_recorder();
+    // The own server shares one folder; the recorder's items stay its source's.
+    rec_->state("{\"update_id\": 1, \"items\": [], \"folders\": [\"" + shared + "/\"]}");
+    char *resolved = realpath(shared.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real_shared = resolved;
+    free(resolved);
+    const std::string task = std::string("srcUdn=") + ads_testing::kRecorderUdn +
+                             "&sdFirst=true&reservationType=timed&timedReservationStartTime=60";
+    const struct {
+        std::string container, path;
+        int status;
+    } cases[] = {
+        {"c1", shared + "/sub", 200},
+        {"c2", shared + "/sub/../../elsewhere", 494},  // leaves the share through ".."
+        {"c3", dir_.file("elsewhere"), 494},
+        {"c4", shared + "-not", 494},  // a sibling whose name begins like the share's
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(post("/task/add",
+                       task + "&srcContainerId=" + c.container + "&dstContainerPath=" + c.path)
+                      .status,
+                  c.status)
+            << c.path;
+    }
+    EXPECT_EQ(q("SELECT src_container, dst_container_path FROM task WHERE src_id <> 50;"),
+              "c1|" + real_shared + "/sub");
+}
+
 TEST_F(AdsServiceBrowse, DestinationPathsListTheRecordDestinationsAndBrowseTheOwnServer) {
     PU_NETNS_OWN_PROCESS();
     const std::string records = dir_.file("rec\"q\\d");
