@@ -1035,6 +1035,28 @@ TEST_F(AdsServiceBrowse, StopEndsABrowseThatIsStillReadingPages) {
     EXPECT_LT(lines(rec_->output(), skip, "REQ POST /cds ").size(), 1000u);
 }
 
+TEST_F(AdsServiceBrowse, SixteenRequestsRunAtOnceAndASeventeenthIsRefused) {
+    PU_NETNS_OWN_PROCESS();
+    ASSERT_NO_FATAL_FAILURE(start_with_recorder());
+    // Long enough for all of them to be waiting at once, also under the emulator.
+    const int delay = 4 * pu_testing::emulation_slowdown();
+    rec_->state("{\"update_id\": 1, \"items\": [{\"id\": \"i0\"}], \"delay\": " +
+                std::to_string(delay) + "}");
+    const size_t skip = rec_->output().size();
+    std::vector<int> statuses(ADS_HTTP_MAX_REQUESTS);
+    std::vector<std::thread> clients;
+    for (uint32_t i = 0; i < ADS_HTTP_MAX_REQUESTS; ++i) {
+        clients.emplace_back(
+            [&, i] { statuses[i] = post("/src/browse", browse_query(), "-m 120").status; });
+    }
+    // Every one of them is waiting on the recorder: the service runs sixteen requests.
+    ASSERT_EQ(seen(skip, "REQ POST /cds ", ADS_HTTP_MAX_REQUESTS).size(), ADS_HTTP_MAX_REQUESTS);
+    EXPECT_EQ(curl("/filter/list", "").status, 503);
+    for (auto &c : clients) c.join();
+    for (int st : statuses) EXPECT_EQ(st, 200);
+    EXPECT_EQ(curl("/filter/list", "").status, 200);
+}
+
 TEST_F(AdsServiceBrowse, ASharedFolderTakesDownloadsAsARecordDestinationDoes) {
     PU_NETNS_OWN_PROCESS();
     const std::string records = dir_.file("records");
