@@ -928,34 +928,7 @@ bool still_open(json_request *job) {
 // frame writes; the connection closes after it.
 bool write_with_status(json_request *job, const char *status, const std::string &body) {
     pupnp_dvc_context_set_persistent_connection(job->context, PUPNP_DVC_CONTEXT_CLOSE_AFTER_ERROR);
-    const pupnp_dvc_service_http_request *r = job->request;
-    const auto is = [r](const char *m) {
-        return r->method != nullptr && strcmp(r->method, m) == 0;
-    };
-    const bool sent = is(pu_http_method_get()) || is(pu_http_method_post());
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    bool ok =
-        pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
-        pu_http_header_set_str(&headers, pu_http_header_content_type(), "application/json", true);
-    if (ok && (sent || is(pu_http_method_head()))) {
-        ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
-                                       static_cast<uint32_t>(body.size()), true);
-    }
-    if (ok && !job->origin.empty()) {
-        ok = pu_http_header_set_str(&headers, "Access-Control-Allow-Origin", job->origin.c_str(),
-                                    true) &&
-             pu_http_header_set_str(&headers, pu_http_header_vary(), "Origin", true);
-    }
-    job->replied = ok;
-    ok = ok && pupnp_dvc_service_write_status_line(job->context, status, nullptr) &&
-         pupnp_dvc_service_write_header(job->context, &headers);
-    if (ok && sent) {
-        ok = pupnp_dvc_service_write(job->context, body.data(), static_cast<uint32_t>(body.size()));
-    }
-    ok = ok && pupnp_dvc_service_flush_output(job->context);
-    pu_str_array_free(&headers);
-    return ok;
+    return json_write_status_response(job, status, body);
 }
 
 uint32_t number_or_zero(const std::string &text) {

@@ -35,38 +35,10 @@ service *service_of(json_request *job) {
     return json_accessor<service>(job);
 }
 
-bool is_method(const pupnp_dvc_service_http_request *r, const char *method) {
-    return r->method != nullptr && strcmp(r->method, method) == 0;
-}
-
 // A reply with a status of the service's own and a JSON body; the origin headers as the frame
 // writes them (the echoed box origin with Vary, else none).
 bool write_json(json_request *job, const char *status, const std::string &body) {
-    pu_str_array headers;
-    pu_str_array_init(&headers);
-    bool ok =
-        pupnp_dvc_service_set_common_response_header(job->context, &headers) &&
-        pu_http_header_set_str(&headers, pu_http_header_content_type(), "application/json", true);
-    if (ok && !body.empty()) {
-        ok = pu_http_header_set_uint32(&headers, pu_http_header_content_length(),
-                                       static_cast<uint32_t>(body.size()), true);
-    }
-    if (ok && !job->origin.empty()) {
-        ok = pu_http_header_set_str(&headers, "Access-Control-Allow-Origin", job->origin.c_str(),
-                                    true) &&
-             pu_http_header_set_str(&headers, pu_http_header_vary(), "Origin", true);
-    }
-    job->replied = ok;
-    ok = ok && pupnp_dvc_service_write_status_line(job->context, status, nullptr) &&
-         pupnp_dvc_service_write_header(job->context, &headers);
-    if (ok && !body.empty() &&
-        (is_method(job->request, pu_http_method_get()) ||
-         is_method(job->request, pu_http_method_post()))) {
-        ok = pupnp_dvc_service_write(job->context, body.data(), static_cast<uint32_t>(body.size()));
-    }
-    ok = ok && pupnp_dvc_service_flush_output(job->context);
-    pu_str_array_free(&headers);
-    return ok;
+    return json_write_status_response(job, status, body);
 }
 
 // The parameters; on failure *status is the frame's (400 or 413).

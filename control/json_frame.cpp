@@ -388,6 +388,11 @@ pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param
 }
 
 pu_bool json_write_response(json_request *job, std::string_view body, const char *content_type) {
+    return json_write_status_response(job, pu_http_status_ok(), body, content_type);
+}
+
+pu_bool json_write_status_response(json_request *job, const char *status, std::string_view body,
+                                   const char *content_type) {
     const pupnp_dvc_service_http_request *r = job->request;
     const bool sent = is_method(r, pu_http_method_get()) || is_method(r, pu_http_method_post());
     pu_str_array headers;
@@ -403,7 +408,7 @@ pu_bool json_write_response(json_request *job, std::string_view body, const char
     }
     ok = ok && add_origin_headers(job, &headers);
     job->replied = ok;
-    ok = ok && pupnp_dvc_service_write_status_line(job->context, pu_http_status_ok(), nullptr) &&
+    ok = ok && pupnp_dvc_service_write_status_line(job->context, status, nullptr) &&
          pupnp_dvc_service_write_header(job->context, &headers);
     if (ok && !body.empty() && sent) {
         ok = pupnp_dvc_service_write(job->context, body.data(), static_cast<uint32_t>(body.size()));

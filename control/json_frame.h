@@ -148,6 +148,9 @@ pu_bool json_read_params(const pupnp_dvc_service_http_request *request, pu_param
 // character set gives its own Content-Type.
 pu_bool json_write_response(json_request *job, std::string_view body,
                             const char *content_type = nullptr);
+// As json_write_response with a status of the service's own (a JSON error body, say).
+pu_bool json_write_status_response(json_request *job, const char *status, std::string_view body,
+                                   const char *content_type = nullptr);
 // An error reply (the stack's short HTML body) with the origin headers.
 pu_bool json_write_error_response(json_request *job, const char *status);
 
