@@ -10,6 +10,7 @@
 
 #include "automation/ads_service.h"
 #include "automation/tests/ads_test_db.h"
+#include "automation/tests/ads_test_http.h"
 #include "control/json_frame.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp_dvc_service.h"
@@ -161,6 +162,52 @@ TEST_F(AdsServiceObject, ASecondHookReplacesTheFirstAndOnlyTheStoredOneIsRemoved
     s.clear_download_hook(hook_b);
     EXPECT_EQ(s.reservations->context().hook, nullptr);
     EXPECT_EQ(s.reservations->context().hook_user, nullptr);
+}
+
+// The own ContentDirectory answers on the stack's loopback address, which calls to other
+// devices may not reach: its Browse and the Search for a record destination's folder get there.
+TEST_F(AdsServiceObject, TheOwnContentDirectoryIsBrowsedAndSearchedOnLoopback) {
+    const std::string folder =
+        "<container id=\"FS-7\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>rec</dc:title>"
+        "<upnp:class>object.container.storageFolder</upnp:class></container>";
+    const std::string open =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    const std::string item =
+        "<item id=\"i1\" parentID=\"0\" restricted=\"1\"><dc:title>News</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class></item>";
+    ads_testing::fake_http cds([&](const ads_testing::http_request &r) {
+        if (r.head.find("#Search") != std::string::npos) {
+            pu_uchar_buffer b;
+            const char *body = pav_cds_make_search_response(
+                b.get(), 1, (open + folder + "</DIDL-Lite>").c_str(), 1, 1, 1);
+            return ads_testing::fake_http::reply(200, body != nullptr ? body : "");
+        }
+        return ads_testing::fake_http::browse(open + folder + item + "</DIDL-Lite>", 2);
+    });
+    ASSERT_GT(cds.port(), 0);
+    service s(nullptr, nullptr, config);
+    s.own_cds.searched = s.own_cds.found = true;
+    s.own_cds.control_url = cds.base() + "cds/control";
+
+    pemra::dmsp::ads::browse_result out;
+    const char *status = nullptr;
+    bool changed = false;
+    ASSERT_TRUE(s.browse(nullptr, "0", "BrowseDirectChildren", 0, 0, &out, &status, &changed));
+    ASSERT_EQ(out.objects.size(), 2u);
+    EXPECT_EQ(out.objects[0].id, "FS-7");
+    EXPECT_EQ(out.objects[1].title, "News");
+
+    const pemra::dmsp::ads::record_destination d = {"2", "USB", "", "/mnt/usb/rec"};
+    std::string container;
+    ASSERT_TRUE(s.destination_container(d, &container));
+    EXPECT_EQ(container, "FS-7");
+    const std::vector<ads_testing::http_request> requests = cds.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The browse carries its request headers; the search names the folder's directory.
+    EXPECT_NE(requests[0].head.find("PEMRA-PPL"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("/mnt/usb/rec"), std::string::npos);
 }
 
 TEST_F(AdsServiceObject, TheHookOperationsReachTheServiceThroughItsRecord) {
