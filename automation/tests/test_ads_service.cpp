@@ -2,12 +2,14 @@
 // construction on a scratch database and the settings file the box ships, the download hook,
 // the task-created listeners and the query interface.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <string.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "automation/ads_http.h"
 #include "automation/ads_service.h"
 #include "automation/tests/ads_test_db.h"
 #include "automation/tests/ads_test_http.h"
@@ -244,6 +246,46 @@ bool listener_stop(const rdb::task *, void *user) {
 bool listener_late(const rdb::task *, void *) {
     g_calls.push_back("late");
     return true;
+}
+
+// Names and values are stored as the requests gave them; a reply shows each byte that is not
+// part of well-formed UTF-8 as U+FFFD and stays JSON, and leaves well-formed text as it is.
+TEST(AdsJsonStrings, IllFormedUtf8GoesOutAsReplacementCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"News \xe3\x81\x82 \xf0\x9f\x93\xba", "News \xe3\x81\x82 \xf0\x9f\x93\xba"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xe3\x81\xd5\xc7"
+         "2\xff",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+         "2\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"cut \xe3\x81", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"q\"\\\n\xff", "q\"\\\n\xef\xbf\xbd"},
+    };
+    for (const auto &tc : cases) {
+        for (bool text : {false, true}) {
+            std::string body = "{";
+            if (text) {
+                ads_json_append_text(&body, "name", tc.in);
+            } else {
+                ads_json_append_string(&body, "name", tc.in);
+            }
+            body += "}";
+            rapidjson::Document d;
+            d.Parse<rapidjson::kParseValidateEncodingFlag>(body.c_str(), body.size());
+            ASSERT_FALSE(d.HasParseError()) << body;
+            ASSERT_TRUE(d.IsObject() && d.HasMember("name") && d["name"].IsString()) << body;
+            EXPECT_EQ(std::string(d["name"].GetString(), d["name"].GetStringLength()), tc.out)
+                << body;
+        }
+    }
 }
 
 TEST(AdsTaskListeners, CalledInAddressOrderUntilOneRefusesAndReAddingReplacesTheValue) {
