@@ -1,16 +1,17 @@
 // Fuzzes the automatic downloader's JSON paths end to end over HTTP: one device on loopback
 // (with its task thread) carries the AutoDownloader service on a scratch database and the
 // committed source-type settings, a ResourceMonitor stand-in that reports an idle box, and a
-// ContentDirectory stand-in that hands out one record destination on a scratch folder and
-// answers every Browse and Search with one container and one item (or, when the input says so,
-// with a fault). No datagram leaves this program: the SSDP sockets stay closed and the search
-// hook refuses every search the service's device manager starts, so no source ever joins and
-// the paths that need one answer their own codes; the own server is reached on loopback. Each
-// input is one request sent on a connection of its own: byte 0 chooses the method (bits 0-1:
-// GET, POST, HEAD, OPTIONS), the Origin (bits 2-3: none, the box's own, a foreign host, "null")
-// and whether the ContentDirectory stand-in faults (bit 4); byte 1 one of the 26 paths; the rest
-// is the query, then after the first NUL the body. The database keeps what earlier inputs wrote,
-// so lists read back names and values that the fuzzer chose.
+// ContentDirectory stand-in that hands out one record destination on a scratch folder, answers
+// every Browse with one folder container and one item and the Search for the destination's
+// folder with that container (or, when the input says so, every action with a fault). No
+// datagram leaves this program: the SSDP sockets stay closed and the search hook refuses every
+// search the service's device manager starts, so no source ever joins and the paths that need
+// one answer their own codes; the own server is reached on loopback. Each input is one request
+// sent on a connection of its own: byte 0 chooses the method (bits 0-1: GET, POST, HEAD,
+// OPTIONS), the Origin (bits 2-3: none, the box's own, a foreign host, "null") and whether the
+// ContentDirectory stand-in faults (bit 4); byte 1 one of the 26 paths; the rest is the query,
+// then after the first NUL the body. The database keeps what earlier inputs wrote, so lists read
+// back names and values that the fuzzer chose.
 // Properties: the answer is one well-formed HTTP response (status line, header lines, a body of
 // the length it declares; none for HEAD) with a status the frame and the paths may give; OPTIONS
 // answers 204; a changing path answers 405 to any method but POST and 403 to a foreign Origin,
@@ -133,15 +134,19 @@ pu_bool cds_get_component(pupnp_dvc_service_instance *instance, const char *,
     return true;
 }
 
-// One container and one item, with characters the replies must escape.
-const char kDidl[] =
-    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+// A browse finds one container and one item, with characters the replies must escape; the
+// search for a record destination's folder finds the container alone.
+#define FUZZ_DIDL_OPEN                                                   \
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" " \
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "                     \
     "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-    "<container id=\"c1\" parentID=\"0\" restricted=\"1\"><dc:title>Dra&quot;ma\\ "
+#define FUZZ_DIDL_FOLDER                                                                      \
+    "<container id=\"FS-1\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>Dra&quot;ma\\ " \
     "&#x9;</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
-    "<item id=\"i1\" parentID=\"0\" restricted=\"1\"><dc:title>News</dc:title>"
+const char kBrowseDidl[] = FUZZ_DIDL_OPEN FUZZ_DIDL_FOLDER
+    "<item id=\"i1\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>News</dc:title>"
     "<upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>";
+const char kSearchDidl[] = FUZZ_DIDL_OPEN FUZZ_DIDL_FOLDER "</DIDL-Lite>";
 
 pu_bool cds_action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
                    pupnp_dvc_service_upnp_control_request *request) {
@@ -153,9 +158,9 @@ pu_bool cds_action(pupnp_dvc_service_instance *, pupnp_dvc_context *context,
     const bool search = strcmp(request->action_name, "Search") == 0;
     const char *text = nullptr;
     if (!g_fault.load() && browse) {
-        text = pav_cds_make_browse_response(&body, 1, kDidl, 2, 2, 1);
+        text = pav_cds_make_browse_response(&body, 1, kBrowseDidl, 2, 2, 1);
     } else if (!g_fault.load() && search) {
-        text = pav_cds_make_search_response(&body, 1, kDidl, 2, 2, 1);
+        text = pav_cds_make_search_response(&body, 1, kSearchDidl, 1, 1, 1);
     }
     bool ok = text != nullptr;
     if (ok) {
