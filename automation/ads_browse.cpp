@@ -142,6 +142,34 @@ struct fault_texts {
     char *description = nullptr;
 };
 
+// One Browse or Search on the box's own ContentDirectory. The SOAP client's call functions
+// reach other devices only, and the own server's control URL is the stack's loopback one (built
+// by the service from the stack's own port, never taken from a request), so the call goes
+// through a client that is told the URL is the box's own. Fills what the call functions fill.
+bool call_own_cds(const std::string &control_url, dmspu_soap_action *action,
+                  const pu_str_array *headers, pu_uchar_array *result, uint32_t *returned,
+                  uint32_t *total, uint32_t *update_id, char *http_status, fault_texts *fault) {
+    dmspu_soap_client client;
+    bool ok = dmspu_soap_client_init(&client, DMSPU_SOAP_CLIENT_USER_AGENT) &&
+              dmspu_soap_client_set_own_url(&client, control_url.c_str()) &&
+              (headers == nullptr || pu_str_array_cat(&client.request_headers, headers)) &&
+              dmspu_soap_client_invoke(&client, action);
+    pu_str_copy(http_status, client.status);
+    if (ok) {
+        if (returned != nullptr) *returned = action->out.number_returned;
+        if (total != nullptr) *total = action->out.total_matches;
+        if (update_id != nullptr) *update_id = action->out.update_id;
+        ok = pu_uchar_array_copys0(result, action->out.result != nullptr ? action->out.result : "");
+    } else {
+        if (client.error_code != nullptr) pu_str_clone(client.error_code, &fault->code);
+        if (client.error_description != nullptr) {
+            pu_str_clone(client.error_description, &fault->description);
+        }
+    }
+    dmspu_soap_client_free(&client);
+    return ok;
+}
+
 }  // namespace
 
 namespace pemra::dmsp::ads {
@@ -190,10 +218,19 @@ bool service::browse(const char *udn, const std::string &object_id, const std::s
         uint32_t returned = 0, total = 0, update_id = 0;
         char http_status[PU_HTTP_CLIENT_STATUS_SIZE] = "";
         fault_texts fault;
-        const bool ok = dmspu_soap_client_cds_browse_with_header(
-            control_url.c_str(), object_id.c_str(), browse_flag.c_str(), "*", index, count, "",
-            &result, &returned, &total, &update_id, &headers.list, http_status, &fault.code,
-            &fault.description);
+        bool ok = false;
+        if (udn != nullptr) {
+            ok = dmspu_soap_client_cds_browse_with_header(
+                control_url.c_str(), object_id.c_str(), browse_flag.c_str(), "*", index, count, "",
+                &result, &returned, &total, &update_id, &headers.list, http_status, &fault.code,
+                &fault.description);
+        } else {
+            dmspu_soap_action action;
+            dmspu_soap_action_init_browse(&action, object_id.c_str(), browse_flag.c_str(), "*",
+                                          index, count, "");
+            ok = call_own_cds(control_url, &action, &headers.list, &result, &returned, &total,
+                              &update_id, http_status, &fault);
+        }
         if (!ok) {
             pu_array_free(&result);
             out->http_status = http_status;
@@ -273,9 +310,10 @@ bool service::destination_container(const record_destination &d, std::string *co
     uint32_t returned = 0;
     char http_status[PU_HTTP_CLIENT_STATUS_SIZE] = "";
     fault_texts fault;
-    bool ok = dmspu_soap_client_cds_search(
-        own_cds.control_url.c_str(), kFolderRoot, criteria.c_str(), "*", 0, 0, "", &result,
-        &returned, nullptr, nullptr, http_status, &fault.code, &fault.description);
+    dmspu_soap_action action;
+    dmspu_soap_action_init_search(&action, kFolderRoot, criteria.c_str(), "*", 0, 0, "");
+    bool ok = call_own_cds(own_cds.control_url, &action, nullptr, &result, &returned, nullptr,
+                           nullptr, http_status, &fault);
     didl_objects objects;
     const char *text = pu_uchar_array_str(&result);
     ok = ok && text != nullptr &&

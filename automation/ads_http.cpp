@@ -35,6 +35,7 @@
 #include "util/pu_file.h"
 #include "util/pu_log.h"
 #include "util/pu_param.h"
+#include "util/pu_str.h"
 #include "util/pu_str_array.h"
 
 using pemra::dmsp::ads::service;
@@ -1377,7 +1378,26 @@ void ads_json_append_string(std::string *out, const char *name, std::string_view
     *out += "\"";
     *out += name;
     *out += "\":";
-    json_write_string(out, value);
+    size_t characters = 0;
+    if (pu_utf8_get_length(value.data(), value.size(), &characters)) {
+        json_write_string(out, value);
+        return;
+    }
+    // A stored name or value may hold bytes that are not UTF-8 (a request's own bytes, a row of
+    // an older file): each ill-formed byte goes out as U+FFFD, so the reply stays JSON.
+    std::string text;
+    text.reserve(value.size() + 8);
+    for (size_t i = 0; i < value.size();) {
+        size_t n = 0;
+        if (pu_utf8_get_char_length(value.data() + i, value.size() - i, &n)) {
+            text.append(value.data() + i, n);
+            i += n;
+        } else {
+            text += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    json_write_string(out, text);
 }
 
 void ads_json_append_text(std::string *out, const char *name, std::string_view value) {

@@ -2,14 +2,17 @@
 // construction on a scratch database and the settings file the box ships, the download hook,
 // the task-created listeners and the query interface.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <string.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "automation/ads_http.h"
 #include "automation/ads_service.h"
 #include "automation/tests/ads_test_db.h"
+#include "automation/tests/ads_test_http.h"
 #include "control/json_frame.h"
 #include "testing/pu_test_support.h"
 #include "upnp/pupnp_dvc_service.h"
@@ -163,6 +166,52 @@ TEST_F(AdsServiceObject, ASecondHookReplacesTheFirstAndOnlyTheStoredOneIsRemoved
     EXPECT_EQ(s.reservations->context().hook_user, nullptr);
 }
 
+// The own ContentDirectory answers on the stack's loopback address, which calls to other
+// devices may not reach: its Browse and the Search for a record destination's folder get there.
+TEST_F(AdsServiceObject, TheOwnContentDirectoryIsBrowsedAndSearchedOnLoopback) {
+    const std::string folder =
+        "<container id=\"FS-7\" parentID=\"FS-Folder\" restricted=\"1\"><dc:title>rec</dc:title>"
+        "<upnp:class>object.container.storageFolder</upnp:class></container>";
+    const std::string open =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    const std::string item =
+        "<item id=\"i1\" parentID=\"0\" restricted=\"1\"><dc:title>News</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class></item>";
+    ads_testing::fake_http cds([&](const ads_testing::http_request &r) {
+        if (r.head.find("#Search") != std::string::npos) {
+            pu_uchar_buffer b;
+            const char *body = pav_cds_make_search_response(
+                b.get(), 1, (open + folder + "</DIDL-Lite>").c_str(), 1, 1, 1);
+            return ads_testing::fake_http::reply(200, body != nullptr ? body : "");
+        }
+        return ads_testing::fake_http::browse(open + folder + item + "</DIDL-Lite>", 2);
+    });
+    ASSERT_GT(cds.port(), 0);
+    service s(nullptr, nullptr, config);
+    s.own_cds.searched = s.own_cds.found = true;
+    s.own_cds.control_url = cds.base() + "cds/control";
+
+    pemra::dmsp::ads::browse_result out;
+    const char *status = nullptr;
+    bool changed = false;
+    ASSERT_TRUE(s.browse(nullptr, "0", "BrowseDirectChildren", 0, 0, &out, &status, &changed));
+    ASSERT_EQ(out.objects.size(), 2u);
+    EXPECT_EQ(out.objects[0].id, "FS-7");
+    EXPECT_EQ(out.objects[1].title, "News");
+
+    const pemra::dmsp::ads::record_destination d = {"2", "USB", "", "/mnt/usb/rec"};
+    std::string container;
+    ASSERT_TRUE(s.destination_container(d, &container));
+    EXPECT_EQ(container, "FS-7");
+    const std::vector<ads_testing::http_request> requests = cds.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The browse carries its request headers; the search names the folder's directory.
+    EXPECT_NE(requests[0].head.find("PEMRA-PPL"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("/mnt/usb/rec"), std::string::npos);
+}
+
 TEST_F(AdsServiceObject, TheHookOperationsReachTheServiceThroughItsRecord) {
     service *s = new service(nullptr, nullptr, config);
     json_state state;
@@ -197,6 +246,46 @@ bool listener_stop(const rdb::task *, void *user) {
 bool listener_late(const rdb::task *, void *) {
     g_calls.push_back("late");
     return true;
+}
+
+// Names and values are stored as the requests gave them; a reply shows each byte that is not
+// part of well-formed UTF-8 as U+FFFD and stays JSON, and leaves well-formed text as it is.
+TEST(AdsJsonStrings, IllFormedUtf8GoesOutAsReplacementCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"News \xe3\x81\x82 \xf0\x9f\x93\xba", "News \xe3\x81\x82 \xf0\x9f\x93\xba"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xe3\x81\xd5\xc7"
+         "2\xff",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+         "2\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"cut \xe3\x81", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"q\"\\\n\xff", "q\"\\\n\xef\xbf\xbd"},
+    };
+    for (const auto &tc : cases) {
+        for (bool text : {false, true}) {
+            std::string body = "{";
+            if (text) {
+                ads_json_append_text(&body, "name", tc.in);
+            } else {
+                ads_json_append_string(&body, "name", tc.in);
+            }
+            body += "}";
+            rapidjson::Document d;
+            d.Parse<rapidjson::kParseValidateEncodingFlag>(body.c_str(), body.size());
+            ASSERT_FALSE(d.HasParseError()) << body;
+            ASSERT_TRUE(d.IsObject() && d.HasMember("name") && d["name"].IsString()) << body;
+            EXPECT_EQ(std::string(d["name"].GetString(), d["name"].GetStringLength()), tc.out)
+                << body;
+        }
+    }
 }
 
 TEST(AdsTaskListeners, CalledInAddressOrderUntilOneRefusesAndReAddingReplacesTheValue) {
