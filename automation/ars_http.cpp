@@ -335,10 +335,31 @@ bool ars_protect_rewrite(std::string_view didl, bool set, std::string *out) {
     pu_uchar_array text;
     pu_uchar_array_init(&text);
     const char *dumped = ok ? pu_xml_dom_doc_dump(doc, &text, true) : nullptr;
-    if (dumped != nullptr) out->assign(dumped, text.used);
+    std::string written = dumped != nullptr ? std::string(dumped, text.used) : std::string();
     pu_array_free(&text);
     xmlFreeDoc(doc);
-    return dumped != nullptr;
+    if (dumped == nullptr) return false;
+    // The block is stored only when reading it back gives the value written: a block that is
+    // not namespace-well-formed (a declaration the parser keeps as a plain attribute, say) can
+    // come back with its prefixes bound otherwise, and the flag would then be lost or doubled.
+    xmlDoc *again = pu_xml_dom_doc_parse(written.data(), written.size(), nullptr);
+    xmlNode *again_root = again != nullptr ? xmlDocGetRootElement(again) : nullptr;
+    xmlNode *again_item = again_root != nullptr ? first_item(again_root) : nullptr;
+    xmlNode *again_info = again_item != nullptr && again_item->children != nullptr
+                              ? pav_xml_find_element(again_item->children, "pemra:info")
+                              : nullptr;
+    uint64_t read_back = 0;
+    bool same = false;
+    if (again_info != nullptr) {
+        xmlChar *t = xmlNodeGetContent(again_info);
+        same = pemra::dmsp::ars::info_number(reinterpret_cast<const char *>(t), &read_back) &&
+               read_back == value;
+        xmlFree(t);
+    }
+    if (again != nullptr) xmlFreeDoc(again);
+    if (!same) return false;
+    *out = std::move(written);
+    return true;
 }
 
 std::string ars_protect_flags_json(const std::vector<std::string> &ids,

@@ -606,6 +606,12 @@ TEST(ArsProtect, TheRewriteSetsAndClearsBitTwoAndKeepsTheRest) {
         {ns + "<item id=\"1\"><pemra:info>two</pemra:info></item></DIDL-Lite>", true, false, ""},
         {bare + "<container id=\"c\"/></DIDL-Lite>", true, false, ""},
         {"<DIDL-Lite", true, false, ""},
+        // A declaration that is no declaration to a namespace-aware reader: the flag written
+        // would not read back, so nothing is written.
+        {"<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+         "xmlns:pemra:s=\"urn:schemas-harlok-com:metadata-1-0/pemra/DIDL-Lite/\"><item "
+         "restricted=\"1\"/></DIDL-Lite>",
+         true, false, ""},
     };
     for (const rewrite_case &c : cases) {
         std::string out = "untouched";
