@@ -1,7 +1,7 @@
 // The thumbnailer cache-file populator with a real cache and the real picture populators: a
 // 320 x 180 cached picture gives the file resource and a 160 x 90 JPEG_TN one, an empty or
 // missing picture gives none, an internal JPEG_TN resource blocks it, and the update check
-// follows the cached picture (new, replaced, emptied).
+// follows the cached picture (new, replaced, emptied), on the document and on the stored object.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -140,11 +140,14 @@ protected:
         const bool parsed = pav_didl_parser_packed_parse2(data, length, true, &objects) &&
                             pu_array_count(&objects) == 1;
         pu_array_free(&text);
+        if (parsed && p_->check_stored_object != nullptr) {
+            *stored = p_->check_stored_object(
+                p_, source, mime,
+                static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)));
+        }
+        pav_didl_object_array_free_object(&objects);
         ASSERT_TRUE(parsed);
         ASSERT_NE(p_->check_stored_object, nullptr);
-        *stored = p_->check_stored_object(
-            p_, source, mime, static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)));
-        pav_didl_object_array_free_object(&objects);
         *document = p_->is_target(p_, source, mime, doc_)
                         ? p_->check_update(p_, source, mime, doc_, 1)
                         : pmetadata_check_update_none;
