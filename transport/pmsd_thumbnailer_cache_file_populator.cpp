@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_name.h"
+#include "av/pav_didl_object.h"
 #include "av/pav_dlna.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_jpeg.h"
@@ -324,6 +326,60 @@ int32_t check_update(pmetadata_populator *populator_head, pmedia_source *source,
                                                             : pmetadata_check_update_none;
 }
 
+// The stored object's res of this populator, and whether one of its own content already is a
+// DLNA thumbnail: the two things is_target and check_update read from a document, here read
+// from the parsed object in one pass.
+const pav_didl_object_property *stored_own_res(const pav_didl_object *object, bool *internal) {
+    *internal = false;
+    const pav_didl_object_property *own = nullptr;
+    const pav_didl_object_property_array *props = object->properties;
+    const char *res = pav_didl_element_name_res();
+    const char *populator_name = pav_didl_attribute_name_pemra_populator();
+    const char *protocol_info = pav_didl_attribute_name_protocol_info();
+    for (uint32_t i = 0; props != nullptr && i < props->count; ++i) {
+        const pav_didl_object_property &r = props->properties[i];
+        if (r.name != res) continue;
+        const char *by = pav_didl_object_attribute_array_get_value(r.attributes, populator_name);
+        if (own == nullptr && by != nullptr && strcmp(by, kPopulatorName) == 0) own = &r;
+        if (*internal || r.value == nullptr || strncmp(r.value, "file:", 5) != 0) continue;
+        const char *info = pav_didl_object_attribute_array_get_value(r.attributes, protocol_info);
+        *internal =
+            dlna_param(fourth_field(info != nullptr ? info : ""), pav_dlna_org_pn()) == "JPEG_TN";
+    }
+    return own;
+}
+
+// is_target and check_update (existing 1) on the stored object, with one status of the media
+// file and one look-up in the cache.
+int32_t check_stored_object(pmetadata_populator *populator_head, pmedia_source *source,
+                            const char *mime_type, const pav_didl_object *object) {
+    if (object == nullptr || object->name != pav_didl_element_name_item() || mime_type == nullptr) {
+        return pmetadata_check_update_none;
+    }
+    const char *path = media_path(source);
+    if (path == nullptr) return pmetadata_check_update_none;
+    bool internal = false;
+    const pav_didl_object_property *own = stored_own_res(object, &internal);
+    if (own == nullptr && internal) return pmetadata_check_update_none;
+    std::string cached;
+    int64_t mtime = 0;
+    const bool available = !internal && cached_picture(self(populator_head), path, &cached, &mtime);
+    if (own == nullptr) {
+        return available ? pmetadata_check_update_update : pmetadata_check_update_none;
+    }
+    if (!available) return pmetadata_check_update_update;
+    // An empty value reads as none, as it does from the document.
+    const char *file = pav_didl_object_attribute_array_get_value(
+        own->attributes, pav_didl_attribute_name_pemra_file());
+    const char *stamp = pav_didl_object_attribute_array_get_value(
+        own->attributes, pav_didl_attribute_name_pemra_timestamp());
+    if (file == nullptr || *file == '\0' || stamp == nullptr || *stamp == '\0') {
+        return pmetadata_check_update_none;
+    }
+    return cached != file || std::to_string(mtime) != stamp ? pmetadata_check_update_update
+                                                            : pmetadata_check_update_none;
+}
+
 pu_bool set_parameter(pmetadata_populator *populator_head, const char *name, const void *value) {
     populator *p = self(populator_head);
     if (name == nullptr || value == nullptr) return false;
@@ -353,6 +409,7 @@ pmetadata_populator *pmsd_thumbnailer_cache_file_populator_create(void) {
     if (p == nullptr) return nullptr;
     p->head.is_target = is_target;
     p->head.check_update = check_update;
+    p->head.check_stored_object = check_stored_object;
     p->head.populate = populate;
     p->head.set_parameter = set_parameter;
     p->head.get_parameter = get_parameter;

@@ -1,7 +1,7 @@
 // The thumbnailer cache-file populator with a real cache and the real picture populators: a
 // 320 x 180 cached picture gives the file resource and a 160 x 90 JPEG_TN one, an empty or
 // missing picture gives none, an internal JPEG_TN resource blocks it, and the update check
-// follows the cached picture (new, replaced, emptied).
+// follows the cached picture (new, replaced, emptied), on the document and on the stored object.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "av/pav_didl_parser.h"
 #include "av/pav_dlna.h"
 #include "av/pav_xml.h"
 #include "media/pmedia_jpeg_codec.h"
@@ -125,6 +126,32 @@ protected:
         return out;
     }
     bool populate() { return p_->populate(p_, &metadata_, doc_); }
+    // What the check on the stored object answers for the current document's text, and what
+    // is_target and check_update (existing 1) answer on the document itself.
+    void both_checks(pmedia_source *source, const char *mime, int32_t *stored, int32_t *document) {
+        pu_uchar_array text;
+        pu_uchar_array_init(&text);
+        ASSERT_NE(pu_xml_dom_doc_dump(doc_, &text, false), nullptr);
+        size_t length = pu_array_bytes(&text);
+        const char *data = static_cast<const char *>(text.data);
+        if (length > 0 && data[length - 1] == '\0') --length;
+        pu_array objects;
+        pu_array_init(&objects, sizeof(pav_didl_object));
+        const bool parsed = pav_didl_parser_packed_parse2(data, length, true, &objects) &&
+                            pu_array_count(&objects) == 1;
+        pu_array_free(&text);
+        if (parsed && p_->check_stored_object != nullptr) {
+            *stored = p_->check_stored_object(
+                p_, source, mime,
+                static_cast<const pav_didl_object *>(pu_array_get_pos(&objects, 0)));
+        }
+        pav_didl_object_array_free_object(&objects);
+        ASSERT_TRUE(parsed);
+        ASSERT_NE(p_->check_stored_object, nullptr);
+        *document = p_->is_target(p_, source, mime, doc_)
+                        ? p_->check_update(p_, source, mime, doc_, 1)
+                        : pmetadata_check_update_none;
+    }
     int32_t check_update(int32_t existing) {
         return p_->check_update(p_, source_, "video/mp4", doc_, existing);
     }
@@ -212,6 +239,87 @@ TEST_F(CacheFilePopulator, InternalThumbnailBlocksIt) {
     EXPECT_EQ(check_update(1), 0);
     ASSERT_TRUE(populate());
     EXPECT_TRUE(own().empty());
+}
+
+// The check of a stored object answers as the document check does, for items with and
+// without the populator's resources, with a picture cached, replaced, emptied or missing, an
+// internal thumbnail, resources whose file or stamp is empty or missing (both read as none), and
+// sources that are not targets.
+TEST_F(CacheFilePopulator, StoredObjectCheckAgreesWithTheDocumentCheck) {
+    pmedia_source *memory = pmedia_memory_source_create();
+    ASSERT_NE(memory, nullptr);
+    pmedia_source *folder = pmedia_file_source_create();
+    ASSERT_TRUE(pmedia_file_source_set_path(folder, cache_.dir().path().c_str()));
+    const struct {
+        pmedia_source *source;
+        const char *mime;
+    } sources[] = {{source_, "video/mp4"},
+                   {source_, nullptr},
+                   {folder, "video/mp4"},
+                   {memory, "video/mp4"},
+                   {nullptr, "video/mp4"}};
+    const std::string own_res =
+        "<res protocolInfo=\"http-get:*:image/jpeg:*\" "
+        "pemra:populator=\"pmsd_thumbnailer_cache_file\"";
+    const std::string internal =
+        "<res protocolInfo=\"internal:127.0.0.1:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=0\">"
+        "file:///media/clip.jpg</res>";
+    // Each step: what is cached (a fixture, "" for an empty picture, NULL for no change) and
+    // the item's extra body ("populate" for what populate writes with that picture).
+    const struct {
+        const char *picture;
+        std::string body;
+        int32_t expected;  // on the video file with its type
+    } steps[] = {
+        {nullptr, "", pmetadata_check_update_none},
+        {nullptr, "populate", pmetadata_check_update_none},
+        {"thumb_320x180.jpg", "", pmetadata_check_update_update},
+        {nullptr, "populate", pmetadata_check_update_none},
+        {nullptr, internal, pmetadata_check_update_none},
+        {nullptr, internal + own_res + " pemra:file=\"x\" pemra:timestamp=\"1\">u</res>",
+         pmetadata_check_update_update},
+        {nullptr, own_res + " pemra:file=\"\" pemra:timestamp=\"1\">u</res>",
+         pmetadata_check_update_none},
+        {nullptr, own_res + " pemra:file=\"x\" pemra:timestamp=\"\">u</res>",
+         pmetadata_check_update_none},
+        {nullptr, own_res + " pemra:file=\"x\">u</res>", pmetadata_check_update_none},
+        {nullptr, own_res + ">u</res>", pmetadata_check_update_none},
+        {"", "", pmetadata_check_update_none},
+        {nullptr, own_res + " pemra:file=\"x\" pemra:timestamp=\"1\">u</res>",
+         pmetadata_check_update_update},
+    };
+    for (const auto &step : steps) {
+        if (step.picture != nullptr) {
+            ASSERT_FALSE(cache_picture(*step.picture != '\0' ? step.picture : nullptr).empty());
+        }
+        item(step.body == "populate" ? "" : step.body);
+        if (step.body == "populate") {
+            ASSERT_TRUE(populate());
+        }
+        for (const auto &s : sources) {
+            int32_t stored = -1, document = -1;
+            both_checks(s.source, s.mime, &stored, &document);
+            EXPECT_EQ(stored, document) << step.body << (s.mime != nullptr ? s.mime : "(no type)");
+            if (s.source == source_ && s.mime != nullptr) {
+                EXPECT_EQ(stored, step.expected) << step.body;
+            }
+        }
+    }
+    // A picture replaced after the item took it.
+    ASSERT_FALSE(cache_picture("thumb_320x180.jpg").empty());
+    item("");
+    ASSERT_TRUE(populate());
+    const std::string cached = own().at(0).file;
+    struct stat st;
+    ASSERT_EQ(stat(cached.c_str(), &st), 0);
+    struct utimbuf times = {st.st_atime, st.st_mtime + 10};
+    ASSERT_EQ(utime(cached.c_str(), &times), 0);
+    int32_t stored = -1, document = -1;
+    both_checks(source_, "video/mp4", &stored, &document);
+    EXPECT_EQ(stored, pmetadata_check_update_update);
+    EXPECT_EQ(document, pmetadata_check_update_update);
+    folder->free(folder);
+    memory->free(memory);
 }
 
 TEST_F(CacheFilePopulator, WithoutDecodersOnlyTheFileResource) {
