@@ -3,6 +3,7 @@
 
 #include "media/pmedia_jpeg.h"
 #include "media/pmedia_mp4.h"
+#include "platform/drm/pdrm_media.h"
 #include "util/pu_alloc.h"
 #include "util/pu_log.h"
 
@@ -88,6 +89,9 @@ pu_bool dms_parser_factories_init(dms_parser_factories *parsers) {
     const pmedia_parser_factory_creator *table = nullptr;
     const uint32_t n = pmedia_builtin_parser_factories(&table);
     for (uint32_t i = 0; ok && i < n; ++i) ok = add_parser(parsers, table[i]());
+    // Protected recordings (application/x-dtcp1) are read through the DRM library's parser, so
+    // that a crawled container is described as the recording it holds.
+    if (ok) ok = add_parser(parsers, media_dtcp_parser_factory_create());
     if (ok) {
         pmedia_parser_factory *mp4 = pmedia_mp4_parser_factory_create();
         if (mp4 != nullptr) pmedia_mp4_parser_factory_set_extract_thumbnail(mp4, true);

@@ -29,8 +29,11 @@ TEST(DmsRegistries, BuiltInFactoriesInTableOrder) {
     dms_parser_factories parsers;
     ASSERT_TRUE(dms_parser_factories_init(&parsers));
     const pmedia_parser_factory_creator *table = nullptr;
-    EXPECT_EQ(pmedia_builtin_parser_factories(&table) + 2, pu_array_count(&parsers.factories));
-    for (const char *type : {"image/jpeg", "video/mp4", "audio/mp4", "video/3gpp"}) {
+    // The built-in parsers, the DRM library's and the MP4 and JPEG parsers with thumbnails.
+    EXPECT_EQ(pmedia_builtin_parser_factories(&table) + 3, pu_array_count(&parsers.factories));
+    for (const char *type : {"image/jpeg", "video/mp4", "audio/mp4", "video/3gpp",
+                             "application/x-dtcp1",
+                             "application/x-dtcp1;CONTENTFORMAT=\"video/vnd.dlna.mpeg-tts\""}) {
         EXPECT_TRUE(pmedia_parser_factory_list_is_mime_type_supported(parsers.list, type)) << type;
     }
     dms_parser_factories_free(&parsers);

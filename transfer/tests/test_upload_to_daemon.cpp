@@ -285,97 +285,102 @@ std::string payload(const std::string &path) {
     return pu_testing::read_file(path).substr(PDRM_CIPHER_FILE_HEADER_SIZE, h.content_length);
 }
 
+// A container of that copy control, the object R1 of a content database of the test's own, sent
+// from the namespace from by a transfer manager (its DTCP transporter exporting) to the
+// any-container of the server with that UDN and ContentDirectory control URL; its files are
+// made in dir. With tags (a tag document), the container's block carries them and the
+// manager's tracker, which has seen the server join, sends them ahead of the content.
+container_upload send_container(const pu_testing::netns &from, const std::string &control,
+                                const char *udn, const pu_testing::scratch_dir &dir, uint32_t cci,
+                                uint8_t movable, const std::string &tags = "") {
+    const std::string local = dir.file("share");
+    const std::string report = dir.file("report");
+    EXPECT_EQ(mkdir(local.c_str(), 0755), 0);
+    container_upload out;
+    out.error = from.in_child(
+        [&]() -> std::string {
+            dtcp_stream_test::device d;
+            if (!d.start()) return "the media transport did not start";
+            const std::string path =
+                dtcp_stream_test::write_container(local + "/rec.dtcp", kLength, cci, movable);
+            std::unique_ptr<tag_tracker> tracker;
+            if (!tags.empty()) {
+                pu_param block;
+                pu_str_array_init(&block);
+                pu_param_set(&block, dmspu_cipher_file_param_name_tshr(), tags.c_str());
+                const bool written = dmspu_cipher_file_write_params(
+                    path.c_str(), &block, cipher_file_context_global_get_instance());
+                pu_str_array_free(&block);
+                if (!written) return "the tags were not written into the container";
+                tracker = std::make_unique<tag_tracker>();
+                if (!tracker->takes_tags(udn)) return "the second box did not join as a tag server";
+            }
+            const std::string info =
+                "http-get:*:application/x-dtcp1;DTCP1HOST=127.0.0.1;DTCP1PORT=1;"
+                "CONTENTFORMAT=video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;"
+                "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01712000000000000000000000000000";
+            pcdsrdb *db = transfer_test::make_cds(
+                d.file("cds.db"),
+                {transfer_test::didl("container", "FS-1", "0", "share",
+                                     "object.container.storageFolder",
+                                     " pemra:file=\"" + local + "/\""),
+                 transfer_test::didl(
+                     "item", "R1", "FS-1", "Drama", "object.item.videoItem",
+                     " pemra:file=\"" + path + "\"",
+                     "<res protocolInfo=\"" + info + "\" dlna:cleartextSize=\"" +
+                         std::to_string(kLength) +
+                         "\" duration=\"0:00:01.000\">http://[[IP]]:[[PORT]]/R1</res>")});
+            if (db == nullptr) return "no content database";
+            transfer_manager m{};
+            if (!transfer_manager_init(&m, nullptr, d.mt().handle(), nullptr)) {
+                pcdsrdb_free(db);
+                return "no transfer manager";
+            }
+            transfer_manager_set_cds(&m, db);
+            if (tracker) transfer_manager_set_tshr_manager(&m, tracker->get());
+            std::string failed;
+            if (!transfer_manager_start(&m) || !transfer_manager_set_dst_name(&m, "Box") ||
+                !transfer_manager_set_task(&m, udn, "", control.c_str(), "", "R1", nullptr,
+                                           "127.0.0.1", true, nullptr, 0,
+                                           TRANSFER_RES_CRITERIA_ORIGINAL, false) ||
+                !transfer_manager_start_thread(&m, false)) {
+                failed = "the task did not start";
+            } else {
+                transfer_manager_wait(&m);
+                pu_array tasks;
+                transfer_task_array_init(&tasks);
+                transfer_manager_get_tasks(&m, &tasks);
+                const uint32_t state =
+                    pu_array_count(&tasks) == 1
+                        ? static_cast<transfer_task *>(pu_array_get_pos(&tasks, 0))->state
+                        : 0;
+                transfer_task_array_free(&tasks);
+                if (state != TRANSFER_STATE_DONE) failed = "state " + std::to_string(state);
+            }
+            transfer_manager_free(&m);
+            tracker.reset();
+            pu_array objs;
+            pu_array_init(&objs, sizeof(pav_didl_object));
+            pav_didl_object *o = nullptr;
+            const bool object = dmspu_cdsrdb_browse_metadata(db, "R1", nullptr, &o, &objs);
+            pav_didl_object_array_free_object(&objs);
+            pcdsrdb_free(db);
+            pu_testing::write_file(report, std::string(pu_testing::file_exists(path) ? "1" : "0") +
+                                               (object ? "1" : "0"));
+            return failed;
+        },
+        120000 * pu_testing::emulation_slowdown());
+    const std::string left = pu_testing::read_file(report);
+    out.file_stays = left.size() == 2 && left[0] == '1';
+    out.object_stays = left.size() == 2 && left[1] == '1';
+    return out;
+}
+
 class UploadContainerToDaemon : public UploadToDaemon {
 protected:
-    // A container of that copy control, the object R1 of this box's content database, sent by
-    // the transfer manager (its DTCP transporter exporting) to the second box's any-container.
-    // With tags (a tag document), the container's block carries them and the manager's
-    // tracker, which has seen the second box join, sends them ahead of the content.
     container_upload send(uint32_t cci, uint8_t movable, const std::string &tags = "") {
-        const std::string control = url(net_->link.ip4_b, kServerPort, kCdsControl);
-        const std::string local = dir_.file("share");
-        const std::string report = dir_.file("report");
-        EXPECT_EQ(mkdir(local.c_str(), 0755), 0);
-        container_upload out;
-        out.error = net_->a.in_child(
-            [&]() -> std::string {
-                dtcp_stream_test::device d;
-                if (!d.start()) return "the media transport did not start";
-                const std::string path =
-                    dtcp_stream_test::write_container(local + "/rec.dtcp", kLength, cci, movable);
-                std::unique_ptr<tag_tracker> tracker;
-                if (!tags.empty()) {
-                    pu_param block;
-                    pu_str_array_init(&block);
-                    pu_param_set(&block, dmspu_cipher_file_param_name_tshr(), tags.c_str());
-                    const bool written = dmspu_cipher_file_write_params(
-                        path.c_str(), &block, cipher_file_context_global_get_instance());
-                    pu_str_array_free(&block);
-                    if (!written) return "the tags were not written into the container";
-                    tracker = std::make_unique<tag_tracker>();
-                    if (!tracker->takes_tags(kSecondBox))
-                        return "the second box did not join as a tag server";
-                }
-                const std::string info =
-                    "http-get:*:application/x-dtcp1;DTCP1HOST=127.0.0.1;DTCP1PORT=1;"
-                    "CONTENTFORMAT=video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=DTCP_MPEG_TS_JP_T;"
-                    "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01712000000000000000000000000000";
-                pcdsrdb *db = transfer_test::make_cds(
-                    d.file("cds.db"),
-                    {transfer_test::didl("container", "FS-1", "0", "share",
-                                         "object.container.storageFolder",
-                                         " pemra:file=\"" + local + "/\""),
-                     transfer_test::didl(
-                         "item", "R1", "FS-1", "Drama", "object.item.videoItem",
-                         " pemra:file=\"" + path + "\"",
-                         "<res protocolInfo=\"" + info + "\" dlna:cleartextSize=\"" +
-                             std::to_string(kLength) +
-                             "\" duration=\"0:00:01.000\">http://[[IP]]:[[PORT]]/R1</res>")});
-                if (db == nullptr) return "no content database";
-                transfer_manager m{};
-                if (!transfer_manager_init(&m, nullptr, d.mt().handle(), nullptr)) {
-                    pcdsrdb_free(db);
-                    return "no transfer manager";
-                }
-                transfer_manager_set_cds(&m, db);
-                if (tracker) transfer_manager_set_tshr_manager(&m, tracker->get());
-                std::string failed;
-                if (!transfer_manager_start(&m) || !transfer_manager_set_dst_name(&m, "Box") ||
-                    !transfer_manager_set_task(&m, kSecondBox, "", control.c_str(), "", "R1",
-                                               nullptr, "127.0.0.1", true, nullptr, 0,
-                                               TRANSFER_RES_CRITERIA_ORIGINAL, false) ||
-                    !transfer_manager_start_thread(&m, false)) {
-                    failed = "the task did not start";
-                } else {
-                    transfer_manager_wait(&m);
-                    pu_array tasks;
-                    transfer_task_array_init(&tasks);
-                    transfer_manager_get_tasks(&m, &tasks);
-                    const uint32_t state =
-                        pu_array_count(&tasks) == 1
-                            ? static_cast<transfer_task *>(pu_array_get_pos(&tasks, 0))->state
-                            : 0;
-                    transfer_task_array_free(&tasks);
-                    if (state != TRANSFER_STATE_DONE) failed = "state " + std::to_string(state);
-                }
-                transfer_manager_free(&m);
-                tracker.reset();
-                pu_array objs;
-                pu_array_init(&objs, sizeof(pav_didl_object));
-                pav_didl_object *o = nullptr;
-                const bool object = dmspu_cdsrdb_browse_metadata(db, "R1", nullptr, &o, &objs);
-                pav_didl_object_array_free_object(&objs);
-                pcdsrdb_free(db);
-                pu_testing::write_file(
-                    report,
-                    std::string(pu_testing::file_exists(path) ? "1" : "0") + (object ? "1" : "0"));
-                return failed;
-            },
-            120000 * pu_testing::emulation_slowdown());
-        const std::string left = pu_testing::read_file(report);
-        out.file_stays = left.size() == 2 && left[0] == '1';
-        out.object_stays = left.size() == 2 && left[1] == '1';
-        return out;
+        return send_container(net_->a, url(net_->link.ip4_b, kServerPort, kCdsControl), kSecondBox,
+                              dir_, cci, movable, tags);
     }
     // The second box holds the payload in its upload folder, and Browse lists it there.
     void expect_landed(const std::string &upload) {
@@ -444,6 +449,145 @@ TEST_F(UploadContainerToDaemon, TagsOfAContainerReachTheSecondBoxsTagService) {
     EXPECT_TRUE(has(stored, "id=\"opening\"")) << stored << daemon_->output();
     EXPECT_TRUE(has(stored, "id=\"finale\"")) << stored;
     EXPECT_TRUE(has(stored, "Finale")) << stored;
+}
+
+// A move from one box to another, both daemons on the bundled configuration with upload folders:
+// the first box receives a movable protected recording as a recorder sends it, its TransferTool
+// moves it on to the second box, and the first box's re-sync after a restart does not bring it
+// back.
+class MoveBetweenBoxes : public ::testing::Test {
+protected:
+    static constexpr const char *kFirstUdn = "uuid:2b7e4f1a-9c3d-4e5f-8a6b-00000000a001";
+    static constexpr const char *kFirstManagerUdn = "uuid:6f1d2c3b-4a59-4e6f-8a7b-00000000a002";
+
+    void SetUp() override {
+        PU_REQUIRE_NETNS();
+        PU_REQUIRE_MULTICAST_IF();
+        if (!pu_testing::netns_test_runs_here()) return;
+        net_ = std::make_unique<netns_pair>();
+        ASSERT_TRUE(net_->ok()) << net_->error();
+        ASSERT_TRUE(first_.ok() && second_.ok());
+        ASSERT_TRUE(first_.edit("dms/description.xml", kSecondBox, kFirstUdn));
+        ASSERT_TRUE(first_.edit("dm/description.xml", "uuid:6f1d2c3b-4a59-4e6f-8a7b-1c2d3e4f5a60",
+                                kFirstManagerUdn));
+        ASSERT_TRUE(second_.edit("dms/description.xml", "mediaserverd example", "Second box"));
+        for (auto [c, folder] : {std::pair{&first_, &first_folder_}, {&second_, &second_folder_}}) {
+            ASSERT_TRUE(c->share_nothing());
+            *folder = c->file("upload") + "/";
+            ASSERT_EQ(mkdir(folder->c_str(), 0777), 0);
+            ASSERT_TRUE(pu_testing::write_file(c->file("var/upload_dir.conf"), *folder));
+            ASSERT_TRUE(c->edit("dms/description.xml", "<dlna:X_DLNADOC>",
+                                "<dlna:X_DLNACAP>av-upload</dlna:X_DLNACAP><dlna:X_DLNADOC>"));
+            const std::string types = c->file("settings/file_types.list");
+            ASSERT_TRUE(pu_testing::write_file(
+                types, pu_testing::read_file(types) + "application/x-dtcp1,dtcp\n"));
+        }
+        second_box_ = std::make_unique<netns_process>(net_->b, command(second_));
+        ASSERT_TRUE(wait_for_description(net_->b, "127.0.0.1", second_box_.get()))
+            << second_box_->output();
+        ASSERT_NO_FATAL_FAILURE(start_first());
+    }
+    void TearDown() override {
+        for (auto *box : {first_box_.get(), second_box_.get()}) {
+            if (box != nullptr) {
+                EXPECT_EQ(box->stop(), 0) << box->output();
+            }
+        }
+    }
+    void start_first() {
+        first_box_ = std::make_unique<netns_process>(net_->a, command(first_));
+        ASSERT_TRUE(wait_for_description(net_->a, "127.0.0.1", first_box_.get()))
+            << first_box_->output();
+    }
+    // The items of the first box's upload folder as its ContentDirectory lists them.
+    std::string first_items() {
+        const std::string folders =
+            unescape(browse_children(net_->a, "127.0.0.1", "FS-Folder").body);
+        const size_t at = folders.find(first_folder_);
+        const size_t open = at == std::string::npos ? at : folders.rfind("<container ", at);
+        if (open == std::string::npos) return "";
+        const std::string id = attribute(folders.substr(open), "id");
+        return unescape(browse_children(net_->a, "127.0.0.1", id).body);
+    }
+    // Waits (bounded) until the first box's upload folder lists an item titled title; its id.
+    std::string item_titled(const std::string &title) {
+        for (int i = 0; i < wait_tries(); ++i) {
+            const std::string items = first_items();
+            const size_t at = items.find(">" + title + "</dc:title>");
+            if (at != std::string::npos) {
+                return attribute(items.substr(items.rfind("<item ", at)), "id");
+            }
+            usleep(100 * 1000);
+        }
+        return "";
+    }
+    // The first regular file of more than 1 KiB in the folder, or "".
+    static std::string stored_in(const std::string &folder) {
+        std::string path = pu_testing::run_command(
+            "find " + shell_quote(folder) + " -type f -name '*.dtcp' -size +1k -print -quit");
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }
+
+    pu_testing::scratch_dir dir_;
+    conf_copy first_, second_;
+    std::string first_folder_, second_folder_;
+    std::unique_ptr<netns_pair> net_;
+    std::unique_ptr<netns_process> first_box_, second_box_;
+};
+
+TEST_F(MoveBetweenBoxes, AMovedRecordingStaysGoneAfterTheFirstBoxSyncsAgain) {
+    PU_REQUIRE_NETNS();
+    PU_NETNS_OWN_PROCESS();
+    // The recording arrives at the first box as from a recorder.
+    const container_upload in = send_container(net_->a, url("127.0.0.1", kServerPort, kCdsControl),
+                                               kFirstUdn, dir_, PDRM_CCI_NO_MORE_COPIES, 1);
+    ASSERT_EQ(in.error, "") << first_box_->output();
+    const std::string id = item_titled("Drama");
+    ASSERT_FALSE(id.empty()) << first_items() << first_box_->output();
+    const std::string recording = stored_in(first_folder_);
+    ASSERT_FALSE(recording.empty());
+    bool joined = false;
+    for (int i = 0; i < wait_tries() && !joined; ++i) {
+        joined = first_box_->output().find("JOIN: Second box") != std::string::npos;
+        if (!joined) usleep(100 * 1000);
+    }
+    ASSERT_TRUE(joined) << first_box_->output();
+    const answer started =
+        request(net_->a, url("127.0.0.1", kServerPort, "/dms/transfer_tool/api/transfer"),
+                "-X POST --data-raw " +
+                    shell_quote(std::string("dst_udn=") + kSecondBox + "&src_ids=" + id));
+    ASSERT_EQ(started.status, 200) << started.body << first_box_->output();
+    // The move ends with the recording in the second box and neither file nor object here.
+    bool moved = false;
+    for (int i = 0; i < 10 * wait_tries() && !moved; ++i) {
+        moved = !pu_testing::file_exists(recording) && !stored_in(second_folder_).empty();
+        if (!moved) usleep(100 * 1000);
+    }
+    ASSERT_TRUE(moved) << first_box_->output() << second_box_->output();
+    EXPECT_EQ(payload(stored_in(second_folder_)), dtcp_stream_test::content(kLength));
+    EXPECT_EQ(stored_in(first_folder_), "");
+    EXPECT_EQ(
+        error_code(soap(net_->a, url("127.0.0.1", kServerPort, kCdsControl), kCdsType, "Browse",
+                        "<ObjectID>" + id +
+                            "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"
+                            "<Filter>*</Filter><StartingIndex>0</StartingIndex>"
+                            "<RequestedCount>0</RequestedCount><SortCriteria>"
+                            "</SortCriteria>")),
+        "701");
+
+    // A restart syncs the folder again: a clip added meanwhile is listed, the recording is not.
+    ASSERT_EQ(first_box_->stop(), 0) << first_box_->output();
+    int status = -1;
+    pu_testing::run_command(
+        "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=25 "
+        "-c:v mpeg2video -f vob -y " +
+            shell_quote(first_folder_ + "clip.mpg") + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << "ffmpeg cannot make the clip";
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_FALSE(item_titled("clip").empty()) << first_items() << first_box_->output();
+    EXPECT_EQ(first_items().find(">Drama</dc:title>"), std::string::npos) << first_items();
 }
 
 }  // namespace
