@@ -343,6 +343,17 @@ void dvcmgr::detach() {
     pupnp_cp_dvcmgr_remove_allow_join_handler2(manager_, allow_join_handler, this);
     pupnp_cp_dvcmgr_remove_join_handler2(manager_, join_handler, this);
     pupnp_cp_dvcmgr_remove_leave_handler2(manager_, leave_handler, this);
+    // Without the leave handler the device manager frees its devices without a word: the
+    // records this manager attached to the ones still joined go now, not with nobody.
+    pupnp_cp_dvcmgr_visit_device(
+        manager_,
+        [](const pupnp_cp_dvcmgr_device *device, void *) -> pu_bool {
+            delete static_cast<source_device *>(device->user_data);
+            // Under the manager's lock, and nothing reads the record after its handlers left.
+            const_cast<pupnp_cp_dvcmgr_device *>(device)->user_data = nullptr;
+            return true;
+        },
+        nullptr);
 }
 
 pu_bool dvcmgr::allow_join_handler(pupnp_cp_dvcmgr *, pupnp_cp_dvcmgr_device *device,
