@@ -243,6 +243,26 @@ void append_numbers(std::string *out, const char *name, const std::vector<uint32
     close_list(out);
 }
 
+// Ends a write transaction: rolled back (the step's line logged) when a step failed, else
+// committed.
+bool end_write(rdb::connection &c, bool ok, unsigned line) {
+    if (!ok) {
+        pu_log_wv(kTag, "%s:%u", "ads.cc", line);
+        c.rollback();
+        return false;
+    }
+    return c.commit();
+}
+
+// The reply of an add, {"<name>":<id>}, once the listeners heard of the change.
+pu_bool reply_added(json_request *job, const char *name, uint32_t id) {
+    notify(job);
+    std::string body = "{";
+    ads_json_append_uint(&body, name, id);
+    body += "}";
+    return json_write_response(job, body);
+}
+
 // ---- filters
 
 pu_bool filter_add(json_request *job, const char **status) {
@@ -285,17 +305,8 @@ pu_bool filter_add(json_request *job, const char **status) {
         s.bind(task_ids[i]).bind(id);
         ok = s.execute();
     }
-    if (!ok) {
-        ADS_STEP_FAILED();
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
-    notify(job);
-    std::string body = "{";
-    ads_json_append_uint(&body, "filterId", id);
-    body += "}";
-    return json_write_response(job, body);
+    if (!end_write(*c, ok, __LINE__)) return false;
+    return reply_added(job, "filterId", id);
 }
 
 pu_bool filter_del(json_request *job, const char **status) {
@@ -500,17 +511,8 @@ pu_bool cond_add(json_request *job, const char **status) {
             .bind(cp.value2);
         ok = s.execute();
     }
-    if (!ok) {
-        ADS_STEP_FAILED();
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
-    notify(job);
-    std::string body = "{";
-    ads_json_append_uint(&body, "condId", id);
-    body += "}";
-    return json_write_response(job, body);
+    if (!end_write(*c, ok, __LINE__)) return false;
+    return reply_added(job, "condId", id);
 }
 
 pu_bool cond_del(json_request *job, const char **status) {
@@ -793,12 +795,7 @@ pu_bool task_add(json_request *job, const char **status) {
             .bind(start);
         ok = q.execute();
     }
-    if (!ok) {
-        ADS_STEP_FAILED();
-        c->rollback();
-        return false;
-    }
-    if (!c->commit()) return false;
+    if (!end_write(*c, ok, __LINE__)) return false;
     rdb::task row;
     row.id = id;
     row.src_id = src_id;
@@ -1291,12 +1288,8 @@ bool read_setting(json_request *job, const char *key, std::string *out) {
 bool write_setting(json_request *job, const char *key, const std::string &value) {
     auto c = connect(job);
     if (!c || !c->begin_write()) return false;
-    if (!kvtable_set_string(c->system_info(), c->raw(), 0, key, value.c_str())) {
-        ADS_STEP_FAILED();
-        c->rollback();
-        return false;
-    }
-    return c->commit();
+    return end_write(*c, kvtable_set_string(c->system_info(), c->raw(), 0, key, value.c_str()),
+                     __LINE__);
 }
 
 bool parse_u64(const char *text, uint64_t *out) {
