@@ -323,13 +323,17 @@ TEST_F(ReservationMgr, ManualModeWaitsForTheWebApi) {
     auto state_is = [&](uint32_t id, const std::string &st) {
         return ads_testing::wait_until([&] { return row(id).rfind(st + "|", 0) == 0; }, 20);
     };
-    ASSERT_TRUE(state_is(1, "2"));
-    EXPECT_TRUE(mgr_->busy());
+    // The row says started a moment before the manager waits on the web API, whose change
+    // the test makes only then.
+    auto waiting = [&](uint32_t id) {
+        return state_is(id, "2") && ads_testing::wait_until([&] { return mgr_->busy(); }, 20);
+    };
+    ASSERT_TRUE(waiting(1));
     EXPECT_EQ(row(2), "1|0|0|0");  // one at a time
     ASSERT_TRUE(ads_reservationmgr_change_item_state(mgr_.get(), 1, 4, 0));
     ASSERT_TRUE(state_is(1, "4"));
     EXPECT_EQ(row(1), "4|0|0|0");
-    ASSERT_TRUE(state_is(2, "2"));
+    ASSERT_TRUE(waiting(2));
     ASSERT_TRUE(ads_reservationmgr_change_item_state(mgr_.get(), 2, 8, 501));
     ASSERT_TRUE(state_is(3, "2"));
     EXPECT_EQ(row(2), "1|501|1|" + std::to_string(kNow + 60));
